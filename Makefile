@@ -1,0 +1,53 @@
+# Set-up, build and tests. `make demo` and `make test` work on a fresh machine.
+SHELL := /bin/bash
+VENV := .venv
+PY := $(VENV)/bin/python
+JOBS ?= $(shell nproc)
+BUILD := build/py
+STAMPS := .stamps
+APT_PACKAGES := build-essential cmake ninja-build ccache libeigen3-dev libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev
+PIP_PACKAGES := pybind11==2.13.6 scikit-build-core==1.2.0 numpy pytest ninja
+export PATH := $(if $(wildcard /usr/local/cuda/bin/nvcc),/usr/local/cuda/bin:,)$(PATH)
+export CMAKE_BUILD_PARALLEL_LEVEL := $(JOBS)
+
+.PHONY: deps build demo test cpp-test py-test bench clean
+
+$(STAMPS)/apt:
+	@mkdir -p $(STAMPS)
+	@missing=""; for p in $(APT_PACKAGES); do dpkg -s $$p >/dev/null 2>&1 || missing="$$missing $$p"; done; \
+	if [ -n "$$missing" ]; then \
+	  echo "installing:$$missing"; \
+	  apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $$missing; \
+	fi
+	@touch $@
+
+$(STAMPS)/venv: $(STAMPS)/apt
+	@test -x $(PY) || python3 -m venv $(VENV)
+	@$(PY) -m pip install -q --disable-pip-version-check $(PIP_PACKAGES)
+	@touch $@
+
+deps: $(STAMPS)/venv
+
+# One CMake build serves both routes: the package installed into the venv and the C++ tests.
+build: deps
+	@$(PY) -m pip install -q --disable-pip-version-check --no-build-isolation --no-deps \
+	  --config-settings=build-dir=$(BUILD) \
+	  --config-settings=cmake.define.ZV_BUILD_TESTS=ON \
+	  --config-settings=cmake.define.ZV_BUILD_BENCH=ON .
+
+demo: build
+	@$(PY) examples/demo.py
+
+cpp-test: build
+	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+py-test: build
+	@cd tests/python && ../../$(PY) -m pytest -q -p no:cacheprovider .
+
+test: cpp-test py-test
+
+bench: build
+	@$(PY) bench/run_benchmarks.py $(BUILD)
+
+clean:
+	rm -rf build $(STAMPS)

@@ -1,0 +1,25 @@
+#include <pybind11/pybind11.h>
+
+#include "core/CoreRegister.hpp"
+
+namespace py = pybind11;
+
+static const char* const kCoreDoc = R"(
+Circuit building blocks for Zorvath.
+
+Gates, circuits, programs and noise models whose native objects the modules
+``pyzorvath.marlek`` and ``pyzorvath.selvang`` accept directly.
+
+Examples
+--------
+>>> from pyzorvath.core import H, CNOT
+>>> g = CNOT(0, 1)
+>>> g.name()
+'CNOT'
+)";
+
+PYBIND11_MODULE(core, m)
+{
+    m.doc() = kCoreDoc;
+    zv_bind::register_qgate(m);
+}
