@@ -64,6 +64,10 @@ public:
     // The gate's unitary: expanded over controls and targets in index order with the
     // dagger applied, or the type's stored form.
     Eigen::MatrixXcd matrix(bool expanded) const;
+    // Over the targets in index order, without controls or dagger.
+    Eigen::MatrixXcd matrix_expanded() const;
+    // As defined for the type, in its stored qubit order.
+    Eigen::MatrixXcd matrix_not_expanded() const;
 
     bool m_dagger = false;
     GateType m_type = GateType::GATE_UNDEFINED;
