@@ -1,0 +1,175 @@
+#include "Variational/PauliSum.hpp"
+
+#include <omp.h>
+#include <stdexcept>
+#include <string>
+
+namespace Zorvath {
+
+PauliMasks pauli_masks(const PauliTerm& term)
+{
+    PauliMasks m;
+    for (const auto& [q, code] : term.letters) {
+        if (is_pauli_i(code))
+            continue;
+        if (q >= 64)
+            throw std::runtime_error("Pauli term names qubit " + std::to_string(q) + ", beyond 63.");
+        const std::uint64_t bit = std::uint64_t(1) << q;
+        if (is_pauli_x(code) || is_pauli_y(code)) {
+            m.flip |= bit;
+            m.top = static_cast<unsigned>(q); // letters come in ascending qubit order
+        }
+        if (is_pauli_y(code)) {
+            m.phase |= bit;
+            ++m.n_y;
+        } else if (!is_pauli_x(code)) {
+            m.phase |= bit;
+        }
+        if (q + 1 > m.max_qubit_plus_one)
+            m.max_qubit_plus_one = q + 1;
+    }
+    return m;
+}
+
+void multiply_by_minus_i_power(std::complex<double>& z, unsigned k)
+{
+    const double re = z.real(), im = z.imag();
+    switch (k % 4) {
+    case 1: z = {im, -re}; break;
+    case 2: z = {-re, -im}; break;
+    case 3: z = {-im, re}; break;
+    default: break;
+    }
+}
+
+unsigned pauli_thread_count(size_t n)
+{
+    if (n <= 512)
+        return 1;
+    const int half = omp_get_max_threads() / 2;
+    return half < 1 ? 1u : static_cast<unsigned>(half);
+}
+
+void pauli_pair_update(std::uint64_t i, const Amplitudes& psi, Amplitudes& out, const PauliMasks& m,
+                       std::complex<double> w, std::complex<double> c)
+{
+    const std::uint64_t y0 = pauli_pair_index(i, m.top);
+    const std::uint64_t y1 = y0 ^ m.flip;
+    std::complex<double> u0 = w * psi[y1];
+    if (pauli_sign(y0, m.phase) < 0)
+        u0 = -u0;
+    out[y0] += c * u0;
+    std::complex<double> u1 = w * psi[y0];
+    if (pauli_sign(y1, m.phase) < 0)
+        u1 = -u1;
+    out[y1] += c * u1;
+}
+
+void pauli_diagonal_update(std::uint64_t y, const Amplitudes& psi, Amplitudes& out, const PauliMasks& m,
+                           std::complex<double> w, std::complex<double> c)
+{
+    out[y] += c * (pauli_sign(y, m.phase) * (w * psi[y]));
+}
+
+void pauli_pair_expectation(std::uint64_t i, const Amplitudes& psi, const PauliMasks& m, std::complex<double> w,
+                            double& acc)
+{
+    const std::uint64_t y0 = pauli_pair_index(i, m.top);
+    const std::uint64_t y1 = y0 ^ m.flip;
+    acc += pauli_sign(y0, m.phase) * std::real(std::conj(psi[y0]) * w * psi[y1]);
+    acc += pauli_sign(y1, m.phase) * std::real(std::conj(psi[y1]) * w * psi[y0]);
+}
+
+void pauli_diagonal_expectation(std::uint64_t y, const Amplitudes& psi, const PauliMasks& m,
+                                std::complex<double> w, double& acc)
+{
+    acc += pauli_sign(y, m.phase) * std::norm(psi[y]) * w.real();
+}
+
+namespace {
+void check_width(const PauliMasks& m, size_t n)
+{
+    // A term must fit the state: its highest qubit's bit must lie inside the index range.
+    if (m.max_qubit_plus_one > 0 && (m.max_qubit_plus_one > 63 || (size_t(1) << (m.max_qubit_plus_one - 1)) >= n))
+        throw std::runtime_error("Pauli term acts on qubit " + std::to_string(m.max_qubit_plus_one - 1) +
+                                 " outside a state of " + std::to_string(n) + " amplitudes.");
+}
+} // namespace
+
+void apply_pauli_term(const Amplitudes& psi, const PauliTerm& term, Amplitudes& out, unsigned threads)
+{
+    const PauliMasks m = pauli_masks(term);
+    const std::int64_t n = static_cast<std::int64_t>(psi.size());
+    const std::complex<double> c = term.coefficient;
+    if (n == 0)
+        return;
+    check_width(m, psi.size());
+    const int team = static_cast<int>(pauli_thread_count(psi.size()));
+    if (m.flip == 0 && m.phase == 0) {
+#pragma omp parallel for schedule(static) num_threads(team)
+        for (std::int64_t y = 0; y < n; ++y)
+            out[y] += c * psi[y];
+        return;
+    }
+    std::complex<double> w(1.0, 0.0);
+    multiply_by_minus_i_power(w, m.n_y);
+    if (m.flip == 0) {
+        if (threads < 2) {
+            for (std::int64_t y = 0; y < n; ++y)
+                pauli_diagonal_update(y, psi, out, m, w, c);
+        } else {
+#pragma omp parallel for schedule(static) num_threads(team)
+            for (std::int64_t y = 0; y < n; ++y)
+                pauli_diagonal_update(y, psi, out, m, w, c);
+        }
+        return;
+    }
+    const std::int64_t pairs = n / 2;
+    if (threads < 2) {
+        for (std::int64_t i = 0; i < pairs; ++i)
+            pauli_pair_update(i, psi, out, m, w, c);
+    } else {
+#pragma omp parallel for schedule(static) num_threads(team)
+        for (std::int64_t i = 0; i < pairs; ++i)
+            pauli_pair_update(i, psi, out, m, w, c);
+    }
+}
+
+void apply_pauli_operator(const Amplitudes& psi, const PauliOperator& op, Amplitudes& out)
+{
+    out.resize(psi.size());
+    const unsigned t = static_cast<unsigned>(omp_get_max_threads() / 2);
+    for (const auto& kv : op.terms())
+        apply_pauli_term(psi, kv.second, out, t);
+}
+
+void apply_pauli_operator(const Amplitudes& psi, const Hamiltonian& h, Amplitudes& out)
+{
+    apply_pauli_operator(psi, h.pauli_operator(), out);
+}
+
+double pauli_term_expectation(const Amplitudes& psi, const PauliTerm& term, unsigned threads)
+{
+    const PauliMasks m = pauli_masks(term);
+    const std::int64_t n = static_cast<std::int64_t>(psi.size());
+    if (n == 0)
+        return 0.0;
+    check_width(m, psi.size());
+    std::complex<double> w(1.0, 0.0);
+    multiply_by_minus_i_power(w, m.n_y);
+    double acc = 0.0;
+    const int team = threads < 2 ? 1 : static_cast<int>(threads);
+    if (m.flip == 0) {
+#pragma omp parallel for schedule(static) num_threads(team) reduction(+ : acc)
+        for (std::int64_t y = 0; y < n; ++y)
+            pauli_diagonal_expectation(y, psi, m, w, acc);
+    } else {
+        const std::int64_t pairs = n / 2;
+#pragma omp parallel for schedule(static) num_threads(team) reduction(+ : acc)
+        for (std::int64_t i = 0; i < pairs; ++i)
+            pauli_pair_expectation(i, psi, m, w, acc);
+    }
+    return acc;
+}
+
+} // namespace Zorvath

@@ -1,0 +1,145 @@
+#include "TestUtil.hpp"
+#include "Variational/PauliSum.hpp"
+
+#include <omp.h>
+
+using namespace Zorvath;
+using C = std::complex<double>;
+
+namespace {
+
+// Dense matrix of a Pauli string by Kronecker products, qubit 0 least significant.
+Eigen::MatrixXcd dense_term(const PauliTerm& t, int n)
+{
+    Eigen::Matrix2cd I = Eigen::Matrix2cd::Identity(), X, Y, Z;
+    X << 0, 1, 1, 0;
+    Y << 0, C(0, -1), C(0, 1), 0;
+    Z << 1, 0, 0, -1;
+    Eigen::MatrixXcd m = Eigen::MatrixXcd::Identity(1, 1);
+    for (int q = 0; q < n; ++q) {
+        Eigen::Matrix2cd f = I;
+        auto it = t.letters.find(q);
+        if (it != t.letters.end())
+            f = it->second == 1 ? X : it->second == 2 ? Y : it->second == 0 ? I : Z;
+        Eigen::MatrixXcd k(m.rows() * 2, m.cols() * 2);
+        // kron(f, m): qubit q is the more significant bit.
+        for (int a = 0; a < 2; ++a)
+            for (int b = 0; b < 2; ++b)
+                k.block(a * m.rows(), b * m.cols(), m.rows(), m.cols()) = f(a, b) * m;
+        m = k;
+    }
+    return t.coefficient * m;
+}
+
+Amplitudes to_amps(const Eigen::VectorXcd& v) { return Amplitudes(v.data(), v.data() + v.size()); }
+
+PauliOperator random_operator(int n, int terms, std::mt19937_64& rng)
+{
+    std::uniform_int_distribution<int> letter(0, 4); // 4 acts as Z too
+    std::normal_distribution<double> nd;
+    PauliOperator op;
+    for (int k = 0; k < terms; ++k) {
+        PauliTerm t;
+        for (int q = 0; q < n; ++q)
+            t.letters[q] = letter(rng);
+        t.coefficient = {nd(rng), nd(rng)};
+        op.m_terms.emplace(k, t);
+    }
+    return op;
+}
+
+} // namespace
+
+TEST(PauliSum, OneQubitCases)
+{
+    const C a(0.6, 0.1), b(-0.2, 0.7);
+    const Amplitudes psi{a, b};
+    const C i(0, 1);
+    struct Case {
+        std::string label;
+        C coef;
+        Amplitudes expected;
+    } cases[] = {
+        {"X0", 1.0, {b, a}},
+        {"Y0", 1.0, {-i * b, i * a}},
+        {"Z0", 1.0, {a, -b}},
+        {"", 2.0, {2.0 * a, 2.0 * b}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        PauliOperator op({{c.label, c.coef}});
+        Amplitudes out;
+        apply_pauli_operator(psi, op, out);
+        ASSERT_EQ(out.size(), 2u);
+        EXPECT_EQ(out[0], c.expected[0]);
+        EXPECT_EQ(out[1], c.expected[1]);
+    }
+}
+
+TEST(PauliSum, XYOnBasisStateAndAccumulation)
+{
+    Amplitudes psi{1, 0, 0, 0};
+    PauliOperator op({{"X0 Y1", 1.0}});
+    Amplitudes out{C(1, 0), 0, 0, 0};
+    apply_pauli_operator(psi, op, out); // adds to existing entries
+    EXPECT_EQ(out[0], C(1, 0));
+    EXPECT_EQ(out[3], C(0, 1));
+}
+
+TEST(PauliSum, MatchesDenseReferenceAcrossThreadCounts)
+{
+    std::mt19937_64 rng(11);
+    for (int n : {1, 3, 6, 10}) {
+        SCOPED_TRACE(n);
+        const PauliOperator op = random_operator(n, 5, rng);
+        const Eigen::VectorXcd psi = zv_test::random_state(n, rng);
+        Eigen::MatrixXcd H = Eigen::MatrixXcd::Zero(1 << n, 1 << n);
+        for (const auto& kv : op.terms())
+            H += dense_term(kv.second, n);
+        const Eigen::VectorXcd ref = H * psi;
+        for (int threads : {1, 4}) {
+            omp_set_num_threads(threads);
+            Amplitudes out;
+            apply_pauli_operator(to_amps(psi), op, out);
+            double err = 0;
+            for (int y = 0; y < (1 << n); ++y)
+                err = std::max(err, std::abs(out[y] - ref[y]));
+            EXPECT_LT(err, 1e-12);
+            for (const auto& kv : op.terms()) {
+                PauliTerm unit = kv.second;
+                unit.coefficient = 1.0;
+                const double want = (psi.adjoint() * dense_term(unit, n) * psi)(0, 0).real();
+                EXPECT_NEAR(pauli_term_expectation(to_amps(psi), kv.second, threads), want, 1e-12);
+            }
+        }
+    }
+    omp_set_num_threads(omp_get_num_procs());
+}
+
+TEST(PauliSum, ExpectationOnPlusState)
+{
+    const double r = std::sqrt(0.5);
+    Amplitudes plus{r, r};
+    EXPECT_NEAR(pauli_term_expectation(plus, PauliOperator::parse_term("X0"), 1), 1.0, 1e-15);
+    EXPECT_NEAR(pauli_term_expectation(plus, PauliOperator::parse_term("Z0"), 1), 0.0, 1e-15);
+    EXPECT_NEAR(pauli_term_expectation(plus, PauliOperator::parse_term("Y0"), 1), 0.0, 1e-15);
+}
+
+TEST(PauliSum, MinusIPowers)
+{
+    const C z(2, 3);
+    const C expect[] = {z, C(3, -2), C(-2, -3), C(-3, 2)};
+    for (unsigned k = 0; k < 8; ++k) {
+        C v = z;
+        multiply_by_minus_i_power(v, k);
+        EXPECT_EQ(v, expect[k % 4]);
+    }
+}
+
+TEST(PauliSum, TermOutsideStateIsRefused)
+{
+    Amplitudes psi{1, 0};
+    Amplitudes out;
+    EXPECT_THROW(apply_pauli_operator(psi, PauliOperator({{"Z1", 1.0}}), out), std::runtime_error);
+    EXPECT_THROW(pauli_term_expectation(psi, PauliOperator::parse_term("X3"), 1), std::runtime_error);
+}
