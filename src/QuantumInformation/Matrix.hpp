@@ -1,0 +1,116 @@
+#pragma once
+// The complex matrix of the quantum-information library: entries in an ordered map of rows,
+// each an ordered map of columns; an entry that is not stored reads as zero. A shape tag
+// (MatrixType) decides how a few operations treat it (vector or matrix). States and channels
+// derive from it. Dense linear algebra (eigenvalues, singular values) works on a copy in
+// Eigen::MatrixXcd.
+#include <complex>
+#include <cstdint>
+#include <map>
+#include <string>
+
+#include <Eigen/Dense>
+#include <Eigen/Eigenvalues>
+
+namespace Zorvath {
+namespace QuantumInformation {
+
+// Shape tag. The values are stable: they are part of how matrices compare.
+enum class MatrixType : std::int32_t {
+    ROW_VECTOR = 0, // one row
+    COL_VECTOR = 1, // one column
+    SQUARE = 2,     // square matrix
+    NON_SQUARE = 3, // rows differ from columns
+    IDENTITY = 4,   // identity within 1e-12 (dense construction only)
+    GENERAL = 5     // no shape known
+};
+
+template <typename Scalar>
+class Matrix {
+public:
+    using Row = std::map<std::uint64_t, Scalar>;
+    using Data = std::map<std::uint64_t, Row>;
+
+    // Empty: 0 x 0, tag GENERAL.
+    Matrix() = default;
+    // Every entry of `dense` is stored, zeros included; the tag comes from the identity test.
+    explicit Matrix(Eigen::MatrixXcd dense);
+
+    Matrix(const Matrix&) = default;
+    Matrix(Matrix&&) = default;
+    Matrix& operator=(const Matrix&) = default;
+    Matrix& operator=(Matrix&&) = default;
+
+    // --- element access and sizes ---
+    // Stored value, or 0 when absent; indices outside the sizes are not an error.
+    Scalar at(std::uint64_t row, std::uint64_t col) const;
+    // Inserts or overwrites; any index is accepted.
+    void set(std::uint64_t row, std::uint64_t col, const Scalar& value);
+    // Drops every stored entry and sets the sizes; the tag is kept.
+    void resize(std::uint64_t rows, std::uint64_t cols);
+    std::uint64_t row_total() const { return m_row_total; }
+    std::uint64_t col_total() const { return m_col_total; }
+    // Length of a vector / side of a square: col_total for a ROW_VECTOR, row_total otherwise.
+    std::uint64_t dim() const;
+    MatrixType matrix_type() const { return m_type; }
+    void set_matrix_type(MatrixType type) { m_type = type; }
+    // Stored entries, rows ascending, columns ascending within a row.
+    const Data& data() const { return m_data; }
+
+    // Same tag, same sizes, and every entry within 1e-4 in its real and in its imaginary part.
+    bool operator==(const Matrix& other) const;
+    bool operator!=(const Matrix& other) const { return !(*this == other); }
+
+    // --- operations (new matrices unless noted) ---
+    // receiver * other; throws when other.row_total() != col_total().
+    Matrix matrix_multply_on_left(const Matrix& other) const;
+    // Kronecker product receiver (x) other; the receiver is the more significant factor.
+    Matrix tensor(const Matrix& other) const;
+    // Copy (tag kept) with every entry inside the sizes multiplied by z.
+    Matrix scaled(const Scalar& z) const;
+    // Writes `block` at block coordinates (block_row, block_col), in place.
+    void set_block(std::uint64_t block_row, std::uint64_t block_col, const Matrix& block);
+    Matrix transpose() const;
+    Matrix T() const { return transpose(); }
+    // Conjugate transpose; swaps ROW_VECTOR and COL_VECTOR, keeps other tags.
+    Matrix hermitian_conjugate() const;
+    Matrix adjoint() const { return hermitian_conjugate(); }
+    bool is_hermitian() const;
+    // Element-wise conjugate of the stored entries.
+    Matrix conjugate() const;
+    // Euclidean norm for vectors, spectral norm otherwise; returned as (value, 0).
+    Scalar L2() const;
+    // Column-stacking vectorisation: entry (r, c) goes to position c * rows + r.
+    Matrix to_col_vector() const;
+    Matrix to_row_vector() const;
+    Scalar trace() const;
+    // In place; entries of `other` outside the receiver's sizes are ignored.
+    Matrix& add(const Matrix& other);
+    Matrix& scale(const Scalar& z);
+    // Eigen-decomposition of a dense copy; throws when the solver does not succeed.
+    Eigen::ComplexEigenSolver<Eigen::MatrixXcd> get_eigen_solver() const;
+    // "[ [a+bj c+dj] ... ] " with 15 significant digits; rows end in '\n' when newline_rows.
+    std::string print(bool newline_rows) const;
+
+    // Dense row_total x col_total copy (absent entries 0).
+    Eigen::MatrixXcd to_dense() const;
+
+protected:
+    Data m_data;
+    std::uint64_t m_row_total = 0;
+    std::uint64_t m_col_total = 0;
+    MatrixType m_type = MatrixType::GENERAL;
+};
+
+// A matrix meant to be square; adds nothing. DensityMatrix and Unitary derive from it.
+template <typename Scalar>
+class SquareMatrix : public Matrix<Scalar> {
+public:
+    using Matrix<Scalar>::Matrix;
+    SquareMatrix() = default;
+};
+
+extern template class Matrix<std::complex<double>>;
+
+} // namespace QuantumInformation
+} // namespace Zorvath

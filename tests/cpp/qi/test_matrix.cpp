@@ -1,0 +1,369 @@
+// Map-backed complex matrix: shape tags, equality and arithmetic against dense Eigen references.
+#include <gtest/gtest.h>
+
+#include <complex>
+#include <random>
+#include <tuple>
+
+#include "QuantumInformation/Matrix.hpp"
+#include "QuantumInformation/Messages.hpp"
+#include "TestUtil.hpp"
+
+using namespace Zorvath::QuantumInformation;
+using cd = std::complex<double>;
+using CMatrix = Matrix<cd>;
+
+namespace {
+
+Eigen::MatrixXcd random_dense(Eigen::Index r, Eigen::Index c, std::mt19937_64& rng)
+{
+    std::normal_distribution<double> nd;
+    Eigen::MatrixXcd m(r, c);
+    for (Eigen::Index i = 0; i < r; ++i)
+        for (Eigen::Index j = 0; j < c; ++j)
+            m(i, j) = {nd(rng), nd(rng)};
+    return m;
+}
+
+// Every entry inside the sizes equals the dense reference within `tol`.
+void expect_matches(const CMatrix& m, const Eigen::MatrixXcd& ref, double tol = 1e-12)
+{
+    ASSERT_EQ(m.row_total(), static_cast<std::uint64_t>(ref.rows()));
+    ASSERT_EQ(m.col_total(), static_cast<std::uint64_t>(ref.cols()));
+    for (Eigen::Index i = 0; i < ref.rows(); ++i)
+        for (Eigen::Index j = 0; j < ref.cols(); ++j)
+            EXPECT_LT(std::abs(m.at(i, j) - ref(i, j)), tol) << "entry (" << i << ", " << j << ")";
+}
+
+// Textbook Kronecker product: (A (x) B)(i*rb + k, j*cb + l) = A(i, j) B(k, l).
+Eigen::MatrixXcd kron(const Eigen::MatrixXcd& a, const Eigen::MatrixXcd& b)
+{
+    Eigen::MatrixXcd out(a.rows() * b.rows(), a.cols() * b.cols());
+    for (Eigen::Index i = 0; i < a.rows(); ++i)
+        for (Eigen::Index j = 0; j < a.cols(); ++j)
+            for (Eigen::Index k = 0; k < b.rows(); ++k)
+                for (Eigen::Index l = 0; l < b.cols(); ++l)
+                    out(i * b.rows() + k, j * b.cols() + l) = a(i, j) * b(k, l);
+    return out;
+}
+
+std::size_t stored_count(const CMatrix& m)
+{
+    std::size_t n = 0;
+    for (const auto& row : m.data())
+        n += row.second.size();
+    return n;
+}
+
+} // namespace
+
+// --- random matrices against Eigen -------------------------------------------------------
+
+struct ShapeCase {
+    int seed, r, k, c; // A is r x k, B is k x c
+};
+
+class MatrixArithmetic : public ::testing::TestWithParam<ShapeCase> {};
+
+TEST_P(MatrixArithmetic, MatchesDenseReference)
+{
+    const ShapeCase p = GetParam();
+    SCOPED_TRACE(p.seed);
+    std::mt19937_64 rng(p.seed);
+    const Eigen::MatrixXcd a = random_dense(p.r, p.k, rng);
+    const Eigen::MatrixXcd b = random_dense(p.k, p.c, rng);
+    const CMatrix ma(a), mb(b);
+
+    const CMatrix prod = ma.matrix_multply_on_left(mb);
+    expect_matches(prod, a * b);
+    EXPECT_EQ(prod.matrix_type(), MatrixType::GENERAL);
+    EXPECT_EQ(stored_count(prod), static_cast<std::size_t>(p.r * p.c));
+
+    const CMatrix kr = ma.tensor(mb);
+    expect_matches(kr, kron(a, b));
+    EXPECT_EQ(kr.matrix_type(), MatrixType::GENERAL);
+
+    expect_matches(ma.transpose(), a.transpose());
+    expect_matches(ma.T(), a.transpose());
+    EXPECT_EQ(ma.transpose().matrix_type(), MatrixType::GENERAL);
+    expect_matches(ma.hermitian_conjugate(), a.adjoint());
+    expect_matches(ma.adjoint(), a.adjoint());
+    EXPECT_EQ(ma.adjoint().matrix_type(), ma.matrix_type());
+    expect_matches(ma.conjugate(), a.conjugate());
+
+    // L2 of a matrix is its largest singular value; trace sums i < dim() (the row count).
+    const Eigen::JacobiSVD<Eigen::MatrixXcd> svd(a);
+    EXPECT_NEAR(ma.L2().real(), svd.singularValues()(0), 1e-10);
+    EXPECT_EQ(ma.L2().imag(), 0.0);
+    cd tr = 0;
+    for (int i = 0; i < p.r && i < p.k; ++i)
+        tr += a(i, i);
+    EXPECT_LT(std::abs(ma.trace() - tr), 1e-12);
+
+    // Column stacking: entry (r, c) at c * rows + r.
+    const Eigen::MatrixXcd flat = Eigen::Map<const Eigen::VectorXcd>(a.data(), a.size());
+    expect_matches(ma.to_col_vector(), flat);
+    expect_matches(ma.to_row_vector(), flat.transpose());
+
+    // add/scale in place.
+    CMatrix sum(a);
+    sum.add(CMatrix(a)).scale(cd(0.5, -1.0));
+    expect_matches(sum, (a + a) * cd(0.5, -1.0));
+    EXPECT_EQ(sum.matrix_type(), ma.matrix_type());
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeded, MatrixArithmetic,
+                         ::testing::Values(ShapeCase{1, 2, 2, 2}, ShapeCase{2, 4, 4, 4}, ShapeCase{3, 3, 5, 2},
+                                           ShapeCase{4, 1, 4, 3}, ShapeCase{5, 5, 1, 5}, ShapeCase{6, 8, 8, 1}));
+
+TEST(MatrixArithmetic, VectorNormsAreEuclidean)
+{
+    std::mt19937_64 rng(77);
+    const Eigen::VectorXcd v = random_dense(6, 1, rng);
+    CMatrix col(v);
+    col.set_matrix_type(MatrixType::COL_VECTOR);
+    EXPECT_NEAR(col.L2().real(), v.norm(), 1e-12);
+    const CMatrix row = col.hermitian_conjugate();
+    EXPECT_EQ(row.matrix_type(), MatrixType::ROW_VECTOR);
+    EXPECT_EQ(row.dim(), 6u);
+    EXPECT_NEAR(row.L2().real(), v.norm(), 1e-12);
+    EXPECT_EQ(row.hermitian_conjugate(), col);
+
+    CMatrix c34;
+    c34.resize(2, 1);
+    c34.set(0, 0, 3.0);
+    c34.set(1, 0, cd(0, 4));
+    c34.set_matrix_type(MatrixType::COL_VECTOR);
+    EXPECT_EQ(c34.L2(), cd(5, 0));
+    EXPECT_EQ(CMatrix(Eigen::Matrix2cd{{3, 0}, {0, 4}}).L2(), cd(4, 0));
+    EXPECT_EQ(CMatrix().L2(), cd(0, 0));
+}
+
+TEST(MatrixArithmetic, ProductSizeMismatchThrows)
+{
+    const CMatrix a(Eigen::MatrixXcd::Ones(2, 3));
+    const CMatrix col(Eigen::MatrixXcd::Ones(3, 1));
+    const CMatrix p = a.matrix_multply_on_left(col);
+    EXPECT_EQ(p.row_total(), 2u);
+    EXPECT_EQ(p.col_total(), 1u);
+    EXPECT_THROW_MSG(a.matrix_multply_on_left(a), std::runtime_error,
+                     "Error.\n\t<Code Pos> MatrixInterface matrix_multply_on_left\n"
+                     "\t<Request> col_total() == other.row_total() \n"
+                     "\t<Problem>Here,col_total() != other.row_total()\n");
+}
+
+TEST(MatrixArithmetic, KroneckerWithScalarAndBlocks)
+{
+    std::mt19937_64 rng(9);
+    const Eigen::MatrixXcd b = random_dense(2, 3, rng);
+    const CMatrix z(Eigen::MatrixXcd::Constant(1, 1, cd(2, -1)));
+    const CMatrix out = z.tensor(CMatrix(b));
+    expect_matches(out, b * cd(2, -1));
+    EXPECT_EQ(out.matrix_type(), MatrixType::GENERAL);
+    // scaled keeps the tag; set_block places by block coordinates.
+    EXPECT_EQ(CMatrix(Eigen::Matrix2cd::Identity()).scaled(1.0).matrix_type(), MatrixType::IDENTITY);
+    CMatrix big;
+    big.resize(4, 6);
+    big.set_block(1, 1, CMatrix(b));
+    EXPECT_EQ(big.at(2, 3), b(0, 0));
+    EXPECT_EQ(big.at(3, 5), b(1, 2));
+    EXPECT_EQ(big.at(0, 0), cd(0));
+}
+
+TEST(MatrixArithmetic, TransposeAdjointAndHermitianTags)
+{
+    const CMatrix id(Eigen::Matrix2cd::Identity());
+    EXPECT_NE(id.transpose(), id); // GENERAL against IDENTITY
+    EXPECT_EQ(id.hermitian_conjugate(), id);
+
+    const CMatrix row123(Eigen::RowVector3cd(1, 2, 3));
+    const CMatrix t = row123.transpose();
+    EXPECT_EQ(t.row_total(), 3u);
+    EXPECT_EQ(t.col_total(), 1u);
+    EXPECT_EQ(t.at(2, 0), cd(3));
+
+    const cd i(0, 1);
+    EXPECT_TRUE(CMatrix(Eigen::Matrix2cd{{1, i}, {-i, 1}}).is_hermitian());
+    EXPECT_FALSE(CMatrix(Eigen::Matrix2cd{{1, i}, {i, 1}}).is_hermitian());
+    CMatrix col(Eigen::Vector2cd(1, 0));
+    col.set_matrix_type(MatrixType::COL_VECTOR);
+    EXPECT_FALSE(col.is_hermitian());
+    EXPECT_FALSE(CMatrix(Eigen::MatrixXcd::Zero(2, 3)).is_hermitian());
+
+    // Only stored rows reach the adjoint; a missing row leaves its column absent.
+    CMatrix sparse;
+    sparse.resize(2, 2);
+    sparse.set(1, 0, cd(1, 1));
+    const CMatrix adj = sparse.hermitian_conjugate();
+    EXPECT_EQ(adj.at(0, 1), cd(1, -1));
+    EXPECT_EQ(adj.data().at(0).count(0), 0u);
+}
+
+TEST(MatrixArithmetic, VectorisationStacksColumns)
+{
+    const CMatrix m(Eigen::Matrix2cd{{1, 2}, {3, 4}});
+    const CMatrix v = m.to_col_vector();
+    EXPECT_EQ(v.matrix_type(), MatrixType::COL_VECTOR);
+    expect_matches(v, Eigen::Vector4cd(1, 3, 2, 4));
+    const CMatrix r = m.to_row_vector();
+    EXPECT_EQ(r.matrix_type(), MatrixType::ROW_VECTOR);
+    expect_matches(r, Eigen::RowVector4cd(1, 3, 2, 4));
+
+    // A 1 x 3 row vector stacks to the column (a, b, c), all inside the result's length.
+    const CMatrix row = CMatrix(Eigen::Vector3cd(5, 6, 7)).hermitian_conjugate().conjugate();
+    CMatrix tagged = row;
+    tagged.set_matrix_type(MatrixType::ROW_VECTOR);
+    const CMatrix stacked = tagged.to_col_vector();
+    expect_matches(stacked, Eigen::Vector3cd(5, 6, 7));
+    EXPECT_EQ(stored_count(stacked), 3u);
+    EXPECT_EQ(stacked.data().rbegin()->first, 2u);
+
+    // Only stored entries are carried over.
+    CMatrix sparse;
+    sparse.resize(2, 2);
+    sparse.set(1, 1, 9.0);
+    EXPECT_EQ(stored_count(sparse.to_col_vector()), 1u);
+    EXPECT_EQ(sparse.to_col_vector().at(3, 0), cd(9));
+}
+
+TEST(MatrixArithmetic, TraceOfNonSquareReadsAbsentAsZero)
+{
+    Eigen::MatrixXcd a(3, 2);
+    a << 1, 2, 3, 4, 5, 6;
+    EXPECT_EQ(CMatrix(a).trace(), cd(5)); // (0,0) + (1,1) + (2,2)=0
+    EXPECT_EQ(CMatrix().trace(), cd(0));
+}
+
+TEST(MatrixArithmetic, EigenSolverOnHermitianMatrix)
+{
+    std::mt19937_64 rng(31);
+    const Eigen::MatrixXcd g = random_dense(4, 4, rng);
+    const Eigen::MatrixXcd h = g + g.adjoint();
+    const auto solver = CMatrix(h).get_eigen_solver();
+    Eigen::VectorXd got = solver.eigenvalues().real();
+    std::sort(got.data(), got.data() + got.size());
+    const Eigen::SelfAdjointEigenSolver<Eigen::MatrixXcd> ref(h);
+    for (int i = 0; i < 4; ++i)
+        EXPECT_NEAR(got(i), ref.eigenvalues()(i), 1e-10);
+    const Eigen::MatrixXcd v = solver.eigenvectors();
+    EXPECT_LT((h * v - v * solver.eigenvalues().asDiagonal()).norm(), 1e-10);
+}
+
+TEST(MatrixArithmetic, PrintTextForm)
+{
+    const CMatrix id(Eigen::Matrix2cd::Identity());
+    EXPECT_EQ(id.print(false), "[ [1+0j 0+0j] [0+0j 1+0j] ] ");
+    EXPECT_EQ(id.print(true), "[ [1+0j 0+0j]\n[0+0j 1+0j]\n] ");
+    EXPECT_EQ(CMatrix(Eigen::RowVector3cd(1, 2, 3)).print(false), "[ [1+0j 2+0j 3+0j] ] ");
+    const CMatrix odd(Eigen::RowVector2cd(cd(1, -2), cd(1.0 / 3.0, 0)));
+    EXPECT_EQ(odd.print(false), "[ [1+-2j 0.333333333333333+0j] ] ");
+    EXPECT_EQ(CMatrix(Eigen::MatrixXcd::Constant(1, 1, 1e-20)).print(false), "[ [1e-20+0j] ] ");
+}
+
+// --- shape tags and equality -------------------------------------------------------------
+
+struct TagCase {
+    const char* name;
+    Eigen::MatrixXcd dense;
+    MatrixType tag;
+};
+
+class DenseShapeTag : public ::testing::TestWithParam<TagCase> {};
+
+TEST_P(DenseShapeTag, IdentityTestAtPrecision1e12)
+{
+    const TagCase& c = GetParam();
+    const CMatrix m(c.dense);
+    EXPECT_EQ(m.matrix_type(), c.tag);
+    EXPECT_EQ(m.row_total(), static_cast<std::uint64_t>(c.dense.rows()));
+    EXPECT_EQ(m.col_total(), static_cast<std::uint64_t>(c.dense.cols()));
+    EXPECT_EQ(stored_count(m), static_cast<std::size_t>(c.dense.size())); // zeros stored too
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, DenseShapeTag,
+    ::testing::Values(TagCase{"identity", Eigen::Matrix2cd::Identity(), MatrixType::IDENTITY},
+                      TagCase{"offdiag_1e13", Eigen::Matrix2cd{{1, 1e-13}, {0, 1}}, MatrixType::IDENTITY},
+                      TagCase{"offdiag_1e11", Eigen::Matrix2cd{{1, 1e-11}, {0, 1}}, MatrixType::SQUARE},
+                      TagCase{"diag_2e12", Eigen::Matrix2cd{{1, 0}, {0, 1 + 2e-12}}, MatrixType::SQUARE},
+                      TagCase{"identity_2x3", Eigen::MatrixXcd::Identity(2, 3), MatrixType::IDENTITY},
+                      TagCase{"diag2_2x3", Eigen::MatrixXcd{{1, 0, 0}, {0, 2, 0}}, MatrixType::NON_SQUARE},
+                      TagCase{"empty_0x0", Eigen::MatrixXcd(0, 0), MatrixType::IDENTITY},
+                      TagCase{"empty_0x3", Eigen::MatrixXcd(0, 3), MatrixType::IDENTITY},
+                      TagCase{"zero_2x2", Eigen::MatrixXcd::Zero(2, 2), MatrixType::SQUARE}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(MatrixBasics, DefaultAccessResizeAndDim)
+{
+    const CMatrix empty;
+    EXPECT_EQ(empty.row_total(), 0u);
+    EXPECT_EQ(empty.col_total(), 0u);
+    EXPECT_EQ(empty.matrix_type(), MatrixType::GENERAL);
+
+    CMatrix m(Eigen::Matrix2cd::Constant(cd(1, 1)));
+    EXPECT_EQ(m.at(5, 7), cd(0));
+    m.set(5, 7, 2.0); // outside the sizes: stored and readable, not compared
+    EXPECT_EQ(m.at(5, 7), cd(2));
+    EXPECT_EQ(m, CMatrix(Eigen::Matrix2cd::Constant(cd(1, 1))));
+    m.resize(3, 2);
+    EXPECT_TRUE(m.data().empty());
+    EXPECT_EQ(m.matrix_type(), MatrixType::SQUARE); // resize keeps the tag
+    EXPECT_EQ(m.dim(), 3u);
+
+    CMatrix row;
+    row.resize(1, 5);
+    row.set_matrix_type(MatrixType::ROW_VECTOR);
+    EXPECT_EQ(row.dim(), 5u);
+    row.set_matrix_type(MatrixType::COL_VECTOR);
+    row.resize(5, 1);
+    EXPECT_EQ(row.dim(), 5u);
+    EXPECT_EQ(CMatrix(Eigen::MatrixXcd::Zero(2, 3)).dim(), 2u);
+}
+
+TEST(MatrixBasics, StoredZeroEqualsAbsentButTagsMustMatch)
+{
+    const CMatrix dense_zero(Eigen::MatrixXcd::Zero(2, 2)); // SQUARE, 4 stored zeros
+    CMatrix blank;
+    blank.resize(2, 2); // GENERAL, nothing stored
+    EXPECT_NE(dense_zero, blank);
+    blank.set_matrix_type(MatrixType::SQUARE);
+    EXPECT_EQ(dense_zero, blank);
+    EXPECT_NE(CMatrix(Eigen::MatrixXcd::Zero(2, 3)), CMatrix(Eigen::MatrixXcd::Zero(3, 2)));
+}
+
+// Entries differ by `delta` in one part of entry (1, 0); a difference of exactly 1e-4 is unequal.
+class EqualityTolerance : public ::testing::TestWithParam<std::tuple<double, bool, bool>> {};
+
+TEST_P(EqualityTolerance, PerPartStrictLessThan)
+{
+    const auto [delta, imaginary, equal] = GetParam();
+    const Eigen::Matrix2cd a{{0.5, 0}, {0, 0.5}}; // (1, 0) is 0, so b(1, 0) is delta exactly
+    Eigen::Matrix2cd b = a;
+    b(1, 0) += imaginary ? cd(0, delta) : cd(delta, 0);
+    ASSERT_EQ(CMatrix(a).matrix_type(), CMatrix(b).matrix_type());
+    EXPECT_EQ(CMatrix(a) == CMatrix(b), equal);
+    EXPECT_EQ(CMatrix(b) == CMatrix(a), equal);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, EqualityTolerance,
+                         ::testing::Values(std::make_tuple(0.99e-4, false, true), std::make_tuple(0.99e-4, true, true),
+                                           std::make_tuple(1e-4, false, false), std::make_tuple(1e-4, true, false),
+                                           std::make_tuple(-1e-4, true, false), std::make_tuple(1e-3, false, false)));
+
+TEST(MatrixBasics, NaNNeverComparesEqual)
+{
+    const Eigen::Matrix2cd a = Eigen::Matrix2cd::Constant(0.5);
+    Eigen::Matrix2cd b = a;
+    b(0, 1) = cd(std::nan(""), 0.0);
+    EXPECT_NE(CMatrix(a), CMatrix(b));
+    EXPECT_NE(CMatrix(b), CMatrix(b));
+}
+
+TEST(MatrixBasics, SquareMatrixIsAMatrix)
+{
+    SquareMatrix<cd> s(Eigen::Matrix2cd::Identity());
+    const CMatrix& base = s;
+    EXPECT_EQ(base.matrix_type(), MatrixType::IDENTITY);
+    SquareMatrix<cd> d;
+    EXPECT_EQ(d.row_total(), 0u);
+}
