@@ -1,8 +1,13 @@
 #include <pybind11/pybind11.h>
 
 #include "selvang/SelvangDocs.hpp"
+#include "selvang/SelvangRegister.hpp"
 
 PYBIND11_MODULE(selvang, m)
 {
     m.doc() = zv_bind::kSelvangModuleDoc;
+    // Order matters (see SelvangRegister.hpp): functions, then classes as listed there.
+    // Slots still to be filled: module functions before Matrix; channels, Kraus,
+    // StateSystemType, Unitary, DensityMatrix and StateVector after it.
+    zv_bind::register_matrix(m);
 }
