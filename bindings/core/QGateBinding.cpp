@@ -88,6 +88,7 @@ void register_qgate(py::module_& m)
         .def("is_dagger", &QGate::is_dagger)
         .def("set_dagger", &QGate::set_dagger, py::arg("dagger"))
         .def("dagger", &QGate::dagger, kDaggerDoc)
+        .def("matrix", &QGate::matrix, py::arg("expanded") = true, kMatrixDoc)
         .def("control", py::overload_cast<size_t>(&QGate::control, py::const_), py::arg("qubit"), kControlDoc)
         .def("control", py::overload_cast<const std::vector<size_t>&>(&QGate::control, py::const_),
              py::arg("qubits"), kControlDoc)
