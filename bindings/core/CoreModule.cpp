@@ -22,4 +22,6 @@ PYBIND11_MODULE(core, m)
 {
     m.doc() = kCoreDoc;
     zv_bind::register_qgate(m);
+    zv_bind::register_qcircuit(m);
+    zv_bind::register_qprog(m);
 }

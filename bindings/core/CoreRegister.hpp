@@ -4,4 +4,6 @@
 
 namespace zv_bind {
 void register_qgate(pybind11::module_& m);
+void register_qcircuit(pybind11::module_& m);
+void register_qprog(pybind11::module_& m);
 }
