@@ -1,0 +1,76 @@
+#pragma once
+// The multi-GPU engine behind QStateGPU: claims GPUs in the machine-wide record
+// "GPU_USED", splits the amplitudes over them (one DeviceRecord per GPU), applies gates
+// and measures on the devices. Plain C++ interface; the CUDA parts live in the .cu units.
+#include <complex>
+#include <cstdint>
+#include <vector>
+
+struct DeviceRecord;
+class BaseGateFun;
+
+// Free and total memory of one CUDA device, as cudaMemGetInfo reports them.
+struct DeviceMemoryInfo {
+    std::int32_t device = 0;
+    std::uint64_t free = 0;
+    std::uint64_t total = 0;
+};
+
+class DeviceQPU {
+public:
+    using amp_t = std::complex<double>;
+    using amp_vector = std::vector<amp_t>;
+
+    // Queries the CUDA device count; std::runtime_error with the CUDA error text on failure.
+    DeviceQPU();
+    // Releases the devices, disables peer access and returns this process's GPUs.
+    virtual ~DeviceQPU();
+    DeviceQPU(const DeviceQPU&) = delete;
+    DeviceQPU& operator=(const DeviceQPU&) = delete;
+
+    // |0...0> on n qubits; the same n reuses the partitions. Returns whether the gate
+    // registries exist.
+    bool init_state(std::uint64_t n);
+    // Claims GPUs and creates the records for `count` amplitudes; false when the free GPUs
+    // cannot hold them (nothing is claimed then).
+    bool allocate(std::uint64_t count);
+    void zero_state();
+    void release_devices();
+    void get_state(amp_vector& out);
+
+    // Gate on `qubits` (controls first, the k targets last).
+    void apply_gate(int type, const amp_vector& matrix, const std::vector<std::uint64_t>& qubits, std::uint64_t k,
+                    bool dagger);
+    void apply_controlled_oracle(int type, const amp_vector& matrix, const std::vector<std::uint64_t>& targets,
+                                 const std::vector<std::uint64_t>& controls, bool dagger);
+    bool measure_qubit(std::uint64_t q);
+
+    std::uint64_t qubit_count() const { return m_qubit_count; }
+    int device_count() const { return m_device_count; }
+    std::size_t record_count() const { return m_records.size(); }
+
+    static constexpr std::uint64_t kQubitBufferSize = 64;
+    static constexpr std::uint64_t kMatrixBufferSize = 1024;
+    static constexpr std::uint64_t kMemoryReserve = 300ull * 1024 * 1024;
+
+private:
+    bool build_gate_registry();
+    void launch_gate(BaseGateFun& fun, int type, const amp_vector& matrix, const std::vector<std::uint64_t>& qubits,
+                     std::uint64_t k, bool dagger, std::uint64_t items, std::size_t d);
+    void launch_controlled_oracle(BaseGateFun& fun, const amp_vector& matrix,
+                                  const std::vector<std::uint64_t>& targets,
+                                  const std::vector<std::uint64_t>& controls, bool dagger, std::uint64_t items,
+                                  std::size_t d);
+    void return_claims();
+    void synchronize_all();
+
+    std::uint64_t m_qubit_count = 0;
+    std::uint64_t m_qubit_buffer_size = kQubitBufferSize;
+    std::uint64_t m_matrix_buffer_size = kMatrixBufferSize;
+    bool m_registry_built = false;
+    std::int32_t m_device_count = 0;
+    std::uint64_t m_amplitude_count = 0;
+    std::uint64_t m_reserve = kMemoryReserve;
+    std::vector<DeviceRecord*> m_records;
+    std::vector<DeviceMemoryInfo> m_candidates;
+};
