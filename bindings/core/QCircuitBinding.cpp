@@ -71,27 +71,19 @@ void register_qcircuit(py::module_& m)
     py::class_<QCircuit>(m, "QCircuit", kQCircuitDoc)
         .def(py::init<>())
         .def(py::init<size_t>(), py::arg("n"))
+        // Appends and add_control return the receiver itself (same Python object).
         .def(
             "__lshift__",
-            [](py::object self, const QGate& g) {
-                self.cast<QCircuit&>() << g;
-                return self;
-            },
-            py::arg("gate"), kShiftDoc)
+            [](QCircuit& self, const QGate& g) -> QCircuit& { return self << g; }, py::arg("gate"),
+            py::return_value_policy::reference, kShiftDoc)
         .def(
             "__lshift__",
-            [](py::object self, const QCircuit& c) {
-                self.cast<QCircuit&>() << c;
-                return self;
-            },
-            py::arg("circuit"), kShiftDoc)
+            [](QCircuit& self, const QCircuit& c) -> QCircuit& { return self << c; }, py::arg("circuit"),
+            py::return_value_policy::reference, kShiftDoc)
         .def(
             "add_control",
-            [](py::object self, const std::vector<size_t>& qubits) {
-                self.cast<QCircuit&>().add_control(qubits);
-                return self;
-            },
-            py::arg("qubits"), kAddControlDoc)
+            [](QCircuit& self, const std::vector<size_t>& qubits) -> QCircuit& { return self.add_control(qubits); },
+            py::arg("qubits"), py::return_value_policy::reference, kAddControlDoc)
         .def(
             "control",
             [](const QCircuit& c, const std::vector<size_t>& qubits) {

@@ -83,11 +83,11 @@ const char* const kMakeLoopDoc = R"(
 Return a new loop program (qwhile) that runs ``body`` while ``condition`` holds.
 )";
 
+// Returned by reference: the caller gets the very same Python object back.
 template <class T>
-py::object append_to(py::object self, const T& item)
+QProg& append_to(QProg& self, const T& item)
 {
-    self.cast<QProg&>() << item;
-    return self;
+    return self << item;
 }
 
 } // namespace
@@ -119,10 +119,10 @@ void register_qprog(py::module_& m)
     py::class_<QProg>(m, "QProg", kQProgDoc)
         .def(py::init<>())
         .def(py::init<const QCircuit&>(), py::arg("circuit"))
-        .def("__lshift__", &append_to<QGate>, py::arg("gate"), kShiftDoc)
-        .def("__lshift__", &append_to<QCircuit>, py::arg("circuit"), kShiftDoc)
-        .def("__lshift__", &append_to<QMeasure>, py::arg("measure"), kShiftDoc)
-        .def("__lshift__", &append_to<QProg>, py::arg("prog"), kShiftDoc)
+        .def("__lshift__", &append_to<QGate>, py::arg("gate"), py::return_value_policy::reference, kShiftDoc)
+        .def("__lshift__", &append_to<QCircuit>, py::arg("circuit"), py::return_value_policy::reference, kShiftDoc)
+        .def("__lshift__", &append_to<QMeasure>, py::arg("measure"), py::return_value_policy::reference, kShiftDoc)
+        .def("__lshift__", &append_to<QProg>, py::arg("prog"), py::return_value_policy::reference, kShiftDoc)
         .def("qubits", &QProg::qubits, kQubitsDoc)
         .def("qubits_num", &QProg::qubits_num, kQubitsNumDoc)
         .def("gate_operations", &QProg::gate_operations, py::arg("two_qubit_only") = false, kGateOperationsDoc)
@@ -144,18 +144,18 @@ void register_qprog(py::module_& m)
         .def_static("make_branch_program", &QProg::make_branch_program, kMakeBranchDoc)
         .def(
             "add_condition_branch",
-            [](py::object self, const CBitConditionExpression& c, const QProg& body) {
-                self.cast<QProg&>().add_condition_branch(c, body);
+            [](QProg& self, const CBitConditionExpression& c, const QProg& body) -> QProg& {
+                self.add_condition_branch(c, body);
                 return self;
             },
-            py::arg("condition"), py::arg("body"), kAddBranchDoc)
+            py::arg("condition"), py::arg("body"), py::return_value_policy::reference, kAddBranchDoc)
         .def(
             "finished_branch",
-            [](py::object self) {
-                self.cast<QProg&>().finished_branch();
+            [](QProg& self) -> QProg& {
+                self.finished_branch();
                 return self;
             },
-            kFinishedDoc)
+            py::return_value_policy::reference, kFinishedDoc)
         .def(
             "branch_exps", [](QProg& p) { return p.branch_exps(); }, kBranchExpsDoc)
         .def_static("make_loop_program", &QProg::make_loop_program, py::arg("condition"), py::arg("body"),

@@ -60,7 +60,9 @@ QProg& QProg::operator<<(const QMeasure& measure)
 
 QProg& QProg::operator<<(const QProg& prog)
 {
-    const bool child_flow = prog.m_has_control_flow; // read first: prog may be *this
+    if (&prog == this) // appending a program to itself: copy before the list grows
+        return *this << QProg(prog);
+    const bool child_flow = prog.m_has_control_flow;
     m_operations.emplace_back(std::in_place_index<4>, prog);
     if (child_flow)
         m_has_control_flow = true;
