@@ -24,10 +24,9 @@ std::mt19937_64& thread_random_engine()
     return engine;
 }
 
-double uniform_unit(std::mt19937_64& engine)
-{
-    return static_cast<double>(engine() >> 11) * 0x1.0p-53;
-}
+double unit_from_bits(std::uint64_t bits) { return static_cast<double>(bits >> 11) * 0x1.0p-53; }
+
+double uniform_unit(std::mt19937_64& engine) { return unit_from_bits(engine()); }
 
 double random_uniform(double a, double b)
 {

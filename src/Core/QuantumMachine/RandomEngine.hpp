@@ -1,6 +1,7 @@
 #pragma once
 // Random engines of the simulators: one Mersenne Twister per thread, seeded from the
 // system clock at its first use, and the uniform draw built on it.
+#include <cstdint>
 #include <random>
 
 namespace Zorvath {
@@ -12,8 +13,9 @@ void init_random_engine(std::mt19937_64& engine);
 // thread. Callers draw from it directly; a test may reseed it for a fixed sequence.
 std::mt19937_64& thread_random_engine();
 
-// Uniform over [0, 1) from 53 bits of one engine output: k * 2^-53 with k < 2^53,
-// so 1.0 is never returned.
+// Uniform over [0, 1) from the top 53 bits of one engine output: k * 2^-53 with
+// k < 2^53, so 1.0 is never returned.
+double unit_from_bits(std::uint64_t bits);
 double uniform_unit(std::mt19937_64& engine);
 
 // a + (b - a) * u with u = uniform_unit(thread_random_engine()); returns a when b == a
