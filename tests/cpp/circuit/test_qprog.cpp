@@ -288,3 +288,21 @@ TEST(QProg, AppendByNodeDispatchesOnAlternative)
     EXPECT_EQ(describe(p.operations()), describe(src.operations()));
     EXPECT_TRUE(p.m_has_control_flow);
 }
+
+TEST(QProg, AppendingToItselfCopiesFirst)
+{
+    QProg p;
+    p << H(0) << CNOT(0, 1);
+    for (int i = 0; i < 8; ++i) {
+        QProg q(p); // a copy has no spare room, so the append reallocates
+        q << q;
+        p = q;
+    }
+    EXPECT_EQ(p.gate_operations(false).size(), 2u << 8);
+    EXPECT_EQ(p.qubits(), (Qs{0, 1}));
+
+    QCircuit c;
+    c << H(0);
+    c << c << c;
+    EXPECT_EQ(c.gate_operations(false).size(), 4u);
+}
