@@ -1,0 +1,80 @@
+#include "Variational/VariationalQuantumCircuit.hpp"
+
+#include <algorithm>
+#include <stdexcept>
+#include <unordered_map>
+
+#include "Core/Platform/CheckedAccess.hpp"
+
+namespace Zorvath {
+
+VariationalQuantumCircuit::VariationalQuantumCircuit(bool pre_split)
+    : m_parameter(std::make_shared<Parameter>()), m_template(std::make_shared<MarlekTemplate>()),
+      m_pre_split(pre_split)
+{
+    m_template->set_parameter(m_parameter);
+}
+
+VariationalQuantumCircuit& VariationalQuantumCircuit::append(const VariationalQuantumCircuit& sub_vqc,
+                                                             const std::vector<PlaceholderPair>& placeholder_map)
+{
+    std::unordered_map<size_t, size_t> old_to_new;
+    for (const auto& [sub, own] : placeholder_map) {
+        if (!sub.is_variable() || !own.is_variable())
+            throw std::runtime_error("Marlek.append : the placeholders' map of self and subvqc are invalid. Here, "
+                                     "each ParamExpression object should just have only one placeholder ");
+        if (sub.parameter() != sub_vqc.m_parameter || own.parameter() != m_parameter)
+            throw std::runtime_error(
+                "Marlek.append : the placeholders' map of self and subvqc are invalid.parameters of self and subvqc "
+                "are error. ParamExpression object with one subvqc's placeholder should be at left, and "
+                "ParamExpression object with one self's placeholder should be at right");
+        old_to_new[sub.first_placeholder_idx()] = own.first_placeholder_idx();
+    }
+    const size_t sub_total = sub_vqc.m_parameter->size();
+    const size_t own_total = m_parameter->size();
+    if (old_to_new.size() != sub_total)
+        throw std::runtime_error("Marlek.append : the placeholders' map of self and subvqc are invalid. Should set "
+                                 "all placeholders of subvqc");
+    for (const auto& [from, to] : old_to_new)
+        if (from >= sub_total || to >= own_total)
+            throw std::runtime_error("Marlek.append : the dict for mapping placeholders of self and subvqc are invalid.");
+
+    // A copy of the list, so appending a circuit to itself visits its own gates once.
+    const std::vector<VariationalQuantumGate> gates = sub_vqc.m_template->gates();
+    for (const auto& g : gates)
+        m_template->append(g.remap(m_parameter, old_to_new));
+    return *this;
+}
+
+MarlekResultOld VariationalQuantumCircuit::operator()(const double* data, const std::vector<size_t>& shape)
+{
+    const std::vector<size_t>& dims = m_parameter->dims();
+    if (shape.size() < dims.size())
+        throw std::out_of_range(kInvalidVectorSubscript);
+    const size_t k = shape.size() - dims.size();
+    if (!std::equal(dims.begin(), dims.end(), shape.begin() + k))
+        throw std::runtime_error(kTrailingShapeMessage);
+
+    std::vector<size_t> grid_dims(shape.begin(), shape.begin() + k);
+    if (grid_dims.empty())
+        grid_dims.push_back(1);
+    NdArrayBase grid; // refuses grids that overflow before anything is read
+    grid.set_dims(grid_dims);
+    const size_t groups = grid.total();
+    const size_t total = m_parameter->size();
+
+    std::vector<QCircuit> circuits(groups);
+    if (groups > 0) {
+        ParameterBinding binding(*m_parameter, data);
+        for (size_t g = 0; g < groups; ++g) {
+            if (g > 0)
+                binding.rebind(data + g * total);
+            m_template->to_circuit(circuits[g], false);
+        }
+    }
+    MarlekResultOld result;
+    result.set_circuits(std::move(circuits), grid_dims);
+    return result;
+}
+
+} // namespace Zorvath

@@ -1,0 +1,63 @@
+#pragma once
+// A variational circuit: one Parameter and one template of fixed and variational
+// gates, from which concrete circuits are generated per parameter group.
+#include <memory>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "Variational/MarlekResultOld.hpp"
+#include "Variational/MarlekTemplate.hpp"
+#include "Variational/Parameter.hpp"
+
+namespace Zorvath {
+
+class VariationalQuantumCircuit {
+public:
+    using PlaceholderPair = std::tuple<VQCParamSystem::ParamExpression, VQCParamSystem::ParamExpression>;
+
+    explicit VariationalQuantumCircuit(bool pre_split = true);
+    // A copy shares the Parameter and the template with its source.
+    VariationalQuantumCircuit(const VariationalQuantumCircuit&) = default;
+    // A move leaves the source without Parameter and template.
+    VariationalQuantumCircuit(VariationalQuantumCircuit&&) = default;
+    ~VariationalQuantumCircuit() = default;
+
+    // Appends the gates of `sub_vqc`, each placeholder of its Parameter replaced by the
+    // placeholder of this circuit's Parameter that `placeholder_map` pairs it with
+    // (sub placeholder first). `sub_vqc` may be this circuit.
+    VariationalQuantumCircuit& append(const VariationalQuantumCircuit& sub_vqc,
+                                      const std::vector<PlaceholderPair>& placeholder_map);
+
+    // One circuit per parameter group of the row-major array `data` of shape `shape`,
+    // whose trailing dimensions must equal the Parameter's; the leading ones form the
+    // grid ({1} when there are none). The Parameter is bound to the caller's values only
+    // during the call.
+    MarlekResultOld operator()(const double* data, const std::vector<size_t>& shape);
+
+    size_t mutable_parameter_total() const { return m_parameter->size(); }
+    std::vector<size_t> get_Param_dims() const { return m_parameter->dims(); }
+    void set_Param(const std::vector<size_t>& dim_size_s, const std::vector<std::string>& dim_label_s)
+    {
+        m_parameter->set_dims_info(dim_size_s, dim_label_s);
+    }
+    void set_Param(const std::vector<size_t>& dim_size_s) { m_parameter->set_dims_info(dim_size_s); }
+    std::vector<size_t> qubits() const { return m_template->qubits(); }
+
+    const std::shared_ptr<Parameter>& parameter() const { return m_parameter; }
+    const std::shared_ptr<MarlekTemplate>& marlek_template() const { return m_template; }
+    bool pre_split() const { return m_pre_split; }
+
+private:
+    std::shared_ptr<Parameter> m_parameter;
+    std::shared_ptr<MarlekTemplate> m_template;
+    // The adjoint-differentiation driver joins here, between template and pre_split.
+    bool m_pre_split = true;
+};
+
+// Refusal of a parameter array whose trailing dimensions differ from the Parameter's.
+inline constexpr const char* kTrailingShapeMessage =
+    "Marlek.__call__ : the trailing dimensions of the parameter array should be the same as the dimensions of the "
+    "parameter.";
+
+} // namespace Zorvath
