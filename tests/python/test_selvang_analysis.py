@@ -1,0 +1,191 @@
+"""selvang module functions: fidelities against NumPy, overload choice, Hellinger and KL measures."""
+import math
+import re
+
+import numpy as np
+import pytest
+
+from pyzorvath import selvang
+from pyzorvath.selvang import KL_divergence, hellinger_distance, hellinger_fidelity, state_fidelity
+
+
+def random_state(rng, d):
+    v = rng.normal(size=d) + 1j * rng.normal(size=d)
+    return v / np.linalg.norm(v)
+
+
+def random_density(rng, d, rank):
+    g = rng.normal(size=(d, rank)) + 1j * rng.normal(size=(d, rank))
+    rho = g @ g.conj().T
+    return rho / np.trace(rho).real
+
+
+def psd_sqrt(m):
+    w, v = np.linalg.eigh(m)
+    return (v * np.sqrt(np.clip(w, 0, None))) @ v.conj().T
+
+
+def uhlmann(a, b):
+    sa = psd_sqrt(a)
+    w = np.linalg.eigvalsh(sa @ b @ sa)
+    return np.sum(np.sqrt(np.clip(w, 0, None))) ** 2
+
+
+@pytest.mark.parametrize("d", [2, 4, 8])
+def test_fidelity_four_forms_against_numpy(rng, d):
+    a, b = random_state(rng, d), random_state(rng, d)
+    r1, r2 = random_density(rng, d, 1 + d // 2), random_density(rng, d, d)
+    assert state_fidelity(list(a), list(b)) == pytest.approx(abs(np.vdot(b, a)) ** 2, abs=1e-12)
+    expected = np.vdot(a, r1 @ a).real
+    assert state_fidelity(list(a), r1.tolist()) == pytest.approx(expected, abs=1e-12)
+    assert state_fidelity(r1.tolist(), list(a)) == pytest.approx(expected, abs=1e-12)
+    assert state_fidelity(r1.tolist(), r2.tolist()) == pytest.approx(uhlmann(r1, r2), abs=1e-8)
+
+
+PLUS = [[0.5, 0.5], [0.5, 0.5]]
+
+# Each call and the message its form gives for invalid input (the twin call scales the
+# first argument by 2): the message names the form that ran.
+SELECTION = [
+    ("vector, vector (ints)", ([1, 0], [1, 0]), {}, 1.0, "Error: state vector is invalid"),
+    ("vector, vector (complex)", ([1 + 0j, 0j], [0j, 1 + 0j]), {}, 0.0, "Error: state vector is invalid"),
+    ("matrix, vector", ([[1, 0], [0, 0]], [1, 0]), {}, 1.0, "Error: state vector or density matrix is invalid"),
+    ("vector, matrix", ([1, 0], [[1, 0], [0, 0]]), {}, 1.0, "Error: state vector or density matrix is invalid"),
+    ("matrix, matrix", ([[1, 0], [0, 0]], [[0, 0], [0, 1]]), {"validate": False}, 0.0, None),
+    ("matrix, matrix valid", ([[1, 0], [0, 0]], PLUS), {}, 0.5, "Error: density matrix is invalid"),
+    ("tuples and arrays", ((1, 0), np.array(PLUS, dtype=complex)), {}, 0.5, "Error: state vector or density matrix is invalid"),
+]
+
+
+@pytest.mark.parametrize("args, kwargs, value, invalid_msg", [c[1:] for c in SELECTION], ids=[c[0] for c in SELECTION])
+def test_overload_selection(args, kwargs, value, invalid_msg):
+    assert state_fidelity(*args, **kwargs) == pytest.approx(value, abs=1e-12)
+    if invalid_msg is not None:
+        first = np.asarray(args[0]) * 2
+        with pytest.raises(RuntimeError, match=re.escape(invalid_msg)):
+            state_fidelity(first.tolist(), *args[1:], **kwargs)
+
+
+def test_fidelity_keywords_and_type_errors():
+    assert state_fidelity(state1=[1, 0], state2=[0, 1]) == 0.0
+    assert state_fidelity(matrix=PLUS, state=[1, 0]) == pytest.approx(0.5)
+    assert state_fidelity(state=[1, 0], matrix=PLUS) == pytest.approx(0.5)
+    assert state_fidelity([2, 0], [1, 0], validate=False) == 4.0
+    for bad in [({1, 0}, [1, 0]), (["a", 0], [1, 0]), ([1, 0], [1, 0], "yes")]:
+        with pytest.raises(TypeError, match="incompatible function arguments"):
+            state_fidelity(*bad)
+    with pytest.raises(RuntimeError, match=re.escape("Error: density matrix dimension must be at least 2")):
+        state_fidelity([[1, 0]], [1, 0, 0])
+    with pytest.raises(RuntimeError, match=re.escape("Error: density matrix must be square")):
+        state_fidelity([1, 0], [[1, 0], [0]])
+
+
+def test_fidelity_docstring_lists_forms_in_order():
+    doc = state_fidelity.__doc__
+    heads = re.findall(r"^\d\. state_fidelity\((\w+): ", doc, flags=re.M)
+    assert heads == ["matrix1", "matrix", "state", "state1"]
+
+
+def hellinger_closed_form(p, q):
+    keys = set(p) | set(q)
+    bc = sum(math.sqrt(p.get(k, 0.0) * q.get(k, 0.0)) for k in keys)
+    return math.sqrt(max(0.0, 1.0 - bc))
+
+
+HELLINGER_CASES = [
+    ({0: 0.5, 1: 0.5}, {0: 0.5, 1: 0.5}),
+    ({0: 1.0}, {1: 1.0}),  # disjoint supports
+    ({0: 1.0}, {0: 0.5, 1: 0.5}),
+    ({0: 0.1, 3: 0.2, 7: 0.7}, {3: 0.6, 7: 0.3, 9: 0.1}),
+]
+
+
+@pytest.mark.parametrize("p, q", HELLINGER_CASES)
+@pytest.mark.parametrize("keys", ["int", "str"])
+def test_hellinger_against_closed_form(p, q, keys):
+    if keys == "str":
+        p = {format(k, "03b"): v for k, v in p.items()}
+        q = {format(k, "03b"): v for k, v in q.items()}
+    d = hellinger_closed_form(p, q)
+    assert hellinger_distance(p, q) == pytest.approx(d, abs=1e-14)
+    assert hellinger_fidelity(p, q) == pytest.approx((1 - d * d) ** 2, abs=1e-14)
+
+
+def test_hellinger_errors():
+    with pytest.raises(TypeError, match="incompatible function arguments"):
+        hellinger_distance({0: 1.0}, {"0": 1.0})
+    with pytest.raises(TypeError):
+        hellinger_distance([(0, 1.0)], {0: 1.0})
+    q_sum = "\t<Problem> Here, the probability values'sum of q is not 1 using +- 1e-6 as tolerance \n"
+    with pytest.raises(RuntimeError, match=re.escape(q_sum)):
+        hellinger_fidelity({"a": 1.0}, {"a": 0.9})
+    with pytest.raises(RuntimeError, match=re.escape("values'sum of p is not 1")):
+        hellinger_distance({}, {})
+    with pytest.raises(RuntimeError, match=re.escape("negative numbers in the first input")):
+        hellinger_distance({0: 1.5, 1: -0.5}, {0: 2.0})
+
+
+def test_kl_discrete():
+    assert KL_divergence([0.5, 0.5], [0.25, 0.75]) == pytest.approx(0.5 * math.log(2) + 0.5 * math.log(2 / 3))
+    assert KL_divergence([0.5, 0.5], [0.5, 0.5]) == 0.0
+    assert KL_divergence(np.array([0.5, 0.5, 0.0]), (0.25, 0.25, 0.5)) == pytest.approx(math.log(2))
+    assert KL_divergence([0.5, 0.5], [1.0, 0.0]) == math.inf
+    msg = "\t<Problem> Here, the 1th probability value of p is negative\n"
+    with pytest.raises(RuntimeError, match=re.escape(msg)):
+        KL_divergence([1.5, -0.5], [0.5, 0.5])
+    with pytest.raises(RuntimeError, match="q is shorter than p"):
+        KL_divergence([0.5, 0.5], [1.0])
+
+
+def gaussian(mu, sigma):
+    return lambda x: math.exp(-0.5 * ((x - mu) / sigma) ** 2) / (sigma * math.sqrt(2 * math.pi))
+
+
+def test_kl_continuous_gaussians_against_analytic():
+    # Over [-12, 12] the tails weigh < 1e-20 and the left Riemann sum of this smooth integrand,
+    # which vanishes at both ends, errs far below 1e-9 at dx = 1e-3.
+    m1, s1, m2, s2 = 0.3, 0.8, -0.4, 1.3
+    exact = math.log(s2 / s1) + (s1**2 + (m1 - m2) ** 2) / (2 * s2**2) - 0.5
+    assert KL_divergence(gaussian(m1, s1), gaussian(m2, s2), -12.0, 12.0, 1e-3) == pytest.approx(exact, abs=1e-9)
+    assert KL_divergence(p_pdf=gaussian(0, 1), q_pdf=gaussian(0, 1), x_start=-3.0, x_end=3.0, dx=0.01) == 0.0
+
+
+def test_kl_continuous_calls_and_refusals():
+    calls = []
+
+    def f(x):
+        calls.append(x)
+        return 1.0
+
+    assert KL_divergence(f, f, 1.0, 1.0) == 0.0 and calls == []
+    KL_divergence(f, f, 0, 1)  # int bounds: second pass, default dx 1e-4
+    assert len(calls) in (2 * 10000, 2 * 10001)
+    assert calls[2] == pytest.approx(1e-4)
+
+    with pytest.raises(RuntimeError, match="^bad function call$"):
+        KL_divergence(None, None, 0.0, 1.0)
+    assert KL_divergence(None, None, 1.0, 0.0) == 0.0
+    with pytest.raises(RuntimeError, match="by probability density function q"):
+        KL_divergence(f, lambda x: -1.0, 0.0, 1.0)
+    for dx in [0.0, -0.5, math.nan]:
+        with pytest.raises(ValueError, match="would not reach x_end"):
+            KL_divergence(f, f, 0.0, 1.0, dx)
+    with pytest.raises(ValueError, match="would not reach x_end"):
+        KL_divergence(f, f, 0.0, math.inf)
+    with pytest.raises(RuntimeError, match="value that is not finite by probability density function p"):
+        KL_divergence(lambda x: math.nan, f, 0.0, 1.0, 0.1)
+
+    class Boom(Exception):
+        pass
+
+    def boom(x):
+        raise Boom("from the density")
+
+    with pytest.raises(Boom, match="from the density"):
+        KL_divergence(f, boom, 0.0, 1.0, 0.1)
+
+
+def test_functions_are_registered_before_classes():
+    names = [n for n in vars(selvang) if not n.startswith("__")]
+    order = ["state_fidelity", "hellinger_distance", "hellinger_fidelity", "KL_divergence", "Matrix"]
+    assert [n for n in names if n in order] == order
