@@ -16,6 +16,14 @@ using Amp = std::complex<double>;
 
 // Groups up to which a call stays on the calling thread.
 constexpr std::uint64_t kSerialGroups = 512;
+// Each gathered run also prefetches the run this many amplitudes further on, which a later
+// step of the same thread reads: the hardware prefetchers lose track of 16 or 32 strided streams.
+constexpr std::uint64_t kPrefetchAhead = 128;
+
+ZV_INLINE void prefetch_ahead(const Amp* p)
+{
+    _mm_prefetch(reinterpret_cast<const char*>(p + kPrefetchAhead), _MM_HINT_T0);
+}
 
 // Base index of group g: a zero bit inserted at every (ascending) target position.
 template <std::size_t K>
@@ -121,6 +129,7 @@ void avx_matrix_one_group(const double* table, const std::size_t* t, std::uint64
     group_offsets<K>(base, t, o);
     alignas(32) double in[2 * D];
     for (std::size_t q = 0; q < D; q += 4) {
+        prefetch_ahead(a + o[q]);
         const double* src = reinterpret_cast<const double*>(a + o[q]);
         _mm256_store_pd(in + 2 * q, _mm256_loadu_pd(src));
         _mm256_store_pd(in + 2 * q + 4, _mm256_loadu_pd(src + 4));
@@ -157,6 +166,7 @@ void avx_matrix_two_groups(const double* table, const std::size_t* t, std::uint6
     if (t[0] == 0) {
         for (std::size_t c = 0; c < D; c += 2) {
             __m256d re, im;
+            prefetch_ahead(a + o[c]);
             load_run(a + o[c], re, im); // (g,c) (g+1,c) (g,c+1) (g+1,c+1)
             in_re[c] = _mm256_permute2f128_pd(re, re, 0x00);
             in_im[c] = _mm256_permute2f128_pd(im, im, 0x00);
@@ -166,6 +176,7 @@ void avx_matrix_two_groups(const double* table, const std::size_t* t, std::uint6
     } else {
         for (std::size_t c = 0; c < D; c += 2) {
             __m256d re, im;
+            prefetch_ahead(a + o[c]);
             load_run(a + o[c], re, im); // (g,c) (g,c+1) (g+1,c) (g+1,c+1)
             in_re[c] = _mm256_movedup_pd(re);
             in_im[c] = _mm256_movedup_pd(im);
@@ -200,8 +211,10 @@ void avx_matrix_four_groups(const double* m, const std::size_t* t, std::uint64_t
     std::uint64_t o[D];
     group_offsets<K>(base, t, o);
     __m256d in_re[D], in_im[D];
-    for (std::size_t c = 0; c < D; ++c)
+    for (std::size_t c = 0; c < D; ++c) {
+        prefetch_ahead(a + o[c]);
         load_run(a + o[c], in_re[c], in_im[c]);
+    }
     auto vec = [&](std::size_t c, __m256d& vr, __m256d& vi) {
         vr = in_re[c];
         vi = in_im[c];
