@@ -1,0 +1,178 @@
+// Dense gates on 3, 4 and 5 targets: the AVX2/FMA kernels against the generic kernels of
+// QStateCPU, each as a ratio to one streaming read+write pass over the same state, measured in
+// the same run on the same number of threads (omp_get_max_threads()).
+//
+//   build/<dir>/bench/bench_avx2                       all sizes (20, 22, 24, 26 qubits)
+//   build/<dir>/bench/bench_avx2 --benchmark_filter=/24/   one size
+//
+// Per-iteration medians are collected and a summary table is printed after the runs.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cmath>
+#include <complex>
+#include <cstdio>
+#include <map>
+#include <random>
+#include <tuple>
+#include <vector>
+
+#include <omp.h>
+
+#include "Core/Platform/CpuFeatures.hpp"
+#include "Core/QuantumMachine/CPUQVM/QStateCPU.hpp"
+
+namespace {
+
+using Zorvath::QStateCPU;
+using cd = std::complex<double>;
+using Clock = std::chrono::steady_clock;
+
+enum Path { Avx2 = 1, Generic = 2 };
+enum Layout { LowQubits = 0, NoLowQubit = 1 };
+
+// (n, k, layout) -> median seconds per path; n -> best median of the streaming pass.
+std::map<std::tuple<int, int, int>, std::array<double, 3>> g_results;
+std::map<int, double> g_stream;
+
+double median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+// One read and one write of every amplitude, the bound a memory-bound gate cannot beat.
+void stream_pass(std::vector<cd>& a)
+{
+    const std::int64_t n = std::int64_t(a.size());
+    double* d = reinterpret_cast<double*>(a.data());
+#pragma omp parallel for schedule(static) num_threads(omp_get_max_threads())
+    for (std::int64_t i = 0; i < 2 * n; ++i)
+        d[i] = -d[i];
+}
+
+std::vector<cd> random_unitary(int dim, std::mt19937_64& rng)
+{
+    // Gram-Schmidt on a complex Gaussian matrix, row-major.
+    std::normal_distribution<double> nd;
+    std::vector<cd> m(size_t(dim) * dim);
+    for (auto& x : m)
+        x = {nd(rng), nd(rng)};
+    for (int r = 0; r < dim; ++r) {
+        for (int p = 0; p < r; ++p) {
+            cd dot = 0;
+            for (int c = 0; c < dim; ++c)
+                dot += std::conj(m[p * dim + c]) * m[r * dim + c];
+            for (int c = 0; c < dim; ++c)
+                m[r * dim + c] -= dot * m[p * dim + c];
+        }
+        double norm = 0;
+        for (int c = 0; c < dim; ++c)
+            norm += std::norm(m[r * dim + c]);
+        for (int c = 0; c < dim; ++c)
+            m[r * dim + c] /= std::sqrt(norm);
+    }
+    return m;
+}
+
+std::vector<size_t> gate_targets(int k, int layout)
+{
+    // Qubits 0 and 1 among the targets (one-group kernel) or neither (four-group kernel).
+    static const size_t low[] = {0, 1, 7, 12, 17};
+    static const size_t spread[] = {3, 7, 12, 17, 19};
+    const size_t* t = layout == LowQubits ? low : spread;
+    return std::vector<size_t>(t, t + k);
+}
+
+void BM_DenseGate(benchmark::State& state)
+{
+    const int n = int(state.range(0)), k = int(state.range(1)), layout = int(state.range(2));
+    const Path path = Path(state.range(3));
+    if (path == Avx2 && !Zorvath::cpu_supports_avx2_fma()) {
+        state.SkipWithError("processor without AVX2/FMA");
+        return;
+    }
+    std::mt19937_64 rng(42);
+    const std::vector<cd> matrix = random_unitary(1 << k, rng);
+    QStateCPU<double> qs;
+    qs.qubit_count = std::uint64_t(n);
+    qs.amplitudes.assign(size_t(1) << n, cd(std::sqrt(0.5), std::sqrt(0.5)) / std::sqrt(double(size_t(1) << n)));
+
+    std::vector<double> stream;
+    for (int i = 0; i < 5; ++i) {
+        const auto t0 = Clock::now();
+        stream_pass(qs.amplitudes);
+        stream.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
+    }
+
+    Zorvath::force_generic_kernels(path == Generic);
+    std::vector<double> times;
+    for (auto _ : state) {
+        std::vector<size_t> targets = gate_targets(k, layout);
+        const auto t0 = Clock::now();
+        qs.apply_matrix_gate(targets, matrix, false);
+        times.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
+        benchmark::DoNotOptimize(qs.amplitudes.data());
+    }
+    Zorvath::force_generic_kernels(false);
+
+    const double gate = median(times), bound = median(stream);
+    // The bound of the summary is the best streaming pass seen for this size.
+    auto& row = g_results[{n, k, layout}];
+    row[path] = gate;
+    auto& best = g_stream[n];
+    best = best > 0 ? std::min(best, bound) : bound;
+    state.counters["median_ms"] = gate * 1e3;
+    state.counters["stream_ms"] = bound * 1e3;
+    state.counters["x_stream"] = gate / bound;
+    state.counters["threads"] = omp_get_max_threads();
+}
+
+void dense_gate_args(benchmark::internal::Benchmark* b)
+{
+    for (int n : {20, 22, 24, 26})
+        for (int k : {3, 4, 5})
+            for (int path : {Avx2, Generic}) {
+                b->Args({n, k, NoLowQubit, path});
+                if (k == 4)
+                    b->Args({n, k, LowQubits, path});
+            }
+}
+
+BENCHMARK(BM_DenseGate)
+    ->ArgNames({"n", "k", "layout", "path"})
+    ->Apply(dense_gate_args)
+    ->MinTime(0.3)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+void print_summary()
+{
+    std::printf("\nDense gates, %d threads; medians in ms; xstream = gate time / one streaming pass\n",
+                omp_get_max_threads());
+    std::printf("%3s %2s %-11s %9s %9s %9s %8s %8s %8s\n", "n", "k", "targets", "stream", "avx2", "generic",
+                "avx2/x", "gen/x", "gen/avx2");
+    for (const auto& [key, row] : g_results) {
+        const auto [n, k, layout] = key;
+        const double stream = g_stream[n];
+        std::printf("%3d %2d %-11s %9.3f %9.3f %9.3f %8.2f %8.2f %8.2f\n", n, k,
+                    layout == LowQubits ? "with 0,1" : "without 0,1", stream * 1e3, row[Avx2] * 1e3,
+                    row[Generic] * 1e3, row[Avx2] / stream, row[Generic] / stream,
+                    row[Avx2] > 0 ? row[Generic] / row[Avx2] : 0.0);
+    }
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    print_summary();
+    return 0;
+}
