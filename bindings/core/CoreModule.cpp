@@ -24,4 +24,5 @@ PYBIND11_MODULE(core, m)
     zv_bind::register_qgate(m);
     zv_bind::register_qcircuit(m);
     zv_bind::register_qprog(m);
+    zv_bind::register_variational_gate(m);
 }

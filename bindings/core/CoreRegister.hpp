@@ -6,4 +6,5 @@ namespace zv_bind {
 void register_qgate(pybind11::module_& m);
 void register_qcircuit(pybind11::module_& m);
 void register_qprog(pybind11::module_& m);
+void register_variational_gate(pybind11::module_& m);
 }
