@@ -54,8 +54,9 @@ public:
     // Flat gate list with controls and daggers applied; two_qubit_only keeps the gates
     // with exactly two qubits (controls counted).
     std::vector<QGate> gate_operations(bool two_qubit_only = false) const;
-    // Controls of the first record, then the used qubits in first-use order (refreshes the cache).
-    std::vector<size_t> qubits();
+    // Controls of the first record, then the used qubits in first-use order. Refreshes the
+    // cache (also of nested circuits), so it writes even through a const circuit.
+    std::vector<size_t> qubits() const;
 
     // Empties the circuit; the name stays.
     void clear();
@@ -64,14 +65,14 @@ public:
     const std::vector<QCircuitNode>& items() const { return m_items; }
 
     std::vector<DaggerSegment> m_dagger_segments;
-    QuantumRegister m_used_qubits;
+    mutable QuantumRegister m_used_qubits;
     std::string m_name;
     std::vector<ControlRecord> m_control_records;
     std::vector<QCircuitNode> m_items;
     size_t m_covered = 0;
 
 private:
-    void refresh_used_qubits();
+    void refresh_used_qubits() const;
     // Pushes controls of records that do not cover every item onto the items themselves.
     void settle_partial_controls();
 };

@@ -59,10 +59,11 @@ public:
     // Any node by its alternative; an empty variant raises std::bad_variant_access.
     QProg& operator<<(const QProgNode& node);
 
-    // Used qubits in first-use order / size of the cache (highest used qubit + 1).
-    std::vector<size_t> qubits();
-    size_t qubits_num();
-    void update_used_qubits();
+    // Used qubits in first-use order / size of the cache (highest used qubit + 1). They
+    // refresh the cache incrementally, so they write even through a const program.
+    std::vector<size_t> qubits() const;
+    size_t qubits_num() const;
+    void update_used_qubits() const;
 
     // Every gate of the program, bodies of branch and loop programs included.
     std::vector<QGate> gate_operations(bool two_qubit_only = false) const;
@@ -95,7 +96,7 @@ public:
     std::int32_t kind() const { return m_kind; }
     const std::vector<QProgNode>& operations() const { return m_operations; }
 
-    QuantumRegister m_used_qubits;
+    mutable QuantumRegister m_used_qubits;
     std::vector<std::uint64_t> m_aux_list_1; // copied with the program, never interpreted
     std::vector<std::uint64_t> m_aux_list_2;
     bool m_aux_flag_1 = true;

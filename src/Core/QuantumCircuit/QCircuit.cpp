@@ -166,18 +166,18 @@ std::vector<QGate> QCircuit::gate_operations(bool two_qubit_only) const
     return out;
 }
 
-void QCircuit::refresh_used_qubits()
+void QCircuit::refresh_used_qubits() const
 {
     if (m_used_qubits.m_valid)
         return;
-    for (QCircuitNode& item : m_items) {
+    for (const QCircuitNode& item : m_items) {
         if (const auto* g = std::get_if<QGate>(&item)) {
             for (size_t q : g->m_controls)
                 m_used_qubits.add_qubit(q);
             for (size_t q : g->m_targets)
                 m_used_qubits.add_qubit(q);
         } else {
-            QCircuit& c = std::get<QCircuit>(item);
+            const QCircuit& c = std::get<QCircuit>(item);
             for (size_t q : c.qubits())
                 m_used_qubits.add_qubit(q);
             for (size_t q : c.control_qubits())
@@ -187,7 +187,7 @@ void QCircuit::refresh_used_qubits()
     m_used_qubits.m_valid = true;
 }
 
-std::vector<size_t> QCircuit::qubits()
+std::vector<size_t> QCircuit::qubits() const
 {
     refresh_used_qubits();
     std::vector<size_t> out = control_qubits();

@@ -76,13 +76,13 @@ QProg& QProg::operator<<(const QProgNode& node)
     return *this;
 }
 
-void QProg::update_used_qubits()
+void QProg::update_used_qubits() const
 {
     if (m_used_qubits.m_valid)
         return;
     QuantumRegister& reg = m_used_qubits;
     for (size_t i = reg.m_scanned; i < m_operations.size(); ++i) {
-        QProgNode& node = m_operations[i];
+        const QProgNode& node = m_operations[i];
         switch (node.index()) {
         case 0: {
             const QGate& g = std::get<0>(node);
@@ -104,7 +104,7 @@ void QProg::update_used_qubits()
             reg.add_qubit(std::get<3>(node).qubit());
             break;
         case 4: {
-            QProg& p = std::get<4>(node);
+            const QProg& p = std::get<4>(node);
             p.update_used_qubits();
             for (size_t q : p.m_used_qubits.m_qubits)
                 reg.add_qubit(q);
@@ -118,13 +118,13 @@ void QProg::update_used_qubits()
     reg.m_scanned = m_operations.size();
 }
 
-std::vector<size_t> QProg::qubits()
+std::vector<size_t> QProg::qubits() const
 {
     update_used_qubits();
     return m_used_qubits.m_qubits;
 }
 
-size_t QProg::qubits_num()
+size_t QProg::qubits_num() const
 {
     update_used_qubits();
     return m_used_qubits.m_size;
