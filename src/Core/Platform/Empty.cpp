@@ -1,2 +1,4 @@
 // Placeholder unit for an area of the core that has no sources yet.
-namespace Zorvath { namespace detail { void empty_area_anchor() {} } }
+namespace {
+[[maybe_unused]] const int empty_area_anchor = 0;
+}
