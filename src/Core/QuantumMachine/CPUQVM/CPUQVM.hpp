@@ -1,0 +1,47 @@
+#pragma once
+// The CPU simulator: runs whole programs for a number of shots (optionally under a noise
+// model) and evolves its state by circuits without measuring.
+#include <complex>
+#include <cstddef>
+#include <vector>
+
+#include "Core/Noise/NoiseModel.hpp"
+#include "Core/QuantumCircuit/QCircuit.hpp"
+#include "Core/QuantumCircuit/QProg.hpp"
+#include "Core/QuantumMachine/CPUQVM/QStateCPU.hpp"
+#include "Core/QuantumMachine/QuantumState.hpp"
+
+namespace Zorvath {
+
+// Rewrites a large program (no topology, no initial mapping, optimisation level 2, no
+// basic gates) before it is fused into blocks of at most 4 qubits. Runs and circuit
+// applications take the rewrite-and-fuse pre-pass only while a rewriter is installed;
+// the transpiler installs one. Returns the previous rewriter.
+using ProgramRewriter = QProg (*)(const QProg&);
+ProgramRewriter set_program_rewriter(ProgramRewriter rewriter);
+ProgramRewriter program_rewriter();
+
+template <typename T>
+class CPUQVM;
+
+template <>
+class CPUQVM<double> : public QuantumState<QStateCPU<double>> {
+public:
+    using amp_vector = std::vector<std::complex<double>>;
+
+    CPUQVM() = default;
+
+    // Runs `prog` for `shots` shots. Without noise and with every measurement deferrable
+    // the program runs once and the shots are sampled; otherwise it runs once per shot,
+    // each shot starting from the initial state with an empty classical register.
+    void run(QProg prog, size_t shots, NoiseModel noise = NoiseModel());
+
+    // Applies the circuit to the current state (no reset, no measurement).
+    amp_vector& apply_circuit(const QCircuit& circuit);
+    // Overwrites the current amplitudes with `state` (same length), then apply_circuit.
+    amp_vector& set_state_and_apply_circuit(const QCircuit& circuit, const amp_vector& state);
+
+    amp_vector& get_state() { return qstate.get_state(); }
+};
+
+} // namespace Zorvath

@@ -1,0 +1,129 @@
+#include "Core/QuantumMachine/QResult.hpp"
+
+#include <algorithm>
+#include <mutex>
+#include <stdexcept>
+
+#include <unistd.h>
+
+#include "Core/Platform/ErrorLog.hpp"
+
+namespace Zorvath {
+namespace {
+
+std::mutex& shot_record_mutex()
+{
+    static std::mutex m;
+    return m;
+}
+
+// Bytes of physical memory, or 0 when the system does not say.
+std::uint64_t physical_memory_bytes()
+{
+    const long pages = sysconf(_SC_PHYS_PAGES);
+    const long page = sysconf(_SC_PAGE_SIZE);
+    if (pages <= 0 || page <= 0)
+        return 0;
+    return std::uint64_t(pages) * std::uint64_t(page);
+}
+
+// 2^bits zeros, refused when the table cannot be addressed or would not fit in memory.
+std::vector<double> zero_table(size_t bits)
+{
+    const std::uint64_t memory = physical_memory_bytes();
+    const bool too_wide = bits >= 61; // 2^bits doubles overflow a 64-bit byte count
+    if (too_wide || (memory != 0 && (std::uint64_t(1) << bits) * sizeof(double) > memory))
+        throw std::runtime_error("get_prob_list: a table of 2^" + std::to_string(bits) +
+                                 " outcomes does not fit in memory");
+    return std::vector<double>(size_t(1) << bits, 0.0);
+}
+
+// Number of whole qubits a state of `len` amplitudes holds (floor of log2; 0 when empty).
+size_t state_qubits(size_t len)
+{
+    size_t n = 0;
+    while (n + 1 < 64 && (size_t(1) << (n + 1)) <= len)
+        ++n;
+    return len == 0 ? 0 : n;
+}
+
+} // namespace
+
+void QResult::clear()
+{
+    shots = 0;
+    classical_register.clear();
+    outcome_counts.clear();
+}
+
+void QResult::set_cbit(size_t cbit, bool value) { classical_register[cbit] = value; }
+
+void QResult::record_shot()
+{
+    std::lock_guard<std::mutex> lock(shot_record_mutex());
+    ++shots;
+    std::string key;
+    key.reserve(classical_register.size());
+    for (auto it = classical_register.rbegin(); it != classical_register.rend(); ++it)
+        key.push_back(it->second ? '1' : '0');
+    ++outcome_counts[key];
+}
+
+std::vector<double> QResult::get_prob_list(const std::vector<size_t>& qubits) const
+{
+    if (!outcome_counts.empty()) {
+        // Shots that wrote different sets of bits give keys of different lengths: the
+        // table is sized by the longest key, and keys that read as the same number share
+        // their entry.
+        size_t width = 0;
+        for (const auto& kv : outcome_counts)
+            width = std::max(width, kv.first.size());
+        std::vector<double> table = zero_table(width);
+        for (const auto& kv : outcome_counts) {
+            std::uint64_t index = 0;
+            for (char c : kv.first)
+                index = (index << 1) | std::uint64_t(c != '0');
+            table[index] += double(kv.second) / double(shots);
+        }
+        return table;
+    }
+
+    const size_t n = state_qubits(final_state.size());
+    for (size_t q : qubits)
+        if (!final_state.empty() && q >= n)
+            ZV_LOG_THROW("Zorvath::QResult::get_prob_list", "qubits_list arg error.");
+    std::vector<size_t> list = qubits;
+    if (list.empty())
+        for (size_t q = 0; final_state.size() > 1 && q < n; ++q)
+            list.push_back(q);
+    if (list.empty() && final_state.empty())
+        return {};
+
+    std::vector<double> table = zero_table(list.size());
+    const bool ascending = std::is_sorted(list.begin(), list.end());
+    const size_t k = list.size();
+    for (size_t i = 0; i < final_state.size(); ++i) {
+        std::uint64_t index = 0;
+        for (size_t j = 0; j < k; ++j) {
+            const std::uint64_t shifted = std::uint64_t(i) >> list[j];
+            if (ascending && shifted == 0)
+                break; // every later qubit is higher still
+            index |= (shifted & 1u) << j;
+        }
+        table[index] += std::norm(final_state[i]);
+    }
+    return table;
+}
+
+std::string QResult::outcome_to_bits(size_t value, size_t width)
+{
+    std::string bits(width, '0');
+    for (size_t i = 0; i < width; ++i) {
+        const size_t bit = width - 1 - i;
+        if (bit < 64 && ((std::uint64_t(value) >> bit) & 1u))
+            bits[i] = '1';
+    }
+    return bits;
+}
+
+} // namespace Zorvath

@@ -1,0 +1,41 @@
+#pragma once
+// What a run records: shot count, the amplitudes after the last pass, the classical
+// register and how often each register value occurred over the shots.
+#include <complex>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace Zorvath {
+
+class QResult {
+public:
+    QResult() = default;
+
+    // Forgets shots, register and counts; final_state and qubit_order stay.
+    void clear();
+    void set_cbit(size_t cbit, bool value);
+    // Counts one shot under the current register key (highest present bit first).
+    // Serialised over every QResult of the process.
+    void record_shot();
+
+    // Outcome probabilities. From the counts when there are any (`qubits` ignored; bit j
+    // of the index is the j-th lowest present classical bit of the key), otherwise from
+    // final_state over `qubits` (bit j of the index is qubits[j]; empty means all).
+    // Throws "qubits_list arg error." for a qubit the state does not have, and refuses a
+    // table that cannot fit in memory.
+    std::vector<double> get_prob_list(const std::vector<size_t>& qubits) const;
+
+    // `width` characters, the most significant bit of value first.
+    static std::string outcome_to_bits(size_t value, size_t width);
+
+    std::uint64_t shots = 0;
+    std::vector<size_t> qubit_order;
+    std::vector<std::complex<double>> final_state;
+    std::map<size_t, bool> classical_register;
+    std::unordered_map<std::string, size_t> outcome_counts;
+};
+
+} // namespace Zorvath

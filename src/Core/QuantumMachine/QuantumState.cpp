@@ -1,0 +1,246 @@
+#include "Core/QuantumMachine/QuantumState.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <mutex>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+
+#include "Core/Platform/CheckedAccess.hpp"
+#include "Core/Platform/ErrorLog.hpp"
+#include "Core/QuantumCircuit/GateUnitaryMatrix.hpp"
+#include "Core/QuantumMachine/RandomEngine.hpp"
+
+namespace Zorvath {
+namespace {
+
+constexpr const char* kProcessGate = "Zorvath::QuantumState<class Zorvath::QStateCPU<double> >::process_gate";
+constexpr const char* kInitState = "Zorvath::QuantumState<class Zorvath::QStateCPU<double> >::init_state";
+
+// Qubits held by the backend's amplitude vector (0 when it holds none).
+size_t held_qubits(const std::vector<std::complex<double>>& amps)
+{
+    size_t n = 0;
+    while (n < 63 && (size_t(1) << n) < amps.size())
+        ++n;
+    return (amps.size() == (size_t(1) << n)) ? n : 0;
+}
+
+void check_in_range(size_t q, size_t held, const char* function, const char* what)
+{
+    if (q >= held)
+        ZV_LOG_THROW(function, std::string(what) + ": qubit " + std::to_string(q) + " is out of range for a state of " +
+                                   std::to_string(held) + " qubits");
+}
+
+} // namespace
+
+template <>
+void QuantumState<QStateCPU<double>>::init_state(const std::vector<std::complex<double>>& state, bool check)
+{
+    if (state.empty()) {
+        qstate.init_state(qstate.qubit_count, state, true);
+        return;
+    }
+    const size_t size = state.size();
+    if (size == 1)
+        ZV_LOG_THROW(kInitState, "init_state: state size " + std::to_string(size) +
+                                     " is too small (expect at least 2 amplitudes)");
+    if ((size & (size - 1)) != 0)
+        ZV_LOG_THROW(kInitState, "init_state: state size " + std::to_string(size) + " is not a power of 2 (expect 2^n)");
+    std::uint64_t n = 0;
+    while ((size_t(1) << n) < size)
+        ++n;
+    if (check) {
+        double sum = 0.0;
+        for (const auto& a : state) {
+            const double mod = std::hypot(a.real(), a.imag());
+            if (!std::isfinite(mod))
+                ZV_LOG_THROW(kInitState, "init_state: state contains NaN or Inf");
+            sum += mod * mod;
+        }
+        if (std::abs(1.0 - sum) > 1e-10) {
+            std::ostringstream ss;
+            ss << "init_state: state is not normalized (norm = " << sum << ")";
+            ZV_LOG_THROW(kInitState, ss.str());
+        }
+    }
+    qstate.init_state(n, state, check);
+}
+
+template <>
+void QuantumState<QStateCPU<double>>::process_gate(const QGate& gate)
+{
+    if (is_non_unitary_type(gate.m_type))
+        return;
+    std::vector<size_t> targets = gate.m_targets;
+    std::vector<size_t> controls = gate.m_controls;
+    controls.insert(controls.end(), control_stack.begin(), control_stack.end());
+    std::sort(controls.begin(), controls.end());
+    controls.erase(std::unique(controls.begin(), controls.end()), controls.end());
+
+    // A qubit used twice would make the kernels read and write the wrong amplitudes.
+    std::vector<size_t> sorted_targets = targets;
+    std::sort(sorted_targets.begin(), sorted_targets.end());
+    const bool repeated_target = std::adjacent_find(sorted_targets.begin(), sorted_targets.end()) != sorted_targets.end();
+    const bool target_in_controls = std::any_of(targets.begin(), targets.end(), [&](size_t t) {
+        return std::binary_search(controls.begin(), controls.end(), t);
+    });
+    if (repeated_target || target_in_controls)
+        ZV_LOG_THROW(kProcessGate, "Repeated qubit positions found.");
+
+    const std::vector<std::complex<double>> matrix = to_row_major_vector(gate.matrix(false));
+    if (targets.empty())
+        ZV_LOG_THROW(kProcessGate, "gate.qubits_num() == 0.");
+
+    // Qubits past the state would index outside the amplitude vector.
+    const size_t held = held_qubits(qstate.get_state());
+    for (size_t q : sorted_targets)
+        check_in_range(q, held, kProcessGate, "process_gate");
+    for (size_t q : controls)
+        check_in_range(q, held, kProcessGate, "process_gate");
+
+    const bool dag = gate.m_dagger != dagger;
+    const GateType type = gate.m_type;
+    if (targets.size() == 1) {
+        if (controls.empty())
+            qstate.apply_single_gate(targets[0], matrix, dag, type);
+        else
+            qstate.apply_controlled_single_gate(targets[0], controls, matrix, dag, type);
+    } else if (targets.size() == 2) {
+        if (controls.empty())
+            qstate.apply_double_gate(targets[0], targets[1], matrix, dag, type);
+        else
+            qstate.apply_controlled_double_gate(targets[0], targets[1], controls, matrix, dag, type);
+    } else {
+        if (controls.empty())
+            qstate.apply_matrix_gate(targets, matrix, dag);
+        else
+            qstate.apply_controlled_matrix_gate(targets, controls, matrix, dag);
+    }
+}
+
+template <>
+void QuantumState<QStateCPU<double>>::process_karus(const KarusOperation& op)
+{
+    // Kraus matrices are row-major with the first listed qubit as the least significant
+    // bit; the weight and the update read them through the same kernels.
+    const size_t held = held_qubits(qstate.get_state());
+    for (size_t q : op.qubits)
+        check_in_range(q, held, "Zorvath::QuantumState<class Zorvath::QStateCPU<double> >::process_karus",
+                       "process_karus");
+    const auto& ops = op.kraus_ops;
+    if (ops.empty())
+        throw std::runtime_error("process_karus: Kraus operation without operators");
+    const double u = uniform_unit(thread_random_engine());
+    double sum = 0.0;
+    size_t chosen = ops.size() - 1;
+    double factor = 0.0;
+    bool found = false;
+    for (size_t k = 0; k + 1 < ops.size(); ++k) {
+        const double p = qstate.get_expectation_value(op.qubits, ops[k]);
+        sum += p;
+        if (sum > u) {
+            chosen = k;
+            factor = 1.0 / std::sqrt(p);
+            found = true;
+            break;
+        }
+    }
+    if (!found)
+        factor = 1.0 / std::sqrt(1.0 - sum);
+    std::vector<std::complex<double>> m = ops[chosen];
+    for (auto& x : m)
+        x *= factor;
+    if (op.qubits.size() == 1) {
+        qstate.apply_single_gate(op.qubits[0], m, false, GateType::U4);
+    } else if (op.qubits.size() == 2) {
+        qstate.apply_double_gate(op.qubits[0], op.qubits[1], m, false, GateType::ORACLE);
+    } else {
+        // Only reached with a single operator (the weights refuse more than two qubits).
+        std::vector<size_t> targets = op.qubits;
+        qstate.apply_matrix_gate(targets, m, false);
+    }
+}
+
+template <>
+void QuantumState<QStateCPU<double>>::process_measure(const QMeasure& measure)
+{
+    if (measure_at_end) {
+        record_measure(measure);
+        return;
+    }
+    check_in_range(measure.m_qubit, held_qubits(qstate.get_state()),
+                   "Zorvath::QuantumState<class Zorvath::QStateCPU<double> >::process_measure", "process_measure");
+    const bool outcome = qstate.measure_qubit(measure.m_qubit);
+    static std::once_flag seeded;
+    static std::mt19937_64 readout_engine;
+    std::call_once(seeded, [] { init_random_engine(readout_engine); });
+    const std::vector<double>& row = checked_at(measure.m_readout, outcome ? 1 : 0);
+    std::discrete_distribution<int> readout(row.begin(), row.end());
+    const int reported = readout(readout_engine);
+    result.set_cbit(measure.m_cbit.index, reported != 0);
+}
+
+std::vector<size_t> sample_outcome_counts(const std::vector<double>& probs, size_t shots)
+{
+    std::vector<size_t> counts(probs.size(), 0);
+    if (shots == 0)
+        return counts;
+    size_t last_nonzero = probs.size();
+    for (size_t i = 0; i < probs.size(); ++i)
+        if (probs[i] > 0)
+            last_nonzero = i;
+    if (last_nonzero == probs.size())
+        throw std::runtime_error("sample_measurements: the measured state has zero norm");
+
+    std::mt19937_64& engine = thread_random_engine();
+    std::vector<double> draws(shots);
+    for (double& d : draws)
+        d = uniform_unit(engine);
+    std::sort(draws.begin(), draws.end());
+    double sum = 0.0;
+    size_t j = 0;
+    for (size_t i = 0; i < probs.size() && j < shots; ++i) {
+        if (probs[i] > 0)
+            sum += probs[i];
+        while (j < shots && sum >= draws[j]) {
+            ++counts[i];
+            ++j;
+        }
+    }
+    counts[last_nonzero] += shots - j; // draws above the final sum (rounding)
+    return counts;
+}
+
+void record_sampled_shots(QResult& result, const std::vector<size_t>& counts, const std::vector<size_t>& cbits)
+{
+    const size_t k = cbits.size();
+    for (size_t outcome = 0; outcome < counts.size(); ++outcome) {
+        if (counts[outcome] == 0)
+            continue;
+        const std::string bits = QResult::outcome_to_bits(outcome, k);
+        for (size_t i = 0; i < k; ++i)
+            result.set_cbit(cbits[i], bits[k - 1 - i] != '0');
+        for (size_t s = 0; s < counts[outcome]; ++s)
+            result.record_shot();
+    }
+}
+
+std::vector<std::complex<double>> transpose_flat_matrix(const std::vector<std::complex<double>>& m)
+{
+    size_t d = 0;
+    while ((d + 1) * (d + 1) <= m.size())
+        ++d;
+    std::vector<std::complex<double>> t(m.size());
+    for (size_t i = 0; i < d; ++i)
+        for (size_t j = 0; j < d; ++j)
+            t[i * d + j] = m[j * d + i];
+    return t;
+}
+
+template class QuantumState<QStateCPU<double>>;
+
+} // namespace Zorvath

@@ -1,0 +1,81 @@
+#pragma once
+// Executor of programs over a state backend: applies gates, Kraus operations and
+// measurements to the backend, validates and stores a user initial state, and samples
+// shots when every measurement was deferred to the end of a single pass.
+#include <complex>
+#include <cstddef>
+#include <vector>
+
+#include "Core/QuantumMachine/CPUQVM/QStateCPU.hpp"
+#include "Core/QuantumMachine/QProgProcessor.hpp"
+#include "Core/QuantumMachine/QResult.hpp"
+
+namespace Zorvath {
+
+template <class State>
+class QuantumState : public QProgProcessor {
+public:
+    QuantumState() = default;
+
+    // Empty: forget the stored initial state (the next run starts from |0...0>).
+    // Otherwise the state must have 2^n >= 2 amplitudes; with `check` also finite
+    // amplitudes and a squared norm within 1e-10 of 1.
+    void init_state(const std::vector<std::complex<double>>& state, bool check = true);
+
+    // Refuses repeated qubits ("Repeated qubit positions found.") and qubits the state
+    // does not have; BARRIER, Measure, ECHO and IDLE are skipped.
+    void process_gate(const QGate& gate) override;
+    // Applies one of the Kraus operators, chosen with probability ||K psi||^2, renormalised.
+    void process_karus(const KarusOperation& op) override;
+    void process_measure(const QMeasure& measure) override;
+    // Register values in list order; unwritten bits read false.
+    std::vector<bool> get_cbit_vals(const std::vector<size_t>& cbits) override
+    {
+        std::vector<bool> vals;
+        vals.reserve(cbits.size());
+        for (size_t c : cbits) {
+            auto it = result.classical_register.find(c);
+            vals.push_back(it != result.classical_register.end() && it->second);
+        }
+        return vals;
+    }
+
+    // Draws `shots` outcomes of the deferred measurements from result.final_state and
+    // records them; records nothing when no measurement was deferred.
+    void sample_measurements(size_t shots);
+
+    QResult& get_result() { return result; }
+    State& get_qstate() { return qstate; }
+
+    QResult result;
+    State qstate;
+};
+
+template <>
+void QuantumState<QStateCPU<double>>::init_state(const std::vector<std::complex<double>>& state, bool check);
+template <>
+void QuantumState<QStateCPU<double>>::process_gate(const QGate& gate);
+template <>
+void QuantumState<QStateCPU<double>>::process_karus(const KarusOperation& op);
+template <>
+void QuantumState<QStateCPU<double>>::process_measure(const QMeasure& measure);
+
+// Sampling shared by every backend: `probs` over the deferred measurements in the order of
+// measured_qubits; every draw yields one outcome (draws above the final cumulative sum,
+// which only rounding allows, go to the last outcome of non-zero probability).
+std::vector<size_t> sample_outcome_counts(const std::vector<double>& probs, size_t shots);
+void record_sampled_shots(QResult& result, const std::vector<size_t>& counts, const std::vector<size_t>& cbits);
+
+template <class State>
+void QuantumState<State>::sample_measurements(size_t shots)
+{
+    if (measured_qubits.empty())
+        return;
+    const std::vector<size_t> counts = sample_outcome_counts(result.get_prob_list(measured_qubits), shots);
+    record_sampled_shots(result, counts, measured_cbits);
+}
+
+// d x d matrix flattened row by row -> its transpose, same layout.
+std::vector<std::complex<double>> transpose_flat_matrix(const std::vector<std::complex<double>>& m);
+
+} // namespace Zorvath
