@@ -22,7 +22,9 @@ constexpr std::uint64_t kPrefetchAhead = 128;
 
 ZV_INLINE void prefetch_ahead(const Amp* p)
 {
-    _mm_prefetch(reinterpret_cast<const char*>(p + kPrefetchAhead), _MM_HINT_T0);
+    // Integer arithmetic: the address may lie past the end of the array (a prefetch never faults).
+    const std::uintptr_t ahead = reinterpret_cast<std::uintptr_t>(p) + kPrefetchAhead * sizeof(Amp);
+    _mm_prefetch(reinterpret_cast<const char*>(ahead), _MM_HINT_T0);
 }
 
 // Base index of group g: a zero bit inserted at every (ascending) target position.
