@@ -1,0 +1,157 @@
+// QResult: register keys, outcome strings, probability tables from counts and from the
+// final state, and their refusals.
+#include "Core/QuantumMachine/QResult.hpp"
+#include "TestUtil.hpp"
+
+#include <cmath>
+
+using namespace Zorvath;
+using cd = std::complex<double>;
+
+namespace {
+
+struct KeyCase {
+    std::map<size_t, bool> bits;
+    std::string key;
+};
+
+class RegisterKey : public ::testing::TestWithParam<KeyCase> {};
+
+TEST_P(RegisterKey, HighestBitFirstOneCharacterPerPresentBit)
+{
+    QResult r;
+    for (const auto& kv : GetParam().bits)
+        r.set_cbit(kv.first, kv.second);
+    r.record_shot();
+    r.record_shot();
+    EXPECT_EQ(r.shots, 2u);
+    ASSERT_EQ(r.outcome_counts.size(), 1u);
+    EXPECT_EQ(r.outcome_counts.begin()->first, GetParam().key);
+    EXPECT_EQ(r.outcome_counts.begin()->second, 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Keys, RegisterKey,
+                         ::testing::Values(KeyCase{{{0, true}, {1, false}, {2, true}}, "101"},
+                                           KeyCase{{{0, true}, {5, false}}, "01"},
+                                           KeyCase{{{3, true}, {0, false}, {1, false}}, "100"},
+                                           KeyCase{{}, ""}));
+
+TEST(QResult, OutcomeToBits)
+{
+    EXPECT_EQ(QResult::outcome_to_bits(5, 3), "101");
+    EXPECT_EQ(QResult::outcome_to_bits(5, 2), "01");
+    EXPECT_EQ(QResult::outcome_to_bits(1, 4), "0001");
+    EXPECT_EQ(QResult::outcome_to_bits(7, 0), "");
+    EXPECT_EQ(QResult::outcome_to_bits(1, 66), std::string(65, '0') + "1");
+}
+
+TEST(QResult, ProbListFromCountsIgnoresQubits)
+{
+    QResult r;
+    r.final_state = {1.0, 0.0};
+    for (int i = 0; i < 3; ++i) {
+        r.set_cbit(0, true);
+        r.set_cbit(1, false);
+        r.record_shot();
+    }
+    r.set_cbit(0, false);
+    r.set_cbit(1, true);
+    r.record_shot();
+    const std::vector<double> expect{0, 0.75, 0.25, 0};
+    EXPECT_EQ(r.get_prob_list({}), expect);
+    EXPECT_EQ(r.get_prob_list({0, 1, 2, 7}), expect);
+}
+
+TEST(QResult, ProbListSizedByLongestKey)
+{
+    // Shots that wrote different sets of bits: the table covers the longest key, whatever
+    // the map's iteration order, and no count is lost.
+    QResult r;
+    r.set_cbit(0, true);
+    r.record_shot(); // "1"
+    r.set_cbit(4, true);
+    r.set_cbit(2, false);
+    r.record_shot(); // "101"
+    r.classical_register.clear();
+    r.set_cbit(0, true);
+    r.record_shot(); // "1" again
+    const std::vector<double> table = r.get_prob_list({});
+    ASSERT_EQ(table.size(), 8u);
+    EXPECT_DOUBLE_EQ(table[1], 2.0 / 3.0);
+    EXPECT_DOUBLE_EQ(table[5], 1.0 / 3.0);
+    double total = 0;
+    for (double p : table)
+        total += p;
+    EXPECT_DOUBLE_EQ(total, 1.0);
+}
+
+TEST(QResult, ProbListRefusesTableBeyondMemory)
+{
+    QResult r;
+    for (size_t c = 0; c < 70; ++c)
+        r.set_cbit(c, c % 3 == 0);
+    r.record_shot();
+    EXPECT_THROW_MSG(r.get_prob_list({}), std::runtime_error,
+                     "get_prob_list: a table of 2^70 outcomes does not fit in memory");
+    QResult s;
+    s.set_cbit(0, true);
+    for (size_t c = 1; c < 45; ++c)
+        s.set_cbit(c, false);
+    s.record_shot();
+    EXPECT_THROW_MSG(s.get_prob_list({}), std::runtime_error,
+                     "get_prob_list: a table of 2^45 outcomes does not fit in memory");
+}
+
+TEST(QResult, ProbListFromStateOrdersBitsByList)
+{
+    QResult r;
+    const double h = 1 / std::sqrt(2.0);
+    r.final_state = {h, 0, 0, h}; // (|00> + |11>)/sqrt2
+    EXPECT_EQ(r.get_prob_list({}).size(), 4u);
+    for (auto [list, expect] : std::vector<std::pair<std::vector<size_t>, std::vector<double>>>{
+             {{}, {0.5, 0, 0, 0.5}}, {{1}, {0.5, 0.5}}, {{1, 0}, {0.5, 0, 0, 0.5}}, {{0, 0}, {0.5, 0, 0, 0.5}}}) {
+        const auto got = r.get_prob_list(list);
+        ASSERT_EQ(got.size(), expect.size());
+        for (size_t i = 0; i < got.size(); ++i)
+            EXPECT_NEAR(got[i], expect[i], 1e-15) << i;
+    }
+    // |q2 q1 q0> = |110> with amplitude a, |001> with b: list [2, 0] puts q2 at bit 0.
+    r.final_state.assign(8, 0.0);
+    r.final_state[6] = cd(0, 0.6);
+    r.final_state[1] = 0.8;
+    const auto got = r.get_prob_list({2, 0});
+    EXPECT_NEAR(got[1], 0.36, 1e-15); // q2=1, q0=0
+    EXPECT_NEAR(got[2], 0.64, 1e-15); // q2=0, q0=1
+    EXPECT_NEAR(got[0] + got[3], 0.0, 1e-15);
+}
+
+TEST(QResult, ProbListStateErrors)
+{
+    QResult r;
+    r.final_state.assign(8, 0.0);
+    r.final_state[0] = 1.0;
+    EXPECT_THROW_MSG(r.get_prob_list({3}), std::runtime_error, "qubits_list arg error.");
+    EXPECT_THROW_MSG(r.get_prob_list({0, 64}), std::runtime_error, "qubits_list arg error.");
+    EXPECT_EQ(r.get_prob_list({2}), (std::vector<double>{1.0, 0.0}));
+    // No run yet: a list of k qubits gives 2^k zeros, the empty list an empty table.
+    QResult fresh;
+    EXPECT_EQ(fresh.get_prob_list({0, 5}), std::vector<double>(4, 0.0));
+    EXPECT_TRUE(fresh.get_prob_list({}).empty());
+}
+
+TEST(QResult, ClearKeepsFinalState)
+{
+    QResult r;
+    r.final_state = {0.0, 1.0};
+    r.qubit_order = {0};
+    r.set_cbit(0, true);
+    r.record_shot();
+    r.clear();
+    EXPECT_EQ(r.shots, 0u);
+    EXPECT_TRUE(r.classical_register.empty());
+    EXPECT_TRUE(r.outcome_counts.empty());
+    EXPECT_EQ(r.get_prob_list({}), (std::vector<double>{0.0, 1.0}));
+    EXPECT_EQ(r.qubit_order, std::vector<size_t>{0});
+}
+
+} // namespace
