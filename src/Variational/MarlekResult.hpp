@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "Variational/NdArray.hpp"
+#include "Variational/VariationalMessages.hpp"
 
 namespace Zorvath {
 namespace MarlekResult {
@@ -111,7 +112,7 @@ private:
     void check(size_t idx) const
     {
         if (idx >= m_items.size())
-            throw std::runtime_error(std::string("ResN<") + T::kTypeName + ">::at : idx out of range\n");
+            throw std::runtime_error(std::string("ResN<") + T::kTypeName + VariationalMessages::kResNAtSuffix);
     }
 
     std::vector<T> m_items;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include "Variational/VariationalMessages.hpp"
 
 namespace Zorvath {
 
@@ -9,7 +10,7 @@ void MarlekTemplate::append(VariationalQuantumGate gate)
 {
     if (gate.is_variational()) {
         if (m_parameter && m_parameter != gate.parameter())
-            throw std::runtime_error("MarlekTemplate::append : parameters should be same. ");
+            throw std::runtime_error(VariationalMessages::kTemplateParametersDiffer);
         if (!m_parameter) {
             m_parameter = gate.parameter();
             m_locked = true;
@@ -45,8 +46,7 @@ void MarlekTemplate::append(const MarlekTemplate& other)
 void MarlekTemplate::set_parameter(std::shared_ptr<Parameter> parameter)
 {
     if (m_locked)
-        throw std::runtime_error(
-            "MarlekTemplate : set_parameter , locked , please use reset() to unlock for reset parameter");
+        throw std::runtime_error(VariationalMessages::kTemplateLocked);
     m_parameter = std::move(parameter);
     m_locked = true;
 }

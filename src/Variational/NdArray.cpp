@@ -5,6 +5,7 @@
 
 #include "Core/Platform/CheckedAccess.hpp"
 #include "Core/QuantumCircuit/QGate.hpp"
+#include "Variational/VariationalMessages.hpp"
 
 namespace Zorvath {
 
@@ -16,7 +17,7 @@ void NdArrayBase::set_dims(const std::vector<size_t>& dims)
     size_t product = dims[0];
     for (size_t i = 1; i < dims.size(); ++i) {
         if (product == 0 || dims[i] >= kMax / product)
-            throw std::runtime_error("NdArrayBase : failed to set dim_size_s\n");
+            throw std::runtime_error(VariationalMessages::kSetDimsFailed);
         product *= dims[i];
     }
     const size_t n = dims.size();

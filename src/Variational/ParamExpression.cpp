@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "Core/Platform/CheckedAccess.hpp"
+#include "Variational/VariationalMessages.hpp"
 
 namespace Zorvath {
 namespace VQCParamSystem {
@@ -12,7 +13,7 @@ ParamExpression::ParamExpression(std::shared_ptr<Parameter> parameter, size_t po
     : m_parameter(std::move(parameter))
 {
     if (!m_parameter)
-        throw std::runtime_error("ParamExpression : a placeholder needs a parameter.");
+        throw std::runtime_error(VariationalMessages::kPlaceholderWithoutParameter);
     m_nodes.push_back(ExprNode{PLACEHOLDER, 0.0, {pos}});
     m_slots.insert(pos);
 }
@@ -20,12 +21,12 @@ ParamExpression::ParamExpression(std::shared_ptr<Parameter> parameter, size_t po
 ParamExpression ParamExpression::combine(const ParamExpression& rhs, ExprNodeKind kind) const
 {
     if (empty() || rhs.empty())
-        throw std::runtime_error(kEmptyOperandMessage);
+        throw std::runtime_error(VariationalMessages::kEmptyOperand);
     ParamExpression r(*this);
     if (!r.m_parameter)
         r.m_parameter = rhs.m_parameter;
     else if (r.m_parameter != rhs.m_parameter)
-        throw std::runtime_error("parameter must same.");
+        throw std::runtime_error(VariationalMessages::kParameterMustSame);
     const size_t c = r.m_nodes.size();
     r.m_nodes.reserve(c + rhs.m_nodes.size() + 1);
     for (ExprNode n : rhs.m_nodes) {
@@ -42,7 +43,7 @@ ParamExpression ParamExpression::combine(const ParamExpression& rhs, ExprNodeKin
 ParamExpression ParamExpression::with_const(double x, ExprNodeKind kind) const
 {
     if (empty())
-        throw std::runtime_error(kEmptyOperandMessage);
+        throw std::runtime_error(VariationalMessages::kEmptyOperand);
     ParamExpression r(*this);
     r.m_nodes.push_back(ExprNode{kind, x, {r.m_nodes.size() - 1}});
     return r;
@@ -74,13 +75,13 @@ double ParamExpression::evaluate(size_t i)
         return n.value;
     case PLACEHOLDER: {
         if (!m_parameter)
-            throw std::runtime_error("ParamExpression : a placeholder needs a parameter.");
+            throw std::runtime_error(VariationalMessages::kPlaceholderWithoutParameter);
         const double v = m_parameter->value_at(checked_at(n.args, 0));
         n.value = v;
         return v;
     }
     }
-    throw std::runtime_error("ParamExpression : unknown node kind.");
+    throw std::runtime_error(VariationalMessages::kUnknownNodeKind);
 }
 
 void ParamExpression::calculate_expression_val()
@@ -124,7 +125,7 @@ void ParamExpression::backpropagate(size_t i, double g)
         return;
     case PLACEHOLDER:
         if (!m_parameter)
-            throw std::runtime_error("ParamExpression : a placeholder needs a parameter.");
+            throw std::runtime_error(VariationalMessages::kPlaceholderWithoutParameter);
         m_parameter->add_gradient(checked_at(n.args, 0), g);
         return;
     case CONST:
@@ -143,7 +144,7 @@ ParamExpression ParamExpression::another_object(std::shared_ptr<Parameter> param
 {
     for (size_t s : m_slots)
         if (old_to_new.count(s) == 0)
-            throw std::runtime_error("ParamExpression::another_object : old_idx__new_idx is invalid");
+            throw std::runtime_error(VariationalMessages::kAnotherObjectMap);
     ParamExpression r;
     r.m_parameter = std::move(parameter);
     for (size_t s : m_slots)
@@ -158,11 +159,9 @@ ParamExpression ParamExpression::another_object(std::shared_ptr<Parameter> param
 size_t ParamExpression::first_placeholder_idx() const
 {
     if (m_slots.size() != 1)
-        throw std::runtime_error(
-            "ParamExpression::first_placeholder_idx : The ParamExpression object has no placeholder.");
+        throw std::runtime_error(VariationalMessages::kNoPlaceholder);
     if (m_nodes.back().kind != PLACEHOLDER)
-        throw std::runtime_error(
-            "ParamExpression::first_placeholder_idx : The ParamExpression object is not a variable");
+        throw std::runtime_error(VariationalMessages::kNotVariable);
     return *m_slots.begin();
 }
 

@@ -28,9 +28,6 @@ struct ExprNode {
     std::vector<size_t> args;
 };
 
-// Refusal of an operator whose operand has no nodes (it would address no root).
-inline constexpr const char* kEmptyOperandMessage = "ParamExpression : an operand of + or * is an empty expression.";
-
 class ParamExpression {
 public:
     ParamExpression() = default;

@@ -5,6 +5,7 @@
 #include <unordered_set>
 
 #include "Core/QuantumCircuit/QGate.hpp"
+#include "Variational/VariationalMessages.hpp"
 
 namespace Zorvath {
 
@@ -24,12 +25,11 @@ void Parameter::set_dims_info(const std::vector<size_t>& dims)
 void Parameter::set_dims_info(const std::vector<size_t>& dims, const std::vector<std::string>& labels)
 {
     if (dims.size() != labels.size())
-        throw std::runtime_error(
-            "Parameter: Error, set_dims_info, dim_size_s.size() should be same with dim_label_s.size()");
+        throw std::runtime_error(VariationalMessages::kDimsLabelsCount);
     std::unordered_set<std::string> seen;
     for (const auto& l : labels)
         if (!seen.insert(l).second)
-            throw std::runtime_error("Parameter: Error, set_dims_info, can't use same labels");
+            throw std::runtime_error(VariationalMessages::kDimsLabelsRepeated);
     m_values.set_dims(dims);
     resize_gradients(dims);
     m_dim_labels.resize(dims.size());
@@ -44,9 +44,9 @@ void Parameter::bind_data(const double* data)
 {
     m_bound = true;
     if (m_values.dims().empty())
-        throw std::runtime_error("NdArray: Before bind data,should set dims first");
+        throw std::runtime_error(VariationalMessages::kBindWithoutDims);
     if (data == nullptr)
-        throw std::runtime_error("NdArray: No data to bind");
+        throw std::runtime_error(VariationalMessages::kBindNull);
     m_values.set_data(data);
     std::fill(m_gradients.begin(), m_gradients.end(), 0.0);
     m_expectation = 0.0;
@@ -65,7 +65,7 @@ double Parameter::value_at(size_t pos) const
     if (!m_bound)
         return 0.0;
     if (m_values.data() == nullptr)
-        throw std::runtime_error("NdArray: No data is bound");
+        throw std::runtime_error(VariationalMessages::kNoDataBound);
     return m_values.data()[pos];
 }
 
@@ -79,7 +79,7 @@ double Parameter::add_gradient(size_t pos, double g)
 size_t Parameter::set_element_label(std::vector<size_t> idx, std::string label)
 {
     if (m_label_pos.count(label) != 0)
-        throw std::runtime_error("Can't set same label to different data element of the parameter");
+        throw std::runtime_error(VariationalMessages::kLabelInUse);
     const size_t pos = m_values.flat_index(idx);
     m_pos_label[pos] = label;
     m_label_pos[label] = pos;
@@ -90,7 +90,7 @@ size_t Parameter::pos_at(const std::string& label) const
 {
     auto it = m_label_pos.find(label);
     if (it == m_label_pos.end())
-        throw std::runtime_error("Parameter: Error, pos_at, no element with label(" + label + ")");
+        throw std::runtime_error(std::string(VariationalMessages::kNoElementWithLabel) + label + ")");
     return it->second;
 }
 

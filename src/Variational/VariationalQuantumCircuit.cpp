@@ -5,6 +5,7 @@
 #include <unordered_map>
 
 #include "Core/Platform/CheckedAccess.hpp"
+#include "Variational/VariationalMessages.hpp"
 
 namespace Zorvath {
 
@@ -21,23 +22,18 @@ VariationalQuantumCircuit& VariationalQuantumCircuit::append(const VariationalQu
     std::unordered_map<size_t, size_t> old_to_new;
     for (const auto& [sub, own] : placeholder_map) {
         if (!sub.is_variable() || !own.is_variable())
-            throw std::runtime_error("Marlek.append : the placeholders' map of self and subvqc are invalid. Here, "
-                                     "each ParamExpression object should just have only one placeholder ");
+            throw std::runtime_error(VariationalMessages::kAppendNotBare);
         if (sub.parameter() != sub_vqc.m_parameter || own.parameter() != m_parameter)
-            throw std::runtime_error(
-                "Marlek.append : the placeholders' map of self and subvqc are invalid.parameters of self and subvqc "
-                "are error. ParamExpression object with one subvqc's placeholder should be at left, and "
-                "ParamExpression object with one self's placeholder should be at right");
+            throw std::runtime_error(VariationalMessages::kAppendWrongParameter);
         old_to_new[sub.first_placeholder_idx()] = own.first_placeholder_idx();
     }
     const size_t sub_total = sub_vqc.m_parameter->size();
     const size_t own_total = m_parameter->size();
     if (old_to_new.size() != sub_total)
-        throw std::runtime_error("Marlek.append : the placeholders' map of self and subvqc are invalid. Should set "
-                                 "all placeholders of subvqc");
+        throw std::runtime_error(VariationalMessages::kAppendNotCovered);
     for (const auto& [from, to] : old_to_new)
         if (from >= sub_total || to >= own_total)
-            throw std::runtime_error("Marlek.append : the dict for mapping placeholders of self and subvqc are invalid.");
+            throw std::runtime_error(VariationalMessages::kAppendSlotOutside);
 
     // A copy of the list, so appending a circuit to itself visits its own gates once.
     const std::vector<VariationalQuantumGate> gates = sub_vqc.m_template->gates();
@@ -53,7 +49,7 @@ MarlekResultOld VariationalQuantumCircuit::operator()(const double* data, const 
         throw std::out_of_range(kInvalidVectorSubscript);
     const size_t k = shape.size() - dims.size();
     if (!std::equal(dims.begin(), dims.end(), shape.begin() + k))
-        throw std::runtime_error(kTrailingShapeMessage);
+        throw std::runtime_error(VariationalMessages::kTrailingShape);
 
     std::vector<size_t> grid_dims(shape.begin(), shape.begin() + k);
     if (grid_dims.empty())

@@ -55,9 +55,4 @@ private:
     bool m_pre_split = true;
 };
 
-// Refusal of a parameter array whose trailing dimensions differ from the Parameter's.
-inline constexpr const char* kTrailingShapeMessage =
-    "Marlek.__call__ : the trailing dimensions of the parameter array should be the same as the dimensions of the "
-    "parameter.";
-
 } // namespace Zorvath

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "Core/QuantumCircuit/QGateFactory.hpp"
+#include "Variational/VariationalMessages.hpp"
 
 namespace Zorvath {
 
@@ -21,7 +22,7 @@ VariationalQuantumGate::VariationalQuantumGate(QGate gate, std::vector<GateParam
         if (entry.index() == 1) {
             const auto& e = std::get<ParamExpression>(entry);
             if (m_parameter && m_parameter != e.parameter())
-                throw std::runtime_error(" VariationalQuantumGate: the mutalbe params has different parameter.\n");
+                throw std::runtime_error(VariationalMessages::kGateParametersDiffer);
             if (!m_parameter)
                 m_parameter = e.parameter();
             m_slots.insert(e.placeholders().begin(), e.placeholders().end());

@@ -6,6 +6,7 @@
 #include "TestUtil.hpp"
 #include "Core/QuantumCircuit/QGate.hpp"
 #include "Variational/ParamExpression.hpp"
+#include "Variational/VariationalMessages.hpp"
 
 using namespace Zorvath;
 using Zorvath::VQCParamSystem::ParamExpression;
@@ -191,11 +192,11 @@ TEST(ParamExpression, OperandErrorsLeaveOperandsUnchanged)
     EXPECT_THROW_MSG(a * b, std::runtime_error, "parameter must same.");
     // Empty operands are refused rather than evaluated to a wrong value (x + empty
     // would read x twice) or addressing a root that does not exist.
-    EXPECT_THROW_MSG(a + empty, std::runtime_error, VQCParamSystem::kEmptyOperandMessage);
-    EXPECT_THROW_MSG(a * empty, std::runtime_error, VQCParamSystem::kEmptyOperandMessage);
-    EXPECT_THROW_MSG(empty + a, std::runtime_error, VQCParamSystem::kEmptyOperandMessage);
-    EXPECT_THROW_MSG(empty * 2.0, std::runtime_error, VQCParamSystem::kEmptyOperandMessage);
-    EXPECT_THROW_MSG(1.0 + empty, std::runtime_error, VQCParamSystem::kEmptyOperandMessage);
+    EXPECT_THROW_MSG(a + empty, std::runtime_error, VariationalMessages::kEmptyOperand);
+    EXPECT_THROW_MSG(a * empty, std::runtime_error, VariationalMessages::kEmptyOperand);
+    EXPECT_THROW_MSG(empty + a, std::runtime_error, VariationalMessages::kEmptyOperand);
+    EXPECT_THROW_MSG(empty * 2.0, std::runtime_error, VariationalMessages::kEmptyOperand);
+    EXPECT_THROW_MSG(1.0 + empty, std::runtime_error, VariationalMessages::kEmptyOperand);
     EXPECT_EQ(a.to_string(), ta);
     EXPECT_EQ(b.to_string(), tb);
     EXPECT_EQ(a.nodes().size(), 1u);

@@ -6,6 +6,7 @@
 #include "TestUtil.hpp"
 #include "Core/QuantumCircuit/QGateFactory.hpp"
 #include "Variational/VariationalQuantumCircuit.hpp"
+#include "Variational/VariationalMessages.hpp"
 
 using namespace Zorvath;
 using Zorvath::VQCParamSystem::ParamExpression;
@@ -102,9 +103,9 @@ TEST(VariationalQuantumCircuit, GenerationErrors)
     EXPECT_THROW_MSG(c(data.data(), {6}), std::out_of_range, "invalid vector subscript");
     // The trailing dimensions must equal the Parameter's: otherwise groups would be
     // read past the end of the caller's buffer or misaligned.
-    EXPECT_THROW_MSG(c(data.data(), {3, 2}), std::runtime_error, kTrailingShapeMessage);
-    EXPECT_THROW_MSG(c(data.data(), {2, 2, 2}), std::runtime_error, kTrailingShapeMessage);
-    EXPECT_THROW_MSG(c(data.data(), {1, 2, 4}), std::runtime_error, kTrailingShapeMessage);
+    EXPECT_THROW_MSG(c(data.data(), {3, 2}), std::runtime_error, VariationalMessages::kTrailingShape);
+    EXPECT_THROW_MSG(c(data.data(), {2, 2, 2}), std::runtime_error, VariationalMessages::kTrailingShape);
+    EXPECT_THROW_MSG(c(data.data(), {1, 2, 4}), std::runtime_error, VariationalMessages::kTrailingShape);
     EXPECT_EQ(c(data.data(), {2, 2, 3}).circuits().size(), 2u);
 
     VariationalQuantumCircuit unshaped;
