@@ -38,14 +38,16 @@ ZV_INLINE std::uint64_t group_base(std::uint64_t x, const std::size_t* t)
     return x;
 }
 
-// Amplitude positions of the group at `base`, by in-group index.
-template <std::size_t K>
-ZV_INLINE void group_offsets(std::uint64_t base, const std::size_t* t, std::uint64_t* o)
+// Start of every run of a step: o[j] is the position of in-group index j << Low of the group at
+// `base`, so Low = 0 gives every offset of the group, Low = 1 those of even, Low = 2 those of
+// multiples of 4 (the lowest Low targets lie inside the runs).
+template <std::size_t K, std::size_t Low>
+ZV_INLINE void run_offsets(std::uint64_t base, const std::size_t* t, std::uint64_t* o)
 {
     o[0] = base;
-    for (std::size_t b = 0; b < K; ++b) {
+    for (std::size_t b = Low; b < K; ++b) {
         const std::uint64_t step = std::uint64_t(1) << t[b];
-        const std::size_t half = std::size_t(1) << b;
+        const std::size_t half = std::size_t(1) << (b - Low);
         for (std::size_t j = 0; j < half; ++j)
             o[half + j] = o[j] + step;
     }
@@ -127,12 +129,12 @@ void avx_matrix_one_group(const double* table, const std::size_t* t, std::uint64
 {
     constexpr std::size_t D = std::size_t(1) << K;
     constexpr std::size_t B = block_of(D / 4);
-    std::uint64_t o[D];
-    group_offsets<K>(base, t, o);
+    std::uint64_t o[D / 4];
+    run_offsets<K, 2>(base, t, o);
     alignas(32) double in[2 * D];
     for (std::size_t q = 0; q < D; q += 4) {
-        prefetch_ahead(a + o[q]);
-        const double* src = reinterpret_cast<const double*>(a + o[q]);
+        prefetch_ahead(a + o[q / 4]);
+        const double* src = reinterpret_cast<const double*>(a + o[q / 4]);
         _mm256_store_pd(in + 2 * q, _mm256_loadu_pd(src));
         _mm256_store_pd(in + 2 * q + 4, _mm256_loadu_pd(src + 4));
     }
@@ -149,7 +151,7 @@ void avx_matrix_one_group(const double* table, const std::size_t* t, std::uint64
         __m256d re[B], im[B];
         multiply_block<D, B>(p0, mat, vec, re, im);
         for (std::size_t b = 0; b < B; ++b)
-            store_run(a + o[4 * (p0 + b)], re[b], im[b]);
+            store_run(a + o[p0 + b], re[b], im[b]);
     }
 }
 
@@ -162,14 +164,14 @@ void avx_matrix_two_groups(const double* table, const std::size_t* t, std::uint6
 {
     constexpr std::size_t D = std::size_t(1) << K;
     constexpr std::size_t B = block_of(D / 2);
-    std::uint64_t o[D];
-    group_offsets<K>(base, t, o);
+    std::uint64_t o[D / 2];
+    run_offsets<K, 1>(base, t, o);
     __m256d in_re[D], in_im[D];
     if (t[0] == 0) {
         for (std::size_t c = 0; c < D; c += 2) {
             __m256d re, im;
-            prefetch_ahead(a + o[c]);
-            load_run(a + o[c], re, im); // (g,c) (g+1,c) (g,c+1) (g+1,c+1)
+            prefetch_ahead(a + o[c / 2]);
+            load_run(a + o[c / 2], re, im); // (g,c) (g+1,c) (g,c+1) (g+1,c+1)
             in_re[c] = _mm256_permute2f128_pd(re, re, 0x00);
             in_im[c] = _mm256_permute2f128_pd(im, im, 0x00);
             in_re[c + 1] = _mm256_permute2f128_pd(re, re, 0x11);
@@ -178,8 +180,8 @@ void avx_matrix_two_groups(const double* table, const std::size_t* t, std::uint6
     } else {
         for (std::size_t c = 0; c < D; c += 2) {
             __m256d re, im;
-            prefetch_ahead(a + o[c]);
-            load_run(a + o[c], re, im); // (g,c) (g,c+1) (g+1,c) (g+1,c+1)
+            prefetch_ahead(a + o[c / 2]);
+            load_run(a + o[c / 2], re, im); // (g,c) (g,c+1) (g+1,c) (g+1,c+1)
             in_re[c] = _mm256_movedup_pd(re);
             in_im[c] = _mm256_movedup_pd(im);
             in_re[c + 1] = _mm256_permute_pd(re, 0xF);
@@ -199,7 +201,7 @@ void avx_matrix_two_groups(const double* table, const std::size_t* t, std::uint6
         __m256d re[B], im[B];
         multiply_block<D, B>(q0, mat, vec, re, im);
         for (std::size_t b = 0; b < B; ++b)
-            store_run(a + o[2 * (q0 + b)], re[b], im[b]);
+            store_run(a + o[q0 + b], re[b], im[b]);
     }
 }
 
@@ -211,7 +213,7 @@ void avx_matrix_four_groups(const double* m, const std::size_t* t, std::uint64_t
     constexpr std::size_t D = std::size_t(1) << K;
     constexpr std::size_t B = block_of(D);
     std::uint64_t o[D];
-    group_offsets<K>(base, t, o);
+    run_offsets<K, 0>(base, t, o);
     __m256d in_re[D], in_im[D];
     for (std::size_t c = 0; c < D; ++c) {
         prefetch_ahead(a + o[c]);
