@@ -9,7 +9,9 @@ static_assert(std::is_same<std::size_t, std::uint64_t>::value, "qubit lists are 
 
 // Driver convention for hybrid-graphics machines: run this process's CUDA work on the
 // discrete NVIDIA GPU.
-extern "C" __attribute__((visibility("default"))) std::int32_t NvOptimusEnablementCuda = 1;
+extern "C" {
+__attribute__((visibility("default"))) std::int32_t NvOptimusEnablementCuda = 1;
+}
 
 namespace {
 std::vector<std::uint64_t> controls_then(const std::vector<std::size_t>& controls,

@@ -1,9 +1,9 @@
 #include "Core/QuantumMachine/GPU/GPUDevices.hpp"
-#include <stdexcept>
+#include "Core/QuantumMachine/GPU/Stub/NoCuda.hpp"
 
 namespace Zorvath { namespace GPU {
 
-int device_count() { throw std::runtime_error("CUDA driver version is insufficient for CUDA runtime version"); }
+int device_count() { throw_no_cuda(); }
 bool built_with_cuda() { return false; }
 
 }}
