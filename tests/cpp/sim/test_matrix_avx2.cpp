@@ -3,6 +3,7 @@
 // bit 0 of the matrix index).
 #include "Core/Platform/CpuFeatures.hpp"
 #include "Core/QuantumMachine/CPUQVM/MatrixKernelsAvx2.hpp"
+#include "Core/QuantumMachine/CPUQVM/QStateCPU.hpp"
 #include "TestUtil.hpp"
 
 #include <algorithm>
@@ -254,5 +255,43 @@ TEST(AvxMatrixKernelExact, PermutationOnUnsortedTargetsMovesAmplitudesExactly)
         EXPECT_EQ(state[dst], in[i]) << "i=" << i;
     }
 }
+
+// The backend's dispatch: 3 to 5 targets without controls take the vectorised kernel (bit-exact
+// with the fused reference of the conjugate transpose when daggered); the test switch forces the
+// generic kernel, which agrees within rounding.
+class AvxDispatch : public ::testing::TestWithParam<size_t> {};
+
+TEST_P(AvxDispatch, DaggeredGateTakesVectorisedPathUnlessGenericForced)
+{
+    if (!Zorvath::cpu_supports_avx2_fma())
+        GTEST_SKIP() << "processor without AVX2/FMA";
+    const size_t k = GetParam(), n = k + 8;
+    std::mt19937_64 rng(31 + k);
+    const Eigen::MatrixXcd u = zv_test::random_unitary(1 << k, rng);
+    const Amps in = to_amps(zv_test::random_state(int(n), rng));
+    std::vector<size_t> targets(k);
+    for (size_t b = 0; b < k; ++b)
+        targets[b] = (5 * b + 3) % n; // distinct for k <= 5, n >= k + 8, unsorted
+    const Amps want = reference(in, targets, row_major(u.adjoint()), true);
+
+    std::vector<Amps> results;
+    for (bool generic : {false, true}) {
+        Zorvath::QStateCPU<double> s;
+        s.init_state(n, in, true);
+        std::vector<size_t> t = targets;
+        Zorvath::force_generic_kernels(generic);
+        s.apply_matrix_gate(t, row_major(u), true);
+        Zorvath::force_generic_kernels(false);
+        EXPECT_TRUE(std::is_sorted(t.begin(), t.end()));
+        results.push_back(s.amplitudes);
+    }
+    EXPECT_TRUE(bitwise_equal(results[0], want));
+    double max_diff = 0;
+    for (size_t i = 0; i < want.size(); ++i)
+        max_diff = std::max(max_diff, std::abs(results[1][i] - want[i]));
+    EXPECT_LE(max_diff, 1e-14);
+}
+
+INSTANTIATE_TEST_SUITE_P(K, AvxDispatch, ::testing::Values(size_t(3), size_t(4), size_t(5)));
 
 } // namespace
