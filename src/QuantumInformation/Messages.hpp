@@ -105,6 +105,129 @@ inline constexpr const char* kKLBadStep =
 // Calling an empty density function (None from Python).
 inline constexpr const char* kBadFunctionCall = "bad function call";
 
+// Quantum channels: index reshaping
+inline constexpr const char* kReshapeTotalMismatch =
+    "Warrning: {Position:QuantumInformation > CSquareMatrix > Reshape > init }, {Problem: The input "
+    "parameters are incorrect. > src_total must equal dst_total}";
+inline constexpr const char* kReshapeIndexLength =
+    "Warrning: {Position:QuantumInformation > CSquareMatrix > Reshape >get_src_idxs }, {Problem: The input "
+    "parameters are incorrect. > dst_idxs.size() must equal m_dst_sizes.size()}";
+
+// Quantum channels: construction from another representation with an unknown tag
+inline constexpr const char* kChoiUnknownSource =
+    "\nError: \t<Code Pos> Choi Choi::Choi\n"
+    "\t<Requestment>Supported QuantumChannel representation are Choi, Kraus, Chi, SuperOp, PTM.\n"
+    "\t<Problem> The input other is not in these.\n";
+inline constexpr const char* kSuperOpUnknownSource =
+    "\nError: \t<Code Pos> SuperOp SuperOp::SuperOp\n"
+    "\t<Requestment>Supported QuantumChannel representation are Choi, Kraus, Chi, SuperOp, PTM.\n"
+    "\t<Problem> The input other is not in these.\n";
+inline constexpr const char* kPTMUnknownSource =
+    "\nError: \t<Code Pos> PTM PTM::PTM\n"
+    "\t<Requestment>Supported QuantumChannel representation are Choi, Kraus, Chi, SuperOp, PTM.\n"
+    "\t<Problem> The input other is not in these.\n";
+inline constexpr const char* kChiUnknownSource =
+    "\nError: \t<Code Pos> Chi Chi::Chi\n"
+    "\t<Requestment>Supported QuantumChannel representation are Choi, Kraus, Chi, SuperOp, PTM.\n"
+    "\t<Problem> The input other is not in these.\n";
+inline constexpr const char* kKrausUnknownSource =
+    "\nError: \t<Code Pos> Kraus Kraus::Kraus\n"
+    "\t<Requestment>Supported QuantumChannel representation are Choi, Kraus, Chi, SuperOp, PTM.\n"
+    "\t<Problem> The input other is not in these.\n";
+
+// Quantum channels: Pauli basis (also what a channel that is not an n-qubit channel reports)
+inline constexpr const char* kNotQubitChannel =
+    "\nError: \t<Code Pos> : QuantumChannel to_pauli()\n"
+    "\t<Problem>:Not an n-qubit channel.\n";
+
+// Quantum channels: a Choi matrix with a negative eigenvalue describes no physical channel.
+inline constexpr const char* kChoiNotCompletelyPositive =
+    "\nError: \t<Code Pos> Kraus Kraus::Kraus\n"
+    "\t<Requestment> The Choi matrix should be positive semidefinite (a completely positive channel).\n"
+    "\t<Problem> The Choi matrix has an eigenvalue below -1e-4.\n";
+
+// Kraus operators of another shape than the existing ones
+inline constexpr const char* kKrausDimMismatch =
+    "\nError: \t<Code Pos> Kraus Kraus::push_back\n"
+    "\t<Requestment> Dim of input should be same with existing Kraus.\n"
+    "\t<Problem> Dim of input is different from existing Kraus.\n";
+
+// Channel evolution: the state's qubit count does not fit the channel's input dimension
+inline constexpr const char* kChoiEvolveDimMismatch =
+    "\nError: \t<Code Pos> Choi Choi::evolve\n"
+    "\t<Requestment>The count of state's qbits should be same with Choi's input dim.\n"
+    "\t<Problem> Here, they are different..\n";
+inline constexpr const char* kSuperOpEvolveDimMismatch =
+    "\nError: \t<Code Pos> SuperOp SuperOp::evolve\n"
+    "\t<Requestment>The count of state's qbits should be same with SuperOp's input dim.\n"
+    "\t<Problem> Here, they are different..\n";
+inline constexpr const char* kPTMEvolveDimMismatch =
+    "\nError: \t<Code Pos> PTM PTM::evolve\n"
+    "\t<Requestment>The count of state's qbits should be same with PTM's input dim.\n"
+    "\t<Problem> Here, they are different..\n";
+inline constexpr const char* kChiEvolveDimMismatch =
+    "\nError: \t<Code Pos> Chi Chi::evolve\n"
+    "\t<Requestment>The count of state's qbits should be same with Chi's input dim.\n"
+    "\t<Problem> Here, they are different..\n";
+inline constexpr const char* kKrausEvolveDimMismatch =
+    "\nError: \t<Code Pos> Kraus Kraus::evolve\n"
+    "\t<Requestment>The count of state's qbits should be same with Kraus's input dim.\n"
+    "\t<Problem> Here, they are different..\n";
+
+// Channel equality across representations (written to standard error)
+inline constexpr const char* kChannelCompareDifferentKinds =
+    "Warrning: QuantumChannel | is_equal_with | This function is just for compare inner data of same type "
+    "QuantumChannel. Returned false.\n";
+
+// StateVector
+inline constexpr const char* kStateVectorEvolveDimHead = "StateVector::update_by_evolve,umatrix.dim() != dim()\n";
+inline constexpr const char* kStateVectorEvolveUnitaryDim = "umatrix.dim():";
+inline constexpr const char* kStateVectorEvolveStateDim = "dim():";
+inline constexpr const char* kStateVectorPurityEmpty =
+    "Warring.\n"
+    "\t<Code Pos>StateVector StateVector::purity\n"
+    "\t<Problem>Here,size()<1 . The state vector is {}.\n"
+    "\t<Result> Returned (0,0).\n";
+inline constexpr const char* kStateVectorRepairDim =
+    "Warring.\n"
+    "\t<Code Pos>StateVector StateVector::repair_dim\n"
+    "\t<Problem>Here,matrix dim greater than std::pow(qbit'num)..\n"
+    "\t<Result> Do nothing.\n";
+// An empty amplitude list, column or map has no dimension.
+inline constexpr const char* kStateVectorNoAmplitudes =
+    "\nError:\n"
+    "\t<Code Pos> StateVector StateVector::StateVector\n"
+    "\t<Problem> No amplitudes were given; a state vector needs at least one.\n";
+// Norm zero (every amplitude zero, or too small to square): dividing would give 0 / 0.
+inline constexpr const char* kStateVectorAllZero =
+    "\nError:\n"
+    "\t<Code Pos> StateVector StateVector::StateVector\n"
+    "\t<Problem> The amplitudes have norm zero; the state cannot be normalised.\n";
+
+// DensityMatrix
+inline constexpr const char* kDensityMatrixInvalid =
+    "\nError:\n"
+    "\t<Code Pos> DensityMatrix  DensityMatrix::DensityMatrix\n"
+    "\t<Problem> The density matrix is invalid\n";
+inline constexpr const char* kDensityMatrixConvertFailed =
+    "\nError: "
+    "\t<Code Pos> : DensityMatrix DensityMatrix::DensityMatrix\n"
+    "\t<Problem>:Failed convert.\n";
+inline constexpr const char* kDensityMatrixNonHermitian =
+    "\nError:\n"
+    "\t<Code Pos> DensityMatrix DensityMatrix::to_statevector\n"
+    "\t<Problem> Not a valid density matrix (non-hermitian).\n";
+inline constexpr const char* kDensityMatrixSolverFailed =
+    "\nError:\n"
+    "\t<Code Pos> DensityMatrix DensityMatrix::to_statevector\n"
+    "\t<Problem> Eigen::ComplexEigenSolver<Eigen::MatrixXcd> failed solving..\n";
+
+// States of every class: a qubit count whose storage cannot be held. Built as
+// <class> + kStateTooLargeHead + qubits + kStateTooLargeMid + exponent + kStateTooLargeTail.
+inline constexpr const char* kStateTooLargeHead = " : a state of ";
+inline constexpr const char* kStateTooLargeMid = " qubits needs 2^";
+inline constexpr const char* kStateTooLargeTail = " stored entries, more than the memory of this machine can hold.";
+
 } // namespace Messages
 } // namespace QuantumInformation
 } // namespace Zorvath

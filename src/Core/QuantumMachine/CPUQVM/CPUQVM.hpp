@@ -40,6 +40,9 @@ public:
     amp_vector& apply_circuit(const QCircuit& circuit);
     // Overwrites the current amplitudes with `state` (same length), then apply_circuit.
     amp_vector& set_state_and_apply_circuit(const QCircuit& circuit, const amp_vector& state);
+    // Runs the circuit on the stored initial state (reloaded first), or on the current
+    // amplitudes when none is stored; the stored state must cover the circuit's qubits.
+    const amp_vector& evolve(const QCircuit& circuit);
 
     amp_vector& get_state() { return qstate.get_state(); }
 };

@@ -1,0 +1,195 @@
+#include "QuantumInformation/DensityMatrix.hpp"
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "QuantumInformation/Messages.hpp"
+#include "QuantumInformation/StateVector.hpp"
+#include "QuantumInformation/Unitary.hpp"
+
+namespace Zorvath {
+namespace QuantumInformation {
+
+namespace {
+
+using cd = std::complex<double>;
+
+constexpr double kTolerance = 1e-4;
+// Eigenvalues of valid states that should be 0 come out as tiny negatives (-1e-17 and
+// the like); the same tolerance as the validity checks of state_fidelity.
+constexpr double kEigenvalueFloor = -1e-8;
+
+} // namespace
+
+DensityMatrix::DensityMatrix()
+{
+    m_row_total = m_col_total = 2;
+    m_type = MatrixType::SQUARE;
+    set(0, 0, 1.0);
+    set_qubit_count(1);
+    m_flag = 1;
+    m_system_type = Q2Q1Q0;
+}
+
+DensityMatrix::DensityMatrix(std::uint64_t qbit_total)
+{
+    const std::uint64_t dim = checked_dimension("DensityMatrix", qbit_total, 2);
+    m_row_total = m_col_total = dim;
+    m_type = MatrixType::SQUARE;
+    set(0, 0, 1.0);
+    set_qubit_count(qbit_total);
+    m_flag = 1;
+    m_system_type = Q2Q1Q0;
+    validate();
+}
+
+void DensityMatrix::shape_for_extent(std::uint64_t extent)
+{
+    // Empty data gets side 1 with nothing stored: trace 0, so validation refuses it.
+    const std::uint64_t q = index_bits(std::max<std::uint64_t>(extent, 1));
+    const std::uint64_t side = checked_dimension("DensityMatrix", q, 2);
+    m_row_total = m_col_total = side;
+    m_type = MatrixType::SQUARE;
+    set_qubit_count(q);
+    m_flag = 1;
+    m_system_type = Q2Q1Q0;
+}
+
+DensityMatrix::DensityMatrix(const Eigen::MatrixXcd& data)
+{
+    const auto r = static_cast<std::uint64_t>(data.rows());
+    const auto c = static_cast<std::uint64_t>(data.cols());
+    shape_for_extent(std::max(r, c));
+    for (std::uint64_t i = 0; i < r; ++i) {
+        Row& row = m_data[i];
+        for (std::uint64_t j = 0; j < c; ++j)
+            row.emplace_hint(row.end(), j, data(Eigen::Index(i), Eigen::Index(j)));
+    }
+    validate();
+}
+
+DensityMatrix::DensityMatrix(const std::vector<std::vector<std::complex<double>>>& rows)
+{
+    std::uint64_t longest = 0;
+    for (const auto& row : rows)
+        longest = std::max<std::uint64_t>(longest, row.size());
+    shape_for_extent(std::max<std::uint64_t>(rows.size(), longest));
+    for (std::uint64_t i = 0; i < rows.size(); ++i) {
+        if (rows[i].empty())
+            continue;
+        Row& row = m_data[i];
+        for (std::uint64_t j = 0; j < rows[i].size(); ++j)
+            row.emplace_hint(row.end(), j, rows[i][j]);
+    }
+    validate();
+}
+
+DensityMatrix::DensityMatrix(const State& other)
+{
+    m_qubits = other.qubits();
+    m_system_type = other.system_type();
+    m_flag = 1;
+    switch (other.get_type()) {
+    case 0:
+        static_cast<Matrix<cd>&>(*this) = other.get_matrix();
+        break;
+    case 1: {
+        const Matrix<cd> psi = other.get_matrix();
+        static_cast<Matrix<cd>&>(*this) = psi.matrix_multply_on_left(psi.hermitian_conjugate());
+        break;
+    }
+    default:
+        throw std::runtime_error(Messages::kDensityMatrixConvertFailed);
+    }
+    m_type = MatrixType::SQUARE;
+}
+
+void DensityMatrix::validate() const
+{
+    if (!is_valid())
+        throw std::runtime_error(Messages::kDensityMatrixInvalid);
+}
+
+bool DensityMatrix::is_valid() const
+{
+    const cd t = trace();
+    if (!(std::abs(t.real() - 1.0) < kTolerance) || !(std::abs(t.imag()) < kTolerance))
+        return false;
+    const auto solver = get_eigen_solver();
+    const auto& values = solver.eigenvalues();
+    // NaN real parts fail too.
+    return std::all_of(values.begin(), values.end(), [](const cd& v) { return v.real() >= kEigenvalueFloor; });
+}
+
+std::complex<double> DensityMatrix::purity() const
+{
+    const std::uint64_t d = dim();
+    cd sum(0.0, 0.0);
+    for (std::uint64_t i = 0; i < d; ++i)
+        for (std::uint64_t j = 0; j < d; ++j)
+            sum += Matrix::at(i, j) * Matrix::at(j, i);
+    return sum;
+}
+
+std::vector<std::complex<double>> DensityMatrix::to_statevector() const
+{
+    if (!(Matrix<cd>::operator==(hermitian_conjugate())))
+        throw std::runtime_error(Messages::kDensityMatrixNonHermitian);
+    const Eigen::ComplexEigenSolver<Eigen::MatrixXcd> solver(to_dense(), true);
+    if (solver.info() != Eigen::Success)
+        throw std::runtime_error(Messages::kDensityMatrixSolverFailed);
+    const auto& values = solver.eigenvalues();
+    Eigen::Index one = -1;
+    for (Eigen::Index k = 0; k < values.size(); ++k) {
+        const cd v = values(k);
+        if (std::abs(v.real()) < kTolerance && std::abs(v.imag()) < kTolerance)
+            continue;
+        if (one < 0 && std::abs(v.real() - 1.0) < kTolerance && std::abs(v.imag()) < kTolerance) {
+            one = k;
+            continue;
+        }
+        return {};
+    }
+    if (one < 0)
+        return {};
+    const Eigen::VectorXcd v = solver.eigenvectors().col(one);
+    return std::vector<cd>(v.data(), v.data() + v.size());
+}
+
+bool DensityMatrix::operator==(const DensityMatrix& other) const
+{
+    return m_qubits == other.m_qubits && Matrix<cd>::operator==(other);
+}
+
+DensityMatrix DensityMatrix::evolve(const QCircuit& circuit) const
+{
+    DensityMatrix copy(*this);
+    copy.update_by_evolve(circuit);
+    return copy;
+}
+
+DensityMatrix& DensityMatrix::update_by_evolve(const QCircuit& circuit)
+{
+    const Unitary u(circuit, Q2Q1Q0);
+    // Both products are computed before the receiver changes.
+    const Matrix<cd> rho_u_dagger = matrix_multply_on_left(u.hermitian_conjugate());
+    Matrix<cd> evolved = u.matrix_multply_on_left(rho_u_dagger);
+    static_cast<Matrix<cd>&>(*this) = std::move(evolved);
+    m_type = MatrixType::SQUARE;
+    return *this;
+}
+
+void DensityMatrix::repair_dim()
+{
+    const std::uint64_t q = m_qubits.size();
+    if (q >= 64)
+        return;
+    const std::uint64_t d = std::uint64_t(1) << q;
+    if (dim() > d)
+        return;
+    if (d >= m_row_total && d >= m_col_total)
+        m_row_total = m_col_total = d;
+}
+
+} // namespace QuantumInformation
+} // namespace Zorvath

@@ -1,0 +1,163 @@
+#include "QuantumInformation/StateVector.hpp"
+
+#include <iostream>
+#include <stdexcept>
+#include <string>
+
+#include "QuantumInformation/Messages.hpp"
+#include "QuantumInformation/Unitary.hpp"
+
+namespace Zorvath {
+namespace QuantumInformation {
+
+namespace {
+
+using cd = std::complex<double>;
+
+// Qubits of the smallest power-of-two length not below `count` (count >= 1), refused when
+// that length cannot be held.
+std::uint64_t padded_qubits(std::uint64_t count)
+{
+    const std::uint64_t q = index_bits(count);
+    checked_dimension("StateVector", q, 1);
+    return q;
+}
+
+} // namespace
+
+StateVector::StateVector() : StateVector(std::uint64_t(1)) {}
+
+StateVector::StateVector(std::uint64_t qbit_total)
+{
+    const std::uint64_t dim = checked_dimension("StateVector", qbit_total, 1);
+    m_row_total = dim;
+    m_col_total = 1;
+    m_type = MatrixType::COL_VECTOR;
+    set(0, 0, 1.0);
+    set_qubit_count(qbit_total);
+    m_flag = 1;
+    m_system_type = Q2Q1Q0;
+}
+
+template <class ValueAt>
+void StateVector::build_normalised(std::uint64_t q, std::uint64_t count, ValueAt value_at)
+{
+    const std::uint64_t dim = std::uint64_t(1) << q;
+    m_row_total = dim;
+    m_col_total = 1;
+    m_type = MatrixType::COL_VECTOR;
+    m_flag = 1;
+    m_system_type = Q2Q1Q0;
+    set_qubit_count(q);
+    for (std::uint64_t i = 0; i < count; ++i)
+        set(i, 0, value_at(i));
+    const double norm = L2().real();
+    // 0 / 0 would leave every amplitude not-a-number without a word.
+    if (norm == 0.0)
+        throw std::runtime_error(Messages::kStateVectorAllZero);
+    const cd divisor(norm, 0.0);
+    for (std::uint64_t i = 0; i < dim; ++i)
+        set(i, 0, Matrix::at(i, 0) / divisor);
+}
+
+StateVector::StateVector(const Eigen::VectorXcd& amplitudes)
+{
+    if (amplitudes.size() == 0)
+        throw std::runtime_error(Messages::kStateVectorNoAmplitudes);
+    const auto count = static_cast<std::uint64_t>(amplitudes.size());
+    build_normalised(padded_qubits(count), count, [&](std::uint64_t i) { return amplitudes(Eigen::Index(i)); });
+}
+
+StateVector::StateVector(const std::vector<std::complex<double>>& amplitudes)
+{
+    if (amplitudes.empty())
+        throw std::runtime_error(Messages::kStateVectorNoAmplitudes);
+    build_normalised(padded_qubits(amplitudes.size()), amplitudes.size(),
+                     [&](std::uint64_t i) { return amplitudes[i]; });
+}
+
+StateVector::StateVector(const std::map<std::uint64_t, std::complex<double>>& amplitudes)
+{
+    if (amplitudes.empty())
+        throw std::runtime_error(Messages::kStateVectorNoAmplitudes);
+    // Largest key + 1 would overflow for the key 2^64 - 1, which needs 64 qubits.
+    const std::uint64_t largest = amplitudes.rbegin()->first;
+    const std::uint64_t q = largest == UINT64_MAX ? 64 : index_bits(largest + 1);
+    checked_dimension("StateVector", q, 1);
+    // Missing keys read 0.
+    build_normalised(q, largest + 1, [&](std::uint64_t i) {
+        const auto it = amplitudes.find(i);
+        return it == amplitudes.end() ? cd(0.0) : it->second;
+    });
+}
+
+bool StateVector::is_valid() const
+{
+    const cd norm = L2();
+    return std::abs(norm.real() - 1.0) < 1e-4 && std::abs(norm.imag()) < 1e-4;
+}
+
+std::complex<double> StateVector::purity() const
+{
+    const std::uint64_t d = dim();
+    if (d == 0) {
+        std::cerr << Messages::kStateVectorPurityEmpty << std::flush;
+        return cd(0.0, 0.0);
+    }
+    double s = 0.0;
+    for (std::uint64_t i = 0; i < d; ++i)
+        s += std::norm(Matrix::at(i, 0));
+    return cd(s * s, 0.0);
+}
+
+void StateVector::repair_dim()
+{
+    const std::uint64_t q = m_qubits.size();
+    // No list of 64 or more qubits can be built, and 2^q would not fit.
+    if (q >= 64)
+        return;
+    const std::uint64_t d = std::uint64_t(1) << q;
+    if (dim() > d) {
+        std::cerr << Messages::kStateVectorRepairDim << std::flush;
+        return;
+    }
+    if (d >= m_row_total && m_col_total < 2) {
+        m_row_total = d;
+        m_col_total = 1;
+    }
+}
+
+bool StateVector::operator==(const StateVector& other) const
+{
+    return m_qubits == other.m_qubits && Matrix::operator==(other);
+}
+
+Matrix<std::complex<double>> StateVector::get_density_matrix() const
+{
+    Matrix<cd> rho = matrix_multply_on_left(hermitian_conjugate());
+    rho.set_matrix_type(MatrixType::SQUARE);
+    return rho;
+}
+
+StateVector StateVector::evolve(const QCircuit& circuit) const
+{
+    StateVector copy(*this);
+    copy.update_by_evolve(circuit);
+    return copy;
+}
+
+StateVector& StateVector::update_by_evolve(const QCircuit& circuit)
+{
+    const Unitary u(circuit, Q2Q1Q0);
+    if (u.dim() != dim())
+        throw std::runtime_error(std::string(Messages::kStateVectorEvolveDimHead) +
+                                 Messages::kStateVectorEvolveUnitaryDim + std::to_string(u.dim()) + "\n" +
+                                 Messages::kStateVectorEvolveStateDim + std::to_string(dim()) + "\n");
+    Matrix<cd> product = u.matrix_multply_on_left(*this);
+    static_cast<Matrix<cd>&>(*this) = std::move(product);
+    m_type = MatrixType::COL_VECTOR;
+    return *this;
+}
+
+} // namespace QuantumInformation
+} // namespace Zorvath

@@ -1,0 +1,120 @@
+#include "QuantumInformation/Unitary.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <exception>
+#include <future>
+#include <thread>
+
+#include "Core/QuantumMachine/CPUQVM/CPUQVM.hpp"
+
+namespace Zorvath {
+namespace QuantumInformation {
+
+namespace unitary_detail {
+
+std::uint64_t circuit_qubit_count(const QCircuit& circuit)
+{
+    std::uint64_t n = 0;
+    for (size_t q : circuit.qubits())
+        n = std::max<std::uint64_t>(n, std::uint64_t(q) + 1);
+    return n;
+}
+
+std::size_t task_count(unsigned reported_threads, std::uint64_t dim)
+{
+    const std::uint64_t threads = std::max(reported_threads, 1u);
+    return static_cast<std::size_t>(std::min<std::uint64_t>(threads, dim));
+}
+
+namespace {
+
+// One task: its own simulator and basis vector; takes column indices from the counter
+// until they run out.
+void column_task(const QCircuit& circuit, std::uint64_t dim, std::atomic<std::uint64_t>& counter, Columns& columns)
+{
+    CPUQVM<double> qvm;
+    std::vector<std::complex<double>> basis(dim, 0.0);
+    for (;;) {
+        const std::uint64_t k = counter.fetch_add(1);
+        if (k >= dim)
+            return;
+        basis[k] = 1.0;
+        qvm.init_state(basis, true);
+        const auto& amplitudes = qvm.evolve(circuit);
+        std::copy(amplitudes.begin(), amplitudes.end(), columns[k].begin());
+        basis[k] = 0.0;
+    }
+}
+
+} // namespace
+
+Columns simulate_columns(const QCircuit& circuit, std::uint64_t n)
+{
+    const std::uint64_t dim = std::uint64_t(1) << n;
+    Columns columns(dim, std::vector<std::complex<double>>(dim, 0.0));
+    std::atomic<std::uint64_t> counter{0};
+
+    const std::size_t tasks = task_count(std::thread::hardware_concurrency(), dim);
+    std::vector<std::future<void>> futures;
+    futures.reserve(tasks);
+    // Should starting a task fail, the futures already held wait for their tasks as they
+    // are destroyed.
+    for (std::size_t t = 0; t < tasks; ++t)
+        futures.push_back(std::async(std::launch::async, column_task, std::cref(circuit), dim, std::ref(counter),
+                                     std::ref(columns)));
+
+    // Wait for every task; the first exception in start order is rethrown at the end.
+    std::exception_ptr first;
+    for (auto& f : futures) {
+        try {
+            f.get();
+        } catch (...) {
+            if (!first)
+                first = std::current_exception();
+        }
+    }
+    if (first)
+        std::rethrow_exception(first);
+    return columns;
+}
+
+void fill_from_columns(const Columns& columns, Unitary& out)
+{
+    using Row = Matrix<std::complex<double>>::Row;
+    const std::uint64_t dim = columns.size();
+    out.m_data.clear();
+    out.m_row_total = out.m_col_total = dim;
+    out.m_type = MatrixType::SQUARE;
+    auto hint = out.m_data.end();
+    for (std::uint64_t i = 0; i < dim; ++i) {
+        Row row;
+        for (std::uint64_t k = 0; k < dim; ++k)
+            row.emplace_hint(row.end(), k, columns[k][i]);
+        hint = std::next(out.m_data.emplace_hint(hint, i, std::move(row)));
+    }
+}
+
+} // namespace unitary_detail
+
+Unitary::Unitary(const QCircuit& circuit, SystemType /*system_type: one convention only*/)
+{
+    m_type = MatrixType::SQUARE;
+    m_flag = 1;
+    m_system_type = Q2Q1Q0;
+    const std::uint64_t n = unitary_detail::circuit_qubit_count(circuit);
+    checked_dimension("Unitary", n, 2);
+    if (n == 0) {
+        m_row_total = m_col_total = 1;
+        set(0, 0, 1.0);
+        return;
+    }
+    unitary_detail::fill_from_columns(unitary_detail::simulate_columns(circuit, n), *this);
+}
+
+Matrix<std::complex<double>> Unitary::get_matrix() const { return *this; }
+
+Matrix<std::complex<double>> Unitary::get_density_matrix() const { return Matrix<std::complex<double>>(); }
+
+} // namespace QuantumInformation
+} // namespace Zorvath
