@@ -228,6 +228,80 @@ inline constexpr const char* kStateTooLargeHead = " : a state of ";
 inline constexpr const char* kStateTooLargeMid = " qubits needs 2^";
 inline constexpr const char* kStateTooLargeTail = " stored entries, more than the memory of this machine can hold.";
 
+// Quantum channels: index reshaping
+inline constexpr const char* kReshapeTotalMismatch =
+    "Warrning: {Position:QuantumInformation > CSquareMatrix > Reshape > init }, {Problem: The input "
+    "parameters are incorrect. > src_total must equal dst_total}";
+inline constexpr const char* kReshapeIndexLength =
+    "Warrning: {Position:QuantumInformation > CSquareMatrix > Reshape >get_src_idxs }, {Problem: The input "
+    "parameters are incorrect. > dst_idxs.size() must equal m_dst_sizes.size()}";
+
+// Quantum channels: construction from another representation with an unknown tag
+inline constexpr const char* kChoiUnknownSource =
+    "\nError: \t<Code Pos> Choi Choi::Choi\n"
+    "\t<Requestment>Supported QuantumChannel representation are Choi, Kraus, Chi, SuperOp, PTM.\n"
+    "\t<Problem> The input other is not in these.\n";
+inline constexpr const char* kSuperOpUnknownSource =
+    "\nError: \t<Code Pos> SuperOp SuperOp::SuperOp\n"
+    "\t<Requestment>Supported QuantumChannel representation are Choi, Kraus, Chi, SuperOp, PTM.\n"
+    "\t<Problem> The input other is not in these.\n";
+inline constexpr const char* kPTMUnknownSource =
+    "\nError: \t<Code Pos> PTM PTM::PTM\n"
+    "\t<Requestment>Supported QuantumChannel representation are Choi, Kraus, Chi, SuperOp, PTM.\n"
+    "\t<Problem> The input other is not in these.\n";
+inline constexpr const char* kChiUnknownSource =
+    "\nError: \t<Code Pos> Chi Chi::Chi\n"
+    "\t<Requestment>Supported QuantumChannel representation are Choi, Kraus, Chi, SuperOp, PTM.\n"
+    "\t<Problem> The input other is not in these.\n";
+inline constexpr const char* kKrausUnknownSource =
+    "\nError: \t<Code Pos> Kraus Kraus::Kraus\n"
+    "\t<Requestment>Supported QuantumChannel representation are Choi, Kraus, Chi, SuperOp, PTM.\n"
+    "\t<Problem> The input other is not in these.\n";
+
+// Quantum channels: Pauli basis (also what a channel that is not an n-qubit channel reports)
+inline constexpr const char* kNotQubitChannel =
+    "\nError: \t<Code Pos> : QuantumChannel to_pauli()\n"
+    "\t<Problem>:Not an n-qubit channel.\n";
+
+// Quantum channels: a Choi matrix with a negative eigenvalue describes no physical channel.
+inline constexpr const char* kChoiNotCompletelyPositive =
+    "\nError: \t<Code Pos> Kraus Kraus::Kraus\n"
+    "\t<Requestment> The Choi matrix should be positive semidefinite (a completely positive channel).\n"
+    "\t<Problem> The Choi matrix has an eigenvalue below -1e-4.\n";
+
+// Kraus operators of another shape than the existing ones
+inline constexpr const char* kKrausDimMismatch =
+    "\nError: \t<Code Pos> Kraus Kraus::push_back\n"
+    "\t<Requestment> Dim of input should be same with existing Kraus.\n"
+    "\t<Problem> Dim of input is different from existing Kraus.\n";
+
+// Channel evolution: the state's qubit count does not fit the channel's input dimension
+inline constexpr const char* kChoiEvolveDimMismatch =
+    "\nError: \t<Code Pos> Choi Choi::evolve\n"
+    "\t<Requestment>The count of state's qbits should be same with Choi's input dim.\n"
+    "\t<Problem> Here, they are different..\n";
+inline constexpr const char* kSuperOpEvolveDimMismatch =
+    "\nError: \t<Code Pos> SuperOp SuperOp::evolve\n"
+    "\t<Requestment>The count of state's qbits should be same with SuperOp's input dim.\n"
+    "\t<Problem> Here, they are different..\n";
+inline constexpr const char* kPTMEvolveDimMismatch =
+    "\nError: \t<Code Pos> PTM PTM::evolve\n"
+    "\t<Requestment>The count of state's qbits should be same with PTM's input dim.\n"
+    "\t<Problem> Here, they are different..\n";
+inline constexpr const char* kChiEvolveDimMismatch =
+    "\nError: \t<Code Pos> Chi Chi::evolve\n"
+    "\t<Requestment>The count of state's qbits should be same with Chi's input dim.\n"
+    "\t<Problem> Here, they are different..\n";
+inline constexpr const char* kKrausEvolveDimMismatch =
+    "\nError: \t<Code Pos> Kraus Kraus::evolve\n"
+    "\t<Requestment>The count of state's qbits should be same with Kraus's input dim.\n"
+    "\t<Problem> Here, they are different..\n";
+
+// Channel equality across representations (written to standard error)
+inline constexpr const char* kChannelCompareDifferentKinds =
+    "Warrning: QuantumChannel | is_equal_with | This function is just for compare inner data of same type "
+    "QuantumChannel. Returned false.\n";
+
 } // namespace Messages
 } // namespace QuantumInformation
 } // namespace Zorvath

@@ -1,0 +1,24 @@
+// Chi: construction from any channel representation.
+#include "QuantumInformation/Chi.hpp"
+
+#include "QuantumInformation/ChannelConversions.hpp"
+#include "QuantumInformation/Messages.hpp"
+
+namespace Zorvath {
+namespace QuantumInformation {
+
+Chi::Chi(const QuantumChannel& other)
+{
+    if (other.representation() == ChannelRepresentation::CHI) {
+        static_cast<QuantumChannel&>(*this) = other;
+        return;
+    }
+    m_representation = ChannelRepresentation::CHI;
+    m_output_dim = other.get_output_dim();
+    m_input_dim = other.get_input_dim();
+    const ChannelMatrix standard = choi_matrix_of(other, Messages::kChiUnknownSource);
+    set_matrix_part(to_pauli(channel_qubit_count(other), standard));
+}
+
+} // namespace QuantumInformation
+} // namespace Zorvath

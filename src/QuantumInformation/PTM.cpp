@@ -1,0 +1,24 @@
+// PTM: construction from any channel representation.
+#include "QuantumInformation/PTM.hpp"
+
+#include "QuantumInformation/ChannelConversions.hpp"
+#include "QuantumInformation/Messages.hpp"
+
+namespace Zorvath {
+namespace QuantumInformation {
+
+PTM::PTM(const QuantumChannel& other)
+{
+    if (other.representation() == ChannelRepresentation::PTM) {
+        static_cast<QuantumChannel&>(*this) = other;
+        return;
+    }
+    m_representation = ChannelRepresentation::PTM;
+    m_output_dim = other.get_output_dim();
+    m_input_dim = other.get_input_dim();
+    const ChannelMatrix standard = superop_matrix_of(other, Messages::kPTMUnknownSource);
+    set_matrix_part(to_pauli(channel_qubit_count(other), standard));
+}
+
+} // namespace QuantumInformation
+} // namespace Zorvath

@@ -1,0 +1,135 @@
+// Channel equality and the index helpers of the conversions (Reshape, Reshuffle).
+#include "QuantumInformation/QuantumChannel.hpp"
+
+#include <iostream>
+#include <stdexcept>
+
+#include "QuantumInformation/Messages.hpp"
+
+namespace Zorvath {
+namespace QuantumInformation {
+
+namespace {
+
+std::uint64_t product(const std::vector<std::uint64_t>& sizes)
+{
+    std::uint64_t p = 1;
+    for (const std::uint64_t s : sizes)
+        p *= s;
+    return p;
+}
+
+std::vector<std::uint64_t> row_major_strides(const std::vector<std::uint64_t>& sizes)
+{
+    std::vector<std::uint64_t> strides(sizes.size(), 1);
+    for (std::size_t k = sizes.size(); k-- > 1;)
+        strides[k - 1] = strides[k] * sizes[k];
+    return strides;
+}
+
+} // namespace
+
+bool QuantumChannel::is_equal_with(const QuantumChannel& other) const
+{
+    if (other.m_output_dim != m_output_dim || other.m_input_dim != m_input_dim)
+        return false;
+    if (other.m_representation != m_representation) {
+        std::cerr << Messages::kChannelCompareDifferentKinds;
+        return false;
+    }
+    if (m_representation != ChannelRepresentation::KRAUS)
+        return representation_matrix() == other.representation_matrix();
+    if (m_left.size() != other.m_left.size() || m_right.size() != other.m_right.size())
+        return false;
+    for (std::size_t i = 0; i < m_left.size(); ++i)
+        if (!(m_left[i] == other.m_left[i]))
+            return false;
+    for (std::size_t i = 0; i < m_right.size(); ++i)
+        if (!(m_right[i] == other.m_right[i]))
+            return false;
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------
+
+Reshape::Reshape(const std::vector<std::uint64_t>& src_sizes, const std::vector<std::uint64_t>& dst_sizes)
+{
+    init(src_sizes, dst_sizes);
+}
+
+void Reshape::init(const std::vector<std::uint64_t>& src_sizes, const std::vector<std::uint64_t>& dst_sizes)
+{
+    if (product(src_sizes) != product(dst_sizes))
+        throw std::runtime_error(Messages::kReshapeTotalMismatch);
+    m_src_sizes = src_sizes;
+    m_dst_sizes = dst_sizes;
+    m_src_strides = row_major_strides(src_sizes);
+    m_dst_strides = row_major_strides(dst_sizes);
+}
+
+std::vector<std::uint64_t> Reshape::get_src_idxs(const std::vector<std::uint64_t>& dst_idxs, bool col_major) const
+{
+    if (dst_idxs.size() != m_dst_sizes.size())
+        throw std::runtime_error(Messages::kReshapeIndexLength);
+    std::uint64_t flat = 0;
+    if (col_major) {
+        std::uint64_t stride = 1;
+        for (std::size_t k = 0; k < dst_idxs.size(); ++k) {
+            flat += dst_idxs[k] * stride;
+            stride *= m_dst_sizes[k];
+        }
+    } else {
+        for (std::size_t k = 0; k < dst_idxs.size(); ++k)
+            flat += dst_idxs[k] * m_dst_strides[k];
+    }
+    std::vector<std::uint64_t> src(m_src_sizes.size());
+    for (std::size_t k = 0; k < src.size(); ++k) {
+        src[k] = flat / m_src_strides[k];
+        flat %= m_src_strides[k];
+    }
+    return src;
+}
+
+// ---------------------------------------------------------------------------------------
+
+Reshuffle::Reshuffle(std::uint64_t V, std::uint64_t W, std::uint64_t x, std::uint64_t a, std::uint64_t b,
+                     std::uint64_t c)
+    : m_src({V, W}, {x, a, b, c}),
+      // Its own inverse, so storing the inverse stores the same list.
+      m_permutation{3, 1, 2, 0},
+      m_target({c, a, b, x}, {a * c, b * x}),
+      m_rows(a * c),
+      m_cols(b * x)
+{
+}
+
+Matrix<std::complex<double>> Reshuffle::apply(const Matrix<std::complex<double>>& m) const
+{
+    Matrix<std::complex<double>> result;
+    result.resize(m_rows, m_cols);
+    result.set_matrix_type(MatrixType::GENERAL);
+    std::vector<std::uint64_t> p(4);
+    for (std::uint64_t i = 0; i < m_rows; ++i) {
+        for (std::uint64_t j = 0; j < m_cols; ++j) {
+            const std::vector<std::uint64_t> t = m_target.get_src_idxs({i, j}, false);
+            for (std::size_t k = 0; k < 4; ++k)
+                p[k] = t[m_permutation[k]];
+            const std::vector<std::uint64_t> rs = m_src.get_src_idxs(p, false);
+            result.set(i, j, m.at(rs[0], rs[1]));
+        }
+    }
+    return result;
+}
+
+Reshuffle Reshuffle::superop_to_choi(std::uint64_t o, std::uint64_t n)
+{
+    return Reshuffle(o * o, n * n, o, o, n, n);
+}
+
+Reshuffle Reshuffle::choi_to_superop(std::uint64_t o, std::uint64_t n)
+{
+    return Reshuffle(n * o, n * o, n, o, n, o);
+}
+
+} // namespace QuantumInformation
+} // namespace Zorvath
