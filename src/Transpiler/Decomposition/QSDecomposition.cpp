@@ -1,0 +1,270 @@
+// Quantum Shannon and cosine-sine decompositions of n-qubit unitaries.
+#include "Transpiler/Decomposition/QSDecomposition.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <complex>
+#include <cstdio>
+#include <iostream>
+#include <set>
+#include <stdexcept>
+
+#include "Core/Platform/ErrorLog.hpp"
+#include "Core/QuantumCircuit/QGateFactory.hpp"
+#include "Utils/UniformlyControlledGates.hpp"
+
+namespace Zorvath {
+
+using cd = std::complex<double>;
+
+namespace {
+
+size_t log2_floor(Eigen::Index n) { return static_cast<size_t>(std::log2(static_cast<double>(n))); }
+
+bool exactly_self_adjoint(const Eigen::MatrixXcd& m)
+{
+    for (Eigen::Index r = 0; r < m.rows(); ++r)
+        for (Eigen::Index c = 0; c < m.cols(); ++c)
+            if (m(r, c).real() != m(c, r).real() || m(r, c).imag() != -m(c, r).imag())
+                return false;
+    return true;
+}
+
+} // namespace
+
+bool is_approx_equal(const Eigen::MatrixXcd& a, const Eigen::MatrixXcd& b, double tol)
+{
+    if (!a.allFinite() || !b.allFinite())
+        return false;
+    if (a.rows() != b.rows() || a.cols() != b.cols())
+        return false;
+    for (Eigen::Index c = 0; c < a.cols(); ++c)
+        for (Eigen::Index r = 0; r < a.rows(); ++r)
+            if (std::abs(a(r, c) - b(r, c)) > tol)
+                return false;
+    return true;
+}
+
+QCircuit QSDecomposition::decompose(const Eigen::MatrixXcd& matrix, const std::vector<size_t>& qubits,
+                                    DecompositionMode mode_in, bool keep_order_in)
+{
+    std::vector<size_t> working = qubits;
+    if (mode_in != DecompositionMode::QSD && mode_in != DecompositionMode::CSD)
+        throw std::runtime_error("supports qsd or csd");
+    if (std::set<size_t>(working.begin(), working.end()).size() != working.size())
+        throw std::runtime_error("input repeated qubits, need check");
+    const Eigen::Index r = matrix.rows();
+    // An empty matrix has no qubit count; log2(0) would be -inf.
+    if (r == 0)
+        throw std::runtime_error("matrix dim need 2**qnum");
+    const size_t n = log2_floor(r);
+    if (n != working.size())
+        throw std::runtime_error("matrix dim not matching qubits size");
+    if ((Eigen::Index(1) << n) != r)
+        throw std::runtime_error("matrix dim need 2**qnum");
+    if (r != matrix.cols() || !matrix.isUnitary(1e-6))
+        throw std::runtime_error("is not a unitary matrix");
+    if (!keep_order_in)
+        std::reverse(working.begin(), working.end());
+    mode = mode_in;
+    keep_order = keep_order_in;
+    return _decompose(matrix, working);
+}
+
+QCircuit QSDecomposition::_decompose(const Eigen::MatrixXcd& U, const std::vector<size_t>& q) const
+{
+    const Eigen::Index d = U.rows();
+    const size_t n = log2_floor(d);
+    QCircuit result(n);
+    // A 1x1 unitary is a global phase: nothing to emit.
+    if (d <= 1)
+        return result;
+    if (is_approx_equal(U, Eigen::MatrixXcd::Identity(d, d), 1e-7))
+        return result;
+    if (d == 2) {
+        result << unitary_to_U4(q[0], U);
+        return result;
+    }
+    if (d == 4) {
+        const TwoQubitBasisDecomposer& dec = decomposer ? *decomposer : get_cz_basis_decomposer();
+        result << dec.decompose(U, q);
+        return result;
+    }
+    const Eigen::Index h = d / 2;
+    const auto small = [](const Eigen::MatrixXcd& m) {
+        for (Eigen::Index c = 0; c < m.cols(); ++c)
+            for (Eigen::Index r = 0; r < m.rows(); ++r)
+                if (std::abs(m(r, c)) > 1e-8)
+                    return false;
+        return true;
+    };
+    if (small(U.bottomLeftCorner(h, h)) && small(U.topRightCorner(h, h)))
+        return _demultiplex({U.topLeftCorner(h, h), U.bottomRightCorner(h, h)}, q);
+
+    Eigen::MatrixXcd L0, L1, R0, R1;
+    std::vector<double> theta;
+    _cosine_sine_decomposition(U, L0, L1, theta, R0, R1);
+    result << _demultiplex({R0, R1}, q);
+    std::vector<double> angles(theta.size());
+    for (size_t i = 0; i < theta.size(); ++i)
+        angles[i] = 2.0 * theta[i];
+    result << uc_ry_circuit(std::vector<size_t>(q.begin(), q.begin() + (n - 1)), q[n - 1], angles);
+    result << _demultiplex({L0, L1}, q);
+    return result;
+}
+
+void QSDecomposition::_cosine_sine_decomposition(const Eigen::MatrixXcd& U, Eigen::MatrixXcd& L0,
+                                                 Eigen::MatrixXcd& L1, std::vector<double>& theta,
+                                                 Eigen::MatrixXcd& R0, Eigen::MatrixXcd& R1) const
+{
+    const Eigen::Index m = U.rows() / 2;
+    const Eigen::MatrixXcd U00 = U.topLeftCorner(m, m), U01 = U.topRightCorner(m, m);
+    const Eigen::MatrixXcd U10 = U.bottomLeftCorner(m, m), U11 = U.bottomRightCorner(m, m);
+
+    Eigen::JacobiSVD<Eigen::MatrixXcd> svd(U00, Eigen::ComputeFullU | Eigen::ComputeFullV);
+    L0 = svd.matrixU().rowwise().reverse();
+    const Eigen::MatrixXcd Yr = svd.matrixV().rowwise().reverse();
+    const Eigen::VectorXd Cs = svd.singularValues().reverse();
+    R0 = Yr.adjoint();
+
+    Eigen::HouseholderQR<Eigen::MatrixXcd> qr(U10 * Yr);
+    L1 = qr.householderQ() * Eigen::MatrixXcd::Identity(m, m);
+    Eigen::MatrixXcd Rq = qr.matrixQR().triangularView<Eigen::Upper>();
+
+    bool complex_r = false;
+    for (Eigen::Index c = 0; c < m && !complex_r; ++c)
+        for (Eigen::Index r = 0; r < m; ++r)
+            if (std::abs(Rq(r, c).imag()) > 1e-12) {
+                complex_r = true;
+                break;
+            }
+    if (complex_r) {
+        for (Eigen::Index i = 0; i < m; ++i) {
+            const cd z = Rq(i, i);
+            if (std::abs(z) > 1e-11) {
+                const cd p = std::conj(z) / std::abs(z);
+                Rq(i, i) = p * z;
+                L1.col(i) /= p;
+            }
+        }
+    }
+    Eigen::VectorXd Sn(m);
+    for (Eigen::Index i = 0; i < m; ++i) {
+        Sn(i) = Rq(i, i).real();
+        if (Sn(i) < 0.0) {
+            Sn(i) = -Sn(i);
+            L1.col(i) = -L1.col(i);
+        }
+    }
+
+    R1 = Eigen::MatrixXcd::Zero(m, m);
+    for (Eigen::Index i = 0; i < m; ++i) {
+        if (Sn(i) > Cs(i))
+            R1.row(i) = -(L0.col(i).adjoint() * U01) / Sn(i);
+        else
+            R1.row(i) = (L1.col(i).adjoint() * U11) / Cs(i);
+    }
+    for (Eigen::Index i = 0; i < m; ++i)
+        theta.push_back(std::atan2(Sn(i), Cs(i)));
+
+    const Eigen::MatrixXcd C = Cs.cast<cd>().asDiagonal(), S = Sn.cast<cd>().asDiagonal();
+    Eigen::MatrixXcd rebuilt(2 * m, 2 * m);
+    rebuilt.topLeftCorner(m, m) = L0 * C * R0;
+    rebuilt.topRightCorner(m, m) = -L0 * S * R1;
+    rebuilt.bottomLeftCorner(m, m) = L1 * S * R0;
+    rebuilt.bottomRightCorner(m, m) = L1 * C * R1;
+    if (!is_approx_equal(rebuilt, U, 0.01))
+        ZV_LOG_THROW("Zorvath::QSDecomposition::_cosine_sine_decomposition", "csd fail!");
+}
+
+QCircuit QSDecomposition::_demultiplex(const std::vector<Eigen::MatrixXcd>& blocks,
+                                       const std::vector<size_t>& q) const
+{
+    if (mode == DecompositionMode::QSD)
+        return _qs_demultiplex(blocks, q);
+    if (mode == DecompositionMode::CSD) {
+        if (!blocks.empty() && blocks.front().rows() == 2)
+            return uc_decomposition(std::vector<size_t>(q.begin() + 1, q.end()), q[0], blocks, false);
+        return _csd_demultiplex(blocks, q);
+    }
+    ZV_LOG_THROW("Zorvath::QSDecomposition::_demultiplex", "QSDecomposition DecompositionMode error.");
+}
+
+QCircuit QSDecomposition::_qs_demultiplex(const std::vector<Eigen::MatrixXcd>& blocks,
+                                          const std::vector<size_t>& q) const
+{
+    if (blocks.size() != 2)
+        throw std::runtime_error("um_vec size != 2 ");
+    const Eigen::MatrixXcd& U0 = blocks[0];
+    const Eigen::MatrixXcd& U1 = blocks[1];
+    const Eigen::MatrixXcd M = U0 * U1.adjoint();
+
+    Eigen::MatrixXcd V;
+    Eigen::VectorXcd d;
+    if (exactly_self_adjoint(M)) {
+        Eigen::SelfAdjointEigenSolver<Eigen::MatrixXcd> solver(M, Eigen::ComputeEigenvectors);
+        V = solver.eigenvectors();
+        d.resize(solver.eigenvalues().size());
+        for (Eigen::Index i = 0; i < d.size(); ++i)
+            d(i) = std::sqrt(cd(solver.eigenvalues()(i), 0.0));
+    } else {
+        Eigen::ComplexEigenSolver<Eigen::MatrixXcd> solver(M, true);
+        V = solver.eigenvectors();
+        d.resize(solver.eigenvalues().size());
+        for (Eigen::Index i = 0; i < d.size(); ++i)
+            d(i) = std::sqrt(solver.eigenvalues()(i));
+    }
+    if (V.rows() != V.cols() || !V.isUnitary(1e-6)) {
+        std::cout << "need closest unitary\n";
+        std::cout.flush();
+        Eigen::BDCSVD<Eigen::MatrixXcd> svd(V, Eigen::ComputeThinU | Eigen::ComputeThinV);
+        V = svd.matrixU() * svd.matrixV().adjoint();
+    }
+    const Eigen::MatrixXcd D = d.asDiagonal();
+    const Eigen::MatrixXcd W = D * V.adjoint() * U1;
+
+    const bool ok = V.rows() == V.cols() && V.isUnitary(1e-6) && W.rows() == W.cols() && W.isUnitary(1e-6) &&
+                    is_approx_equal(U0, V * D * W, 0.01) && is_approx_equal(U1, V * D.adjoint() * W, 0.01);
+    if (!ok)
+        ZV_LOG_THROW("Zorvath::QSDecomposition::_qs_demultiplex", "Demultiplexing of unitary not correct!");
+
+    const size_t n = q.size();
+    const std::vector<size_t> r(q.begin(), q.end() - 1);
+    std::vector<double> angles(static_cast<size_t>(d.size()));
+    for (Eigen::Index i = 0; i < d.size(); ++i)
+        angles[static_cast<size_t>(i)] = -2.0 * std::arg(d(i));
+    QCircuit result;
+    result << _decompose(W, r);
+    result << uc_rz_circuit(r, q[n - 1], angles);
+    result << _decompose(V, r);
+    return result;
+}
+
+QCircuit QSDecomposition::_csd_demultiplex(const std::vector<Eigen::MatrixXcd>& blocks,
+                                           const std::vector<size_t>& q) const
+{
+    std::vector<Eigen::MatrixXcd> Rs, Ls;
+    std::vector<double> angles;
+    for (const auto& block : blocks) {
+        Eigen::MatrixXcd L0, L1, R0, R1;
+        std::vector<double> theta;
+        _cosine_sine_decomposition(block, L0, L1, theta, R0, R1);
+        Rs.push_back(R0);
+        Rs.push_back(R1);
+        for (double t : theta)
+            angles.push_back(2.0 * t);
+        Ls.push_back(L0);
+        Ls.push_back(L1);
+    }
+    QCircuit result;
+    result << _demultiplex(Rs, q);
+    const size_t n = q.size();
+    const size_t t = q[n - log2_floor(static_cast<Eigen::Index>(Rs.size()))];
+    std::vector<size_t> controls = q;
+    controls.erase(std::find(controls.begin(), controls.end(), t));
+    result << uc_ry_circuit(controls, t, angles);
+    result << _demultiplex(Ls, q);
+    return result;
+}
+
+} // namespace Zorvath
