@@ -136,6 +136,10 @@ TEST_F(ClaimRecord, ClaimFillsTheTableTakesDevicesAndReleaseReturnsExactlyThem)
     EXPECT_EQ(r->slots[1], 1);
     EXPECT_EQ(r->slots[2], -1);
     EXPECT_EQ(claimed_devices(), (std::vector<std::int32_t>{2, 0}));
+    attach_gpu_used(); // a second engine in this process: table marked for refilling only
+    EXPECT_EQ(r->initialized, 0);
+    EXPECT_EQ(r->attach_count, 1);
+    EXPECT_EQ(r->free_count, 1);
     release_gpu_used();
     EXPECT_TRUE(claimed_devices().empty());
 }

@@ -314,7 +314,7 @@ void DeviceQPU::apply_gate(int type, const amp_vector& matrix, const std::vector
             continue;
         }
         const std::uint64_t expected = gate_fun_target_count(fun.fun_class());
-        if (expected != 0 && expected != k)
+        if (expected != 0 && expected != k && gate_type_launches_kernel(type))
             throw std::runtime_error("gate type");
         launch_gate(fun, type, matrix, qubits, k, dagger, items, d);
     }
@@ -401,6 +401,20 @@ bool DeviceQPU::measure_qubit(std::uint64_t q)
     return outcome;
 }
 
+namespace {
+// Peer access between GPUs this process already linked (two engines sharing a GPU) is kept.
+void set_peer_access(int from, int to, bool enable)
+{
+    select_device(from);
+    const cudaError_t err = enable ? cudaDeviceEnablePeerAccess(to, 0) : cudaDeviceDisablePeerAccess(to);
+    if (err == cudaErrorPeerAccessAlreadyEnabled || err == cudaErrorPeerAccessNotEnabled) {
+        cudaGetLastError();
+        return;
+    }
+    cuda_check(err);
+}
+} // namespace
+
 void enable_peer_access()
 {
     const std::vector<std::int32_t>& c = claimed_devices();
@@ -412,10 +426,8 @@ void enable_peer_access()
             cuda_check(cudaDeviceCanAccessPeer(&can, c[j], c[k]));
             if (!can)
                 continue;
-            select_device(c[j]);
-            cuda_check(cudaDeviceEnablePeerAccess(c[k], 0));
-            select_device(c[k]);
-            cuda_check(cudaDeviceEnablePeerAccess(c[j], 0));
+            set_peer_access(c[j], c[k], true);
+            set_peer_access(c[k], c[j], true);
         }
 }
 
@@ -432,9 +444,7 @@ void disable_peer_access()
             cuda_check(cudaDeviceCanAccessPeer(&can, c[j], c[k]));
             if (!can)
                 continue;
-            select_device(c[j]);
-            cuda_check(cudaDeviceDisablePeerAccess(c[k]));
-            select_device(c[k]);
-            cuda_check(cudaDeviceDisablePeerAccess(c[j]));
+            set_peer_access(c[j], c[k], false);
+            set_peer_access(c[k], c[j], false);
         }
 }

@@ -99,8 +99,11 @@ void attach_gpu_used()
     install_handlers();
     static const bool fork_handler = pthread_atfork(nullptr, nullptr, forget_in_child) == 0;
     (void)fork_handler;
-    if (gpu_used_mapping)
+    if (gpu_used_mapping) {
+        // One mapping per process; a further attachment only marks the table for refilling.
+        gpu_used_mapping->view->initialized = 0;
         return;
+    }
     const std::string guard_name = g_name + ".guard";
     const int guard_fd = shm_open(guard_name.c_str(), O_RDWR | O_CREAT, 0666);
     if (guard_fd < 0)

@@ -30,8 +30,9 @@ static_assert(offsetof(GpuUsedRecord, slots) == 96, "GPU_USED layout");
 constexpr int kGpuUsedSlots = 32;
 
 // Installs the clean-up handler for SIGFPE, SIGILL, SIGINT, SIGABRT, SIGSEGV and SIGTERM,
-// then opens (or creates, zeroed) and maps the record and counts the attachment. Does
-// nothing more when this process is already attached. Throws
+// then opens (or creates, zeroed) and maps the record, clears `initialized` and counts the
+// attachment. A process holds one attachment: attaching again only clears `initialized`.
+// Throws
 // "shared memory error:CreateFileMappingW" / "shared memory error:MapViewOfFile".
 void attach_gpu_used();
 
