@@ -222,6 +222,8 @@ void DeviceQPU::zero_state()
     for (DeviceRecord* r : m_records) {
         select_device(r->device);
         cuda_check(cudaMemset(r->partition.data(), 0, r->count * sizeof(zv_gpu::Amp)));
+        // Done before any gate: the records' non-blocking streams do not wait for it.
+        cuda_check(cudaStreamSynchronize(nullptr));
     }
 }
 

@@ -137,6 +137,8 @@ public:
         m_data = static_cast<T*>(p);
         m_size = n;
         cuda_check(cudaMemset(m_data, 0, n * sizeof(T)));
+        // The gates run on non-blocking streams, which do not wait for the legacy stream.
+        cuda_check(cudaStreamSynchronize(nullptr));
     }
     T* data() const { return m_data; }
     std::uint64_t size() const { return m_size; }
