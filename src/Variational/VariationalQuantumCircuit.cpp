@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <type_traits>
 #include <unordered_map>
 
 #include "Core/Platform/CheckedAccess.hpp"
@@ -11,7 +12,7 @@ namespace Zorvath {
 
 VariationalQuantumCircuit::VariationalQuantumCircuit(bool pre_split)
     : m_parameter(std::make_shared<Parameter>()), m_template(std::make_shared<MarlekTemplate>()),
-      m_pre_split(pre_split)
+      m_driver(m_template, m_parameter), m_pre_split(pre_split)
 {
     m_template->set_parameter(m_parameter);
 }
@@ -71,6 +72,79 @@ MarlekResultOld VariationalQuantumCircuit::operator()(const double* data, const 
     MarlekResultOld result;
     result.set_circuits(std::move(circuits), grid_dims);
     return result;
+}
+
+namespace {
+
+// The Parameter's gradients shaped as the Parameter, with its expectation value when asked.
+template <class Result>
+Result group_result(const Parameter& p)
+{
+    if constexpr (std::is_same_v<Result, MarlekResult::ResGradientsAndExpectation>)
+        return Result(p.gradients(), p.dims(), p.expectation());
+    else
+        return Result(p.gradients(), p.dims());
+}
+
+template <class Result>
+constexpr bool with_expectation = std::is_same_v<Result, MarlekResult::ResGradientsAndExpectation>;
+
+template <class Result>
+Result gradients_one(Parameter& parameter, AdjointDiffDriver& driver, const double* data, const Hamiltonian& observable)
+{
+    ParameterBinding binding(parameter, data);
+    driver.prepare();
+    driver.compute(observable, with_expectation<Result>);
+    return group_result<Result>(parameter);
+}
+
+template <class Result>
+MarlekResult::ResN<Result> gradients_n(Parameter& parameter, AdjointDiffDriver& driver, const double* data,
+                                       const Hamiltonian& observable, size_t groups)
+{
+    MarlekResult::ResN<Result> out;
+    driver.prepare();
+    if (groups == 0)
+        return out;
+    const size_t total = parameter.size();
+    ParameterBinding binding(parameter, data);
+    for (size_t k = 0; k < groups; ++k) {
+        if (k > 0)
+            binding.rebind(data + k * total);
+        driver.compute(observable, with_expectation<Result>);
+        out.push_back(group_result<Result>(parameter));
+    }
+    return out;
+}
+
+} // namespace
+
+MarlekResult::ResGradients VariationalQuantumCircuit::get_gradients(const double* data, const Hamiltonian& observable,
+                                                                    DiffMethod)
+{
+    return gradients_one<MarlekResult::ResGradients>(*m_parameter, m_driver, data, observable);
+}
+
+MarlekResult::ResN<MarlekResult::ResGradients> VariationalQuantumCircuit::get_gradients(const double* data,
+                                                                                        const Hamiltonian& observable,
+                                                                                        size_t param_group_total,
+                                                                                        DiffMethod)
+{
+    return gradients_n<MarlekResult::ResGradients>(*m_parameter, m_driver, data, observable, param_group_total);
+}
+
+MarlekResult::ResGradientsAndExpectation
+VariationalQuantumCircuit::get_gradients_and_expectation(const double* data, const Hamiltonian& observable, DiffMethod)
+{
+    return gradients_one<MarlekResult::ResGradientsAndExpectation>(*m_parameter, m_driver, data, observable);
+}
+
+MarlekResult::ResN<MarlekResult::ResGradientsAndExpectation>
+VariationalQuantumCircuit::get_gradients_and_expectation(const double* data, const Hamiltonian& observable,
+                                                         size_t param_group_total, DiffMethod)
+{
+    return gradients_n<MarlekResult::ResGradientsAndExpectation>(*m_parameter, m_driver, data, observable,
+                                                                 param_group_total);
 }
 
 } // namespace Zorvath

@@ -6,6 +6,9 @@
 #include <tuple>
 #include <vector>
 
+#include "Core/QuantumCircuit/PauliOperator.hpp"
+#include "Variational/AdjointDifferentiation.hpp"
+#include "Variational/MarlekResult.hpp"
 #include "Variational/MarlekResultOld.hpp"
 #include "Variational/MarlekTemplate.hpp"
 #include "Variational/Parameter.hpp"
@@ -18,6 +21,7 @@ public:
 
     explicit VariationalQuantumCircuit(bool pre_split = true);
     // A copy shares the Parameter and the template with its source.
+    // The driver's segments are copied; its template and Parameter are the shared ones.
     VariationalQuantumCircuit(const VariationalQuantumCircuit&) = default;
     // A move leaves the source without Parameter and template.
     VariationalQuantumCircuit(VariationalQuantumCircuit&&) = default;
@@ -44,14 +48,31 @@ public:
     void set_Param(const std::vector<size_t>& dim_size_s) { m_parameter->set_dims_info(dim_size_s); }
     std::vector<size_t> qubits() const { return m_template->qubits(); }
 
+    // Adjoint gradients of the observable's expectation value with respect to every element
+    // of the Parameter (flat order, shaped as the Parameter), for the mutable_parameter_total()
+    // values at `data`; the N-group forms read group k at data + k * total. `diff_method` is
+    // accepted for its one value. The Parameter is bound to the values only during the call
+    // and keeps the last group's gradients (and expectation value) afterwards.
+    MarlekResult::ResGradients get_gradients(const double* data, const Hamiltonian& observable,
+                                             DiffMethod diff_method);
+    MarlekResult::ResN<MarlekResult::ResGradients> get_gradients(const double* data, const Hamiltonian& observable,
+                                                                 size_t param_group_total, DiffMethod diff_method);
+    MarlekResult::ResGradientsAndExpectation get_gradients_and_expectation(const double* data,
+                                                                           const Hamiltonian& observable,
+                                                                           DiffMethod diff_method);
+    MarlekResult::ResN<MarlekResult::ResGradientsAndExpectation>
+    get_gradients_and_expectation(const double* data, const Hamiltonian& observable, size_t param_group_total,
+                                  DiffMethod diff_method);
+
     const std::shared_ptr<Parameter>& parameter() const { return m_parameter; }
     const std::shared_ptr<MarlekTemplate>& marlek_template() const { return m_template; }
+    const AdjointDiffDriver& driver() const { return m_driver; }
     bool pre_split() const { return m_pre_split; }
 
 private:
     std::shared_ptr<Parameter> m_parameter;
     std::shared_ptr<MarlekTemplate> m_template;
-    // The adjoint-differentiation driver joins here, between template and pre_split.
+    AdjointDiffDriver m_driver;
     bool m_pre_split = true;
 };
 

@@ -1,0 +1,272 @@
+#include "Variational/AdjointDifferentiation.hpp"
+
+#include <algorithm>
+#include <stdexcept>
+#include <variant>
+
+#include "Core/QuantumCircuit/QGateFactory.hpp"
+#include "Core/QuantumMachine/CPUQVM/CPUQVM.hpp"
+
+namespace Zorvath {
+
+using VQCParamSystem::ParamExpression;
+
+namespace {
+
+// Axis Pauli of a rotation type (16-18 and the controlled forms 48-50), or GATE_UNDEFINED.
+GateType rotation_axis(GateType t)
+{
+    switch (static_cast<std::int32_t>(t)) {
+    case 16:
+    case 48: return GateType::X;
+    case 17:
+    case 49: return GateType::Y;
+    case 18:
+    case 50: return GateType::Z;
+    default: return GateType::GATE_UNDEFINED;
+    }
+}
+
+GateType rotation_of_axis(GateType axis)
+{
+    return axis == GateType::X ? GateType::RX : axis == GateType::Y ? GateType::RY : GateType::RZ;
+}
+
+QGate pauli_gate(GateType axis, size_t q) { return axis == GateType::X ? X(q) : axis == GateType::Y ? Y(q) : Z(q); }
+
+} // namespace
+
+std::vector<DerivativeTerm> gate_derivative_terms(const VariationalQuantumGate& gate)
+{
+    if (!gate.is_variational())
+        return {};
+    const GateType axis = rotation_axis(gate.gate_type());
+    if (axis == GateType::GATE_UNDEFINED)
+        throw std::runtime_error(std::string(AdjointMessages::kNoGradient) + gate_type_name(gate.gate_type()));
+    const QGate& g = gate.gate();
+    if (g.m_type != rotation_of_axis(axis) || g.m_targets.size() != 1)
+        throw std::runtime_error(AdjointMessages::kRotationMismatch);
+
+    // The gate itself keeps its controls and dagger flag; the projector onto its controls
+    // and the axis Pauli follow it.
+    DerivativeTerm term;
+    term.coefficient = {0.0, g.m_dagger ? 0.5 : -0.5};
+    term.templ.append(gate);
+    for (size_t c : g.m_controls)
+        term.templ.append(QGate(GateType::P1, {c}, {}));
+    term.templ.append(pauli_gate(axis, g.m_targets[0]));
+    return {term};
+}
+
+std::vector<DerivativeTerm> cartesian_product(const std::vector<std::vector<DerivativeTerm>>& lists)
+{
+    if (lists.empty())
+        return {};
+    std::vector<DerivativeTerm> acc;
+    acc.push_back(DerivativeTerm{});
+    for (const auto& list : lists) {
+        std::vector<DerivativeTerm> next;
+        next.reserve(acc.size() * list.size());
+        for (const auto& head : acc) // earlier lists vary slowest
+            for (const auto& t : list) {
+                DerivativeTerm combined = head;
+                combined.coefficient *= t.coefficient;
+                combined.templ.append(t.templ);
+                next.push_back(std::move(combined));
+            }
+        acc = std::move(next);
+    }
+    return acc;
+}
+
+std::vector<DerivativeTerm> segment_derivative_terms(const MarlekTemplate& segment)
+{
+    if (!segment.has_variational_gates())
+        return {};
+    std::vector<std::vector<DerivativeTerm>> lists;
+    bool in_fixed_run = false;
+    for (const auto& g : segment.gates()) {
+        if (g.is_variational()) {
+            lists.push_back(gate_derivative_terms(g));
+            in_fixed_run = false;
+            continue;
+        }
+        if (!in_fixed_run) {
+            lists.push_back({DerivativeTerm{}});
+            in_fixed_run = true;
+        }
+        lists.back().front().templ.append(g);
+    }
+    return cartesian_product(lists);
+}
+
+std::complex<double> controlled_pauli_inner_product(const Amplitudes& phi, const Amplitudes& psi,
+                                                    const PauliMasks& m, std::uint64_t control_mask)
+{
+    std::complex<double> w(1.0, 0.0);
+    multiply_by_minus_i_power(w, m.n_y);
+    const std::int64_t n = static_cast<std::int64_t>(std::min(phi.size(), psi.size()));
+    const int team = static_cast<int>(pauli_thread_count(size_t(n)));
+    const std::complex<double>* a = phi.data();
+    const std::complex<double>* b = psi.data();
+    const std::uint64_t flip = m.flip, phase = m.phase;
+    double re = 0.0, im = 0.0;
+#pragma omp parallel for schedule(static) num_threads(team) reduction(+ : re, im)
+    for (std::int64_t y = 0; y < n; ++y) {
+        if ((std::uint64_t(y) & control_mask) != control_mask)
+            continue;
+        const std::complex<double> z = std::conj(a[y]) * b[std::uint64_t(y) ^ flip];
+        const double s = pauli_sign(std::uint64_t(y), phase);
+        re += s * z.real();
+        im += s * z.imag();
+    }
+    return w * std::complex<double>(re, im);
+}
+
+void AdjointDiffDriver::prepare()
+{
+    m_segments.clear();
+    MarlekTemplate working;
+    for (const auto& g : m_template->gates()) {
+        working.append(g);
+        if (!g.is_variational())
+            continue;
+        DiffSegment seg;
+        seg.expression = std::get<ParamExpression>(g.params().front());
+        seg.templ = working;
+        m_segments.push_back(std::move(seg));
+        working = MarlekTemplate();
+    }
+    if (!m_segments.empty())
+        m_segments.back().templ.append(working);
+}
+
+namespace {
+
+// The term's factor after its leading gate: projectors P1 and one Pauli letter per qubit.
+void term_operator(const DerivativeTerm& term, PauliMasks& m, std::uint64_t& control_mask)
+{
+    m = PauliMasks{};
+    control_mask = 0;
+    const auto& gates = term.templ.gates();
+    for (size_t k = 1; k < gates.size(); ++k) {
+        const QGate& g = gates[k].gate();
+        if (gates[k].is_variational() || g.m_targets.size() != 1 || !g.m_controls.empty() || g.m_targets[0] >= 64)
+            throw std::logic_error(AdjointMessages::kBadTermGate);
+        const std::uint64_t bit = std::uint64_t(1) << g.m_targets[0];
+        if ((m.flip | m.phase | control_mask) & bit)
+            throw std::logic_error(AdjointMessages::kBadTermGate);
+        switch (g.m_type) {
+        case GateType::P1: control_mask |= bit; break;
+        case GateType::X: m.flip |= bit; break;
+        case GateType::Y:
+            m.flip |= bit;
+            m.phase |= bit;
+            ++m.n_y;
+            break;
+        case GateType::Z: m.phase |= bit; break;
+        default: throw std::logic_error(AdjointMessages::kBadTermGate);
+        }
+    }
+}
+
+// Re(sum of conj(psi[y]) phi[y]) with the Pauli-sum thread rule.
+double real_inner_product(const Amplitudes& psi, const Amplitudes& phi)
+{
+    const std::int64_t n = static_cast<std::int64_t>(psi.size());
+    const int team = static_cast<int>(pauli_thread_count(psi.size()));
+    double e = 0.0;
+#pragma omp parallel for schedule(static) num_threads(team) reduction(+ : e)
+    for (std::int64_t y = 0; y < n; ++y)
+        e += psi[y].real() * phi[y].real() + psi[y].imag() * phi[y].imag();
+    return e;
+}
+
+size_t qubits_of_length(size_t len)
+{
+    size_t n = 0;
+    while ((size_t(1) << n) < len)
+        ++n;
+    return n;
+}
+
+} // namespace
+
+void AdjointDiffDriver::compute(const Hamiltonian& observable, bool with_expectation)
+{
+    compute(observable.pauli_operator(), with_expectation);
+}
+
+void AdjointDiffDriver::compute(const PauliOperator& observable, bool with_expectation)
+{
+    // Forward run. The state is widened to every qubit the observable names: qubits the
+    // circuit never touches stay |0>.
+    QCircuit full;
+    m_template->to_circuit(full, false);
+    CPUQVM<double> a, b;
+    Amplitudes psi;
+    if (!full.gate_operations().empty()) {
+        a.run(QProg(full), 1, NoiseModel());
+        psi = a.get_result().final_state;
+    }
+    if (psi.empty())
+        psi.push_back({1.0, 0.0});
+    const size_t width = std::max({qubits_of_length(psi.size()), observable.qubit_count(), size_t(1)});
+    psi.resize(size_t(1) << width, {0.0, 0.0});
+    a.init_state(psi, true);
+
+    Amplitudes phi;
+    apply_pauli_operator(psi, observable, phi);
+    if (with_expectation)
+        m_parameter->add_expectation(real_inner_product(psi, phi));
+    b.init_state(phi, false);
+    Amplitudes().swap(psi);
+    Amplitudes().swap(phi);
+
+    // Backward sweep, gate by gate: at each variational gate V, A holds the state right
+    // after V and B the observable's vector pulled back to the same point, so a term
+    // (c : V, K) of dV/de contributes c <phi|K|psi> -- the segment's derivative terms
+    // evaluated without re-applying the segment. Inverses of consecutive gates are applied
+    // to both simulators as one circuit.
+    QCircuit pending;
+    bool has_pending = false;
+    auto flush = [&]() {
+        if (!has_pending)
+            return;
+        a.apply_circuit(pending);
+        b.apply_circuit(pending);
+        pending.clear();
+        has_pending = false;
+    };
+    for (size_t i = m_segments.size(); i-- > 0;) {
+        DiffSegment& seg = m_segments[i];
+        const auto& gates = seg.templ.gates();
+        for (size_t j = gates.size(); j-- > 0;) {
+            VariationalQuantumGate gate = gates[j];
+            if (gate.is_variational()) {
+                const std::vector<DerivativeTerm> terms = gate_derivative_terms(gate);
+                flush();
+                double sum = 0.0;
+                for (const auto& term : terms) {
+                    const std::complex<double> c = term.coefficient;
+                    if (std::abs(c.real()) < 1e-10 && std::abs(c.imag()) < 1e-10)
+                        continue;
+                    PauliMasks masks;
+                    std::uint64_t controls = 0;
+                    term_operator(term, masks, controls);
+                    const std::complex<double> z =
+                        controlled_pauli_inner_product(b.get_state(), a.get_state(), masks, controls);
+                    sum += c.real() * z.real() - c.imag() * z.imag();
+                }
+                seg.expression.calculate_expression_val();
+                seg.expression.calculate_gradient_val(2.0 * sum);
+                if (i == 0)
+                    return; // nothing before the first variational gate has a gradient
+            }
+            pending << gate.evaluate().toggle_dagger();
+            has_pending = true;
+        }
+    }
+}
+
+} // namespace Zorvath
