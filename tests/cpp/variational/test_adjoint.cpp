@@ -70,24 +70,29 @@ PauliOperator op_of(const std::string& label, double c = 1.0) { return PauliOper
 
 class AdjointRx : public ::testing::TestWithParam<double> {};
 
-// RX(t) on qubit 0 with Z: E = cos t, dE/dt = -sin t; the daggered gate flips the sign of
-// the derivative (RX(t)^dagger = RX(-t)).
+// RX(t) on qubit 0 with Z: E = cos t, dE/dt = -sin t. With Y, which tells RX(t) from its
+// dagger RX(-t): E = -sin t and dE/dt = -cos t, both negated for the daggered gate.
 TEST_P(AdjointRx, CosineAndMinusSine)
 {
     const double t = GetParam();
     for (bool dagger : {false, true}) {
+        SCOPED_TRACE(dagger);
         VariationalQuantumCircuit vqc;
         vqc.set_Param({1});
         QGate g = RX(0, 0.0);
         g.set_dagger(dagger);
         vqc.marlek_template()->append(
             VariationalQuantumGate(g, {ParamExpression(vqc.parameter(), 0)}, GateType::RX));
-        const auto r = vqc.get_gradients_and_expectation(&t, Hamiltonian(op_of("Z0")), ADJOINT_DIFF);
-        EXPECT_NEAR(r.expectation_val(), std::cos(t), 1e-12);
-        EXPECT_NEAR(r.gradients()[0], dagger ? std::sin(t) : -std::sin(t), 1e-12);
+        const auto z = vqc.get_gradients_and_expectation(&t, Hamiltonian(op_of("Z0")), ADJOINT_DIFF);
+        EXPECT_NEAR(z.expectation_val(), std::cos(t), 1e-12);
+        EXPECT_NEAR(z.gradients()[0], -std::sin(t), 1e-12);
+        const double s = dagger ? -1.0 : 1.0;
+        const auto y = vqc.get_gradients_and_expectation(&t, Hamiltonian(op_of("Y0")), ADJOINT_DIFF);
+        EXPECT_NEAR(y.expectation_val(), -s * std::sin(t), 1e-12);
+        EXPECT_NEAR(y.gradients()[0], -s * std::cos(t), 1e-12);
         // The Parameter keeps the last results after the call.
-        EXPECT_NEAR(vqc.parameter()->gradients()[0], r.gradients()[0], 0.0);
-        EXPECT_NEAR(vqc.parameter()->expectation(), r.expectation_val(), 0.0);
+        EXPECT_EQ(vqc.parameter()->gradients()[0], y.gradients()[0]);
+        EXPECT_EQ(vqc.parameter()->expectation(), y.expectation_val());
     }
 }
 
