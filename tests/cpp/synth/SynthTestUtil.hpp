@@ -16,10 +16,12 @@ namespace zv_synth_test {
 using cd = std::complex<double>;
 const double kPi = 3.14159265358979323846;
 
-// `g` (over the ascending list `qubits`) embedded into the 2^n space.
-inline Eigen::MatrixXcd embed(const Eigen::MatrixXcd& g, std::vector<size_t> qubits, size_t n)
+// `g` embedded into the 2^n space; bit j of its index is qubits[j] after sorting the list
+// ascending (a gate's own matrix), or as listed when `sorted` is false.
+inline Eigen::MatrixXcd embed(const Eigen::MatrixXcd& g, std::vector<size_t> qubits, size_t n, bool sorted = true)
 {
-    std::sort(qubits.begin(), qubits.end());
+    if (sorted)
+        std::sort(qubits.begin(), qubits.end());
     const size_t dim = size_t(1) << n;
     const size_t m = qubits.size();
     Eigen::MatrixXcd full = Eigen::MatrixXcd::Zero(dim, dim);

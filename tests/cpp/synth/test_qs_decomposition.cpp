@@ -1,0 +1,201 @@
+// Quantum Shannon and cosine-sine decompositions: round trips, shapes of the output, failures.
+#include <gtest/gtest.h>
+
+#include "SynthTestUtil.hpp"
+#include "TestUtil.hpp"
+#include "Transpiler/Decomposition/QSDecomposition.hpp"
+
+using namespace Zorvath;
+using namespace zv_synth_test;
+
+namespace {
+
+QSDecomposition make_qsd() { return QSDecomposition(DecompositionMode::QSD, false, &get_cz_basis_decomposer()); }
+
+// One-qubit gates and two-qubit CNOT/CZ without control lists only.
+void expect_elementary(const QCircuit& c)
+{
+    for (const auto& g : c.gate_operations(false)) {
+        EXPECT_TRUE(g.control_qubits().empty());
+        if (g.target_qubits().size() == 2)
+            EXPECT_TRUE(g.gate_type() == GateType::CNOT || g.gate_type() == GateType::CZ);
+        else
+            EXPECT_EQ(g.target_qubits().size(), 1u);
+    }
+}
+
+size_t count_type(const QCircuit& c, GateType t)
+{
+    size_t n = 0;
+    for (const auto& g : c.gate_operations(false))
+        n += g.gate_type() == t;
+    return n;
+}
+
+struct QsdCase {
+    DecompositionMode mode;
+    std::vector<size_t> qubits;
+    size_t n;
+    unsigned seed;
+};
+
+class QsdRoundTrip : public ::testing::TestWithParam<QsdCase> {};
+
+TEST_P(QsdRoundTrip, RandomUnitaryIsReproducedUpToPhase)
+{
+    const QsdCase& k = GetParam();
+    std::mt19937_64 rng(k.seed);
+    const Eigen::MatrixXcd u = zv_test::random_unitary(1 << k.qubits.size(), rng);
+    QSDecomposition qsd = make_qsd();
+    const QCircuit c = qsd.decompose(u, k.qubits, k.mode, true);
+    EXPECT_EQ(qsd.mode, k.mode);
+    EXPECT_TRUE(qsd.keep_order);
+    expect_elementary(c);
+    EXPECT_LT(phase_distance(circuit_unitary(c, k.n), embed(u, k.qubits, k.n, false)), 1e-9);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Synth, QsdRoundTrip,
+    ::testing::Values(QsdCase{DecompositionMode::QSD, {0, 1, 2}, 3, 1}, QsdCase{DecompositionMode::CSD, {0, 1, 2}, 3, 2},
+                      QsdCase{DecompositionMode::QSD, {0, 1, 2, 3}, 4, 3},
+                      QsdCase{DecompositionMode::CSD, {0, 1, 2, 3}, 4, 4},
+                      QsdCase{DecompositionMode::QSD, {3, 0, 2}, 4, 5}, QsdCase{DecompositionMode::CSD, {2, 4, 1}, 5, 6}));
+
+} // namespace
+
+TEST(QSDecomposition, KeepOrderFalseReversesTheQubitList)
+{
+    std::mt19937_64 rng(10);
+    const Eigen::MatrixXcd u = zv_test::random_unitary(8, rng);
+    QSDecomposition qsd = make_qsd();
+    const QCircuit c = qsd.decompose(u, {0, 1, 2}, DecompositionMode::QSD, false);
+    EXPECT_FALSE(qsd.keep_order);
+    // Qubit 2 is the least significant bit of the matrix index.
+    EXPECT_LT(phase_distance(circuit_unitary(c, 3), embed(u, {2, 1, 0}, 3, false)), 1e-9);
+}
+
+TEST(QSDecomposition, SmallAndSpecialInputs)
+{
+    std::mt19937_64 rng(11);
+    QSDecomposition qsd = make_qsd();
+    for (auto mode : {DecompositionMode::QSD, DecompositionMode::CSD}) {
+        EXPECT_TRUE(qsd.decompose(Eigen::MatrixXcd::Identity(8, 8), {0, 1, 2}, mode, true).gate_operations().empty());
+        const Eigen::MatrixXcd u2 = zv_test::random_unitary(2, rng);
+        const auto one = qsd.decompose(u2, {3}, mode, true).gate_operations(false);
+        ASSERT_EQ(one.size(), 1u);
+        EXPECT_EQ(one[0].gate_type(), GateType::U4);
+        EXPECT_EQ(one[0].target_qubits(), std::vector<size_t>{3});
+
+        // 4x4: exactly the two-qubit decomposer's circuit.
+        const Eigen::MatrixXcd u4 = zv_test::random_unitary(4, rng);
+        const auto got = qsd.decompose(u4, {0, 1}, mode, true).gate_operations(false);
+        const auto want = get_cz_basis_decomposer().decompose(u4, {0, 1}).gate_operations(false);
+        ASSERT_EQ(got.size(), want.size());
+        for (size_t i = 0; i < got.size(); ++i) {
+            EXPECT_EQ(got[i].gate_type(), want[i].gate_type());
+            EXPECT_EQ(got[i].target_qubits(), want[i].target_qubits());
+            EXPECT_EQ(got[i].parameters(), want[i].parameters());
+        }
+    }
+    // A 1x1 unitary is a global phase: an empty circuit.
+    Eigen::MatrixXcd phase(1, 1);
+    phase(0, 0) = std::exp(cd(0, 0.4));
+    EXPECT_TRUE(qsd.decompose(phase, {}, DecompositionMode::QSD, true).gate_operations().empty());
+}
+
+TEST(QSDecomposition, BlockDiagonalIsDemultiplexedDirectly)
+{
+    std::mt19937_64 rng(12);
+    Eigen::MatrixXcd u = Eigen::MatrixXcd::Zero(8, 8);
+    u.topLeftCorner(4, 4) = zv_test::random_unitary(4, rng);
+    u.bottomRightCorner(4, 4) = zv_test::random_unitary(4, rng);
+    QSDecomposition qsd = make_qsd();
+    const QCircuit c = qsd.decompose(u, {0, 1, 2}, DecompositionMode::QSD, true);
+    EXPECT_EQ(count_type(c, GateType::RY), 0u);
+    EXPECT_LT(phase_distance(circuit_unitary(c, 3), u), 1e-9);
+}
+
+TEST(QSDecomposition, XOnTheTopQubitGoesThroughTheCosineSineStep)
+{
+    Eigen::MatrixXcd u = Eigen::MatrixXcd::Zero(8, 8);
+    u.topRightCorner(4, 4).setIdentity();
+    u.bottomLeftCorner(4, 4).setIdentity();
+    QSDecomposition qsd = make_qsd();
+    Eigen::MatrixXcd L0, L1, R0, R1;
+    std::vector<double> theta;
+    qsd._cosine_sine_decomposition(u, L0, L1, theta, R0, R1);
+    ASSERT_EQ(theta.size(), 4u);
+    for (double t : theta)
+        EXPECT_NEAR(t, kPi / 2, 1e-15);
+    for (auto mode : {DecompositionMode::QSD, DecompositionMode::CSD}) {
+        const QCircuit c = qsd.decompose(u, {0, 1, 2}, mode, true);
+        EXPECT_LT(phase_distance(circuit_unitary(c, 3), u), 1e-9);
+    }
+}
+
+TEST(QSDecomposition, CosineSineFactorsRebuildTheMatrix)
+{
+    std::mt19937_64 rng(13);
+    const Eigen::MatrixXcd u = zv_test::random_unitary(8, rng);
+    QSDecomposition qsd = make_qsd();
+    Eigen::MatrixXcd L0, L1, R0, R1;
+    std::vector<double> theta;
+    qsd._cosine_sine_decomposition(u, L0, L1, theta, R0, R1);
+    Eigen::VectorXd c(4), s(4);
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_GE(theta[i], 0.0);
+        EXPECT_LE(theta[i], kPi / 2);
+        c(i) = std::cos(theta[i]);
+        s(i) = std::sin(theta[i]);
+    }
+    Eigen::MatrixXcd left = Eigen::MatrixXcd::Zero(8, 8), right = Eigen::MatrixXcd::Zero(8, 8), mid(8, 8);
+    left.topLeftCorner(4, 4) = L0;
+    left.bottomRightCorner(4, 4) = L1;
+    right.topLeftCorner(4, 4) = R0;
+    right.bottomRightCorner(4, 4) = R1;
+    const Eigen::MatrixXcd C = c.cast<cd>().asDiagonal(), S = s.cast<cd>().asDiagonal();
+    mid << C, -S, S, C;
+    EXPECT_LT((left * mid * right - u).cwiseAbs().maxCoeff(), 1e-10);
+    EXPECT_TRUE(L0.isUnitary(1e-10) && L1.isUnitary(1e-10) && R0.isUnitary(1e-10) && R1.isUnitary(1e-10));
+}
+
+TEST(QSDecomposition, FailureTexts)
+{
+    QSDecomposition qsd = make_qsd();
+    const Eigen::MatrixXcd id4 = Eigen::MatrixXcd::Identity(4, 4);
+    for (int m : {1, 4})
+        EXPECT_THROW_MSG(qsd.decompose(Eigen::MatrixXcd::Identity(6, 6), {0, 0}, static_cast<DecompositionMode>(m), true),
+                         std::runtime_error, "supports qsd or csd");
+    EXPECT_THROW_MSG(qsd.decompose(id4, {0, 0}, DecompositionMode::QSD, true), std::runtime_error,
+                     "input repeated qubits, need check");
+    EXPECT_THROW_MSG(qsd.decompose(Eigen::MatrixXcd::Identity(6, 6), {0, 1}, DecompositionMode::QSD, true),
+                     std::runtime_error, "matrix dim need 2**qnum");
+    EXPECT_THROW_MSG(qsd.decompose(Eigen::MatrixXcd::Identity(8, 8), {0, 1}, DecompositionMode::QSD, true),
+                     std::runtime_error, "matrix dim not matching qubits size");
+    EXPECT_THROW_MSG(qsd.decompose(2.0 * id4, {0, 1}, DecompositionMode::CSD, true), std::runtime_error,
+                     "is not a unitary matrix");
+    EXPECT_THROW_MSG(qsd.decompose(Eigen::MatrixXcd::Identity(4, 5), {0, 1}, DecompositionMode::CSD, true),
+                     std::runtime_error, "is not a unitary matrix");
+    EXPECT_THROW_MSG(qsd.decompose(Eigen::MatrixXcd(0, 0), {}, DecompositionMode::CSD, true), std::runtime_error,
+                     "matrix dim need 2**qnum");
+    // A rejected call leaves the stored mode alone.
+    EXPECT_EQ(qsd.mode, DecompositionMode::QSD);
+
+    const Eigen::MatrixXcd id2 = Eigen::MatrixXcd::Identity(2, 2);
+    EXPECT_THROW_MSG(qsd._qs_demultiplex({id2, id2, id2}, {0, 1}), std::runtime_error, "um_vec size != 2 ");
+    qsd.mode = static_cast<DecompositionMode>(5);
+    EXPECT_THROW_MSG(qsd._demultiplex({id2, id2}, {0, 1}), std::runtime_error,
+                     "QSDecomposition DecompositionMode error.");
+}
+
+TEST(QSDecomposition, IsApproxEqual)
+{
+    const Eigen::MatrixXcd a = Eigen::MatrixXcd::Identity(2, 2);
+    Eigen::MatrixXcd b = a;
+    b(0, 1) = 0.009;
+    EXPECT_TRUE(is_approx_equal(a, b, 0.01));
+    EXPECT_FALSE(is_approx_equal(a, b, 0.001));
+    EXPECT_FALSE(is_approx_equal(a, Eigen::MatrixXcd::Identity(2, 3), 1.0));
+    b(1, 1) = cd(std::nan(""), 0);
+    EXPECT_FALSE(is_approx_equal(b, b, 1.0));
+}
