@@ -10,6 +10,7 @@
 #include "Core/QuantumCircuit/GateType.hpp"
 #include "Core/QuantumMachine/GPU/Host/DevicePlan.hpp"
 #include "Core/QuantumMachine/GPU/Host/GateFunTable.hpp"
+#include "TestUtil.hpp"
 
 using Zorvath::GateType;
 
@@ -175,4 +176,65 @@ TEST(DevicePlan, MeasurementRunsOnTheFirstPartitionReachingTheQubit)
     EXPECT_EQ(measure_partition({5, 3, 8}, 3), 1);
     EXPECT_EQ(measure_partition({5, 3, 8}, 4), 2);
     EXPECT_EQ(measure_partition({5, 3, 8}, 5), -1);
+}
+
+namespace {
+struct CheckCase {
+    const char* name;
+    int type;
+    std::size_t entries;
+    std::vector<std::uint64_t> qubits;
+    std::uint64_t k;
+    const char* error; // nullptr: accepted
+    GateFunClass cls;
+};
+void PrintTo(const CheckCase& c, std::ostream* os) { *os << c.name; }
+const std::uint64_t kN = 6;
+const std::vector<CheckCase> kChecks = {
+    {"x", 5, 4, {0}, 1, nullptr, GateFunClass::X},
+    {"controlled_u3", 22, 4, {5, 1, 0}, 1, nullptr, GateFunClass::SingleGate},
+    {"cnot_with_control", 26, 16, {2, 0, 1}, 2, nullptr, GateFunClass::CNOT},
+    {"oracle_5_targets", 38, 1024, {0, 1, 2, 3, 4}, 5, nullptr, GateFunClass::ORACLE},
+    {"oracle_with_controls", 38, 4, {3, 5, 0}, 1, nullptr, GateFunClass::CORACLE},
+    {"identity_on_two", 4, 4, {1, 2}, 2, nullptr, GateFunClass::SingleGate},
+    {"oracle_6_targets", 38, 4096, {0, 1, 2, 3, 4, 5}, 6, "gate matrix is too large for GPUQVM",
+     GateFunClass::ORACLE},
+    {"oracle_6_targets_short_matrix", 38, 4, {0, 1, 2, 3, 4, 5}, 6, "gate matrix is too large for GPUQVM",
+     GateFunClass::ORACLE},
+    {"single_matrix_too_large", 16, 1025, {0}, 1, "gate matrix is too large for GPUQVM", GateFunClass::X},
+    {"toffoli_type", 39, 64, {0, 1, 2}, 3, "gate type", GateFunClass::X},
+    {"measure_type", 56, 4, {0}, 1, "gate type", GateFunClass::X},
+    {"unnamed_type", 14, 4, {0}, 1, "gate type", GateFunClass::X},
+    {"x_on_two_targets", 5, 4, {0, 1}, 2, "gate type", GateFunClass::X},
+    {"cnot_on_one_target", 26, 16, {0, 1}, 1, "gate type", GateFunClass::X},
+    {"target_outside", 5, 4, {6}, 1, "gate qubit out of range", GateFunClass::X},
+    {"control_outside", 5, 4, {9, 0}, 1, "gate qubit out of range", GateFunClass::X},
+};
+class CheckGate : public ::testing::TestWithParam<CheckCase> {};
+} // namespace
+
+TEST_P(CheckGate, AcceptsOrRefusesBeforeAnyDeviceWork)
+{
+    const CheckCase& c = GetParam();
+    if (c.error) {
+        try {
+            check_gate(c.type, c.entries, c.qubits, c.k, kN);
+            ADD_FAILURE() << "accepted";
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), c.error);
+        }
+    } else {
+        EXPECT_EQ(check_gate(c.type, c.entries, c.qubits, c.k, kN), c.cls);
+    }
+}
+INSTANTIATE_TEST_SUITE_P(Cases, CheckGate, ::testing::ValuesIn(kChecks),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(CheckGate, ControlledOracleForm)
+{
+    EXPECT_NO_THROW(check_controlled_oracle(38, 64, {0, 2, 4}, {1, 5}, kN));
+    EXPECT_THROW_MSG(check_controlled_oracle(37, 16, {0, 2}, {1}, kN), std::runtime_error, "gate type");
+    EXPECT_THROW_MSG(check_controlled_oracle(38, 16, {0, 2}, {6}, kN), std::runtime_error, "gate qubit out of range");
+    EXPECT_THROW_MSG(check_controlled_oracle(38, 4096, {0, 1, 2, 3, 4, 5}, {}, 7), std::runtime_error,
+                     "gate matrix is too large for GPUQVM");
 }

@@ -43,7 +43,11 @@ public:
                     bool dagger);
     void apply_controlled_oracle(int type, const amp_vector& matrix, const std::vector<std::uint64_t>& targets,
                                  const std::vector<std::uint64_t>& controls, bool dagger);
-    bool measure_qubit(std::uint64_t q);
+    // Whether qubit q can be measured: below the qubit count, its amplitude pairs reachable.
+    bool measurable(std::uint64_t q) const;
+    // Measures q with the uniform draw `draw` in [0, 1): outcome 1 when draw >= P(0).
+    // "qubit measure error." when q is not measurable.
+    bool measure_qubit(std::uint64_t q, double draw);
 
     std::uint64_t qubit_count() const { return m_qubit_count; }
     int device_count() const { return m_device_count; }

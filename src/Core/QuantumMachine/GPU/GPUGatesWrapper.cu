@@ -8,7 +8,6 @@
 #include "Core/QuantumMachine/GPU/GateFunctors.cuh"
 #include "Core/QuantumMachine/GPU/Host/DevicePlan.hpp"
 #include "Core/QuantumMachine/GPU/Host/GpuUsedRecord.hpp"
-#include "Core/QuantumMachine/RandomEngine.hpp"
 
 namespace {
 
@@ -83,16 +82,6 @@ const std::error_category& cuda_category()
 {
     static const CudaErrorCategory c;
     return c;
-}
-
-void check_qubits(const std::vector<std::uint64_t>& qubits, std::uint64_t k, std::uint64_t n)
-{
-    // A qubit outside the state would address memory beyond the partitions.
-    if (k > n)
-        throw std::runtime_error("gate qubit out of range");
-    for (std::uint64_t q : qubits)
-        if (q >= n)
-            throw std::runtime_error("gate qubit out of range");
 }
 
 constexpr std::uint64_t kMaxQubits = 62;
@@ -297,28 +286,22 @@ void DeviceQPU::apply_gate(int type, const amp_vector& matrix, const std::vector
 {
     if (m_records.empty())
         return;
-    check_qubits(qubits, k, m_qubit_count);
-    if (k > qubits.size())
-        throw std::runtime_error("gate type");
+    const GateFunClass c = check_gate(type, matrix.size(), qubits, k, m_qubit_count);
     const std::uint64_t items = std::uint64_t(1) << (m_qubit_count - k);
     for (std::size_t d = 0; d < m_records.size(); ++d) {
         DeviceRecord* r = m_records[d];
         select_device(r->device);
+        if (c == GateFunClass::CORACLE) {
+            // An ORACLE with controls takes the controlled form.
+            const auto split = qubits.end() - static_cast<std::ptrdiff_t>(k);
+            launch_controlled_oracle(*r->coracle, matrix, std::vector<std::uint64_t>(split, qubits.end()),
+                                     std::vector<std::uint64_t>(qubits.begin(), split), dagger, items, d);
+            continue;
+        }
         const auto it = r->registry.find(type);
         if (it == r->registry.end())
             throw std::runtime_error("gate type");
-        BaseGateFun& fun = *it->second;
-        if (fun.fun_class() == GateFunClass::ORACLE && qubits.size() > k) {
-            // An ORACLE with controls takes the controlled form.
-            const std::vector<std::uint64_t> controls(qubits.begin(), qubits.end() - static_cast<std::ptrdiff_t>(k));
-            const std::vector<std::uint64_t> targets(qubits.end() - static_cast<std::ptrdiff_t>(k), qubits.end());
-            launch_controlled_oracle(*r->coracle, matrix, targets, controls, dagger, items, d);
-            continue;
-        }
-        const std::uint64_t expected = gate_fun_target_count(fun.fun_class());
-        if (expected != 0 && expected != k && gate_type_launches_kernel(type))
-            throw std::runtime_error("gate type");
-        launch_gate(fun, type, matrix, qubits, k, dagger, items, d);
+        launch_gate(*it->second, type, matrix, qubits, k, dagger, items, d);
     }
     synchronize_all();
 }
@@ -327,9 +310,6 @@ void DeviceQPU::launch_gate(BaseGateFun& fun, int type, const amp_vector& matrix
                             const std::vector<std::uint64_t>& qubits, std::uint64_t k, bool dagger,
                             std::uint64_t items, std::size_t d)
 {
-    if (matrix.size() > m_matrix_buffer_size ||
-        (fun.fun_class() == GateFunClass::ORACLE && k > std::uint64_t(zv_gpu::kMaxOracleTargets)))
-        throw std::runtime_error("gate matrix is too large for GPUQVM");
     if (!gate_type_launches_kernel(type))
         return;
     DeviceRecord* r = m_records[d];
@@ -346,13 +326,12 @@ void DeviceQPU::apply_controlled_oracle(int type, const amp_vector& matrix, cons
 {
     if (m_records.empty())
         return;
-    check_qubits(targets, targets.size(), m_qubit_count);
-    check_qubits(controls, 0, m_qubit_count);
+    check_controlled_oracle(type, matrix.size(), targets, controls, m_qubit_count);
     const std::uint64_t items = std::uint64_t(1) << (m_qubit_count - targets.size());
     for (std::size_t d = 0; d < m_records.size(); ++d) {
         DeviceRecord* r = m_records[d];
         select_device(r->device);
-        if (type != 38 || !r->coracle)
+        if (!r->coracle)
             throw std::runtime_error("gate type");
         launch_controlled_oracle(*r->coracle, matrix, targets, controls, dagger, items, d);
     }
@@ -365,8 +344,6 @@ void DeviceQPU::launch_controlled_oracle(BaseGateFun& fun, const amp_vector& mat
                                          std::uint64_t items, std::size_t d)
 {
     const std::uint64_t k = targets.size();
-    if (matrix.size() > m_matrix_buffer_size || k > std::uint64_t(zv_gpu::kMaxOracleTargets))
-        throw std::runtime_error("gate matrix is too large for GPUQVM");
     DeviceRecord* r = m_records[d];
     fun.set_controls(targets, controls, r->stream);
     fun.set_matrix(matrix, dagger, r->stream);
@@ -376,12 +353,23 @@ void DeviceQPU::launch_controlled_oracle(BaseGateFun& fun, const amp_vector& mat
     cuda_check(cudaGetLastError());
 }
 
-bool DeviceQPU::measure_qubit(std::uint64_t q)
+namespace {
+int measuring_record(const std::vector<DeviceRecord*>& records, std::uint64_t q, std::uint64_t n)
 {
+    if (q >= n)
+        return -1;
     std::vector<std::uint64_t> counts;
-    for (DeviceRecord* r : m_records)
+    for (const DeviceRecord* r : records)
         counts.push_back(r->count);
-    const int d = q < m_qubit_count ? measure_partition(counts, q) : -1;
+    return measure_partition(counts, q);
+}
+} // namespace
+
+bool DeviceQPU::measurable(std::uint64_t q) const { return measuring_record(m_records, q, m_qubit_count) >= 0; }
+
+bool DeviceQPU::measure_qubit(std::uint64_t q, double draw)
+{
+    const int d = measuring_record(m_records, q, m_qubit_count);
     if (d < 0)
         throw std::runtime_error("qubit measure error.");
     DeviceRecord* r = m_records[d];
@@ -391,10 +379,9 @@ bool DeviceQPU::measure_qubit(std::uint64_t q)
     r->measurer->set_qubits({q}, 1, r->stream);
     const double p0 = r->measurer->reduce_probability(half, r->stream, multi);
     cuda_check(cudaStreamSynchronize(r->stream));
-    const double u = Zorvath::uniform_unit(Zorvath::thread_random_engine());
-    // u is uniform on [0, 1): outcome 1 has probability 1 - p0 exactly, and an outcome of
-    // probability 0 is never chosen.
-    const bool outcome = u >= p0;
+    // The draw is uniform on [0, 1): outcome 1 has probability 1 - p0 exactly, and an
+    // outcome of probability 0 is never chosen.
+    const bool outcome = draw >= p0;
     const double kept = outcome ? 1.0 - p0 : p0;
     r->normaliser->set_outcome(1.0 / std::sqrt(kept), outcome);
     r->normaliser->set_qubits({q}, 1, r->stream);

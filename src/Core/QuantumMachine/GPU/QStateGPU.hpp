@@ -6,9 +6,13 @@
 #include <complex>
 #include <cstddef>
 #include <cstdint>
+#include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include "Core/QuantumCircuit/GateType.hpp"
+#include "Core/QuantumMachine/CPUQVM/QStateCPU.hpp"
+#include "Core/QuantumMachine/RandomEngine.hpp"
 
 class DeviceQPU;
 
@@ -49,13 +53,24 @@ public:
     void apply_controlled_oracle(const std::vector<std::size_t>& targets, const std::vector<std::size_t>& controls,
                                  const amp_vector& matrix, bool dagger);
 
-    // Measures qubit q with collapse, drawing from the calling thread's random engine;
-    // true for outcome 1. "qubit measure error." when q is not below the qubit count.
-    bool measure_qubit(std::size_t q);
+    // Measures qubit q with collapse, drawing once from the calling thread's random
+    // engine; true for outcome 1. "qubit measure error." (no draw taken, state unchanged)
+    // when q is not below the qubit count.
+    bool measure_qubit(std::size_t q)
+    {
+        if (!measurable(q))
+            throw std::runtime_error("qubit measure error.");
+        return measure_qubit_with(q, Zorvath::uniform_unit(Zorvath::thread_random_engine()));
+    }
 
-    // ||K psi||^2 for a one- or two-qubit K, computed on a host copy of the state; the
-    // device state is unchanged.
-    double kraus_probability(std::vector<std::size_t> qubits, const amp_vector& matrix);
+    // ||K psi||^2 for a one- or two-qubit K, computed by the CPU backend on a host copy of
+    // the state loaded with its normalisation check; the device state is unchanged.
+    double kraus_probability(std::vector<std::size_t> qubits, const amp_vector& matrix)
+    {
+        Zorvath::QStateCPU<double> cpu;
+        cpu.init_state(device_qubit_count(), device_state(), true);
+        return cpu.get_expectation_value(std::move(qubits), matrix);
+    }
 
     // Host copy of the full state (2^n amplitudes); the device state is unchanged.
     amp_vector get_state();
@@ -64,6 +79,13 @@ public:
     std::uint64_t qubit_count = 0;
 
 private:
+    // The CPU-side steps above are inline so that this library needs nothing of the
+    // simulator's; these reach the engine.
+    bool measurable(std::size_t q) const;
+    bool measure_qubit_with(std::size_t q, double draw);
+    std::uint64_t device_qubit_count() const;
+    amp_vector device_state();
+
     amp_vector host_buffer;
     DeviceQPU* engine = nullptr;
 };

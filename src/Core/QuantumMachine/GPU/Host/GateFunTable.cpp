@@ -1,6 +1,7 @@
 #include "Core/QuantumMachine/GPU/Host/GateFunTable.hpp"
 
 #include <algorithm>
+#include <stdexcept>
 
 namespace {
 using cplx = std::complex<double>;
@@ -147,6 +148,55 @@ std::vector<std::uint64_t> bind_controlled_oracle(const std::vector<std::uint64_
     std::vector<std::uint64_t> t(targets);
     std::sort(t.begin(), t.end());
     return t;
+}
+
+namespace {
+constexpr std::size_t kMatrixLimit = 1024;
+
+void check_qubits(const std::vector<std::uint64_t>& qubits, std::uint64_t k, std::uint64_t n)
+{
+    // A qubit outside the state would address memory beyond the partitions.
+    if (k > n)
+        throw std::runtime_error("gate qubit out of range");
+    for (std::uint64_t q : qubits)
+        if (q >= n)
+            throw std::runtime_error("gate qubit out of range");
+}
+
+void check_dense(std::size_t matrix_entries, std::uint64_t k)
+{
+    if (matrix_entries > kMatrixLimit || k > std::uint64_t(zv_gpu::kMaxOracleTargets))
+        throw std::runtime_error("gate matrix is too large for GPUQVM");
+}
+} // namespace
+
+GateFunClass check_gate(int type, std::size_t matrix_entries, const std::vector<std::uint64_t>& qubits,
+                        std::uint64_t k, std::uint64_t n)
+{
+    check_qubits(qubits, k, n);
+    GateFunClass c;
+    if (!gate_fun_class_of(type, c) || k > qubits.size())
+        throw std::runtime_error("gate type");
+    if (c == GateFunClass::ORACLE) {
+        check_dense(matrix_entries, k);
+        return qubits.size() > k ? GateFunClass::CORACLE : c;
+    }
+    const std::uint64_t width = gate_fun_target_count(c);
+    if (width != k && gate_type_launches_kernel(type))
+        throw std::runtime_error("gate type");
+    if (matrix_entries > kMatrixLimit)
+        throw std::runtime_error("gate matrix is too large for GPUQVM");
+    return c;
+}
+
+void check_controlled_oracle(int type, std::size_t matrix_entries, const std::vector<std::uint64_t>& targets,
+                             const std::vector<std::uint64_t>& controls, std::uint64_t n)
+{
+    check_qubits(targets, targets.size(), n);
+    check_qubits(controls, 0, n);
+    if (type != 38)
+        throw std::runtime_error("gate type");
+    check_dense(matrix_entries, targets.size());
 }
 
 std::uint64_t gate_fun_matrix_entries(GateFunClass c, std::int64_t k)

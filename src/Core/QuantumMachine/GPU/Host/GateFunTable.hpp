@@ -57,6 +57,17 @@ std::vector<std::uint64_t> bind_qubits(GateFunClass c, const std::vector<std::ui
 std::vector<std::uint64_t> bind_controlled_oracle(const std::vector<std::uint64_t>& targets,
                                                   const std::vector<std::uint64_t>& controls, zv_gpu::GateArgs& args);
 
+// Checks a gate before any device work and returns the class that runs it: the registry's
+// class of `type`, or CORACLE for an ORACLE given with controls (qubits = controls then
+// the k targets). Throws std::runtime_error "gate qubit out of range" for a qubit not below
+// n, "gate type" for a type without a functor or a target count its class does not take,
+// "gate matrix is too large for GPUQVM" above 1024 matrix entries or 5 dense targets.
+GateFunClass check_gate(int type, std::size_t matrix_entries, const std::vector<std::uint64_t>& qubits,
+                        std::uint64_t k, std::uint64_t n);
+// The same for the controlled ORACLE form (type must be 38).
+void check_controlled_oracle(int type, std::size_t matrix_entries, const std::vector<std::uint64_t>& targets,
+                             const std::vector<std::uint64_t>& controls, std::uint64_t n);
+
 // Entries the class's kernel reads (0 for the fixed gates X, Y, Z, S, H, CNOT, CZ, SWAP).
 std::uint64_t gate_fun_matrix_entries(GateFunClass c, std::int64_t k);
 // set_matrix: stores the dagger flag in `args` and returns the matrix to upload (empty for

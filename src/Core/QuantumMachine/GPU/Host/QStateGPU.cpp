@@ -2,7 +2,6 @@
 
 #include <type_traits>
 
-#include "Core/QuantumMachine/CPUQVM/QStateCPU.hpp"
 #include "Core/QuantumMachine/GPU/DeviceQPU.hpp"
 
 static_assert(std::is_same<std::size_t, std::uint64_t>::value, "qubit lists are passed as u64 vectors");
@@ -66,15 +65,17 @@ void QStateGPU::apply_controlled_oracle(const std::vector<std::size_t>& targets,
     engine->apply_controlled_oracle(type_number(Zorvath::GateType::ORACLE), matrix, targets, controls, dagger);
 }
 
-bool QStateGPU::measure_qubit(std::size_t q) { return engine->measure_qubit(q); }
+bool QStateGPU::measurable(std::size_t q) const { return engine->measurable(q); }
 
-double QStateGPU::kraus_probability(std::vector<std::size_t> qubits, const amp_vector& matrix)
+bool QStateGPU::measure_qubit_with(std::size_t q, double draw) { return engine->measure_qubit(q, draw); }
+
+std::uint64_t QStateGPU::device_qubit_count() const { return engine->qubit_count(); }
+
+QStateGPU::amp_vector QStateGPU::device_state()
 {
     amp_vector psi;
     engine->get_state(psi);
-    Zorvath::QStateCPU<double> cpu;
-    cpu.init_state(engine->qubit_count(), psi, true);
-    return cpu.get_expectation_value(std::move(qubits), matrix);
+    return psi;
 }
 
 QStateGPU::amp_vector QStateGPU::get_state()

@@ -20,7 +20,8 @@ void DeviceQPU::apply_controlled_oracle(int, const amp_vector&, const std::vecto
 {
     throw_no_cuda();
 }
-bool DeviceQPU::measure_qubit(std::uint64_t) { throw_no_cuda(); }
+bool DeviceQPU::measurable(std::uint64_t) const { throw_no_cuda(); }
+bool DeviceQPU::measure_qubit(std::uint64_t, double) { throw_no_cuda(); }
 
 void enable_peer_access() {}
 void disable_peer_access() {}
