@@ -6,6 +6,7 @@
 
 #include "Core/QuantumCircuit/QGateFactory.hpp"
 #include "Core/QuantumMachine/CPUQVM/CPUQVM.hpp"
+#include "Variational/Expectation.hpp"
 
 namespace Zorvath {
 
@@ -182,14 +183,6 @@ double real_inner_product(const Amplitudes& psi, const Amplitudes& phi)
     return e;
 }
 
-size_t qubits_of_length(size_t len)
-{
-    size_t n = 0;
-    while ((size_t(1) << n) < len)
-        ++n;
-    return n;
-}
-
 } // namespace
 
 void AdjointDiffDriver::compute(const Hamiltonian& observable, bool with_expectation)
@@ -209,10 +202,7 @@ void AdjointDiffDriver::compute(const PauliOperator& observable, bool with_expec
         a.run(QProg(full), 1, NoiseModel());
         psi = a.get_result().final_state;
     }
-    if (psi.empty())
-        psi.push_back({1.0, 0.0});
-    const size_t width = std::max({qubits_of_length(psi.size()), observable.qubit_count(), size_t(1)});
-    psi.resize(size_t(1) << width, {0.0, 0.0});
+    cover_qubits(psi, observable.qubit_count());
     a.init_state(psi, true);
 
     Amplitudes phi;

@@ -1,8 +1,11 @@
 #pragma once
 // The concrete circuits generated for a grid of parameter groups, with the expectation
 // values computed for them later.
+#include <string>
 #include <vector>
 
+#include "Core/Noise/NoiseModel.hpp"
+#include "Core/QuantumCircuit/PauliOperator.hpp"
 #include "Core/QuantumCircuit/QCircuit.hpp"
 #include "Variational/NdArray.hpp"
 
@@ -30,6 +33,19 @@ public:
     // in the list it indexes (std::out_of_range "invalid vector subscript").
     const QCircuit& qcircuit_at(const std::vector<size_t>& idx_s) const;
     double expval_at(const std::vector<size_t>& idx_s) const;
+
+    // Expectation values of the observable for every circuit, in circuit order, stored and
+    // returned (the list is reset to zeros first). See expectation_on_backend for shots,
+    // model, used_threads and backend ("CPU" or "GPU").
+    std::vector<double>& expval_hamiltonian(const Hamiltonian& hamiltonian, size_t shots, NoiseModel model,
+                                            size_t used_threads, std::string backend);
+    std::vector<double>& expval_pauli_operator(const PauliOperator& pauli_operator, size_t shots, NoiseModel model,
+                                               size_t used_threads, std::string backend);
+    // The value for the one circuit at a grid multi-index; nothing is stored.
+    double expval_hamiltonian(const Hamiltonian& hamiltonian, const std::vector<size_t>& idx_s, size_t shots,
+                              NoiseModel model, size_t used_threads, std::string backend);
+    double expval_pauli_operator(const PauliOperator& pauli_operator, const std::vector<size_t>& idx_s, size_t shots,
+                                 NoiseModel model, size_t used_threads, std::string backend);
 
 private:
     std::vector<QCircuit> m_circuits;
