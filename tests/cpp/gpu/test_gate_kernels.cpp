@@ -315,3 +315,31 @@ INSTANTIATE_TEST_SUITE_P(Qubits, MeasureKernel,
                          });
 
 } // namespace
+
+namespace {
+// A dense two-target gate through the two-qubit form reads its first target as the low
+// bit, as the CPU backend's generic two-target kernel does, whichever target is higher.
+TEST(GateKernelEdge, TwoTargetOracleAgreesWithTheCpuTwoQubitForm)
+{
+    std::mt19937_64 rng(21);
+    const Eigen::VectorXcd v = zv_test::random_state(kQubits, rng);
+    const std::vector<cplx> psi(v.data(), v.data() + v.size());
+    for (auto [t0, t1] : std::vector<std::pair<std::uint64_t, std::uint64_t>>{{1, 3}, {3, 1}, {4, 0}}) {
+        for (bool dagger : {false, true}) {
+            const std::vector<cplx> m = row_major(zv_test::random_unitary(4, rng));
+            Zorvath::QStateCPU<double> cpu;
+            cpu.init_state(kQubits, psi, true);
+            cpu.apply_double_gate(t0, t1, m, dagger, Zorvath::GateType::ORACLE);
+            HostDevices dev(psi, {9, 23});
+            zv_gpu::GateArgs g;
+            dev.bind(g);
+            dev.upload(bind_qubits(F::ORACLE, {t0, t1}, 2, g));
+            dev.upload(prepare_matrix(F::ORACLE, two_target_matrix_ascending(m, t0, t1), dagger, g));
+            dev.run(F::ORACLE, g, kQubits, 2);
+            const std::vector<cplx> got = dev.state();
+            for (std::size_t x = 0; x < got.size(); ++x)
+                EXPECT_LT(std::abs(got[x] - cpu.get_state()[x]), 1e-12) << t0 << "," << t1 << " index " << x;
+        }
+    }
+}
+} // namespace

@@ -42,7 +42,7 @@ public:
     void apply_controlled_single_gate(std::size_t target, const std::vector<std::size_t>& controls,
                                       const amp_vector& matrix, bool dagger, Zorvath::GateType type);
     // t0 is the high bit of the 4x4 index for the dedicated two-qubit kernels, the low bit
-    // for the generic matrix kernel (P00, P11, MS, RYY, RXX, RZZ, RZX).
+    // for the generic matrix kernel (P00, P11, MS, RYY, RXX, RZZ, RZX) and for ORACLE.
     void apply_two_qubit_gate(std::size_t t0, std::size_t t1, const amp_vector& matrix, bool dagger,
                               Zorvath::GateType type);
     void apply_controlled_two_qubit_gate(std::size_t t0, std::size_t t1, const std::vector<std::size_t>& controls,

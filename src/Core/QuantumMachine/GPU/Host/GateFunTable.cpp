@@ -199,6 +199,18 @@ void check_controlled_oracle(int type, std::size_t matrix_entries, const std::ve
     check_dense(matrix_entries, targets.size());
 }
 
+std::vector<cplx> two_target_matrix_ascending(const std::vector<cplx>& m, std::uint64_t t0, std::uint64_t t1)
+{
+    if (t0 <= t1 || m.size() != 16)
+        return m;
+    static const int swap_bits[4] = {0, 2, 1, 3};
+    std::vector<cplx> out(16);
+    for (int r = 0; r < 4; ++r)
+        for (int c = 0; c < 4; ++c)
+            out[swap_bits[r] * 4 + swap_bits[c]] = m[r * 4 + c];
+    return out;
+}
+
 std::uint64_t gate_fun_matrix_entries(GateFunClass c, std::int64_t k)
 {
     switch (c) {

@@ -68,6 +68,13 @@ GateFunClass check_gate(int type, std::size_t matrix_entries, const std::vector<
 void check_controlled_oracle(int type, std::size_t matrix_entries, const std::vector<std::uint64_t>& targets,
                              const std::vector<std::uint64_t>& controls, std::uint64_t n);
 
+// A 4x4 matrix whose index reads its first target as the low bit, rewritten for the
+// dense kernel's ascending reading when the first target is the higher qubit (index bits
+// exchanged: rows and columns 1 and 2). The two-target ORACLE form thereby acts as the
+// CPU backend's generic two-target kernel does.
+std::vector<std::complex<double>> two_target_matrix_ascending(const std::vector<std::complex<double>>& m,
+                                                              std::uint64_t t0, std::uint64_t t1);
+
 // Entries the class's kernel reads (0 for the fixed gates X, Y, Z, S, H, CNOT, CZ, SWAP).
 std::uint64_t gate_fun_matrix_entries(GateFunClass c, std::int64_t k);
 // set_matrix: stores the dagger flag in `args` and returns the matrix to upload (empty for

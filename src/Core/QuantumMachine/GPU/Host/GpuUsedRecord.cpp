@@ -230,10 +230,16 @@ void release_gpu_used()
     __atomic_sub_fetch(&r->attach_count, 1, __ATOMIC_SEQ_CST);
     const int fd = gpu_used_mapping->fd;
     const int guard_fd = gpu_used_mapping->guard_fd;
-    while (flock(guard_fd, LOCK_EX) != 0 && errno == EINTR) {
-    }
-    // The last attached process removes the name, as a named mapping goes with its last handle.
-    if (flock(fd, LOCK_EX | LOCK_NB) == 0)
+    // The last attached process removes the name, as a named mapping goes with its last
+    // handle. Inside the signal handler the guard may be held by the interrupted code: then
+    // the name stays, and the next attacher, finding nobody attached, starts it afresh.
+    bool guarded = false;
+    if (g_in_handler)
+        guarded = flock(guard_fd, LOCK_EX | LOCK_NB) == 0;
+    else
+        while (!(guarded = flock(guard_fd, LOCK_EX) == 0) && errno == EINTR) {
+        }
+    if (guarded && flock(fd, LOCK_EX | LOCK_NB) == 0)
         shm_unlink(g_name.c_str());
     munmap(r, sizeof(GpuUsedRecord));
     close(fd);

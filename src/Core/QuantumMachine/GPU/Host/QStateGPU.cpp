@@ -3,6 +3,7 @@
 #include <type_traits>
 
 #include "Core/QuantumMachine/GPU/DeviceQPU.hpp"
+#include "Core/QuantumMachine/GPU/Host/GateFunTable.hpp"
 
 static_assert(std::is_same<std::size_t, std::uint64_t>::value, "qubit lists are passed as u64 vectors");
 
@@ -43,14 +44,21 @@ void QStateGPU::apply_controlled_single_gate(std::size_t target, const std::vect
 void QStateGPU::apply_two_qubit_gate(std::size_t t0, std::size_t t1, const amp_vector& matrix, bool dagger,
                                      Zorvath::GateType type)
 {
-    engine->apply_gate(type_number(type), matrix, {t0, t1}, 2, dagger);
+    if (type == Zorvath::GateType::ORACLE)
+        engine->apply_gate(type_number(type), two_target_matrix_ascending(matrix, t0, t1), {t0, t1}, 2, dagger);
+    else
+        engine->apply_gate(type_number(type), matrix, {t0, t1}, 2, dagger);
 }
 
 void QStateGPU::apply_controlled_two_qubit_gate(std::size_t t0, std::size_t t1,
                                                 const std::vector<std::size_t>& controls, const amp_vector& matrix,
                                                 bool dagger, Zorvath::GateType type)
 {
-    engine->apply_gate(type_number(type), matrix, controls_then(controls, {t0, t1}), 2, dagger);
+    const std::vector<std::uint64_t> qubits = controls_then(controls, {t0, t1});
+    if (type == Zorvath::GateType::ORACLE)
+        engine->apply_gate(type_number(type), two_target_matrix_ascending(matrix, t0, t1), qubits, 2, dagger);
+    else
+        engine->apply_gate(type_number(type), matrix, qubits, 2, dagger);
 }
 
 void QStateGPU::apply_oracle(const std::vector<std::size_t>& targets, const amp_vector& matrix, bool dagger)
