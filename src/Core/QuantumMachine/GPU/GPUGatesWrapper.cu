@@ -8,6 +8,7 @@
 #include "Core/QuantumMachine/GPU/GateFunctors.cuh"
 #include "Core/QuantumMachine/GPU/Host/DevicePlan.hpp"
 #include "Core/QuantumMachine/GPU/Host/GpuUsedRecord.hpp"
+#include "Core/QuantumMachine/GPU/GpuMessages.hpp"
 
 namespace {
 
@@ -66,7 +67,7 @@ void launch_class(GateFunClass c, int type, const zv_gpu::GateArgs& a, std::uint
     case GateFunClass::CU: return launch<CUFun>(a, items, r, multi, s);
     case GateFunClass::ORACLE: return launch<ORACLEFun>(a, items, r, multi, s);
     case GateFunClass::CORACLE: return launch<CORACLEFun>(a, items, r, multi, s);
-    default: throw std::runtime_error("Error: gate type: " + std::to_string(type));
+    default: throw std::runtime_error(std::string(gpu_msg::kGateTypeNumber) + std::to_string(type));
     }
 }
 
@@ -133,10 +134,10 @@ bool DeviceQPU::init_state(std::uint64_t n)
         m_candidates.clear();
         m_qubit_count = n;
         if (n > kMaxQubits)
-            throw std::runtime_error("memory out of range");
+            throw std::runtime_error(gpu_msg::kMemoryOutOfRange);
         m_amplitude_count = std::uint64_t(1) << n;
         if (!allocate(m_amplitude_count))
-            throw std::runtime_error("memory out of range");
+            throw std::runtime_error(gpu_msg::kMemoryOutOfRange);
     }
     for (DeviceRecord* r : m_records) {
         select_device(r->device);
@@ -150,7 +151,7 @@ bool DeviceQPU::init_state(std::uint64_t n)
     if (err == cudaSuccess)
         err = cudaStreamSynchronize(nullptr);
     if (err != cudaSuccess)
-        throw std::system_error(err, cuda_category(), "__copy::trivial_device_copy H->D: failed");
+        throw std::system_error(err, cuda_category(), gpu_msg::kHostToDeviceCopy);
     if (m_registry_built)
         return true;
     m_registry_built = build_gate_registry();
@@ -300,7 +301,7 @@ void DeviceQPU::apply_gate(int type, const amp_vector& matrix, const std::vector
         }
         const auto it = r->registry.find(type);
         if (it == r->registry.end())
-            throw std::runtime_error("gate type");
+            throw std::runtime_error(gpu_msg::kGateType);
         launch_gate(*it->second, type, matrix, qubits, k, dagger, items, d);
     }
     synchronize_all();
@@ -332,7 +333,7 @@ void DeviceQPU::apply_controlled_oracle(int type, const amp_vector& matrix, cons
         DeviceRecord* r = m_records[d];
         select_device(r->device);
         if (!r->coracle)
-            throw std::runtime_error("gate type");
+            throw std::runtime_error(gpu_msg::kGateType);
         launch_controlled_oracle(*r->coracle, matrix, targets, controls, dagger, items, d);
     }
     synchronize_all();
@@ -371,7 +372,7 @@ bool DeviceQPU::measure_qubit(std::uint64_t q, double draw)
 {
     const int d = measuring_record(m_records, q, m_qubit_count);
     if (d < 0)
-        throw std::runtime_error("qubit measure error.");
+        throw std::runtime_error(gpu_msg::kMeasureError);
     DeviceRecord* r = m_records[d];
     select_device(r->device);
     const bool multi = m_records.size() > 1;

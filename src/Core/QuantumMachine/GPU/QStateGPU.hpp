@@ -13,6 +13,7 @@
 #include "Core/QuantumCircuit/GateType.hpp"
 #include "Core/QuantumMachine/CPUQVM/QStateCPU.hpp"
 #include "Core/QuantumMachine/RandomEngine.hpp"
+#include "Core/QuantumMachine/GPU/GpuMessages.hpp"
 
 class DeviceQPU;
 
@@ -59,7 +60,7 @@ public:
     bool measure_qubit(std::size_t q)
     {
         if (!measurable(q))
-            throw std::runtime_error("qubit measure error.");
+            throw std::runtime_error(gpu_msg::kMeasureError);
         return measure_qubit_with(q, Zorvath::uniform_unit(Zorvath::thread_random_engine()));
     }
 

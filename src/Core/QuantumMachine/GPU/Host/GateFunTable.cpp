@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include "Core/QuantumMachine/GPU/GpuMessages.hpp"
 
 namespace {
 using cplx = std::complex<double>;
@@ -157,16 +158,16 @@ void check_qubits(const std::vector<std::uint64_t>& qubits, std::uint64_t k, std
 {
     // A qubit outside the state would address memory beyond the partitions.
     if (k > n)
-        throw std::runtime_error("gate qubit out of range");
+        throw std::runtime_error(gpu_msg::kQubitOutOfRange);
     for (std::uint64_t q : qubits)
         if (q >= n)
-            throw std::runtime_error("gate qubit out of range");
+            throw std::runtime_error(gpu_msg::kQubitOutOfRange);
 }
 
 void check_dense(std::size_t matrix_entries, std::uint64_t k)
 {
     if (matrix_entries > kMatrixLimit || k > std::uint64_t(zv_gpu::kMaxOracleTargets))
-        throw std::runtime_error("gate matrix is too large for GPUQVM");
+        throw std::runtime_error(gpu_msg::kMatrixTooLarge);
 }
 } // namespace
 
@@ -176,16 +177,16 @@ GateFunClass check_gate(int type, std::size_t matrix_entries, const std::vector<
     check_qubits(qubits, k, n);
     GateFunClass c;
     if (!gate_fun_class_of(type, c) || k > qubits.size())
-        throw std::runtime_error("gate type");
+        throw std::runtime_error(gpu_msg::kGateType);
     if (c == GateFunClass::ORACLE) {
         check_dense(matrix_entries, k);
         return qubits.size() > k ? GateFunClass::CORACLE : c;
     }
     const std::uint64_t width = gate_fun_target_count(c);
     if (width != k && gate_type_launches_kernel(type))
-        throw std::runtime_error("gate type");
+        throw std::runtime_error(gpu_msg::kGateType);
     if (matrix_entries > kMatrixLimit)
-        throw std::runtime_error("gate matrix is too large for GPUQVM");
+        throw std::runtime_error(gpu_msg::kMatrixTooLarge);
     return c;
 }
 
@@ -195,7 +196,7 @@ void check_controlled_oracle(int type, std::size_t matrix_entries, const std::ve
     check_qubits(targets, targets.size(), n);
     check_qubits(controls, 0, n);
     if (type != 38)
-        throw std::runtime_error("gate type");
+        throw std::runtime_error(gpu_msg::kGateType);
     check_dense(matrix_entries, targets.size());
 }
 

@@ -14,6 +14,7 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include "Core/QuantumMachine/GPU/GpuMessages.hpp"
 
 static_assert(sizeof(pthread_mutex_t) <= sizeof(GpuUsedRecord::lock), "the lock must fit its 80 bytes");
 
@@ -74,7 +75,7 @@ void install_handlers()
         close(fd);
     flock(guard_fd, LOCK_UN);
     close(guard_fd);
-    throw std::runtime_error("shared memory error:CreateFileMappingW");
+    throw std::runtime_error(gpu_msg::kCreateMapping);
 }
 
 // A forked child starts detached and without claims: the attachment, the lock and the
@@ -107,7 +108,7 @@ void attach_gpu_used()
     const std::string guard_name = g_name + ".guard";
     const int guard_fd = shm_open(guard_name.c_str(), O_RDWR | O_CREAT, 0666);
     if (guard_fd < 0)
-        throw std::runtime_error("shared memory error:CreateFileMappingW");
+        throw std::runtime_error(gpu_msg::kCreateMapping);
     while (flock(guard_fd, LOCK_EX) != 0 && errno == EINTR) {
     }
     const int fd = shm_open(g_name.c_str(), O_RDWR | O_CREAT, 0666);
@@ -125,7 +126,7 @@ void attach_gpu_used()
         close(fd);
         flock(guard_fd, LOCK_UN);
         close(guard_fd);
-        throw std::runtime_error("shared memory error:MapViewOfFile");
+        throw std::runtime_error(gpu_msg::kMapView);
     }
     auto* rec = static_cast<GpuUsedRecord*>(p);
     if (creator) {
@@ -183,7 +184,7 @@ void begin_gpu_claim(int device_count)
         }
         if (device_count < 1) {
             unlock_gpu_used();
-            throw std::runtime_error("can't find gpu.");
+            throw std::runtime_error(gpu_msg::kNoGpu);
         }
         const int d = device_count < kGpuUsedSlots ? device_count : kGpuUsedSlots;
         r->free_count = d;
