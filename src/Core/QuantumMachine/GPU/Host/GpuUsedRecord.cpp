@@ -109,6 +109,8 @@ void attach_gpu_used()
     const int guard_fd = shm_open(guard_name.c_str(), O_RDWR | O_CREAT, 0666);
     if (guard_fd < 0)
         throw std::runtime_error(gpu_msg::kCreateMapping);
+    // Machine-wide: processes of every user share the record (whatever the umask).
+    fchmod(guard_fd, 0666);
     while (flock(guard_fd, LOCK_EX) != 0 && errno == EINTR) {
     }
     const int fd = shm_open(g_name.c_str(), O_RDWR | O_CREAT, 0666);
@@ -118,6 +120,8 @@ void attach_gpu_used()
     const bool creator = flock(fd, LOCK_EX | LOCK_NB) == 0;
     if (creator && ftruncate(fd, sizeof(GpuUsedRecord)) != 0)
         fail_create(fd, guard_fd);
+    if (creator)
+        fchmod(fd, 0666);
     struct stat st {};
     if (!creator && (fstat(fd, &st) != 0 || st.st_size < static_cast<off_t>(sizeof(GpuUsedRecord))))
         fail_create(fd, guard_fd);
