@@ -60,11 +60,14 @@ QGate controlled_rx(size_t target, size_t control, double angle) { return RX(tar
 
 QGate controlled_root_gate(size_t target, size_t control, const Eigen::Matrix2cd& U, int k)
 {
-    Eigen::ComplexEigenSolver<Eigen::Matrix2cd> solver(U, true);
-    const Eigen::Matrix2cd V = solver.eigenvectors();
+    // U = V diag(lambda) V^H with V unitary: the Schur form of a normal matrix is diagonal,
+    // and its vectors stay orthonormal also when the eigenvalues (nearly) coincide, where
+    // eigenvectors from back substitution need not be.
+    Eigen::ComplexSchur<Eigen::Matrix2cd> schur(U, true);
+    const Eigen::Matrix2cd V = schur.matrixU();
     Eigen::Vector2cd roots;
     for (int j = 0; j < 2; ++j)
-        roots(j) = std::pow(solver.eigenvalues()(j), 1.0 / static_cast<double>(k));
+        roots(j) = std::pow(schur.matrixT()(j, j), 1.0 / static_cast<double>(k));
     const Eigen::Matrix2cd R = V * roots.asDiagonal() * V.adjoint();
     return unitary_to_U4(target, R).control(control);
 }

@@ -91,6 +91,16 @@ void WeylDecomposition::compute(const Eigen::MatrixXcd& U_in, double /*tolerance
     Eigen::Matrix4cd U = U_in;
     flipped = false;
 
+    // The diagonalisation below needs a unitary to about 1e-10; an input that is unitary
+    // only within the system's tolerance (1e-6, e.g. a matrix given to 8 digits) is
+    // replaced by its closest unitary. Exact unitaries and grossly non-unitary input pass
+    // unchanged.
+    const double deviation = (U.adjoint() * U - Eigen::Matrix4cd::Identity()).cwiseAbs().maxCoeff();
+    if (deviation > 1e-13 && deviation <= 1e-6) {
+        Eigen::JacobiSVD<Eigen::Matrix4cd> svd(U, Eigen::ComputeFullU | Eigen::ComputeFullV);
+        U = svd.matrixU() * svd.matrixV().adjoint();
+    }
+
     // Normalise to determinant 1.
     const cd det = U.determinant();
     const double theta = std::atan2(det.imag(), det.real());

@@ -170,4 +170,18 @@ TEST(MultiControlledGate, ControlledRootGate)
             p = p * g.matrix(false);
         EXPECT_LT((p - Eigen::MatrixXcd(u)).cwiseAbs().maxCoeff(), 1e-12) << k;
     }
+    // (Nearly) equal eigenvalues: V e^{0.4i} V^H with rounding, and a gap of 1e-12.
+    for (double gap : {0.0, 1e-12}) {
+        SCOPED_TRACE(gap);
+        const Eigen::Matrix2cd V = zv_test::random_unitary(2, rng);
+        const Eigen::Matrix2cd u =
+            V * Eigen::Vector2cd(std::exp(cd(0, 0.4)), std::exp(cd(0, 0.4 + gap))).asDiagonal() * V.adjoint();
+        const Eigen::MatrixXcd r = controlled_root_gate(1, 0, u, 4).matrix(false);
+        EXPECT_LT((r * r * r * r - Eigen::MatrixXcd(u)).cwiseAbs().maxCoeff(), 1e-12);
+        const QGate gate = unitary_to_U4(0, u).control(std::vector<size_t>{1, 2});
+        EXPECT_LT((gates_unitary(decompose_multi_controlled_gate(gate), 3) - embed(gate.matrix(true), gate.qubits(), 3))
+                      .cwiseAbs()
+                      .maxCoeff(),
+                  1e-12);
+    }
 }

@@ -63,6 +63,39 @@ INSTANTIATE_TEST_SUITE_P(
 
 } // namespace
 
+TEST(QSDecomposition, StructuredUnitariesWithRepeatedEigenvalues)
+{
+    // Permutations, diagonals and the Fourier matrix make the demultiplexing eigenproblems
+    // degenerate (and take the closest-unitary repair).
+    std::vector<Eigen::MatrixXcd> cases;
+    Eigen::MatrixXcd toffoli = Eigen::MatrixXcd::Identity(8, 8);
+    toffoli.bottomRightCorner(2, 2) = pauli('X');
+    cases.push_back(toffoli);
+    Eigen::MatrixXcd perm = Eigen::MatrixXcd::Zero(16, 16), diag = Eigen::MatrixXcd::Zero(8, 8), dft(8, 8);
+    for (int i = 0; i < 16; ++i)
+        perm((5 * i + 3) % 16, i) = 1.0;
+    cases.push_back(perm);
+    for (int i = 0; i < 8; ++i)
+        diag(i, i) = std::exp(cd(0, 0.3 * i * i));
+    cases.push_back(diag);
+    for (int r = 0; r < 8; ++r)
+        for (int c = 0; c < 8; ++c)
+            dft(r, c) = std::exp(cd(0, 2 * kPi * r * c / 8.0)) / std::sqrt(8.0);
+    cases.push_back(dft);
+    for (auto mode : {DecompositionMode::QSD, DecompositionMode::CSD}) {
+        for (size_t i = 0; i < cases.size(); ++i) {
+            SCOPED_TRACE(i);
+            const size_t n = cases[i].rows() == 16 ? 4 : 3;
+            std::vector<size_t> q(n);
+            for (size_t j = 0; j < n; ++j)
+                q[j] = j;
+            QSDecomposition qsd = make_qsd();
+            const QCircuit c = qsd.decompose(cases[i], q, mode, true);
+            EXPECT_LT(phase_distance(circuit_unitary(c, n), cases[i]), 1e-9);
+        }
+    }
+}
+
 TEST(QSDecomposition, KeepOrderFalseReversesTheQubitList)
 {
     std::mt19937_64 rng(10);

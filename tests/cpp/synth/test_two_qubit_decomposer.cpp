@@ -166,6 +166,23 @@ TEST(TwoQubitBasisDecomposer, SynthesisWeighsCountsByBasisFidelity)
     EXPECT_EQ(count_type(mid.circuit, GateType::CZ), 2u);
 }
 
+TEST(TwoQubitBasisDecomposer, SlightlyNonUnitaryTargetsStillDecompose)
+{
+    // Matrices given to about 8 digits pass the system's 1e-6 unitarity checks; their
+    // circuit is that of the closest unitary, so it is as close to them as they are unitary.
+    const TwoQubitBasisDecomposer& dec = get_cz_basis_decomposer();
+    std::mt19937_64 rng(37);
+    std::normal_distribution<double> nd;
+    for (double eps : {1e-10, 1e-8, 1e-7}) {
+        SCOPED_TRACE(eps);
+        Eigen::MatrixXcd u = zv_test::random_unitary(4, rng);
+        for (Eigen::Index i = 0; i < 16; ++i)
+            u(i / 4, i % 4) += eps * cd(nd(rng), nd(rng));
+        const QCircuit c = dec.decompose(u, {0, 1});
+        EXPECT_LT(phase_distance(circuit_unitary(c, 2), u), 20 * eps);
+    }
+}
+
 TEST(TwoQubitBasisDecomposer, FailureTexts)
 {
     const TwoQubitBasisDecomposer& dec = get_cz_basis_decomposer();
