@@ -5,6 +5,8 @@
 #include <cmath>
 #include <complex>
 #include <cstdint>
+#include <stdexcept>
+#include <string>
 
 #include "Core/QuantumCircuit/QGateFactory.hpp"
 #include "Transpiler/Decomposition/QSDecomposition.hpp"
@@ -104,8 +106,18 @@ QCircuit unitary_root_ladder(const std::vector<size_t>& q, const Eigen::Matrix2c
     return c;
 }
 
+namespace {
+// The constructions index the target and the first control.
+void check_controlled_list(const std::vector<size_t>& q, const char* function)
+{
+    if (q.size() < 2)
+        throw std::invalid_argument(std::string(function) + ": expected a target and at least one control");
+}
+} // namespace
+
 QCircuit mc_rx_circuit(const std::vector<size_t>& q)
 {
+    check_controlled_list(q, "mc_rx_circuit");
     const size_t m = q.size();
     QCircuit c;
     c << mc_rx_prefix_ladder(q, true);
@@ -118,6 +130,7 @@ QCircuit mc_rx_circuit(const std::vector<size_t>& q)
 
 QCircuit mc_unitary_circuit(const std::vector<size_t>& q, const Eigen::Matrix2cd& U, bool dagger)
 {
+    check_controlled_list(q, "mc_unitary_circuit");
     const size_t m = q.size();
     QCircuit c;
     c << mc_rx_prefix_ladder(q, true);

@@ -88,6 +88,9 @@ WeylDecomposition::WeylDecomposition(const Eigen::MatrixXcd& U, double tolerance
 
 void WeylDecomposition::compute(const Eigen::MatrixXcd& U_in, double /*tolerance*/)
 {
+    // Copying another shape into a fixed 4x4 matrix would read out of bounds.
+    if (U_in.rows() != 4 || U_in.cols() != 4)
+        throw std::invalid_argument("Expected a 4x4 matrix for target.");
     Eigen::Matrix4cd U = U_in;
     flipped = false;
 

@@ -158,6 +158,14 @@ TEST(MultiControlledGate, ProjectorsAreNotUnitary)
                      std::runtime_error, "is not a unitary matrix");
 }
 
+TEST(MultiControlledGate, BuildersNeedAControl)
+{
+    EXPECT_THROW_MSG(mc_unitary_circuit({3}, pauli('X'), false), std::invalid_argument,
+                     "mc_unitary_circuit: expected a target and at least one control");
+    EXPECT_THROW_MSG(mc_rx_circuit({}), std::invalid_argument,
+                     "mc_rx_circuit: expected a target and at least one control");
+}
+
 TEST(MultiControlledGate, ControlledRootGate)
 {
     std::mt19937_64 rng(42);

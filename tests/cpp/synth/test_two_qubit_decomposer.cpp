@@ -138,8 +138,8 @@ TEST(TwoQubitBasisDecomposer, ChoosesTheSmallestExactCount)
     EXPECT_LE(dec.decompose(cz, {0, 1}).gate_operations(false).size(), 5u);
     // With two basis gates and c = 0 the target comes out with its phase.
     const QCircuit two = dec.decompose(c_zero, {0, 1});
-    if (two.gate_operations(false).size() == 8)
-        EXPECT_LT((circuit_unitary(two, 2) - c_zero).cwiseAbs().maxCoeff(), 1e-10);
+    ASSERT_EQ(two.gate_operations(false).size(), 8u); // random locals: no factor is dropped
+    EXPECT_LT((circuit_unitary(two, 2) - c_zero).cwiseAbs().maxCoeff(), 1e-10);
 }
 
 TEST(TwoQubitBasisDecomposer, SynthesisWeighsCountsByBasisFidelity)

@@ -118,8 +118,9 @@ TEST_P(WeylClasses, SnapsAndRebuildsExactlyOnTheClassPoint)
     EXPECT_NEAR(w.b, k.eb, 1e-9);
     EXPECT_NEAR(w.c, k.ec, 1e-9);
     EXPECT_LT((rebuild(w) - u).cwiseAbs().maxCoeff(), 1e-11);
-    if (k.k2_left_identity)
+    if (k.k2_left_identity) {
         EXPECT_TRUE(w.k2_left.isIdentity(1e-14));
+    }
 }
 
 const double q4 = kPi / 4;
@@ -172,6 +173,12 @@ TEST(WeylDecomposition, SwapWithNegativeCanonicalCIsFlipped)
         EXPECT_LT((rebuild(w) - u).cwiseAbs().maxCoeff(), 1e-11) << trial;
     }
     EXPECT_TRUE(saw_flipped);
+}
+
+TEST(WeylDecomposition, RejectsOtherShapes)
+{
+    EXPECT_THROW_MSG(WeylDecomposition(Eigen::MatrixXcd::Identity(2, 2), 1e-15), std::invalid_argument,
+                     "Expected a 4x4 matrix for target.");
 }
 
 TEST(WeylHelpers, RzMatrixAndPartialSwapCoordinate)
