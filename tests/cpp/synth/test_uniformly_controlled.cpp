@@ -183,7 +183,11 @@ TEST(UniformlyControlled, FailureTexts)
                      "uc_circuit not valid matrix!");
     EXPECT_THROW_MSG(uc_decomposition({0}, 2, {I, 2.0 * I}, false), std::runtime_error,
                      "uc_circuit not valid matrix!");
+    ::testing::internal::CaptureStderr();
     EXPECT_THROW_MSG(diagonal_decomposition({0, 1}, {1, 1, 1, 2}), std::runtime_error, "val error");
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(log.rfind("UniformlyControlledGates.cpp ", 0), 0u) << log;
+    EXPECT_NE(log.find(" Zorvath::diagonal_decomposition val error\n"), std::string::npos) << log;
     EXPECT_THROW_MSG(diagonal_decomposition({0, 1, 2}, std::vector<cd>(6, 1.0)), std::runtime_error,
                      "diag size must be 2^k");
     // Inputs that would be read past their end are refused.
