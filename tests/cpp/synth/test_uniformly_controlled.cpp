@@ -138,6 +138,18 @@ TEST(UniformlyControlled, SmallCasesAndGrayCode)
     EXPECT_EQ(bit_string(0), "0");
     EXPECT_EQ(bit_string(6), "110");
 
+    // One control: U4, CNOT, U4, then the diagonal's rotations and CNOTs over (target, control).
+    std::mt19937_64 rng(5);
+    const auto two = uc_decomposition({1}, 0, {zv_test::random_unitary(2, rng), zv_test::random_unitary(2, rng)}, false)
+                         .gate_operations(false);
+    ASSERT_GE(two.size(), 4u);
+    EXPECT_EQ(two[0].gate_type(), GateType::U4);
+    EXPECT_EQ(two[1].gate_type(), GateType::CNOT);
+    EXPECT_EQ(two[1].target_qubits(), (std::vector<size_t>{1, 0}));
+    EXPECT_EQ(two[2].gate_type(), GateType::U4);
+    for (size_t i = 3; i < two.size(); ++i)
+        EXPECT_TRUE(two[i].gate_type() == GateType::RZ || two[i].gate_type() == GateType::CNOT);
+
     const auto single = uc_decomposition({}, 2, {Eigen::MatrixXcd(pauli('Y'))}, false).gate_operations(false);
     ASSERT_EQ(single.size(), 1u);
     EXPECT_EQ(single[0].gate_type(), GateType::U4);
