@@ -2,6 +2,7 @@
 #include "QuantumInformation/Chi.hpp"
 
 #include "QuantumInformation/ChannelConversions.hpp"
+#include "QuantumInformation/DensityMatrix.hpp"
 #include "QuantumInformation/Messages.hpp"
 
 namespace Zorvath {
@@ -18,6 +19,11 @@ Chi::Chi(const QuantumChannel& other)
     m_input_dim = other.get_input_dim();
     const ChannelMatrix standard = choi_matrix_of(other, Messages::kChiUnknownSource);
     set_matrix_part(to_pauli(channel_qubit_count(other), standard));
+}
+
+DensityMatrix Chi::evolve(const State& state) const
+{
+    return evolve_through_superop(state, Messages::kChiEvolveDimMismatch, Messages::kChiUnknownSource);
 }
 
 } // namespace QuantumInformation

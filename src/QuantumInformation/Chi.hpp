@@ -14,6 +14,8 @@ public:
     Chi& operator=(Chi&&) = default;
     // Conversion from any representation (a copy when `other` is a Chi).
     explicit Chi(const QuantumChannel& other);
+
+    DensityMatrix evolve(const State& state) const override;
 };
 
 } // namespace QuantumInformation

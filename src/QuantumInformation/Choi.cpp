@@ -2,6 +2,7 @@
 #include "QuantumInformation/Choi.hpp"
 
 #include "QuantumInformation/ChannelConversions.hpp"
+#include "QuantumInformation/DensityMatrix.hpp"
 #include "QuantumInformation/Messages.hpp"
 
 namespace Zorvath {
@@ -17,6 +18,11 @@ Choi::Choi(const QuantumChannel& other)
     m_output_dim = other.get_output_dim();
     m_input_dim = other.get_input_dim();
     set_matrix_part(choi_matrix_of(other, Messages::kChoiUnknownSource));
+}
+
+DensityMatrix Choi::evolve(const State& state) const
+{
+    return evolve_through_superop(state, Messages::kChoiEvolveDimMismatch, Messages::kChoiUnknownSource);
 }
 
 } // namespace QuantumInformation

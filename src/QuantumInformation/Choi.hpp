@@ -14,6 +14,8 @@ public:
     Choi& operator=(Choi&&) = default;
     // Conversion from any representation (a copy when `other` is a Choi).
     explicit Choi(const QuantumChannel& other);
+
+    DensityMatrix evolve(const State& state) const override;
 };
 
 } // namespace QuantumInformation

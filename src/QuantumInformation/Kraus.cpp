@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "QuantumInformation/ChannelConversions.hpp"
+#include "QuantumInformation/DensityMatrix.hpp"
 #include "QuantumInformation/Messages.hpp"
 
 namespace Zorvath {
@@ -129,6 +130,11 @@ std::string Kraus::Kraus_text(bool newline) const
     }
     text += "]" + nl + "]" + nl;
     return text;
+}
+
+DensityMatrix Kraus::evolve(const State& state) const
+{
+    return evolve_through_superop(state, Messages::kKrausEvolveDimMismatch, Messages::kKrausUnknownSource);
 }
 
 } // namespace QuantumInformation

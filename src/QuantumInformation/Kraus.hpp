@@ -51,6 +51,9 @@ public:
     std::vector<CMatrix>& right() { return m_right; }
     const std::vector<CMatrix>& right() const { return m_right; }
 
+    // rho -> sum_i L_i rho L_i^dagger (R_i rho L_i^dagger with a usable right list).
+    DensityMatrix evolve(const State& state) const override;
+
     // "[Kraus:[Kraus_left:...][Kraus_right:...]]" with the operators' Matrix text; with
     // `newline` the blocks and rows end in line feeds.
     std::string Kraus_text(bool newline) const;

@@ -2,6 +2,7 @@
 #include "QuantumInformation/PTM.hpp"
 
 #include "QuantumInformation/ChannelConversions.hpp"
+#include "QuantumInformation/DensityMatrix.hpp"
 #include "QuantumInformation/Messages.hpp"
 
 namespace Zorvath {
@@ -18,6 +19,11 @@ PTM::PTM(const QuantumChannel& other)
     m_input_dim = other.get_input_dim();
     const ChannelMatrix standard = superop_matrix_of(other, Messages::kPTMUnknownSource);
     set_matrix_part(to_pauli(channel_qubit_count(other), standard));
+}
+
+DensityMatrix PTM::evolve(const State& state) const
+{
+    return evolve_through_superop(state, Messages::kPTMEvolveDimMismatch, Messages::kPTMUnknownSource);
 }
 
 } // namespace QuantumInformation

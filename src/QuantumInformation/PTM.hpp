@@ -14,6 +14,8 @@ public:
     PTM& operator=(PTM&&) = default;
     // Conversion from any representation (a copy when `other` is a PTM).
     explicit PTM(const QuantumChannel& other);
+
+    DensityMatrix evolve(const State& state) const override;
 };
 
 } // namespace QuantumInformation

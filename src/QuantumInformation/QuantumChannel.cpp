@@ -1,10 +1,14 @@
 // Channel equality and the index helpers of the conversions (Reshape, Reshuffle).
 #include "QuantumInformation/QuantumChannel.hpp"
 
+#include <cmath>
 #include <iostream>
 #include <stdexcept>
 
+#include "QuantumInformation/ChannelConversions.hpp"
+#include "QuantumInformation/DensityMatrix.hpp"
 #include "QuantumInformation/Messages.hpp"
+#include "QuantumInformation/State.hpp"
 
 namespace Zorvath {
 namespace QuantumInformation {
@@ -48,6 +52,37 @@ bool QuantumChannel::is_equal_with(const QuantumChannel& other) const
         if (!(m_right[i] == other.m_right[i]))
             return false;
     return true;
+}
+
+DensityMatrix QuantumChannel::evolve_through_superop(const State& state, const char* dim_error,
+                                                     const char* unknown_source) const
+{
+    const double state_dim = std::pow(2.0, static_cast<double>(state.qubits().size()));
+    if (state_dim != static_cast<double>(m_input_dim))
+        throw std::runtime_error(dim_error);
+    const CMatrix superop = superop_matrix_of(*this, unknown_source);
+    const CMatrix w = superop.matrix_multply_on_left(state.get_density_matrix().to_col_vector());
+    const std::uint64_t o = m_output_dim;
+    const Reshape unvec({w.row_total()}, {o, o});
+
+    // The output as a state of m qubits, 2^m the smallest power of two of at least
+    // max(o, 2); a dimension that is not a power of two is padded with zeros, as density
+    // matrices built from data are.
+    std::uint64_t qubits = 1;
+    while ((std::uint64_t(1) << qubits) < o)
+        ++qubits;
+    const std::uint64_t side = std::uint64_t(1) << qubits;
+    DensityMatrix result(qubits);
+    CMatrix rho;
+    rho.resize(side, side);
+    rho.set_matrix_type(MatrixType::SQUARE);
+    for (std::uint64_t i = 0; i < o; ++i)
+        for (std::uint64_t j = 0; j < o; ++j) {
+            const std::vector<std::uint64_t> k = unvec.get_src_idxs({i, j}, true);
+            rho.set(i, j, w.at(k[0], 0));
+        }
+    static_cast<CMatrix&>(result) = std::move(rho);
+    return result;
 }
 
 // ---------------------------------------------------------------------------------------

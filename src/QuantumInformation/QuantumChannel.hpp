@@ -49,6 +49,11 @@ public:
     const std::vector<CMatrix>& left_operators() const { return m_left; }
     const std::vector<CMatrix>& right_operators() const { return m_right; }
 
+    // A new density matrix: the channel applied to `state` (a DensityMatrix or StateVector),
+    // through the superoperator acting on the column-stacked density matrix. Throws when the
+    // state's qubit count does not give the input dimension.
+    virtual DensityMatrix evolve(const State& state) const = 0;
+
     // Same dimensions and representation, and equal data (Matrix equality, 1e-4 per part).
     // Comparing two different representations writes a warning to stderr and answers false.
     bool is_equal_with(const QuantumChannel& other) const;
@@ -59,6 +64,11 @@ protected:
     std::uint64_t m_output_dim = 0;
     std::uint64_t m_input_dim = 0;
     ChannelRepresentation m_representation = ChannelRepresentation::KRAUS;
+
+    // The evolution every representation shares: `dim_error` is its own dimension error, and
+    // `unknown_source` the error of an unknown representation tag.
+    DensityMatrix evolve_through_superop(const State& state, const char* dim_error,
+                                         const char* unknown_source) const;
 
     // The representation matrix part (the base Matrix).
     CMatrix& matrix_part() { return *this; }

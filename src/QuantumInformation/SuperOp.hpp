@@ -14,6 +14,8 @@ public:
     SuperOp& operator=(SuperOp&&) = default;
     // Conversion from any representation (a copy when `other` is a SuperOp).
     explicit SuperOp(const QuantumChannel& other);
+
+    DensityMatrix evolve(const State& state) const override;
 };
 
 } // namespace QuantumInformation

@@ -12,9 +12,11 @@
 #include "QuantumInformation/ChannelConversions.hpp"
 #include "QuantumInformation/Chi.hpp"
 #include "QuantumInformation/Choi.hpp"
+#include "QuantumInformation/DensityMatrix.hpp"
 #include "QuantumInformation/Kraus.hpp"
 #include "QuantumInformation/Messages.hpp"
 #include "QuantumInformation/PTM.hpp"
+#include "QuantumInformation/StateVector.hpp"
 #include "QuantumInformation/SuperOp.hpp"
 #include "TestUtil.hpp"
 
@@ -441,6 +443,43 @@ TEST_P(ChannelForms, KrausFromChoiRoundTrips)
     EXPECT_TRUE(Choi(back).is_equal_with(choi));
 }
 
+TEST_P(ChannelForms, EvolutionThroughEveryFormIsTheOperatorSum)
+{
+    const ChannelCase& c = GetParam();
+    const Ops ks = c.make();
+    const Kraus k(ks);
+    const Choi choi(k);
+    const SuperOp superop(k);
+    const Chi chi(k);
+    const PTM ptm(k);
+    std::mt19937_64 rng(17);
+    const int d = 1 << c.qubits;
+    // A full-rank mixed state and a pure state.
+    const Dense a = random_dense(d, d, rng);
+    Dense rho = a * a.adjoint();
+    rho /= rho.trace();
+    const Eigen::VectorXcd psi = zv_test::random_state(c.qubits, rng);
+    const DensityMatrix mixed(rho);
+    const StateVector pure(psi);
+    const Dense want_mixed = apply_channel(ks, rho);
+    const Dense want_pure = apply_channel(ks, psi * psi.adjoint());
+
+    std::vector<std::uint64_t> qubits;
+    for (int q = c.qubits - 1; q >= 0; --q)
+        qubits.push_back(q);
+    for (const QuantumChannel* ch : std::vector<const QuantumChannel*>{&k, &choi, &superop, &chi, &ptm}) {
+        SCOPED_TRACE(form_name(static_cast<Form>(ch->representation())));
+        const DensityMatrix out = ch->evolve(mixed);
+        expect_dense_near(out, want_mixed);
+        EXPECT_EQ(out.qubits(), qubits);
+        EXPECT_EQ(out.matrix_type(), MatrixType::SQUARE);
+        expect_dense_near(ch->evolve(pure), want_pure);
+        // The result is a state again: it evolves through the same channel.
+        expect_dense_near(ch->evolve(out), apply_channel(ks, want_mixed));
+    }
+    expect_dense_near(mixed, rho, 0); // the input is unchanged
+}
+
 INSTANTIATE_TEST_SUITE_P(Channels, ChannelForms, ::testing::ValuesIn(kChannels),
                          [](const auto& info) { return std::string(info.param.name); });
 
@@ -583,4 +622,77 @@ TEST(ChannelEquality, SameRepresentationToleranceAndCrossKinds)
     EXPECT_TRUE(Kraus(Ops{pauli(1), pauli(3)}).is_equal_with(Kraus(Ops{pauli(1), pauli(3)})));
     EXPECT_FALSE(Kraus(Ops{pauli(1), pauli(3)}).is_equal_with(Kraus(Ops{pauli(3), pauli(1)})));
     EXPECT_FALSE(Kraus(Ops{pauli(1)}).is_equal_with(Kraus(Ops{pauli(1)}, Ops{pauli(1)})));
+}
+
+// ---------------------------------------------------------------------------------------
+// Evolution: small cases, dimensions and their errors
+
+TEST(ChannelEvolution, PauliXFlipsZeroState)
+{
+    const Kraus x(pauli(1));
+    Dense want = Dense::Zero(2, 2);
+    want(1, 1) = 1;
+    expect_dense_near(x.evolve(DensityMatrix()), want, 0);
+    expect_dense_near(x.evolve(StateVector()), want, 0);
+    // A two-qubit result compares equal to a density matrix of the same data.
+    const Kraus cnot(Dense(kron(pauli(1), pauli(0))));
+    const DensityMatrix out = cnot.evolve(DensityMatrix(std::uint64_t(2)));
+    Dense two = Dense::Zero(4, 4);
+    two(2, 2) = 1;
+    EXPECT_TRUE(out == DensityMatrix(two));
+}
+
+TEST(ChannelEvolution, StateOfAnotherSizeIsRefused)
+{
+    const Kraus x(pauli(1));
+    const DensityMatrix two(std::uint64_t(2));
+    EXPECT_THROW_MSG(x.evolve(two), std::runtime_error, Msg::kKrausEvolveDimMismatch);
+    EXPECT_THROW_MSG(Choi(x).evolve(two), std::runtime_error, Msg::kChoiEvolveDimMismatch);
+    EXPECT_THROW_MSG(SuperOp(x).evolve(two), std::runtime_error, Msg::kSuperOpEvolveDimMismatch);
+    EXPECT_THROW_MSG(Chi(x).evolve(two), std::runtime_error, Msg::kChiEvolveDimMismatch);
+    EXPECT_THROW_MSG(PTM(x).evolve(two), std::runtime_error, Msg::kPTMEvolveDimMismatch);
+    EXPECT_THROW_MSG(Kraus().evolve(DensityMatrix()), std::runtime_error, Msg::kKrausEvolveDimMismatch);
+}
+
+TEST(ChannelEvolution, OutputDimensionsOtherThanTheInput)
+{
+    std::mt19937_64 rng(23);
+    const Eigen::VectorXcd psi = zv_test::random_state(2, rng);
+    const StateVector state(psi);
+    const Dense rho = psi * psi.adjoint();
+    struct Case {
+        Eigen::Index o;
+        std::vector<std::uint64_t> qubits;
+        Eigen::Index side;
+    };
+    // o = 2: one qubit; o = 1 keeps a one-qubit 2 x 2 frame; o = 3 is padded to two qubits.
+    for (const Case& c : {Case{2, {0}, 2}, Case{1, {0}, 2}, Case{3, {1, 0}, 4}}) {
+        SCOPED_TRACE(c.o);
+        const Ops ks{random_dense(c.o, 4, rng), random_dense(c.o, 4, rng)};
+        Dense want = Dense::Zero(c.side, c.side);
+        want.topLeftCorner(c.o, c.o) = apply_channel(ks, rho);
+        const Kraus k(ks);
+        const DensityMatrix out = k.evolve(state);
+        EXPECT_EQ(out.qubits(), c.qubits);
+        expect_dense_near(out, want);
+        expect_dense_near(Choi(k).evolve(state), want);
+        expect_dense_near(SuperOp(k).evolve(state), want);
+    }
+}
+
+TEST(ChannelEvolution, DistinctRightListFollowsTheConversions)
+{
+    std::mt19937_64 rng(29);
+    const Ops left{random_dense(2, 2, rng)}, right{random_dense(2, 2, rng)};
+    const Kraus k(left, right);
+    const Eigen::VectorXcd psi = zv_test::random_state(1, rng);
+    const Dense rho = psi * psi.adjoint();
+    const StateVector state(psi);
+    const Dense r_rho_l = right[0] * rho * left[0].adjoint();
+    const Dense l_rho_r = left[0] * rho * right[0].adjoint();
+    expect_dense_near(k.evolve(state), r_rho_l);
+    expect_dense_near(SuperOp(k).evolve(state), r_rho_l);
+    expect_dense_near(PTM(k).evolve(state), r_rho_l);
+    expect_dense_near(Choi(k).evolve(state), l_rho_r);
+    expect_dense_near(Chi(k).evolve(state), l_rho_r);
 }
