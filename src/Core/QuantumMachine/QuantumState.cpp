@@ -91,7 +91,13 @@ void QuantumState<QStateCPU<double>>::process_gate(const QGate& gate)
     if (repeated_target || target_in_controls)
         ZV_LOG_THROW(kProcessGate, "Repeated qubit positions found.");
 
-    const std::vector<std::complex<double>> matrix = to_row_major_vector(gate.matrix(false));
+    // One and two targets: the type's stored form, which the backend's kernels chosen by
+    // type expect. Three or more: the matrix over the targets in index order, as the
+    // multi-target kernels read it (smallest target as the least significant bit); the
+    // stored form of TOFFOLI, with its controls as the high bits of the listed order,
+    // would flip the wrong qubit there.
+    const std::vector<std::complex<double>> matrix =
+        to_row_major_vector(targets.size() >= 3 ? gate.matrix_expanded() : gate.matrix(false));
     if (targets.empty())
         ZV_LOG_THROW(kProcessGate, "gate.qubits_num() == 0.");
 

@@ -1,0 +1,199 @@
+// CPUQVM<double>::apply_circuit and set_state_and_apply_circuit against a dense reference
+// built from each gate's matrix over its qubits in index order, and the inverse property
+// of a daggered circuit.
+#include "Core/QuantumCircuit/GateType.hpp"
+#include "Core/QuantumCircuit/QGateFactory.hpp"
+#include "Core/QuantumMachine/CPUQVM/CPUQVM.hpp"
+#include "TestUtil.hpp"
+
+#include <algorithm>
+#include <numeric>
+
+using namespace Zorvath;
+using cd = std::complex<double>;
+using State = std::vector<cd>;
+
+namespace {
+
+// Applies `u` (2^k x 2^k, lowest listed qubit = least significant bit) on the sorted qubits.
+void dense_apply(State& s, const Eigen::MatrixXcd& u, const std::vector<size_t>& sorted)
+{
+    const size_t k = sorted.size();
+    const size_t d = size_t(1) << k;
+    size_t mask = 0;
+    for (size_t q : sorted)
+        mask |= size_t(1) << q;
+    std::vector<cd> in(d);
+    for (size_t base = 0; base < s.size(); ++base) {
+        if (base & mask)
+            continue;
+        auto index = [&](size_t local) {
+            size_t i = base;
+            for (size_t j = 0; j < k; ++j)
+                if ((local >> j) & 1)
+                    i |= size_t(1) << sorted[j];
+            return i;
+        };
+        for (size_t a = 0; a < d; ++a)
+            in[a] = s[index(a)];
+        for (size_t r = 0; r < d; ++r) {
+            cd acc = 0;
+            for (size_t c = 0; c < d; ++c)
+                acc += u(Eigen::Index(r), Eigen::Index(c)) * in[c];
+            s[index(r)] = acc;
+        }
+    }
+}
+
+State reference(const QCircuit& c, State s)
+{
+    for (const QGate& g : c.gate_operations(false)) {
+        std::vector<size_t> q = g.qubits();
+        std::sort(q.begin(), q.end());
+        dense_apply(s, g.matrix(true), q);
+    }
+    return s;
+}
+
+const GateType kTypes[] = {GateType::X,    GateType::Y,    GateType::Z,     GateType::X1,    GateType::Y1,
+                           GateType::Z1,   GateType::H,    GateType::T,     GateType::S,     GateType::P,
+                           GateType::RX,   GateType::RY,   GateType::RZ,    GateType::RPHI,  GateType::U1,
+                           GateType::U2,   GateType::U3,   GateType::U4,    GateType::CNOT,  GateType::CZ,
+                           GateType::CU,   GateType::CP,   GateType::RYY,   GateType::RXX,   GateType::RZZ,
+                           GateType::RZX,  GateType::ISWAP, GateType::SQISWAP, GateType::SWAP, GateType::TOFFOLI};
+
+// A gate of a random type on distinct random qubits, sometimes with extra controls and a
+// dagger flag; now and then a random 3-qubit oracle.
+QGate random_gate(size_t n, std::mt19937_64& rng)
+{
+    std::vector<size_t> perm(n);
+    std::iota(perm.begin(), perm.end(), 0);
+    std::shuffle(perm.begin(), perm.end(), rng);
+    std::uniform_real_distribution<double> angle(-3.0, 3.0);
+    std::uniform_int_distribution<size_t> pick(0, std::size(kTypes));
+    const size_t which = pick(rng);
+    QGate g;
+    size_t used = 0;
+    if (which == std::size(kTypes)) {
+        std::vector<size_t> qs(perm.begin(), perm.begin() + 3);
+        g = Oracle(qs, zv_test::random_unitary(8, rng));
+        used = 3;
+    } else {
+        const GateType t = kTypes[which];
+        used = size_t(gate_type_qubit_count(t));
+        std::vector<double> params(size_t(gate_type_param_count(t)));
+        for (double& p : params)
+            p = angle(rng);
+        g = QGate(t, std::vector<size_t>(perm.begin(), perm.begin() + used), params);
+    }
+    if (rng() % 3 == 0 && used < n)
+        g.m_controls.push_back(perm[used]);
+    if (rng() % 2)
+        g.m_dagger = true;
+    return g;
+}
+
+QCircuit random_circuit(size_t n, size_t gates, std::mt19937_64& rng)
+{
+    QCircuit c;
+    for (size_t i = 0; i < gates; ++i)
+        c << random_gate(n, rng);
+    return c;
+}
+
+State zero_state(size_t n)
+{
+    State s(size_t(1) << n, 0.0);
+    s[0] = 1.0;
+    return s;
+}
+
+void expect_close(const State& got, const State& want, double tol = 1e-10)
+{
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t i = 0; i < got.size(); ++i)
+        EXPECT_NEAR(std::abs(got[i] - want[i]), 0.0, tol) << "amplitude " << i;
+}
+
+class ApplyCircuit : public ::testing::TestWithParam<unsigned> {};
+
+TEST_P(ApplyCircuit, MatchesDenseReference)
+{
+    SCOPED_TRACE(GetParam());
+    std::mt19937_64 rng(GetParam());
+    const size_t n = 5;
+    const QCircuit c = random_circuit(n, 40, rng);
+    CPUQVM<double> qvm;
+    qvm.get_qstate().init_state(n, {}, false);
+    const Eigen::VectorXcd v = zv_test::random_state(int(n), rng);
+    const State start(v.data(), v.data() + v.size());
+    expect_close(qvm.set_state_and_apply_circuit(c, start), reference(c, start));
+}
+
+TEST_P(ApplyCircuit, CircuitThenItsDaggerIsIdentity)
+{
+    SCOPED_TRACE(GetParam());
+    std::mt19937_64 rng(GetParam() + 1000);
+    const size_t n = 5;
+    // Nested structure: a controlled sub-circuit and a daggered sub-circuit among gates.
+    QCircuit inner = random_circuit(n - 1, 6, rng);
+    inner.add_control({n - 1});
+    QCircuit c = random_circuit(n, 10, rng);
+    c << inner << random_circuit(n, 5, rng).dagger() << random_circuit(n, 10, rng);
+    CPUQVM<double> qvm;
+    qvm.get_qstate().init_state(n, {}, false);
+    const State mid = qvm.apply_circuit(c);
+    expect_close(mid, reference(c, zero_state(n)));
+    expect_close(qvm.apply_circuit(c.dagger()), zero_state(n));
+    // The receiver is unchanged by dagger(): applying c again reaches the same state.
+    expect_close(qvm.apply_circuit(c), mid);
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, ApplyCircuit, ::testing::Values(1u, 2u, 3u, 4u, 5u, 6u));
+
+TEST(ApplyCircuitOrder, OracleOnUnsortedQubitsFollowsTheCircuitModel)
+{
+    // The executor hands an oracle's stored matrix to the backend; the result must be the
+    // same as the gate's matrix over its qubits in index order.
+    std::mt19937_64 rng(7);
+    QCircuit c;
+    c << Oracle({2, 0, 3}, zv_test::random_unitary(8, rng)) << Oracle({3, 1}, zv_test::random_unitary(4, rng));
+    CPUQVM<double> qvm;
+    qvm.get_qstate().init_state(4, {}, false);
+    const Eigen::VectorXcd v = zv_test::random_state(4, rng);
+    const State start(v.data(), v.data() + v.size());
+    expect_close(qvm.set_state_and_apply_circuit(c, start), reference(c, start));
+}
+
+TEST(ApplyCircuitOrder, ToffoliFlipsItsLastListedQubit)
+{
+    // Controls q2 and q0, target q1: |q2 q1 q0> = |101> becomes |111>, whatever the order.
+    CPUQVM<double> qvm;
+    qvm.get_qstate().init_state(3, {}, false);
+    QCircuit c;
+    c << X(0) << X(2) << QGate(GateType::TOFFOLI, {2, 0, 1}, {});
+    const State& s = qvm.apply_circuit(c);
+    EXPECT_NEAR(std::abs(s[7] - 1.0), 0, 1e-12);
+}
+
+TEST(ApplyCircuitErrors, StateOfAnotherLengthAndGatesPastTheState)
+{
+    CPUQVM<double> qvm;
+    qvm.get_qstate().init_state(2, {}, false);
+    QCircuit c;
+    c << H(0);
+    EXPECT_THROW_MSG(qvm.set_state_and_apply_circuit(c, zero_state(3)), std::runtime_error,
+                     "set_state_and_apply_circuit: state has 8 amplitudes but the simulator holds 4");
+    QCircuit wide;
+    wide << CNOT(0, 2);
+    EXPECT_THROW_MSG(qvm.apply_circuit(wide), std::runtime_error,
+                     "process_gate: qubit 2 is out of range for a state of 2 qubits");
+    // After a run the amplitudes live in the result: the backend holds no state to evolve.
+    QProg p;
+    p << H(0) << H(1);
+    qvm.run(p, 1);
+    EXPECT_THROW_MSG(qvm.apply_circuit(c), std::runtime_error,
+                     "process_gate: qubit 0 is out of range for a state of 0 qubits");
+}
+
+} // namespace
