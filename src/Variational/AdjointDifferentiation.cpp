@@ -1,6 +1,7 @@
 #include "Variational/AdjointDifferentiation.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <stdexcept>
 #include <variant>
 
@@ -45,7 +46,7 @@ std::vector<DerivativeTerm> gate_derivative_terms(const VariationalQuantumGate& 
     if (axis == GateType::GATE_UNDEFINED)
         throw std::runtime_error(std::string(AdjointMessages::kNoGradient) + gate_type_name(gate.gate_type()));
     const QGate& g = gate.gate();
-    if (g.m_type != rotation_of_axis(axis) || g.m_targets.size() != 1)
+    if (g.m_type != rotation_of_axis(axis) || g.m_targets.size() != 1 || gate.params().size() != 1)
         throw std::runtime_error(AdjointMessages::kRotationMismatch);
 
     // The gate itself keeps its controls and dagger flag; the projector onto its controls
@@ -99,29 +100,6 @@ std::vector<DerivativeTerm> segment_derivative_terms(const MarlekTemplate& segme
         lists.back().front().templ.append(g);
     }
     return cartesian_product(lists);
-}
-
-std::complex<double> controlled_pauli_inner_product(const Amplitudes& phi, const Amplitudes& psi,
-                                                    const PauliMasks& m, std::uint64_t control_mask)
-{
-    std::complex<double> w(1.0, 0.0);
-    multiply_by_minus_i_power(w, m.n_y);
-    const std::int64_t n = static_cast<std::int64_t>(std::min(phi.size(), psi.size()));
-    const int team = static_cast<int>(pauli_thread_count(size_t(n)));
-    const std::complex<double>* a = phi.data();
-    const std::complex<double>* b = psi.data();
-    const std::uint64_t flip = m.flip, phase = m.phase;
-    double re = 0.0, im = 0.0;
-#pragma omp parallel for schedule(static) num_threads(team) reduction(+ : re, im)
-    for (std::int64_t y = 0; y < n; ++y) {
-        if ((std::uint64_t(y) & control_mask) != control_mask)
-            continue;
-        const std::complex<double> z = std::conj(a[y]) * b[std::uint64_t(y) ^ flip];
-        const double s = pauli_sign(std::uint64_t(y), phase);
-        re += s * z.real();
-        im += s * z.imag();
-    }
-    return w * std::complex<double>(re, im);
 }
 
 void AdjointDiffDriver::prepare()
@@ -183,6 +161,83 @@ double real_inner_product(const Amplitudes& psi, const Amplitudes& phi)
     return e;
 }
 
+// A rotation's own term (c : V, P1 on V's controls, axis Pauli on V's target) is
+// evaluated together with undoing V on both states: one pass over the amplitude pairs of
+// the target inside the controls' subspace computes z = <phi|P1(C) G_t|psi> and applies V's
+// inverse to psi and phi. Returns false (touching nothing) for any other term shape.
+bool fused_rotation_step(const QGate& v, const PauliMasks& masks, std::uint64_t control_mask, Amplitudes& psi,
+                         Amplitudes& phi, std::complex<double>& z)
+{
+    if (v.m_targets.size() != 1 || v.m_targets[0] >= 63 || v.m_parameters.size() != 1)
+        return false;
+    const unsigned t = static_cast<unsigned>(v.m_targets[0]);
+    const std::uint64_t bit = std::uint64_t(1) << t;
+    std::uint64_t controls = 0;
+    for (size_t c : v.m_controls)
+        controls |= c < 64 ? std::uint64_t(1) << c : 0;
+    if (controls != control_mask || masks.flip != (masks.flip & bit) || masks.phase != (masks.phase & bit) ||
+        (masks.flip | masks.phase) != bit || psi.size() != phi.size() || psi.size() < 2 * bit)
+        return false;
+    const bool is_x = masks.flip && !masks.phase, is_y = masks.flip && masks.phase;
+    const bool is_z = !masks.flip && masks.phase;
+    const GateType axis_type = is_x ? GateType::RX : is_y ? GateType::RY : GateType::RZ;
+    if (v.m_type != axis_type || !(is_x || is_y || is_z))
+        return false;
+
+    // V^dagger = R(-theta) for a plain gate, R(theta) for a daggered one:
+    // R(a) = cos(a/2) I - i sin(a/2) G.
+    const double a = v.m_dagger ? v.m_parameters[0] : -v.m_parameters[0];
+    const double c = std::cos(a / 2), s = std::sin(a / 2);
+    using cd = std::complex<double>;
+    cd u00, u01, u10, u11;
+    if (is_x) {
+        u00 = u11 = c;
+        u01 = u10 = cd(0, -s);
+    } else if (is_y) {
+        u00 = u11 = c;
+        u01 = -s;
+        u10 = s;
+    } else {
+        u00 = cd(c, -s);
+        u11 = cd(c, s);
+        u01 = u10 = 0.0;
+    }
+    const std::int64_t pairs = static_cast<std::int64_t>(psi.size() / 2);
+    const int team = static_cast<int>(pauli_thread_count(psi.size()));
+    cd* pa = psi.data();
+    cd* pb = phi.data();
+    double re = 0.0, im = 0.0;
+#pragma omp parallel for schedule(static) num_threads(team) reduction(+ : re, im)
+    for (std::int64_t i = 0; i < pairs; ++i) {
+        const std::uint64_t y0 = pauli_pair_index(std::uint64_t(i), t);
+        if ((y0 & controls) != controls)
+            continue;
+        const std::uint64_t y1 = y0 | bit;
+        const cd a0 = pa[y0], a1 = pa[y1], b0 = pb[y0], b1 = pb[y1];
+        // G (a0, a1): X -> (a1, a0); Y -> (-i a1, i a0); Z -> (a0, -a1)
+        cd g0, g1;
+        if (is_x) {
+            g0 = a1;
+            g1 = a0;
+        } else if (is_y) {
+            g0 = cd(a1.imag(), -a1.real());
+            g1 = cd(-a0.imag(), a0.real());
+        } else {
+            g0 = a0;
+            g1 = -a1;
+        }
+        const cd dot = std::conj(b0) * g0 + std::conj(b1) * g1;
+        re += dot.real();
+        im += dot.imag();
+        pa[y0] = u00 * a0 + u01 * a1;
+        pa[y1] = u10 * a0 + u11 * a1;
+        pb[y0] = u00 * b0 + u01 * b1;
+        pb[y1] = u10 * b0 + u11 * b1;
+    }
+    z = cd(re, im);
+    return true;
+}
+
 } // namespace
 
 void AdjointDiffDriver::compute(const Hamiltonian& observable, bool with_expectation)
@@ -214,10 +269,11 @@ void AdjointDiffDriver::compute(const PauliOperator& observable, bool with_expec
     Amplitudes().swap(phi);
 
     // Backward sweep, gate by gate: at each variational gate V, A holds the state right
-    // after V and B the observable's vector pulled back to the same point, so a term
+    // after V and B the observable's vector pulled back to the same point, so the term
     // (c : V, K) of dV/de contributes c <phi|K|psi> -- the segment's derivative terms
-    // evaluated without re-applying the segment. Inverses of consecutive gates are applied
-    // to both simulators as one circuit.
+    // evaluated without re-applying the segment (equal, since the segment's trailing fixed
+    // gates are undone on both sides). Inverses of consecutive fixed gates are applied to
+    // both simulators as one circuit.
     QCircuit pending;
     bool has_pending = false;
     auto flush = [&]() {
@@ -234,24 +290,23 @@ void AdjointDiffDriver::compute(const PauliOperator& observable, bool with_expec
         for (size_t j = gates.size(); j-- > 0;) {
             VariationalQuantumGate gate = gates[j];
             if (gate.is_variational()) {
+                // A rotation has the single term (c : V, K), evaluated while V is undone.
                 const std::vector<DerivativeTerm> terms = gate_derivative_terms(gate);
+                if (terms.size() != 1)
+                    throw std::logic_error(AdjointMessages::kBadTermGate);
                 flush();
-                double sum = 0.0;
-                for (const auto& term : terms) {
-                    const std::complex<double> c = term.coefficient;
-                    if (std::abs(c.real()) < 1e-10 && std::abs(c.imag()) < 1e-10)
-                        continue;
-                    PauliMasks masks;
-                    std::uint64_t controls = 0;
-                    term_operator(term, masks, controls);
-                    const std::complex<double> z =
-                        controlled_pauli_inner_product(b.get_state(), a.get_state(), masks, controls);
-                    sum += c.real() * z.real() - c.imag() * z.imag();
-                }
+                PauliMasks masks;
+                std::uint64_t controls = 0;
+                term_operator(terms.front(), masks, controls);
+                std::complex<double> z;
+                if (!fused_rotation_step(gate.evaluate(), masks, controls, a.get_state(), b.get_state(), z))
+                    throw std::logic_error(AdjointMessages::kBadTermGate);
+                const std::complex<double> c = terms.front().coefficient;
                 seg.expression.calculate_expression_val();
-                seg.expression.calculate_gradient_val(2.0 * sum);
+                seg.expression.calculate_gradient_val(2.0 * (c.real() * z.real() - c.imag() * z.imag()));
                 if (i == 0)
                     return; // nothing before the first variational gate has a gradient
+                continue;
             }
             pending << gate.evaluate().toggle_dagger();
             has_pending = true;

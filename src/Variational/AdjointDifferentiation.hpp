@@ -37,10 +37,11 @@ inline constexpr const char* kRotationMismatch =
     "Cannot implement gradient: the gate's type is a rotation but its QGate is not a one-target rotation of the "
     "same axis.";
 inline constexpr const char* kBadTermGate =
-    "AdjointDiffDriver : a derivative term holds a gate other than P1, X, Y or Z after its rotation.";
+    "AdjointDiffDriver : a derivative term is not its rotation followed by projectors on the rotation's controls "
+    "and the axis Pauli on its target.";
 } // namespace AdjointMessages
 
-// Terms of dV/de for a variational rotation V = R(e) on target t (types RX, RY, RZ and
+// Terms of dV/de for a variational rotation V = R(e) on target t (one angle parameter) (types RX, RY, RZ and
 // their controlled forms 48, 49, 50), e its first parameter. R(e) = exp(-i e G / 2) with
 // G the axis Pauli gives dV/de = s (-i/2) P1(C) G_t V, where C are V's control qubits,
 // P1(C) the projector onto all of them being 1, and s = -1 when V is daggered (R(e)^dagger
@@ -58,12 +59,6 @@ std::vector<DerivativeTerm> cartesian_product(const std::vector<std::vector<Deri
 // maximal runs of fixed gates become (1 : run), variational gates their own terms; then the
 // cartesian product. No variational gate: no terms.
 std::vector<DerivativeTerm> segment_derivative_terms(const MarlekTemplate& segment);
-
-// <phi| P1(controls) P |psi> for the Pauli string given by its masks (w = (-i)^n_y),
-// restricted to the indices whose control bits are all 1 (P leaves the control qubits
-// alone). Two OpenMP sum reductions with pauli_thread_count threads.
-std::complex<double> controlled_pauli_inner_product(const Amplitudes& phi, const Amplitudes& psi,
-                                                    const PauliMasks& masks, std::uint64_t control_mask);
 
 class AdjointDiffDriver {
 public:
