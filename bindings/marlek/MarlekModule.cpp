@@ -6,5 +6,10 @@
 PYBIND11_MODULE(marlek, m)
 {
     m.doc() = zv_bind::kMarlekModuleDoc;
+    // Registration order is the order users see in signatures and overload sets.
+    zv_bind::register_parameter(m);
+    zv_bind::register_gradient_results(m); // the four result classes and DiffMethod
+    zv_bind::register_marlek(m);
+    zv_bind::register_vqc_result(m);
     zv_bind::register_param_expression(m); // registered last
 }
