@@ -11,4 +11,6 @@ PYBIND11_MODULE(selvang, m)
     // DensityMatrix and StateVector.
     zv_bind::register_analysis_functions(m);
     zv_bind::register_matrix(m);
+    zv_bind::register_channels(m);
+    zv_bind::register_kraus(m);
 }

@@ -14,5 +14,7 @@ namespace zv_bind {
 
 void register_analysis_functions(pybind11::module_& m);
 void register_matrix(pybind11::module_& m);
+void register_channels(pybind11::module_& m);
+void register_kraus(pybind11::module_& m);
 
 } // namespace zv_bind

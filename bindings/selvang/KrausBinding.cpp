@@ -1,0 +1,382 @@
+// Python class Kraus: the operator-sum representation, built from operators (NumPy arrays or
+// Matrix objects) or from any other representation, with its operator lists readable (as
+// copies) and growable from Python.
+#include <utility>
+#include <vector>
+
+#include <pybind11/eigen.h>
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include "QuantumInformation/Chi.hpp"
+#include "QuantumInformation/Choi.hpp"
+#include "QuantumInformation/DensityMatrix.hpp"
+#include "QuantumInformation/Kraus.hpp"
+#include "QuantumInformation/PTM.hpp"
+#include "QuantumInformation/StateVector.hpp"
+#include "QuantumInformation/SuperOp.hpp"
+#include "selvang/NumpyConversion.hpp"
+#include "selvang/SelvangRegister.hpp"
+
+namespace py = pybind11;
+namespace qi = Zorvath::QuantumInformation;
+
+namespace zv_bind {
+
+// An operator list argument. Unlike a plain std::vector argument it does not take a bare NumPy
+// array (which is a sequence of its rows), so Kraus(np.eye(2)) reaches the one-operator form
+// instead of becoming a list of column vectors.
+template <class Element>
+struct OperatorList {
+    std::vector<Element> items;
+};
+
+} // namespace zv_bind
+
+namespace pybind11 {
+namespace detail {
+
+template <class Element>
+struct type_caster<zv_bind::OperatorList<Element>> {
+    using List = std::vector<Element>;
+    PYBIND11_TYPE_CASTER(zv_bind::OperatorList<Element>,
+                         const_name("list[") + make_caster<Element>::name + const_name("]"));
+
+    bool load(handle src, bool convert)
+    {
+        if (isinstance<array>(src))
+            return false;
+        list_caster<List, Element> inner;
+        if (!inner.load(src, convert))
+            return false;
+        value.items = std::move(static_cast<List&>(inner));
+        return true;
+    }
+
+    static handle cast(const zv_bind::OperatorList<Element>& src, return_value_policy policy, handle parent)
+    {
+        return list_caster<List, Element>::cast(src.items, policy, parent);
+    }
+};
+
+} // namespace detail
+} // namespace pybind11
+
+namespace zv_bind {
+namespace {
+
+using MatrixList = OperatorList<ComplexMatrix>;
+using DenseList = OperatorList<Eigen::MatrixXcd>;
+
+const char* const kKrausClassDoc = R"(
+Kraus-operator representation of a quantum channel.
+
+``Kraus`` stores one or more operators that define a completely positive
+quantum operation. It is a natural representation for noisy processes such as
+damping, dephasing and custom operator-sum channels.
+)";
+
+const char* const kInitEmptyDoc = R"(
+Construct an empty Kraus object with no operators.
+)";
+
+const char* const kInitMatrixListDoc = R"(
+Construct a Kraus object from a list of left operators.
+
+The left operator list is set from the input; the right operator
+list is empty.
+
+Parameters
+----------
+left : list of Matrix
+    A list of 2D complex matrices representing the Kraus operators.
+)";
+
+const char* const kInitArrayListDoc = R"(
+Construct a Kraus object from a list of left operators.
+
+The left operator list is set from the input; the right operator
+list is empty.
+
+Parameters
+----------
+left : list of numpy.ndarray
+    A list of 2D complex matrices representing the Kraus operators.
+)";
+
+const char* const kInitMatrixListsDoc = R"(
+Construct a Kraus object from left and right operator lists.
+
+Parameters
+----------
+left : list of Matrix
+    A list of 2D complex matrices for the left operator list.
+right : list of Matrix
+    A list of 2D complex matrices for the right operator list.
+)";
+
+const char* const kInitArrayListsDoc = R"(
+Construct a Kraus object from left and right operator lists.
+
+Parameters
+----------
+left : list of numpy.ndarray
+    A list of 2D complex matrices for the left operator list.
+right : list of numpy.ndarray
+    A list of 2D complex matrices for the right operator list.
+)";
+
+const char* const kInitArrayDoc = R"(
+Construct a Kraus object from a single operator.
+
+The left operator list is set from the input; the right operator
+list is empty.
+
+Parameters
+----------
+matrix : numpy.ndarray
+    A single 2D complex matrix representing the Kraus operator.
+)";
+
+const char* const kInitMatrixDoc = R"(
+Construct a Kraus object from a single operator.
+
+The left operator list is set from the input; the right operator
+list is empty.
+
+Parameters
+----------
+matrix : Matrix
+    A single 2D complex matrix representing the Kraus operator.
+)";
+
+const char* const kFromChoiDoc = R"(
+Construct a Kraus representation from a Choi object.
+
+Parameters
+----------
+other : Choi
+    A Choi quantum channel representation.
+)";
+
+const char* const kFromChiDoc = R"(
+Construct a Kraus representation from a Chi object.
+
+Parameters
+----------
+other : Chi
+    A Chi quantum channel representation.
+)";
+
+const char* const kFromSuperOpDoc = R"(
+Construct a Kraus representation from a SuperOp object.
+
+Parameters
+----------
+other : SuperOp
+    A superoperator quantum channel representation.
+)";
+
+const char* const kFromPTMDoc = R"(
+Construct a Kraus representation from a PTM object.
+
+Parameters
+----------
+other : PTM
+    A Pauli Transfer Matrix quantum channel representation.
+)";
+
+const char* const kFromKrausDoc = R"(
+Construct a Kraus representation from another Kraus object.
+
+Parameters
+----------
+other : Kraus
+    An existing Kraus quantum channel representation.
+)";
+
+const char* const kEqDoc = R"(
+Check whether two Kraus objects have equal internal data.
+
+Parameters
+----------
+other : Kraus
+    The Kraus object to compare against.
+
+Returns
+-------
+bool
+    True if both objects are equal.
+)";
+
+const char* const kEvolveDensityDoc = R"(
+Evolve a density matrix through this quantum channel.
+
+Parameters
+----------
+state : DensityMatrix
+    The input quantum state as a density matrix.
+
+Returns
+-------
+DensityMatrix
+)";
+
+const char* const kEvolveVectorDoc = R"(
+Evolve a state vector through this quantum channel.
+
+Parameters
+----------
+state : StateVector
+    The input quantum state as a state vector.
+
+Returns
+-------
+DensityMatrix
+)";
+
+const char* const kInputDimDoc = R"(
+Return the input dimension of the quantum channel.
+
+Returns
+-------
+int
+)";
+
+const char* const kOutputDimDoc = R"(
+Return the output dimension of the quantum channel.
+
+Returns
+-------
+int
+)";
+
+const char* const kLeftDoc = R"(
+Return the list of left operators in this Kraus representation.
+
+Returns
+-------
+list of Matrix
+)";
+
+const char* const kRightDoc = R"(
+Return the list of right operators in this Kraus representation.
+
+Returns
+-------
+list of Matrix
+)";
+
+const char* const kClearDoc = R"(
+Remove all operators from this Kraus object.
+)";
+
+const char* const kAppendDoc = R"(
+Append the operators from another Kraus object.
+
+Parameters
+----------
+other : Kraus
+    The Kraus object whose operators will be appended.
+)";
+
+const char* const kLeftPushMatrixDoc = R"(
+Add a matrix to the end of the left operator list.
+
+Parameters
+----------
+val : Matrix
+    The operator matrix to add.
+)";
+
+const char* const kLeftPushArrayDoc = R"(
+Add a matrix to the end of the left operator list.
+
+Parameters
+----------
+val : numpy.ndarray
+    The operator matrix to add.
+)";
+
+const char* const kRightPushMatrixDoc = R"(
+Add a matrix to the end of the right operator list.
+
+Parameters
+----------
+val : Matrix
+    The operator matrix to add.
+)";
+
+const char* const kRightPushArrayDoc = R"(
+Add a matrix to the end of the right operator list.
+
+Parameters
+----------
+val : numpy.ndarray
+    The operator matrix to add.
+)";
+
+} // namespace
+
+void register_kraus(py::module_& m)
+{
+    py::class_<qi::Kraus>(m, "Kraus", kKrausClassDoc)
+        .def(py::init<>(), kInitEmptyDoc)
+        .def(py::init([](const MatrixList& left) { return qi::Kraus(left.items); }), py::arg("left"),
+             kInitMatrixListDoc)
+        .def(py::init([](const DenseList& left) { return qi::Kraus(left.items); }), py::arg("left"),
+             kInitArrayListDoc)
+        .def(py::init([](const MatrixList& left, const MatrixList& right) {
+                 return qi::Kraus(left.items, right.items);
+             }),
+             py::arg("left"), py::arg("right"), kInitMatrixListsDoc)
+        .def(py::init([](const DenseList& left, const DenseList& right) {
+                 return qi::Kraus(left.items, right.items);
+             }),
+             py::arg("left"), py::arg("right"), kInitArrayListsDoc)
+        .def(py::init([](const Eigen::MatrixXcd& matrix) { return qi::Kraus(matrix); }), py::arg("matrix"),
+             kInitArrayDoc)
+        .def(py::init([](const ComplexMatrix& matrix) { return qi::Kraus(ComplexMatrix(matrix)); }),
+             py::arg("matrix"), kInitMatrixDoc)
+        .def(py::init([](const qi::Choi& other) { return qi::Kraus(other); }), py::arg("other"), kFromChoiDoc)
+        .def(py::init([](const qi::Chi& other) { return qi::Kraus(other); }), py::arg("other"), kFromChiDoc)
+        .def(py::init([](const qi::SuperOp& other) { return qi::Kraus(other); }), py::arg("other"),
+             kFromSuperOpDoc)
+        .def(py::init([](const qi::PTM& other) { return qi::Kraus(other); }), py::arg("other"), kFromPTMDoc)
+        .def(py::init([](const qi::Kraus& other) { return qi::Kraus(other); }), py::arg("other"), kFromKrausDoc)
+        .def("__str__", [](const qi::Kraus& self) { return self.Kraus_text(true); })
+        .def(
+            "__eq__", [](const qi::Kraus& self, const qi::Kraus& other) { return self.is_equal_with(other); },
+            py::is_operator(), py::arg("other"), kEqDoc)
+        .def(
+            "evolve", [](const qi::Kraus& self, const qi::DensityMatrix& state) { return self.evolve(state); },
+            py::arg("state"), kEvolveDensityDoc)
+        .def(
+            "evolve", [](const qi::Kraus& self, const qi::StateVector& state) { return self.evolve(state); },
+            py::arg("state"), kEvolveVectorDoc)
+        .def("get_input_dim", &qi::Kraus::get_input_dim, kInputDimDoc)
+        .def("get_output_dim", &qi::Kraus::get_output_dim, kOutputDimDoc)
+        .def(
+            "left", [](const qi::Kraus& self) { return self.left(); }, kLeftDoc)
+        .def(
+            "right", [](const qi::Kraus& self) { return self.right(); }, kRightDoc)
+        .def("clear", &qi::Kraus::clear, kClearDoc)
+        .def("append", &qi::Kraus::append, py::arg("other"), kAppendDoc)
+        .def(
+            "left_push_back", [](qi::Kraus& self, const ComplexMatrix& val) { self.push_back(val, false); },
+            py::arg("val"), kLeftPushMatrixDoc)
+        .def(
+            "left_push_back",
+            [](qi::Kraus& self, const Eigen::MatrixXcd& val) { self.push_back(ComplexMatrix(val), false); },
+            py::arg("val"), kLeftPushArrayDoc)
+        .def(
+            "right_push_back", [](qi::Kraus& self, const ComplexMatrix& val) { self.push_back(val, true); },
+            py::arg("val"), kRightPushMatrixDoc)
+        .def(
+            "right_push_back",
+            [](qi::Kraus& self, const Eigen::MatrixXcd& val) { self.push_back(ComplexMatrix(val), true); },
+            py::arg("val"), kRightPushArrayDoc);
+}
+
+} // namespace zv_bind
