@@ -5,6 +5,8 @@
 #include <stdexcept>
 #include <variant>
 
+#include <omp.h>
+
 #include "Core/QuantumCircuit/QGateFactory.hpp"
 #include "Core/QuantumMachine/CPUQVM/CPUQVM.hpp"
 #include "Variational/Expectation.hpp"
@@ -161,6 +163,73 @@ double real_inner_product(const Amplitudes& psi, const Amplitudes& phi)
     return e;
 }
 
+// One pass over the amplitude pairs (y0, y0 | 2^t) whose control bits are all 1: adds
+// conj(phi) . (G psi) into (re, im), then applies c I - i s G to psi and to phi. Plain
+// real arithmetic (no complex-multiply library calls), one loop per axis. It does the work
+// of two gate applications, so it takes the gate kernels' thread rule: the OpenMP maximum
+// above 512 pairs, one thread otherwise.
+template <char Axis>
+void rotation_sweep(Amplitudes& psi, Amplitudes& phi, unsigned t, std::uint64_t controls, double c, double s,
+                    double& re_out, double& im_out)
+{
+    const std::uint64_t bit = std::uint64_t(1) << t;
+    const std::int64_t pairs = static_cast<std::int64_t>(psi.size() / 2);
+    const int team = pairs > 512 ? omp_get_max_threads() : 1;
+    double* pa = reinterpret_cast<double*>(psi.data());
+    double* pb = reinterpret_cast<double*>(phi.data());
+    double re = 0.0, im = 0.0;
+#pragma omp parallel for schedule(static) num_threads(team) reduction(+ : re, im)
+    for (std::int64_t i = 0; i < pairs; ++i) {
+        const std::uint64_t y0 = pauli_pair_index(std::uint64_t(i), t);
+        if ((y0 & controls) != controls)
+            continue;
+        const std::uint64_t y1 = y0 | bit;
+        double* a0 = pa + 2 * y0;
+        double* a1 = pa + 2 * y1;
+        double* b0 = pb + 2 * y0;
+        double* b1 = pb + 2 * y1;
+        const double a0r = a0[0], a0i = a0[1], a1r = a1[0], a1i = a1[1];
+        const double b0r = b0[0], b0i = b0[1], b1r = b1[0], b1i = b1[1];
+        // conj(b) x = (br xr + bi xi) + i (br xi - bi xr)
+        if constexpr (Axis == 'X') { // G psi = (a1, a0)
+            re += b0r * a1r + b0i * a1i + b1r * a0r + b1i * a0i;
+            im += b0r * a1i - b0i * a1r + b1r * a0i - b1i * a0r;
+            a0[0] = c * a0r + s * a1i;
+            a0[1] = c * a0i - s * a1r;
+            a1[0] = c * a1r + s * a0i;
+            a1[1] = c * a1i - s * a0r;
+            b0[0] = c * b0r + s * b1i;
+            b0[1] = c * b0i - s * b1r;
+            b1[0] = c * b1r + s * b0i;
+            b1[1] = c * b1i - s * b0r;
+        } else if constexpr (Axis == 'Y') { // G psi = (-i a1, i a0)
+            re += b0r * a1i - b0i * a1r - b1r * a0i + b1i * a0r;
+            im += -(b0r * a1r + b0i * a1i) + b1r * a0r + b1i * a0i;
+            a0[0] = c * a0r - s * a1r;
+            a0[1] = c * a0i - s * a1i;
+            a1[0] = s * a0r + c * a1r;
+            a1[1] = s * a0i + c * a1i;
+            b0[0] = c * b0r - s * b1r;
+            b0[1] = c * b0i - s * b1i;
+            b1[0] = s * b0r + c * b1r;
+            b1[1] = s * b0i + c * b1i;
+        } else { // G psi = (a0, -a1)
+            re += b0r * a0r + b0i * a0i - b1r * a1r - b1i * a1i;
+            im += b0r * a0i - b0i * a0r - b1r * a1i + b1i * a1r;
+            a0[0] = c * a0r + s * a0i;
+            a0[1] = c * a0i - s * a0r;
+            a1[0] = c * a1r - s * a1i;
+            a1[1] = c * a1i + s * a1r;
+            b0[0] = c * b0r + s * b0i;
+            b0[1] = c * b0i - s * b0r;
+            b1[0] = c * b1r - s * b1i;
+            b1[1] = c * b1i + s * b1r;
+        }
+    }
+    re_out = re;
+    im_out = im;
+}
+
 // A rotation's own term (c : V, P1 on V's controls, axis Pauli on V's target) is
 // evaluated together with undoing V on both states: one pass over the amplitude pairs of
 // the target inside the controls' subspace computes z = <phi|P1(C) G_t|psi> and applies V's
@@ -187,54 +256,14 @@ bool fused_rotation_step(const QGate& v, const PauliMasks& masks, std::uint64_t 
     // V^dagger = R(-theta) for a plain gate, R(theta) for a daggered one:
     // R(a) = cos(a/2) I - i sin(a/2) G.
     const double a = v.m_dagger ? v.m_parameters[0] : -v.m_parameters[0];
-    const double c = std::cos(a / 2), s = std::sin(a / 2);
-    using cd = std::complex<double>;
-    cd u00, u01, u10, u11;
-    if (is_x) {
-        u00 = u11 = c;
-        u01 = u10 = cd(0, -s);
-    } else if (is_y) {
-        u00 = u11 = c;
-        u01 = -s;
-        u10 = s;
-    } else {
-        u00 = cd(c, -s);
-        u11 = cd(c, s);
-        u01 = u10 = 0.0;
-    }
-    const std::int64_t pairs = static_cast<std::int64_t>(psi.size() / 2);
-    const int team = static_cast<int>(pauli_thread_count(psi.size()));
-    cd* pa = psi.data();
-    cd* pb = phi.data();
     double re = 0.0, im = 0.0;
-#pragma omp parallel for schedule(static) num_threads(team) reduction(+ : re, im)
-    for (std::int64_t i = 0; i < pairs; ++i) {
-        const std::uint64_t y0 = pauli_pair_index(std::uint64_t(i), t);
-        if ((y0 & controls) != controls)
-            continue;
-        const std::uint64_t y1 = y0 | bit;
-        const cd a0 = pa[y0], a1 = pa[y1], b0 = pb[y0], b1 = pb[y1];
-        // G (a0, a1): X -> (a1, a0); Y -> (-i a1, i a0); Z -> (a0, -a1)
-        cd g0, g1;
-        if (is_x) {
-            g0 = a1;
-            g1 = a0;
-        } else if (is_y) {
-            g0 = cd(a1.imag(), -a1.real());
-            g1 = cd(-a0.imag(), a0.real());
-        } else {
-            g0 = a0;
-            g1 = -a1;
-        }
-        const cd dot = std::conj(b0) * g0 + std::conj(b1) * g1;
-        re += dot.real();
-        im += dot.imag();
-        pa[y0] = u00 * a0 + u01 * a1;
-        pa[y1] = u10 * a0 + u11 * a1;
-        pb[y0] = u00 * b0 + u01 * b1;
-        pb[y1] = u10 * b0 + u11 * b1;
-    }
-    z = cd(re, im);
+    if (is_x)
+        rotation_sweep<'X'>(psi, phi, t, controls, std::cos(a / 2), std::sin(a / 2), re, im);
+    else if (is_y)
+        rotation_sweep<'Y'>(psi, phi, t, controls, std::cos(a / 2), std::sin(a / 2), re, im);
+    else
+        rotation_sweep<'Z'>(psi, phi, t, controls, std::cos(a / 2), std::sin(a / 2), re, im);
+    z = std::complex<double>(re, im);
     return true;
 }
 
