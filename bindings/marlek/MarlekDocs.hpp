@@ -25,14 +25,16 @@ Examples
 >>> from pyzorvath.core import H, RX, RY, CNOT, X
 >>> vqc = Marlek()
 >>> vqc.set_Param([2])
->>> vqc << H(0)
->>> vqc << RX(1, vqc.Param([0], "theta"))
->>> vqc << RY(0, vqc.Param([1], "phi"))
+>>> _ = vqc << H(0)
+>>> _ = vqc << RX(1, vqc.Param([0], "theta"))
+>>> _ = vqc << RY(0, vqc.Param([1], "phi"))
 >>> ham = Hamiltonian({"X0 Z1": 1.0})
 >>> params = np.array([0.5, 1.2])
 >>> res = vqc.get_gradients_and_expectation(params, ham, DiffMethod.ADJOINT_DIFF)
->>> print(res.expectation_val())
->>> print(res.gradients())
+>>> print(res.expectation_val())  # doctest: +ELLIPSIS
+0.31799884649...
+>>> print(res.gradients())  # doctest: +ELLIPSIS
+[-0.17372356160..., -0.81794124884...]
 )";
 
 } // namespace zv_bind
