@@ -7,7 +7,12 @@
 #include <unordered_map>
 #include <vector>
 
+#include "Core/QuantumCircuit/QCircuit.hpp"
+#include "Core/QuantumCircuit/QProg.hpp"
+
 namespace Zorvath {
+
+using PauliTable = std::unordered_map<std::string, double>;
 
 class QuantumError {
 public:
@@ -19,7 +24,17 @@ public:
     // gate is the least significant bit of the row and column index.
     std::vector<std::vector<std::complex<double>>> kraus_ops;
     // Pauli string (letter i acts on the gate's i-th qubit) -> probability.
-    std::unordered_map<std::string, double> pauli_table;
+    PauliTable pauli_table;
+
+    // One random draw of the Pauli error on `qubits` (one or two): X, Y and Z gates for the
+    // drawn string's letters; a one-qubit error on two qubits draws from its table
+    // tensored with itself.
+    QCircuit error_circuit(const std::vector<size_t>& qubits) const;
+    // The Kraus operators on `qubits`, copied unchanged.
+    KarusOperation kraus_operation(const std::vector<size_t>& qubits) const;
 };
+
+// Table of two independent errors: s+t -> p*q for every (s, p) of a and (t, q) of b.
+PauliTable pauli_table_tensor(const PauliTable& a, const PauliTable& b);
 
 } // namespace Zorvath

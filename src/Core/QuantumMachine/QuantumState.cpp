@@ -140,23 +140,37 @@ void QuantumState<QStateCPU<double>>::process_karus(const KarusOperation& op)
     const auto& ops = op.kraus_ops;
     if (ops.empty())
         throw std::runtime_error("process_karus: Kraus operation without operators");
+    // An operator of another size than the qubits call for would be read past its end.
+    const size_t dim = op.qubits.size() < 32 ? size_t(1) << op.qubits.size() : 0;
+    for (const auto& k : ops)
+        if (k.size() != dim * dim)
+            throw std::runtime_error("process_karus: Kraus operator of " + std::to_string(k.size()) +
+                                     " entries on " + std::to_string(op.qubits.size()) + " qubits");
     const double u = uniform_unit(thread_random_engine());
     double sum = 0.0;
     size_t chosen = ops.size() - 1;
-    double factor = 0.0;
+    double weight = 0.0;
     bool found = false;
     for (size_t k = 0; k + 1 < ops.size(); ++k) {
         const double p = qstate.get_expectation_value(op.qubits, ops[k]);
         sum += p;
         if (sum > u) {
             chosen = k;
-            factor = 1.0 / std::sqrt(p);
+            weight = p;
             found = true;
             break;
         }
     }
-    if (!found)
-        factor = 1.0 / std::sqrt(1.0 - sum);
+    if (!found) {
+        weight = 1.0 - sum;
+        // Within rounding of zero the remainder says nothing: take the last operator's own
+        // weight (only reached with several operators, whose weights were computable).
+        if (weight < 1e-9)
+            weight = qstate.get_expectation_value(op.qubits, ops.back());
+        if (!(weight > 0.0))
+            throw std::runtime_error("process_karus: the chosen Kraus operator has zero weight");
+    }
+    const double factor = 1.0 / std::sqrt(weight);
     std::vector<std::complex<double>> m = ops[chosen];
     for (auto& x : m)
         x *= factor;
@@ -166,8 +180,25 @@ void QuantumState<QStateCPU<double>>::process_karus(const KarusOperation& op)
         qstate.apply_double_gate(op.qubits[0], op.qubits[1], m, false, GateType::ORACLE);
     } else {
         // Only reached with a single operator (the weights refuse more than two qubits).
+        // The backend reads the smallest qubit as the low bit: move each listed qubit's
+        // bit to its rank among the sorted qubits.
+        const size_t k = op.qubits.size();
+        std::vector<size_t> rank(k, 0);
+        for (size_t j = 0; j < k; ++j)
+            for (size_t i = 0; i < k; ++i)
+                rank[j] += op.qubits[i] < op.qubits[j];
+        auto to_sorted = [&](size_t index) {
+            size_t out = 0;
+            for (size_t j = 0; j < k; ++j)
+                out |= ((index >> j) & 1u) << rank[j];
+            return out;
+        };
+        std::vector<std::complex<double>> sorted_m(m.size());
+        for (size_t r = 0; r < dim; ++r)
+            for (size_t c = 0; c < dim; ++c)
+                sorted_m[to_sorted(r) * dim + to_sorted(c)] = m[r * dim + c];
         std::vector<size_t> targets = op.qubits;
-        qstate.apply_matrix_gate(targets, m, false);
+        qstate.apply_matrix_gate(targets, sorted_m, false);
     }
 }
 

@@ -197,3 +197,100 @@ TEST(ApplyCircuitErrors, StateOfAnotherLengthAndGatesPastTheState)
 }
 
 } // namespace
+
+namespace {
+
+size_t g_rewrites = 0;
+QProg counting_rewriter(const QProg& p)
+{
+    ++g_rewrites;
+    return p;
+}
+
+// Installs the counting rewriter for one test and removes it afterwards.
+struct WithRewriter {
+    WithRewriter() { g_rewrites = 0, previous = set_program_rewriter(&counting_rewriter); }
+    ~WithRewriter() { set_program_rewriter(previous); }
+    ProgramRewriter previous;
+};
+
+QProg layered_program(size_t n, std::mt19937_64& rng)
+{
+    QProg p;
+    std::uniform_real_distribution<double> angle(-3.0, 3.0);
+    for (size_t layer = 0; layer < 3; ++layer) {
+        for (size_t q = 0; q < n; ++q)
+            p << RY(q, angle(rng)) << RZ(q, angle(rng));
+        for (size_t q = 0; q + 1 < n; ++q)
+            p << CNOT(q, q + 1);
+    }
+    return p;
+}
+
+TEST(PrePass, LargeRunsAreRewrittenAndFusedWithTheSameEffect)
+{
+    std::mt19937_64 rng(11);
+    QProg p = layered_program(11, rng);
+    p << QMeasure(0, CBit{0, 0}) << QMeasure(10, CBit{0, 1});
+    CPUQVM<double> plain;
+    plain.run(p, 10);
+    {
+        WithRewriter hook;
+        CPUQVM<double> fused;
+        fused.run(p, 10);
+        EXPECT_EQ(g_rewrites, 1u);
+        expect_close(fused.get_result().final_state, plain.get_result().final_state, 1e-10);
+        EXPECT_EQ(fused.get_result().shots, 10u);
+    }
+}
+
+TEST(PrePass, SkippedForSmallOrUnfusablePrograms)
+{
+    std::mt19937_64 rng(12);
+    WithRewriter hook;
+    CPUQVM<double> qvm;
+    qvm.run(layered_program(10, rng), 1); // 10 qubits
+    QProg projector = layered_program(11, rng);
+    projector << QGate(GateType::P0, {3}, {});
+    qvm.run(projector, 1);
+    QProg wide = layered_program(11, rng);
+    wide << QGate(GateType::X, {0}, {1, 2, 3, 4, 5}, {}); // 6 qubits
+    qvm.run(wide, 1);
+    QProg mid = layered_program(11, rng);
+    mid << QMeasure(0, CBit{0, 0}) << H(0);
+    qvm.run(mid, 1);
+    EXPECT_EQ(g_rewrites, 0u);
+    // Only qubits 0 and 10 used: still 11 qubits.
+    QProg sparse;
+    sparse << H(0) << CNOT(0, 10);
+    qvm.run(sparse, 1);
+    EXPECT_EQ(g_rewrites, 1u);
+}
+
+QProg refusing_rewriter(const QProg&) { throw std::runtime_error("rewritten"); }
+
+TEST(PrePass, LargeCircuitApplicationsAreRewritten)
+{
+    // Gating only: the rewriter refuses, and without a loaded state the first gate applied
+    // directly is refused, so nothing is simulated.
+    auto circuit_of = [](size_t n, size_t gates) {
+        QCircuit c;
+        for (size_t i = 0; i < gates; ++i)
+            c << (i % 2 ? CNOT(i % n, (i + 1) % n) : H(i % n));
+        return c;
+    };
+    const ProgramRewriter previous = set_program_rewriter(&refusing_rewriter);
+    for (auto [n, gates, rewritten] : std::vector<std::tuple<size_t, size_t, bool>>{
+             {18, 1000, false}, {17, 5000, false}, {18, 1001, true}}) {
+        CPUQVM<double> qvm;
+        try {
+            qvm.apply_circuit(circuit_of(n, gates));
+            ADD_FAILURE() << "no refusal";
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()) == "rewritten", rewritten) << n << " " << gates << " " << e.what();
+        }
+    }
+    set_program_rewriter(previous);
+}
+
+} // namespace

@@ -8,6 +8,7 @@
 
 #include <omp.h>
 
+#include "Core/Noise/NoiseCircuit.hpp"
 #include "Core/Platform/ErrorLog.hpp"
 
 namespace Zorvath {
@@ -87,9 +88,11 @@ void CPUQVM<double>::run(QProg prog, size_t shots, NoiseModel noise)
         result.classical_register.clear();
         if (noisy) {
             measure_at_end = false;
-            throw std::runtime_error("run: noisy runs are not available yet");
+            // Pauli errors are drawn anew for every shot.
+            walk_operations(NoiseCircuit::instance().process(prog, noise).expanded_operations(), false);
+        } else {
+            walk_operations(ops, false);
         }
-        walk_operations(ops, false);
         result.final_state = qstate.take_state();
         result.record_shot();
     }

@@ -1,0 +1,30 @@
+#pragma once
+// Rewrites a program under a noise model: every gate that carries an error is followed by
+// it (a freshly drawn Pauli circuit or a Kraus operation), and every measurement carries
+// its readout table. One process-wide, unlocked instance; noisy runs use it one at a time.
+#include "Core/Noise/NoiseModel.hpp"
+#include "Core/QuantumCircuit/QProg.hpp"
+#include "Core/QuantumMachine/QProgProcessor.hpp"
+
+namespace Zorvath {
+
+class NoiseCircuit : public QProgProcessor {
+public:
+    static NoiseCircuit& instance();
+
+    // The noisy form of `prog`; valid until the next call. qif conditions to test and
+    // qwhile loops are refused ("must be implemented by subclass.").
+    const QProg& process(const QProg& prog, const NoiseModel& model);
+
+    void process_gate(const QGate& gate) override;
+    void process_measure(const QMeasure& measure) override;
+
+    NoiseCircuit() = default;
+    ~NoiseCircuit() = default;
+
+private:
+    QProg output;
+    NoiseModel model;
+};
+
+} // namespace Zorvath
