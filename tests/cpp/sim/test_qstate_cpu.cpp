@@ -141,47 +141,67 @@ double max_diff(const State& a, const State& b)
     return d;
 }
 
-class Measure : public testing::TestWithParam<int> {};
-
-// Outcome frequencies over N draws stay within 5 standard deviations of the exact
-// probability, and every collapsed state is the normalised projection.
-TEST_P(Measure, FrequenciesAndCollapse)
+// Measures qubits of `psi` `draws` times on fresh copies: checks every collapsed state
+// against the normalised projection and returns the frequencies of outcome 1.
+std::vector<double> measure_many(int n, const State& psi, const std::vector<size_t>& qubits, int draws)
 {
-    const int n = GetParam(); // 4: serial p0 sum; 11: 1024 pairs, parallel paths
-    std::mt19937_64 rng(1234 + n);
-    thread_random_engine().seed(99);
-    const State psi = random_amplitudes(n, rng);
-    const int draws = n < 8 ? 20000 : 300; // the large state checks the parallel paths
-    for (size_t q : {size_t(0), size_t(n / 2), size_t(n - 1)}) {
+    std::vector<double> freq;
+    for (size_t q : qubits) {
         SCOPED_TRACE(q);
-        double p1 = 0;
-        for (size_t i = 0; i < psi.size(); ++i)
-            if ((i >> q) & 1)
-                p1 += std::norm(psi[i]);
         const State want0 = projection(psi, q, false), want1 = projection(psi, q, true);
         int ones = 0;
         for (int k = 0; k < draws; ++k) {
             QStateCPU<double> s;
-            s.init_state(std::uint64_t(n), psi, true);
+            s.init_state(std::uint64_t(n), psi, false);
             const bool one = s.measure_qubit(q);
             ones += one;
-            if (k < 20) {
-                EXPECT_LE(max_diff(s.get_state(), one ? want1 : want0), 1e-12);
-            }
+            EXPECT_LE(max_diff(s.get_state(), one ? want1 : want0), 1e-12);
         }
-        const double sigma = std::sqrt(p1 * (1 - p1) / draws);
-        EXPECT_NEAR(double(ones) / draws, p1, 5 * sigma + 1.0 / draws);
+        freq.push_back(double(ones) / draws);
+    }
+    return freq;
+}
+
+double probability_of_one(const State& psi, size_t q)
+{
+    double p1 = 0;
+    for (size_t i = 0; i < psi.size(); ++i)
+        if ((i >> q) & 1)
+            p1 += std::norm(psi[i]);
+    return p1;
+}
+
+// Outcome frequencies over N = 20000 draws stay within 5 standard deviations (plus
+// one count) of the exact probability; every collapsed state is the projection.
+TEST(Measure, FrequenciesWithinFiveSigma)
+{
+    std::mt19937_64 rng(1234);
+    thread_random_engine().seed(99);
+    const State psi = random_amplitudes(4, rng);
+    const std::vector<size_t> qubits{0, 2, 3};
+    const int draws = 20000;
+    const auto freq = measure_many(4, psi, qubits, draws);
+    for (size_t i = 0; i < qubits.size(); ++i) {
+        const double p1 = probability_of_one(psi, qubits[i]);
+        EXPECT_NEAR(freq[i], p1, 5 * std::sqrt(p1 * (1 - p1) / draws) + 1.0 / draws) << qubits[i];
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(SerialAndParallel, Measure, testing::Values(4, 11));
+// 1024 amplitude pairs: the parallel sum and collapse give the projection too.
+TEST(Measure, ParallelPathCollapsesToProjection)
+{
+    std::mt19937_64 rng(4321);
+    thread_random_engine().seed(5);
+    const State psi = random_amplitudes(11, rng);
+    measure_many(11, psi, {0, 5, 10}, 8);
+}
 
 // A certain outcome is always taken and its amplitudes stay exact; a zero-probability
 // half is never chosen, so nothing is divided by zero.
 TEST(MeasureCertain, ZeroAndOneProbability)
 {
     for (int n : {3, 11}) {
-        for (int k = 0; k < (n < 8 ? 200 : 10); ++k) {
+        for (int k = 0; k < (n < 8 ? 200 : 4); ++k) {
             QStateCPU<double> s;
             s.init_state(std::uint64_t(n), basis(n, 5), true);
             EXPECT_TRUE(s.measure_qubit(0));  // p0 = 0

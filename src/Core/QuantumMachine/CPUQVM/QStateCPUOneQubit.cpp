@@ -3,13 +3,17 @@
 
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "Core/QuantumMachine/CPUQVM/KernelLoops.hpp"
 
 namespace Zorvath {
 
 using kernel::amp_t;
-using kernel::mul;
+using kernel::cmul;
+using kernel::Coef;
+using kernel::coef;
+using kernel::vec;
 
 void QStateCPU<double>::apply_single_gate(size_t target, const amp_vector& matrix, bool dagger, GateType type)
 {
@@ -69,50 +73,39 @@ void QStateCPU<double>::dispatch_single(size_t target, const amp_vector& matrix,
 
 void QStateCPU<double>::apply_x(size_t t, std::uint64_t mask)
 {
-    amp_t* a = amplitudes.data();
-    const std::uint64_t d = std::uint64_t(1) << t;
-    kernel::for_each_pair(qubit_count, t, mask, [a, d](std::uint64_t b) {
-        const amp_t a0 = a[b];
-        a[b] = a[b + d];
-        a[b + d] = a0;
-    });
+    const std::uint64_t off[2] = {0, std::uint64_t(1) << t};
+    kernel::for_each_pair(amplitudes.data(), qubit_count, t, mask, off, [](vec* v) { std::swap(v[0], v[1]); });
 }
 
 void QStateCPU<double>::apply_y(size_t t, std::uint64_t mask)
 {
-    amp_t* a = amplitudes.data();
-    const std::uint64_t d = std::uint64_t(1) << t;
-    kernel::for_each_pair(qubit_count, t, mask, [a, d](std::uint64_t b) {
-        const amp_t a0 = a[b];
-        const amp_t a1 = a[b + d];
-        a[b] = {a1.imag(), -a1.real()};      // -i * a1
-        a[b + d] = {-a0.imag(), a0.real()};  // i * a0
+    const std::uint64_t off[2] = {0, std::uint64_t(1) << t};
+    kernel::for_each_pair(amplitudes.data(), qubit_count, t, mask, off, [](vec* v) {
+        const vec a0 = v[0];
+        v[0] = kernel::times_minus_i(v[1]);
+        v[1] = kernel::times_i(a0);
     });
 }
 
 void QStateCPU<double>::apply_h(size_t t, std::uint64_t mask)
 {
-    static constexpr double h = 0.7071067811865476;
-    amp_t* a = amplitudes.data();
-    const std::uint64_t d = std::uint64_t(1) << t;
-    kernel::for_each_pair(qubit_count, t, mask, [a, d](std::uint64_t b) {
-        const amp_t a0 = a[b];
-        const amp_t a1 = a[b + d];
-        a[b] = (a0 + a1) * h;
-        a[b + d] = (a0 - a1) * h;
+    const std::uint64_t off[2] = {0, std::uint64_t(1) << t};
+    kernel::for_each_pair(amplitudes.data(), qubit_count, t, mask, off, [](vec* v) {
+        const vec h = _mm_set1_pd(0.7071067811865476); // the double nearest sqrt(1/2)
+        const vec a0 = v[0], a1 = v[1];
+        v[0] = _mm_mul_pd(_mm_add_pd(a0, a1), h);
+        v[1] = _mm_mul_pd(_mm_sub_pd(a0, a1), h);
     });
 }
 
 void QStateCPU<double>::apply_single_matrix(size_t t, const amp_t m[4], std::uint64_t mask)
 {
-    const amp_t m00 = m[0], m01 = m[1], m10 = m[2], m11 = m[3];
-    amp_t* a = amplitudes.data();
-    const std::uint64_t d = std::uint64_t(1) << t;
-    kernel::for_each_pair(qubit_count, t, mask, [=](std::uint64_t b) {
-        const amp_t a0 = a[b];
-        const amp_t a1 = a[b + d];
-        a[b] = mul(m00, a0) + mul(m01, a1);
-        a[b + d] = mul(m10, a0) + mul(m11, a1);
+    const Coef m00 = coef(m[0]), m01 = coef(m[1]), m10 = coef(m[2]), m11 = coef(m[3]);
+    const std::uint64_t off[2] = {0, std::uint64_t(1) << t};
+    kernel::for_each_pair(amplitudes.data(), qubit_count, t, mask, off, [=](vec* v) {
+        const vec a0 = v[0], a1 = v[1];
+        v[0] = _mm_add_pd(cmul(m00, a0), cmul(m01, a1));
+        v[1] = _mm_add_pd(cmul(m10, a0), cmul(m11, a1));
     });
 }
 

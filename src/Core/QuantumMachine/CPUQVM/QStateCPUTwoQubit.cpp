@@ -4,13 +4,17 @@
 
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "Core/QuantumMachine/CPUQVM/KernelLoops.hpp"
 
 namespace Zorvath {
 
 using kernel::amp_t;
-using kernel::mul;
+using kernel::cmul;
+using kernel::Coef;
+using kernel::coef;
+using kernel::vec;
 
 void QStateCPU<double>::apply_double_gate(size_t t0, size_t t1, const amp_vector& matrix, bool dagger,
                                           GateType type)
@@ -69,79 +73,70 @@ void QStateCPU<double>::dispatch_double(size_t t0, size_t t1, const amp_vector& 
 
 void QStateCPU<double>::apply_cnot(size_t t0, size_t t1, std::uint64_t mask)
 {
-    amp_t* a = amplitudes.data() + (std::uint64_t(1) << t0);
-    const std::uint64_t d1 = std::uint64_t(1) << t1;
-    kernel::for_each_quad(qubit_count, t0, t1, mask, [a, d1](std::uint64_t b) {
-        const amp_t x10 = a[b];
-        a[b] = a[b + d1];
-        a[b + d1] = x10;
-    });
+    const std::uint64_t d0 = std::uint64_t(1) << t0, d1 = std::uint64_t(1) << t1;
+    const std::uint64_t off[2] = {d0, d0 | d1}; // x10, x11
+    kernel::for_each_quad(amplitudes.data(), qubit_count, t0, t1, mask, off, [](vec* v) { std::swap(v[0], v[1]); });
 }
 
 void QStateCPU<double>::apply_swap(size_t t0, size_t t1, std::uint64_t mask)
 {
-    amp_t* a = amplitudes.data();
-    const std::uint64_t d0 = std::uint64_t(1) << t0, d1 = std::uint64_t(1) << t1;
-    kernel::for_each_quad(qubit_count, t0, t1, mask, [=](std::uint64_t b) {
-        const amp_t x10 = a[b + d0];
-        a[b + d0] = a[b + d1];
-        a[b + d1] = x10;
-    });
+    const std::uint64_t off[2] = {std::uint64_t(1) << t1, std::uint64_t(1) << t0}; // x01, x10
+    kernel::for_each_quad(amplitudes.data(), qubit_count, t0, t1, mask, off, [](vec* v) { std::swap(v[0], v[1]); });
 }
 
 void QStateCPU<double>::apply_cu(size_t t0, size_t t1, const amp_t block[4], std::uint64_t mask)
 {
-    const amp_t m22 = block[0], m23 = block[1], m32 = block[2], m33 = block[3];
-    amp_t* a = amplitudes.data() + (std::uint64_t(1) << t0);
-    const std::uint64_t d1 = std::uint64_t(1) << t1;
-    kernel::for_each_quad(qubit_count, t0, t1, mask, [=](std::uint64_t b) {
-        const amp_t x10 = a[b];
-        const amp_t x11 = a[b + d1];
-        a[b] = mul(m22, x10) + mul(m23, x11);
-        a[b + d1] = mul(m32, x10) + mul(m33, x11);
+    const Coef m22 = coef(block[0]), m23 = coef(block[1]), m32 = coef(block[2]), m33 = coef(block[3]);
+    const std::uint64_t d0 = std::uint64_t(1) << t0, d1 = std::uint64_t(1) << t1;
+    const std::uint64_t off[2] = {d0, d0 | d1}; // x10, x11
+    kernel::for_each_quad(amplitudes.data(), qubit_count, t0, t1, mask, off, [=](vec* v) {
+        const vec x10 = v[0], x11 = v[1];
+        v[0] = _mm_add_pd(cmul(m22, x10), cmul(m23, x11));
+        v[1] = _mm_add_pd(cmul(m32, x10), cmul(m33, x11));
     });
 }
 
 void QStateCPU<double>::apply_iswap(size_t t0, size_t t1, amp_t m12, amp_t m21, std::uint64_t mask)
 {
-    amp_t* a = amplitudes.data();
-    const std::uint64_t d0 = std::uint64_t(1) << t0, d1 = std::uint64_t(1) << t1;
-    kernel::for_each_quad(qubit_count, t0, t1, mask, [=](std::uint64_t b) {
-        const amp_t x01 = a[b + d1];
-        const amp_t x10 = a[b + d0];
-        a[b + d1] = mul(m12, x10);
-        a[b + d0] = mul(m21, x01);
+    const std::uint64_t off[2] = {std::uint64_t(1) << t1, std::uint64_t(1) << t0}; // x01, x10
+    const Coef c12 = coef(m12), c21 = coef(m21);
+    kernel::for_each_quad(amplitudes.data(), qubit_count, t0, t1, mask, off, [c12, c21](vec* v) {
+        const vec x01 = v[0], x10 = v[1];
+        v[0] = cmul(c12, x10);
+        v[1] = cmul(c21, x01);
     });
 }
 
 void QStateCPU<double>::apply_sqiswap(size_t t0, size_t t1, const amp_t block[4], std::uint64_t mask)
 {
-    const amp_t m11 = block[0], m12 = block[1], m21 = block[2], m22 = block[3];
-    amp_t* a = amplitudes.data();
-    const std::uint64_t d0 = std::uint64_t(1) << t0, d1 = std::uint64_t(1) << t1;
-    kernel::for_each_quad(qubit_count, t0, t1, mask, [=](std::uint64_t b) {
-        const amp_t x01 = a[b + d1];
-        const amp_t x10 = a[b + d0];
-        a[b + d1] = mul(m11, x01) + mul(m12, x10);
-        a[b + d0] = mul(m21, x01) + mul(m22, x10);
+    const Coef m11 = coef(block[0]), m12 = coef(block[1]), m21 = coef(block[2]), m22 = coef(block[3]);
+    const std::uint64_t off[2] = {std::uint64_t(1) << t1, std::uint64_t(1) << t0}; // x01, x10
+    kernel::for_each_quad(amplitudes.data(), qubit_count, t0, t1, mask, off, [=](vec* v) {
+        const vec x01 = v[0], x10 = v[1];
+        v[0] = _mm_add_pd(cmul(m11, x01), cmul(m12, x10));
+        v[1] = _mm_add_pd(cmul(m21, x01), cmul(m22, x10));
     });
 }
 
 void QStateCPU<double>::apply_double_matrix(size_t t0, size_t t1, const amp_t m[16], std::uint64_t mask)
 {
-    amp_t e[16];
+    struct Dense {
+        Coef e[16];
+        void operator()(vec* v) const
+        {
+            const vec v0 = v[0], v1 = v[1], v2 = v[2], v3 = v[3];
+            for (int r = 0; r < 4; ++r)
+                v[r] = _mm_add_pd(_mm_add_pd(_mm_add_pd(cmul(e[4 * r], v0), cmul(e[4 * r + 1], v1)),
+                                             cmul(e[4 * r + 2], v2)),
+                                  cmul(e[4 * r + 3], v3));
+        }
+    } op;
     for (int i = 0; i < 16; ++i)
-        e[i] = m[i];
-    amp_t* a = amplitudes.data();
+        op.e[i] = coef(m[i]);
     // Matrix index p + 2q: t0 is the low bit.
-    const std::uint64_t o1 = std::uint64_t(1) << t0, o2 = std::uint64_t(1) << t1, o3 = o1 | o2;
-    kernel::for_each_quad(qubit_count, t0, t1, mask, [&e, a, o1, o2, o3](std::uint64_t b) {
-        const amp_t v0 = a[b], v1 = a[b + o1], v2 = a[b + o2], v3 = a[b + o3];
-        a[b] = mul(e[0], v0) + mul(e[1], v1) + mul(e[2], v2) + mul(e[3], v3);
-        a[b + o1] = mul(e[4], v0) + mul(e[5], v1) + mul(e[6], v2) + mul(e[7], v3);
-        a[b + o2] = mul(e[8], v0) + mul(e[9], v1) + mul(e[10], v2) + mul(e[11], v3);
-        a[b + o3] = mul(e[12], v0) + mul(e[13], v1) + mul(e[14], v2) + mul(e[15], v3);
-    });
+    const std::uint64_t d0 = std::uint64_t(1) << t0, d1 = std::uint64_t(1) << t1;
+    const std::uint64_t off[4] = {0, d0, d1, d0 | d1};
+    kernel::for_each_quad(amplitudes.data(), qubit_count, t0, t1, mask, off, op);
 }
 
 } // namespace Zorvath
