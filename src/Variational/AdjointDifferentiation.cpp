@@ -284,7 +284,7 @@ void AdjointDiffDriver::compute(const PauliOperator& observable, bool with_expec
     Amplitudes psi;
     if (!full.gate_operations().empty()) {
         a.run(QProg(full), 1, NoiseModel());
-        psi = a.get_result().final_state;
+        psi = std::move(a.get_result().final_state);
     }
     cover_qubits(psi, observable.qubit_count());
     a.init_state(psi, true);

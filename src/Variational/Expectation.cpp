@@ -72,7 +72,7 @@ double exact_expectation(Sim& sim, const QProg& prog, const PauliOperator& op, u
     Amplitudes psi;
     if (!gates.gate_operations().empty()) {
         sim.run(QProg(gates), 1, NoiseModel());
-        psi = sim.get_result().final_state;
+        psi = std::move(sim.get_result().final_state);
     }
     cover_qubits(psi, op.qubit_count());
     double sum = 0.0;

@@ -137,4 +137,87 @@ TEST(ExpectationNoisy, ZeroShotsRefused)
                      ExpectationMessages::kZeroShots);
 }
 
+// H(0) then the basis change H(0) leaves |0>: every shot gives parity +1.
+TEST(ExpectationNoisy, IdentityReadoutIsExactForAnyShotCount)
+{
+    MarlekResultOld r = one_circuit(h0());
+    const PauliOperator op({{"X0", 0.5}, {"", 2.0}});
+    for (size_t shots : {1u, 7u, 100u}) {
+        ::testing::internal::CaptureStderr();
+        EXPECT_NEAR(r.expval_pauli_operator(op, shots, identity_readout(), 4, "CPU").at(0), 2.5, 1e-12);
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), ExpectationMessages::kNoMeasureNodes);
+    }
+}
+
+// Qubits 1 and 3 only, measured by the added measurements into classical bits 1 and 3: each
+// term's parity comes from its own qubits' bits (deterministic outcomes: q1 = 0, q3 = 1).
+TEST(ExpectationNoisy, SparseQubitsReadTheirOwnBits)
+{
+    QCircuit c;
+    c << H(1) << H(1) << X(3);
+    MarlekResultOld r = one_circuit(c);
+    const PauliOperator op({{"Z3", 1.0}, {"Z1", 10.0}, {"Z1 Z3", 100.0}, {"Z0", 1000.0}});
+    ::testing::internal::CaptureStderr();
+    // Z0 reaches a qubit nobody measures: it gets a measurement of its own and reads +1.
+    EXPECT_NEAR(r.expval_pauli_operator(op, 20, identity_readout(), 1, "CPU").at(0), -1 + 10 - 100 + 1000, 1e-12);
+    ::testing::internal::GetCapturedStderr();
+}
+
+// A program that measures qubit 0 into classical bit 1: the Z0 estimate is that of Z0,
+// cos(t) after RX(t), within 5 sigma of the binomial spread.
+TEST(ExpectationNoisy, MeasuredIntoAnotherClassicalBit)
+{
+    const double t = 1.1;
+    const size_t shots = 4000;
+    QProg prog;
+    prog << RX(0, t) << QMeasure(0, CBit{0, 1});
+    const double e = expectation_cpu(prog, PauliOperator({{"Z0", 1.0}}), shots, identity_readout(), 1);
+    const double sigma = std::sqrt((1 - std::cos(t) * std::cos(t)) / double(shots));
+    EXPECT_NEAR(e, std::cos(t), 5 * sigma);
+    // Y0 after RX(t): -sin t, through the RX(pi/2) basis change.
+    const double y = expectation_cpu(prog, PauliOperator({{"Y0", 1.0}}), shots, identity_readout(), 1);
+    EXPECT_NEAR(y, -std::sin(t), 5 * std::sqrt((1 - std::sin(t) * std::sin(t)) / double(shots)));
+}
+
+
+// With readout tables of the identity the noisy path is an unbiased estimate of the exact
+// value: X terms through H, Y terms through RX(pi/2), parities over several qubits. Each
+// term's estimate has variance at most c^2 / shots, so the sum stays within 5 sigma of
+// sqrt(sum c^2 / shots).
+TEST(ExpectationNoisy, EstimateAgreesWithExactValue)
+{
+    std::mt19937_64 rng(5);
+    const size_t n = 3, params = 3, shots = 3000;
+    const std::vector<Op> ops = random_ops(n, params, 12, rng);
+    const PauliOperator h = random_hamiltonian(n, 6, rng);
+    VariationalQuantumCircuit vqc;
+    vqc.set_Param({params});
+    build(vqc, ops);
+    const std::vector<double> p = {0.4, -1.2, 2.0};
+    MarlekResultOld r = vqc(p.data(), {params});
+    const double exact = r.expval_pauli_operator(h, {0}, 1, NoiseModel(), 1, "CPU");
+    ::testing::internal::CaptureStderr();
+    const double noisy = r.expval_pauli_operator(h, {0}, shots, identity_readout(), 1, "CPU");
+    ::testing::internal::GetCapturedStderr();
+    double c2 = 0.0;
+    for (const auto& kv : h.terms())
+        c2 += std::norm(kv.second.coefficient);
+    EXPECT_NEAR(noisy, exact, 5 * std::sqrt(c2 / double(shots)));
+}
+
+// A readout table that reports 0 as 1 with probability 0.1 and 1 as 0 with 0.2: <Z0> on |0>
+// reads 0.9 - 0.1 = 0.8, within 5 sigma.
+TEST(ExpectationNoisy, ReadoutErrorsShowInTheEstimate)
+{
+    NoiseModel m;
+    m.readout_errors[0] = {{0.9, 0.1}, {0.2, 0.8}};
+    QProg prog;
+    prog << H(0) << H(0);
+    const size_t shots = 4000;
+    ::testing::internal::CaptureStderr();
+    const double e = expectation_cpu(prog, PauliOperator({{"Z0", 1.0}}), shots, m, 1);
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_NEAR(e, 0.8, 5 * std::sqrt((1 - 0.64) / double(shots)));
+}
+
 } // namespace
