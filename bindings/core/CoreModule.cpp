@@ -25,4 +25,6 @@ PYBIND11_MODULE(core, m)
     zv_bind::register_qcircuit(m);
     zv_bind::register_qprog(m);
     zv_bind::register_variational_gate(m);
+    zv_bind::register_noise_model(m);
+    zv_bind::register_cpuqvm(m);
 }

@@ -7,4 +7,6 @@ void register_qgate(pybind11::module_& m);
 void register_qcircuit(pybind11::module_& m);
 void register_qprog(pybind11::module_& m);
 void register_variational_gate(pybind11::module_& m);
+void register_noise_model(pybind11::module_& m);
+void register_cpuqvm(pybind11::module_& m);
 }

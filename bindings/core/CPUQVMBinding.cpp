@@ -1,0 +1,100 @@
+#include <pybind11/complex.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include "Core/QuantumMachine/CPUQVM/CPUQVM.hpp"
+#include "core/CoreRegister.hpp"
+
+namespace py = pybind11;
+using namespace Zorvath;
+
+namespace zv_bind {
+namespace {
+
+const char* const kCPUQVMDoc = R"(
+The CPU state-vector simulator.
+
+>>> from pyzorvath.core import CPUQVM, QProg, H, CNOT, measure
+>>> qvm = CPUQVM()
+>>> qvm.run(QProg() << H(0) << CNOT(0, 1) << measure(0, 0) << measure(1, 1), 1000)
+>>> sorted(qvm.result_counts())
+['00', '11']
+)";
+const char* const kRunDoc = R"(
+Run ``prog`` for ``shots`` shots, under ``noise`` when given.
+
+Each shot starts from the initial state (``init_state``) or |0...0> with an empty
+classical register. Counts are keyed by the classical register, highest bit first.
+
+Raises
+------
+RuntimeError
+    A gate on repeated qubits, a qwhile body run 10000 times, control flow under
+    noise, or an initial state of another qubit count.
+)";
+const char* const kInitStateDoc = R"(
+Set the state later runs start from; an empty list forgets it.
+
+Parameters
+----------
+state : list[complex]
+    2^n amplitudes (n >= 1).
+check : bool
+    Refuse NaN, infinite or unnormalised states (default True).
+)";
+const char* const kApplyCircuitDoc = R"(
+Apply ``circuit`` to the current state (no reset, no measurement); return the amplitudes.
+)";
+const char* const kCountsDoc = R"(
+Return the counts of the last run: classical-register key -> number of shots.
+)";
+const char* const kShotsDoc = R"(
+Return the number of shots the last run recorded.
+)";
+const char* const kProbListDoc = R"(
+Return outcome probabilities: from the counts when the last run recorded shots, else
+from its final state over ``qubits`` (bit j of the index is qubits[j]; empty: all).
+)";
+const char* const kFinalStateDoc = R"(
+Return the amplitudes after the last pass of the last run.
+)";
+const char* const kCbitsDoc = R"(
+Return the values of the given classical bits (unwritten bits read False).
+)";
+
+} // namespace
+
+void register_cpuqvm(py::module_& m)
+{
+    py::class_<CPUQVM<double>>(m, "CPUQVM", kCPUQVMDoc)
+        .def(py::init<>())
+        .def(
+            "run", [](CPUQVM<double>& q, const QProg& prog, size_t shots, const NoiseModel& noise) {
+                q.run(prog, shots, noise);
+            },
+            py::arg("prog"), py::arg("shots"), py::arg("noise") = NoiseModel(), kRunDoc)
+        .def(
+            "init_state",
+            [](CPUQVM<double>& q, const std::vector<std::complex<double>>& state, bool check) {
+                q.init_state(state, check);
+            },
+            py::arg("state"), py::arg("check") = true, kInitStateDoc)
+        .def(
+            "apply_circuit", [](CPUQVM<double>& q, const QCircuit& c) { return q.apply_circuit(c); },
+            py::arg("circuit"), kApplyCircuitDoc)
+        .def(
+            "result_counts", [](CPUQVM<double>& q) { return q.get_result().outcome_counts; }, kCountsDoc)
+        .def(
+            "shots", [](CPUQVM<double>& q) { return q.get_result().shots; }, kShotsDoc)
+        .def(
+            "prob_list",
+            [](CPUQVM<double>& q, const std::vector<size_t>& qubits) { return q.get_result().get_prob_list(qubits); },
+            py::arg("qubits") = std::vector<size_t>{}, kProbListDoc)
+        .def(
+            "final_state", [](CPUQVM<double>& q) { return q.get_result().final_state; }, kFinalStateDoc)
+        .def(
+            "cbit_values", [](CPUQVM<double>& q, const std::vector<size_t>& cbits) { return q.get_cbit_vals(cbits); },
+            py::arg("cbits"), kCbitsDoc);
+}
+
+} // namespace zv_bind

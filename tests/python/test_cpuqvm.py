@@ -1,0 +1,53 @@
+"""CPUQVM of pyzorvath.core: sampled counts against exact probabilities (5 sigma), key
+order, initial states and circuit application against NumPy."""
+import math
+import re
+
+import numpy as np
+import pytest
+
+from pyzorvath.core import CNOT, CPUQVM, RY, H, QCircuit, QProg, X, measure
+
+
+def test_ghz_counts_and_probabilities():
+    prog = QProg() << H(0) << CNOT(0, 1) << CNOT(1, 2)
+    for q in range(3):
+        prog << measure(q, q)
+    qvm = CPUQVM()
+    qvm.run(prog, 2000)
+    counts = qvm.result_counts()
+    assert set(counts) <= {"000", "111"} and sum(counts.values()) == 2000 == qvm.shots()
+    assert abs(counts.get("000", 0) - 1000) <= 5 * math.sqrt(2000 * 0.25)
+    probs = qvm.prob_list()
+    assert len(probs) == 8 and math.isclose(sum(probs), 1.0)
+    np.testing.assert_allclose(np.abs(qvm.final_state()) ** 2, [0.5, 0, 0, 0, 0, 0, 0, 0.5], atol=1e-12)
+
+
+def test_keys_highest_classical_bit_first():
+    qvm = CPUQVM()
+    qvm.run(QProg() << X(0) << measure(0, 0) << measure(1, 4), 10)
+    assert qvm.result_counts() == {"01": 10}
+    assert qvm.cbit_values([0, 4, 9]) == [True, False, False]
+
+
+def test_init_state_and_its_refusals():
+    qvm = CPUQVM()
+    qvm.init_state([0, 1])
+    qvm.run(QProg() << X(0) << measure(0, 0), 5)
+    assert qvm.result_counts() == {"0": 5}
+    with pytest.raises(RuntimeError, match=re.escape("init_state: state size 3 is not a power of 2 (expect 2^n)")):
+        qvm.init_state([1, 0, 0])
+    with pytest.raises(RuntimeError, match=re.escape("init_state: state is not normalized (norm = 2)")):
+        qvm.init_state([1, 1])
+
+
+def test_apply_circuit_then_dagger(rng):
+    c = QCircuit()
+    for _ in range(20):
+        a, b = (int(x) for x in rng.choice(3, 2, replace=False))
+        c << RY(a, float(rng.uniform(-3, 3))) << CNOT(a, b)
+    qvm = CPUQVM()
+    qvm.init_state([1] + [0] * 7)
+    state = np.array(qvm.apply_circuit(c))
+    assert math.isclose(np.linalg.norm(state), 1.0)
+    np.testing.assert_allclose(qvm.apply_circuit(c.dagger()), np.eye(8)[0], atol=1e-12)
