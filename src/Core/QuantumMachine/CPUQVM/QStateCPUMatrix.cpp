@@ -3,7 +3,6 @@
 #include "Core/QuantumMachine/CPUQVM/QStateCPU.hpp"
 
 #include <algorithm>
-#include <array>
 
 #include "Core/QuantumMachine/CPUQVM/KernelLoops.hpp"
 #include "Core/QuantumMachine/CPUQVM/MatrixKernelsAvx2.hpp"
@@ -11,7 +10,10 @@
 namespace Zorvath {
 
 using kernel::amp_t;
-using kernel::mul;
+using kernel::cmul;
+using kernel::Coef;
+using kernel::coef;
+using kernel::vec;
 
 namespace {
 
@@ -27,31 +29,41 @@ std::vector<std::uint64_t> group_offsets(const std::vector<size_t>& sorted_targe
     return off;
 }
 
-// Group loop of a k-target kernel; `body(b, gather, offsets)` with per-thread buffers
-// of 2^k entries, allocated once per thread.
+// Multiplies every group whose control bits are set by the 2^k x 2^k matrix m
+// (row-major, dagger applied): gather the group, then each output row summed over
+// ascending columns. Dim > 0 fixes 2^k at compile time. Each thread allocates its
+// gather buffer once; the prepared matrix is shared read-only.
 template <size_t Dim>
-void dense_fixed(amp_t* a, std::uint64_t qubits, const std::vector<size_t>& t, const std::vector<amp_t>& m,
-                 std::uint64_t mask)
+void dense_groups(amp_t* a, std::uint64_t qubits, const std::vector<size_t>& t, const std::vector<amp_t>& m,
+                  std::uint64_t mask)
 {
-    std::array<std::uint64_t, Dim> off{};
-    const auto offv = group_offsets(t);
-    std::copy(offv.begin(), offv.end(), off.begin());
-    std::array<amp_t, Dim * Dim> e;
-    std::copy(m.begin(), m.begin() + Dim * Dim, e.begin());
+    const size_t dim = Dim ? Dim : size_t(1) << t.size();
+    const std::vector<std::uint64_t> off = group_offsets(t);
+    std::vector<Coef> e(dim * dim);
+    for (size_t i = 0; i < dim * dim; ++i)
+        e[i] = coef(m[i]);
+    const Coef* E = e.data();
+    const std::uint64_t* O = off.data();
     const std::int64_t groups = std::int64_t(std::uint64_t(1) << (qubits - t.size()));
-#pragma omp parallel for num_threads(kernel::loop_threads(std::uint64_t(groups))) schedule(static)
-    for (std::int64_t g = 0; g < groups; ++g) {
-        const std::uint64_t b = base_index(std::uint64_t(g), t);
-        if ((b & mask) != mask)
-            continue;
-        amp_t v[Dim];
-        for (size_t j = 0; j < Dim; ++j)
-            v[j] = a[b + off[j]];
-        for (size_t j = 0; j < Dim; ++j) {
-            amp_t s = mul(e[j * Dim], v[0]);
-            for (size_t r = 1; r < Dim; ++r)
-                s += mul(e[j * Dim + r], v[r]);
-            a[b + off[j]] = s;
+#pragma omp parallel num_threads(kernel::loop_threads(std::uint64_t(groups)))
+    {
+        std::vector<vec> v(dim);
+#pragma omp for schedule(static)
+        for (std::int64_t g = 0; g < groups; ++g) {
+            std::uint64_t b = std::uint64_t(g);
+            for (size_t q : t)
+                b = kernel::insert_zero(b, q);
+            if ((b & mask) != mask)
+                continue;
+            for (size_t j = 0; j < dim; ++j)
+                v[j] = kernel::load(a + b + O[j]);
+            for (size_t j = 0; j < dim; ++j) {
+                const Coef* row = E + j * dim;
+                vec s = cmul(row[0], v[0]);
+                for (size_t r = 1; r < dim; ++r)
+                    s = _mm_add_pd(s, cmul(row[r], v[r]));
+                kernel::store(a + b + O[j], s);
+            }
         }
     }
 }
@@ -95,44 +107,22 @@ void QStateCPU<double>::dispatch_matrix(std::vector<size_t>& targets, const amp_
 
 void QStateCPU<double>::apply_matrix_3(const std::vector<size_t>& t, const amp_vector& m, std::uint64_t mask)
 {
-    dense_fixed<8>(amplitudes.data(), qubit_count, t, m, mask);
+    dense_groups<8>(amplitudes.data(), qubit_count, t, m, mask);
 }
 
 void QStateCPU<double>::apply_matrix_4(const std::vector<size_t>& t, const amp_vector& m, std::uint64_t mask)
 {
-    dense_fixed<16>(amplitudes.data(), qubit_count, t, m, mask);
+    dense_groups<16>(amplitudes.data(), qubit_count, t, m, mask);
 }
 
 void QStateCPU<double>::apply_matrix_5(const std::vector<size_t>& t, const amp_vector& m, std::uint64_t mask)
 {
-    dense_fixed<32>(amplitudes.data(), qubit_count, t, m, mask);
+    dense_groups<32>(amplitudes.data(), qubit_count, t, m, mask);
 }
 
 void QStateCPU<double>::apply_matrix_n(const std::vector<size_t>& t, const amp_vector& m, std::uint64_t mask)
 {
-    const size_t dim = size_t(1) << t.size();
-    const std::vector<std::uint64_t> off = group_offsets(t);
-    const amp_vector e(m.begin(), m.begin() + dim * dim);
-    amp_t* a = amplitudes.data();
-    const std::int64_t groups = std::int64_t(std::uint64_t(1) << (qubit_count - t.size()));
-#pragma omp parallel num_threads(kernel::loop_threads(std::uint64_t(groups)))
-    {
-        amp_vector v(dim);
-#pragma omp for schedule(static)
-        for (std::int64_t g = 0; g < groups; ++g) {
-            const std::uint64_t b = base_index(std::uint64_t(g), t);
-            if ((b & mask) != mask)
-                continue;
-            for (size_t j = 0; j < dim; ++j)
-                v[j] = a[b + off[j]];
-            for (size_t j = 0; j < dim; ++j) {
-                amp_t s = mul(e[j * dim], v[0]);
-                for (size_t r = 1; r < dim; ++r)
-                    s += mul(e[j * dim + r], v[r]);
-                a[b + off[j]] = s;
-            }
-        }
-    }
+    dense_groups<0>(amplitudes.data(), qubit_count, t, m, mask);
 }
 
 } // namespace Zorvath
