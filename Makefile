@@ -36,7 +36,7 @@ build: deps
 	  --config-settings=cmake.define.ZV_BUILD_BENCH=ON .
 
 demo: build
-	@$(PY) examples/demo.py
+	@$(PY) examples/demo.py && $(PY) examples/vqe.py
 
 cpp-test: build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
