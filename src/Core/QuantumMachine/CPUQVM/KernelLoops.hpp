@@ -22,14 +22,8 @@ inline std::uint64_t insert_zero(std::uint64_t x, size_t t)
     return ((x >> t) << (t + 1)) | (x & ((std::uint64_t(1) << t) - 1));
 }
 
-// Plain complex product (no NaN recovery, no fused operations), so loops stay inline.
-inline amp_t mul(amp_t a, amp_t b)
-{
-    return {a.real() * b.real() - a.imag() * b.imag(), a.real() * b.imag() + a.imag() * b.real()};
-}
-
-// Range [begin, end) of the groups that thread `tid` of `threads` takes: contiguous
-// blocks as a static schedule gives them.
+// Range [begin, end) of the groups that the calling thread of the team takes:
+// contiguous blocks as a static schedule gives them.
 inline void thread_range(std::uint64_t groups, std::uint64_t& begin, std::uint64_t& end)
 {
     const std::uint64_t threads = std::uint64_t(omp_get_num_threads());
@@ -53,7 +47,8 @@ struct Coef {
     vec re, im;
 };
 inline Coef coef(amp_t m) { return {_mm_set1_pd(m.real()), _mm_set_pd(m.imag(), -m.imag())}; }
-// m * v with the rounding of the plain product above (Re m Re v - Im m Im v, ...).
+// m * v as the plain product (Re m Re v - Im m Im v, Re m Im v + Im m Re v), each part
+// rounded the same way; no NaN recovery and no fused operations.
 inline vec cmul(const Coef& m, vec v)
 {
     return _mm_add_pd(_mm_mul_pd(v, m.re), _mm_mul_pd(swap_parts(v), m.im));
