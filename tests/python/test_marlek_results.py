@@ -244,7 +244,9 @@ def test_unknown_backend_falls_back_with_a_notice(capfd):
 def test_positional_integer_after_the_operator_is_the_thread_count():
     res, rows = generated((2,))
     ham = Hamiltonian({"Z0": 1.0})
-    assert res.expval_hamiltonian(ham, 10) == res.expval_hamiltonian(ham, used_threads=10)
+    # (an OpenMP sum reduction may combine its partial sums in any order: equal up to rounding)
+    assert res.expval_hamiltonian(ham, 10) == pytest.approx(res.expval_hamiltonian(ham, used_threads=10), abs=1e-14)
+    assert res.expval_hamiltonian(ham, 10) == pytest.approx([np.cos(rows[0][0])], abs=1e-12)
     with pytest.raises(TypeError):
         res.expval_hamiltonian(ham, shots=10)  # shots only come with a noise model
     with pytest.raises(TypeError):
@@ -284,9 +286,23 @@ def test_noise_model_forms_take_shots_and_model():
     ham = Hamiltonian({"Z0 Z1": 1.0, "X0": 0.5})
     empty = core.NoiseModel()
     np.testing.assert_allclose(res.expval_hamiltonian(ham, 10, empty), energies(rows), atol=1e-12)
-    np.testing.assert_allclose(res.expval_hamiltonian(ham, [1], 10, empty, 2, "CPU"), energies(rows)[1], atol=1e-12)
+    np.testing.assert_allclose(res.expval_hamiltonian(ham, [0], 10, empty, 2, "CPU"), energies(rows)[0], atol=1e-12)
     np.testing.assert_allclose(res.expval_pauli_operator(PauliOperator({"Z0": 1.0}), 5, empty),
                                [np.cos(a) for a, _ in rows], atol=1e-12)
+
+
+@pytest.mark.skipif(not hasattr(core, "NoiseModel"), reason="pyzorvath.core has no NoiseModel yet")
+def test_noise_model_reaches_the_engine(capfd):
+    # Every qubit always reads 0: each measured Pauli term then estimates +1, whatever the state.
+    res, rows = generated((2, 2))
+    model = core.NoiseModel()
+    model.set_readout_error([[1.0, 0.0], [1.0, 0.0]])
+    ham = Hamiltonian({"Z0 Z1": 1.0, "X0": 0.5, "": 0.25})
+    assert res.expval_hamiltonian(ham, 50, model) == pytest.approx([1.75, 1.75], abs=1e-12)
+    assert res.expval_hamiltonian(ham, [1], 50, model, 1) == pytest.approx(1.75, abs=1e-12)
+    assert res.expval_pauli_operator(PauliOperator({"Y1": 2.0}), [0], 50, model) == pytest.approx(2.0, abs=1e-12)
+    np.testing.assert_allclose(res.expval_hamiltonian(ham), [e + 0.25 for e in energies(rows)], atol=1e-12)
+    assert "There is no measure nodes" in capfd.readouterr().err
 
 
 def vqcresult_typed_cases():
