@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <mutex>
 #include <random>
 #include <sstream>
@@ -26,6 +27,13 @@ size_t held_qubits(const std::vector<std::complex<double>>& amps)
     while (n < 63 && (size_t(1) << n) < amps.size())
         ++n;
     return (amps.size() == (size_t(1) << n)) ? n : 0;
+}
+
+std::vector<std::complex<double>> scaled(std::vector<std::complex<double>> m, double factor)
+{
+    for (auto& x : m)
+        x *= factor;
+    return m;
 }
 
 void check_in_range(size_t q, size_t held, const char* function, const char* what)
@@ -128,15 +136,9 @@ void QuantumState<QStateCPU<double>>::process_gate(const QGate& gate)
     }
 }
 
-template <>
-void QuantumState<QStateCPU<double>>::process_karus(const KarusOperation& op)
+std::vector<std::complex<double>> choose_kraus_operator(
+    const KarusOperation& op, const std::function<double(const std::vector<std::complex<double>>&)>& weight_of)
 {
-    // Kraus matrices are row-major with the first listed qubit as the least significant
-    // bit; the weight and the update read them through the same kernels.
-    const size_t held = held_qubits(qstate.get_state());
-    for (size_t q : op.qubits)
-        check_in_range(q, held, "Zorvath::QuantumState<class Zorvath::QStateCPU<double> >::process_karus",
-                       "process_karus");
     const auto& ops = op.kraus_ops;
     if (ops.empty())
         throw std::runtime_error("process_karus: Kraus operation without operators");
@@ -144,61 +146,68 @@ void QuantumState<QStateCPU<double>>::process_karus(const KarusOperation& op)
     const size_t dim = op.qubits.size() < 32 ? size_t(1) << op.qubits.size() : 0;
     for (const auto& k : ops)
         if (k.size() != dim * dim)
-            throw std::runtime_error("process_karus: Kraus operator of " + std::to_string(k.size()) +
-                                     " entries on " + std::to_string(op.qubits.size()) + " qubits");
+            throw std::runtime_error("process_karus: Kraus operator of " + std::to_string(k.size()) + " entries on " +
+                                     std::to_string(op.qubits.size()) + " qubits");
     const double u = uniform_unit(thread_random_engine());
     double sum = 0.0;
-    size_t chosen = ops.size() - 1;
-    double weight = 0.0;
-    bool found = false;
     for (size_t k = 0; k + 1 < ops.size(); ++k) {
-        const double p = qstate.get_expectation_value(op.qubits, ops[k]);
+        const double p = weight_of(ops[k]);
         sum += p;
-        if (sum > u) {
-            chosen = k;
-            weight = p;
-            found = true;
-            break;
-        }
+        if (sum > u)
+            return scaled(ops[k], 1.0 / std::sqrt(p));
     }
-    if (!found) {
-        weight = 1.0 - sum;
-        // Within rounding of zero the remainder says nothing: take the last operator's own
-        // weight (only reached with several operators, whose weights were computable).
-        if (weight < 1e-9)
-            weight = qstate.get_expectation_value(op.qubits, ops.back());
-        if (!(weight > 0.0))
-            throw std::runtime_error("process_karus: the chosen Kraus operator has zero weight");
-    }
-    const double factor = 1.0 / std::sqrt(weight);
-    std::vector<std::complex<double>> m = ops[chosen];
-    for (auto& x : m)
-        x *= factor;
+    double weight = 1.0 - sum;
+    // Within rounding of zero the remainder says nothing: take the last operator's own
+    // weight (only reached with several operators, whose weights were computable).
+    if (weight < 1e-9)
+        weight = weight_of(ops.back());
+    if (!(weight > 0.0))
+        throw std::runtime_error("process_karus: the chosen Kraus operator has zero weight");
+    return scaled(ops.back(), 1.0 / std::sqrt(weight));
+}
+
+std::vector<std::complex<double>> matrix_in_sorted_qubit_order(const std::vector<size_t>& qubits,
+                                                               const std::vector<std::complex<double>>& m)
+{
+    const size_t k = qubits.size();
+    const size_t dim = size_t(1) << k;
+    std::vector<size_t> rank(k, 0);
+    for (size_t j = 0; j < k; ++j)
+        for (size_t i = 0; i < k; ++i)
+            rank[j] += qubits[i] < qubits[j];
+    auto to_sorted = [&](size_t index) {
+        size_t out = 0;
+        for (size_t j = 0; j < k; ++j)
+            out |= ((index >> j) & 1u) << rank[j];
+        return out;
+    };
+    std::vector<std::complex<double>> out(m.size());
+    for (size_t r = 0; r < dim; ++r)
+        for (size_t c = 0; c < dim; ++c)
+            out[to_sorted(r) * dim + to_sorted(c)] = m[r * dim + c];
+    return out;
+}
+
+template <>
+void QuantumState<QStateCPU<double>>::process_karus(const KarusOperation& op)
+{
+    const size_t held = held_qubits(qstate.get_state());
+    for (size_t q : op.qubits)
+        check_in_range(q, held, "Zorvath::QuantumState<class Zorvath::QStateCPU<double> >::process_karus",
+                       "process_karus");
+    const std::vector<std::complex<double>> m = choose_kraus_operator(
+        op, [&](const std::vector<std::complex<double>>& k) { return qstate.get_expectation_value(op.qubits, k); });
+    // Weights and update read the operator the same way: row-major, first listed qubit as
+    // the least significant bit.
     if (op.qubits.size() == 1) {
         qstate.apply_single_gate(op.qubits[0], m, false, GateType::U4);
     } else if (op.qubits.size() == 2) {
         qstate.apply_double_gate(op.qubits[0], op.qubits[1], m, false, GateType::ORACLE);
     } else {
-        // Only reached with a single operator (the weights refuse more than two qubits).
-        // The backend reads the smallest qubit as the low bit: move each listed qubit's
-        // bit to its rank among the sorted qubits.
-        const size_t k = op.qubits.size();
-        std::vector<size_t> rank(k, 0);
-        for (size_t j = 0; j < k; ++j)
-            for (size_t i = 0; i < k; ++i)
-                rank[j] += op.qubits[i] < op.qubits[j];
-        auto to_sorted = [&](size_t index) {
-            size_t out = 0;
-            for (size_t j = 0; j < k; ++j)
-                out |= ((index >> j) & 1u) << rank[j];
-            return out;
-        };
-        std::vector<std::complex<double>> sorted_m(m.size());
-        for (size_t r = 0; r < dim; ++r)
-            for (size_t c = 0; c < dim; ++c)
-                sorted_m[to_sorted(r) * dim + to_sorted(c)] = m[r * dim + c];
+        // A single operator on three or more qubits; the backend reads the smallest
+        // qubit as the low bit.
         std::vector<size_t> targets = op.qubits;
-        qstate.apply_matrix_gate(targets, sorted_m, false);
+        qstate.apply_matrix_gate(targets, matrix_in_sorted_qubit_order(op.qubits, m), false);
     }
 }
 

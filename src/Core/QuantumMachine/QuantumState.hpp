@@ -4,6 +4,7 @@
 // shots when every measurement was deferred to the end of a single pass.
 #include <complex>
 #include <cstddef>
+#include <functional>
 #include <vector>
 
 #include "Core/QuantumMachine/CPUQVM/QStateCPU.hpp"
@@ -74,6 +75,18 @@ void QuantumState<State>::sample_measurements(size_t shots)
     const std::vector<size_t> counts = sample_outcome_counts(result.get_prob_list(measured_qubits), shots);
     record_sampled_shots(result, counts, measured_cbits);
 }
+
+// Kraus choice shared by the backends: checks the operators' sizes (4^k entries on k
+// qubits), picks operator k with probability weight_of(K_k) = ||K_k psi||^2 from one draw,
+// and returns it scaled by 1/sqrt(weight); the last operator's weight is the remainder,
+// computed directly when rounding leaves nearly nothing.
+std::vector<std::complex<double>> choose_kraus_operator(
+    const KarusOperation& op, const std::function<double(const std::vector<std::complex<double>>&)>& weight_of);
+
+// `m` over `qubits` (bit j of its index is qubits[j]) re-indexed so that bit j is the j-th
+// smallest qubit, as the multi-target kernels read it.
+std::vector<std::complex<double>> matrix_in_sorted_qubit_order(const std::vector<size_t>& qubits,
+                                                               const std::vector<std::complex<double>>& m);
 
 // d x d matrix flattened row by row -> its transpose, same layout.
 std::vector<std::complex<double>> transpose_flat_matrix(const std::vector<std::complex<double>>& m);

@@ -290,6 +290,13 @@ TEST(CPUQVMKraus, RowMajorOperatorsOnListedQubits)
     q2.get_qstate().init_state(3, {}, false);
     q2.process_karus(KarusOperation{{2, 0}, {flip_low}});
     EXPECT_NEAR(std::abs(q2.get_state()[4] - 1.0), 0, 1e-12); // qubit 2 flipped
+    // Three qubits (a single operator): the same reading, the first listed qubit flipped.
+    std::vector<cd> flip_low3(64, 0.0);
+    for (size_t i = 0; i < 8; ++i)
+        flip_low3[i * 8 + (i ^ 1)] = 1.0;
+    q2.get_qstate().init_state(3, {}, false);
+    q2.process_karus(KarusOperation{{1, 2, 0}, {flip_low3}});
+    EXPECT_NEAR(std::abs(q2.get_state()[2] - 1.0), 0, 1e-12); // qubit 1 flipped
 }
 
 TEST(CPUQVMKraus, RefusedWhereMeasurementsAreDeferred)
