@@ -111,19 +111,20 @@ inline RefCircuit make_ref_circuit(const std::vector<RefGate>& gates, size_t n)
     return out;
 }
 
-// `count` random gates on n >= 2 qubits; the last qubit is always used, so the circuit's
-// unitary spans exactly n qubits.
+// `count` random gates on n >= 1 qubits (two-qubit gates only when n >= 2); the last
+// qubit is always used, so the circuit's unitary spans exactly n qubits.
 inline std::vector<RefGate> random_gates(size_t n, size_t count, std::mt19937_64& rng)
 {
     std::uniform_int_distribution<size_t> pick_q(0, n - 1);
-    std::uniform_int_distribution<int> pick_kind(0, 10);
+    std::uniform_int_distribution<int> pick_kind(0, n >= 2 ? 10 : 7);
     std::uniform_real_distribution<double> angle(-M_PI, M_PI);
     std::vector<RefGate> gates{ref_h(n - 1)};
     while (gates.size() < count) {
         const size_t a = pick_q(rng);
-        size_t b = pick_q(rng);
-        while (b == a)
-            b = pick_q(rng);
+        size_t b = (a + 1) % n;
+        if (n > 2)
+            while (b == a)
+                b = pick_q(rng);
         switch (pick_kind(rng)) {
         case 0: gates.push_back(ref_h(a)); break;
         case 1: gates.push_back(ref_x(a)); break;
