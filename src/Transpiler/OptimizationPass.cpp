@@ -1,8 +1,37 @@
 #include "Transpiler/OptimizationPass.hpp"
 
+#include <complex>
+#include <map>
 #include <stdexcept>
 
+#include "Core/QuantumCircuit/QGateFactory.hpp"
+#include "Transpiler/Decomposition/OneQubitFactors.hpp"
+#include "Transpiler/ThreadBudget.hpp"
+
 namespace Zorvath {
+
+namespace {
+
+using cd = std::complex<double>;
+
+// Relative closeness ||X - Y||^2 <= p^2 * min(||X||^2, ||Y||^2).
+bool relatively_close(const Eigen::Matrix2cd& X, const Eigen::Matrix2cd& Y)
+{
+    constexpr double p = 1e-10;
+    return (X - Y).squaredNorm() <= p * p * std::min(X.squaredNorm(), Y.squaredNorm());
+}
+
+// Left factor on the more significant qubit.
+Eigen::Matrix4cd kron(const Eigen::Matrix2cd& left, const Eigen::Matrix2cd& right)
+{
+    Eigen::Matrix4cd k;
+    for (int i = 0; i < 2; ++i)
+        for (int j = 0; j < 2; ++j)
+            k.block<2, 2>(2 * i, 2 * j) = left(i, j) * right;
+    return k;
+}
+
+} // namespace
 
 DAGQCircuit OptimizationPass::operate(const QCircuit&, const TranspilationParameter&)
 {
@@ -10,18 +39,161 @@ DAGQCircuit OptimizationPass::operate(const QCircuit&, const TranspilationParame
                              "param) is an unimplemented function");
 }
 
-void OptimizationPass::run(DAGQCircuit&, const TranspilationParameter&) {}
-
-bool consolidate_2q_blocks(DAGQCircuit&, const TranspilationParameter&) { return false; }
-
-void unitary_synthesis(const DAGQCircuit&, const DAGBlock&, int, std::vector<QCircuit>&, std::vector<std::uint8_t>&) {}
-
-bool is_product_unitary(const Eigen::Matrix4cd&) { return false; }
-
-void split_product_unitary(const Eigen::Matrix4cd&, Eigen::Matrix2cd& A, Eigen::Matrix2cd& B)
+void OptimizationPass::run(DAGQCircuit& dag, const TranspilationParameter& param)
 {
-    A.setIdentity();
-    B.setIdentity();
+    if (param.optimization_method != "default")
+        throw std::invalid_argument(
+            "OptimizationPass: optimization_method must be \"default\"; the fidelity_peephole / "
+            "default+fidelity_peephole strings were removed in F08 Task 1. Use approximation_degree on the "
+            "default path instead.");
+    const int level = param.optimization_level;
+    if (level == 0)
+        return;
+    if (level != 1 && level != 2)
+        throw std::invalid_argument("OptimizationPass: optimization_level only supports 0, 1, 2");
+    if (!is_pre) {
+        if (dag.m_layout_complete && dag.mapping().empty())
+            return;
+        dag.build();
+    }
+    if (level == 1) {
+        consolidate_2q_blocks(dag, param);
+        return;
+    }
+    while (consolidate_2q_blocks(dag, param)) {
+    }
+}
+
+bool consolidate_2q_blocks(DAGQCircuit& dag, const TranspilationParameter& param)
+{
+    const std::vector<DAGBlock> blocks = dag.collect_2q_blocks();
+    const size_t n = blocks.size();
+    std::vector<QCircuit> circuits(n);
+    std::vector<std::uint8_t> flags(n, 0);
+    parallel_for(n, param.options, [&](std::uint64_t i) {
+        if (deadline_passed(param.options))
+            return;
+        unitary_synthesis(dag, blocks[i], int(i), circuits, flags);
+    });
+
+    std::map<std::uint64_t, std::vector<QGate>> insertion;
+    std::vector<std::uint64_t> removal;
+    bool any = false;
+    for (size_t i = 0; i < n; ++i) {
+        if (flags[i] != 1)
+            continue;
+        any = true;
+        const DAGBlock& block = blocks[i];
+        std::uint64_t key = block.ids.front();
+        for (std::uint64_t id : block.ids)
+            if (dag.vertex(id)->gate.qubits_num() == 2)
+                key = id;
+        std::vector<QGate>& slot = insertion[key];
+        for (const QGate& g : circuits[i].gate_operations(false))
+            slot.push_back(g);
+        removal.insert(removal.end(), block.ids.begin(), block.ids.end());
+    }
+    if (!any)
+        return false;
+    dag.insert(insertion);
+    dag.remove_vertexs_need_build(removal);
+    dag.build();
+    dag.renumber();
+    return true;
+}
+
+void unitary_synthesis(const DAGQCircuit& dag, const DAGBlock& block, int index, std::vector<QCircuit>& circuits,
+                       std::vector<std::uint8_t>& flags)
+{
+    size_t two_qubit = 0;
+    for (std::uint64_t id : block.ids) {
+        const QGate& g = dag.vertex(id)->gate;
+        if (is_non_unitary_type(g.gate_type()))
+            return;
+        if (g.qubits().size() == 2)
+            ++two_qubit;
+    }
+    if (two_qubit < 2)
+        return;
+    size_t lo = block.qubits.at(0);
+    size_t hi = block.qubits.at(1);
+    if (hi < lo)
+        std::swap(lo, hi);
+
+    Eigen::Matrix4cd U = Eigen::Matrix4cd::Identity();
+    const Eigen::Matrix2cd I2 = Eigen::Matrix2cd::Identity();
+    for (std::uint64_t id : block.ids) {
+        const QGate& g = dag.vertex(id)->gate;
+        const std::vector<size_t> qs = g.qubits();
+        if (qs.size() == 1) {
+            const Eigen::Matrix2cd G = g.matrix(true);
+            Eigen::Matrix4cd K;
+            if (qs[0] == lo)
+                K = kron(I2, G);
+            else if (qs[0] == hi)
+                K = kron(G, I2);
+            else
+                throw std::runtime_error("unitary_synthesis error");
+            U = K * U;
+        } else {
+            const Eigen::Matrix4cd M = g.matrix(true);
+            U = M * U;
+        }
+    }
+
+    QCircuit& out = circuits[size_t(index)];
+    if (is_product_unitary(U)) {
+        Eigen::Matrix2cd A, B;
+        split_product_unitary(U, A, B);
+        if (!equal_up_to_global_phase(A, I2, 1e-12))
+            out << unitary_to_U4(hi, A);
+        if (!equal_up_to_global_phase(B, I2, 1e-12))
+            out << unitary_to_U4(lo, B);
+    } else {
+        out << QGate(Eigen::MatrixXcd(U), std::vector<size_t>{lo, hi});
+    }
+    flags[size_t(index)] = 1;
+}
+
+bool is_product_unitary(const Eigen::Matrix4cd& U)
+{
+    Eigen::Matrix4cd R;
+    for (int a = 0; a < 2; ++a)
+        for (int ap = 0; ap < 2; ++ap)
+            for (int b = 0; b < 2; ++b)
+                for (int bp = 0; bp < 2; ++bp)
+                    R(2 * b + bp, 2 * a + ap) = U(2 * a + b, 2 * ap + bp);
+    const Eigen::Vector4d s = Eigen::JacobiSVD<Eigen::Matrix4cd>(R).singularValues();
+    int large = 0;
+    for (int i = 0; i < 4; ++i)
+        if (s(i) > 1e-6)
+            ++large;
+    return large == 1;
+}
+
+void split_product_unitary(const Eigen::Matrix4cd& U, Eigen::Matrix2cd& A, Eigen::Matrix2cd& B)
+{
+    Eigen::Matrix2cd blocks[2][2];
+    cd a[2][2];
+    for (int i = 0; i < 2; ++i)
+        for (int j = 0; j < 2; ++j) {
+            blocks[i][j] = U.block<2, 2>(2 * i, 2 * j);
+            const Eigen::Matrix2cd& m = blocks[i][j];
+            a[i][j] = std::sqrt(m(0, 0) * m(1, 1) - m(1, 0) * m(0, 1));
+            A(i, j) = a[i][j];
+        }
+    if (std::norm(U(0, 0)) > 1e-10 || std::norm(U(0, 1)) > 1e-10)
+        B = blocks[0][0] / a[0][0];
+    else
+        B = blocks[0][1] / a[0][1];
+    for (int i = 0; i < 2; ++i)
+        for (int j = 0; j < 2; ++j)
+            // The square root fixes each entry up to its sign. A product that is exact only
+            // within the product test's tolerance fails the strict closeness test for both
+            // signs, so then the nearer sign is taken.
+            if (!relatively_close(blocks[i][j], a[i][j] * B) &&
+                (blocks[i][j] + a[i][j] * B).squaredNorm() < (blocks[i][j] - a[i][j] * B).squaredNorm())
+                A(i, j) = -a[i][j];
 }
 
 } // namespace Zorvath
