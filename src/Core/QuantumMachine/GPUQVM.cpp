@@ -1,0 +1,147 @@
+#include "Core/QuantumMachine/GPUQVM.hpp"
+
+#include <algorithm>
+#include <mutex>
+#include <random>
+#include <stdexcept>
+#include <string>
+
+#include "Core/Noise/NoiseCircuit.hpp"
+#include "Core/Platform/CheckedAccess.hpp"
+#include "Core/Platform/ErrorLog.hpp"
+#include "Core/QuantumCircuit/GateUnitaryMatrix.hpp"
+#include "Core/QuantumMachine/RandomEngine.hpp"
+
+namespace Zorvath {
+namespace {
+
+constexpr const char* kProcessGate = "Zorvath::QuantumState<class QStateGPU>::process_gate";
+
+void check_in_range(size_t q, std::uint64_t held, const char* function, const char* what)
+{
+    if (q >= held)
+        ZV_LOG_THROW(function, std::string(what) + ": qubit " + std::to_string(q) + " is out of range for a state of " +
+                                   std::to_string(held) + " qubits");
+}
+
+} // namespace
+
+template <>
+void QuantumState<QStateGPU>::process_gate(const QGate& gate)
+{
+    if (is_non_unitary_type(gate.m_type))
+        return;
+    const std::vector<size_t>& targets = gate.m_targets;
+    std::vector<size_t> controls = gate.m_controls;
+    controls.insert(controls.end(), control_stack.begin(), control_stack.end());
+    std::sort(controls.begin(), controls.end());
+    controls.erase(std::unique(controls.begin(), controls.end()), controls.end());
+
+    std::vector<size_t> sorted_targets = targets;
+    std::sort(sorted_targets.begin(), sorted_targets.end());
+    const bool repeated_target = std::adjacent_find(sorted_targets.begin(), sorted_targets.end()) != sorted_targets.end();
+    const bool target_in_controls = std::any_of(targets.begin(), targets.end(), [&](size_t t) {
+        return std::binary_search(controls.begin(), controls.end(), t);
+    });
+    if (repeated_target || target_in_controls)
+        ZV_LOG_THROW(kProcessGate, "Repeated qubit positions found.");
+
+    // Same matrix forms as on the CPU: stored form for one and two targets, index order
+    // (smallest target as the low bit) for three or more.
+    const std::vector<std::complex<double>> matrix =
+        to_row_major_vector(targets.size() >= 3 ? gate.matrix_expanded() : gate.matrix(false));
+    if (targets.empty())
+        ZV_LOG_THROW(kProcessGate, "gate.qubits_num() == 0.");
+    for (size_t q : sorted_targets)
+        check_in_range(q, qstate.qubit_count, kProcessGate, "process_gate");
+    for (size_t q : controls)
+        check_in_range(q, qstate.qubit_count, kProcessGate, "process_gate");
+
+    const bool dag = gate.m_dagger != dagger;
+    const GateType type = gate.m_type;
+    if (targets.size() == 1) {
+        if (controls.empty())
+            qstate.apply_single_gate(targets[0], matrix, dag, type);
+        else
+            qstate.apply_controlled_single_gate(targets[0], controls, matrix, dag, type);
+    } else if (targets.size() == 2) {
+        if (controls.empty())
+            qstate.apply_two_qubit_gate(targets[0], targets[1], matrix, dag, type);
+        else
+            qstate.apply_controlled_two_qubit_gate(targets[0], targets[1], controls, matrix, dag, type);
+    } else {
+        if (controls.empty())
+            qstate.apply_oracle(targets, matrix, dag);
+        else
+            qstate.apply_controlled_oracle(targets, controls, matrix, dag);
+    }
+}
+
+template <>
+void QuantumState<QStateGPU>::process_karus(const KarusOperation& op)
+{
+    for (size_t q : op.qubits)
+        check_in_range(q, qstate.qubit_count, "Zorvath::QuantumState<class QStateGPU>::process_karus", "process_karus");
+    const std::vector<std::complex<double>> m = choose_kraus_operator(
+        op, [&](const std::vector<std::complex<double>>& k) { return qstate.kraus_probability(op.qubits, k); });
+    // The weight reads the first listed qubit as the low bit; the oracle kernel the
+    // smallest qubit.
+    qstate.apply_oracle(op.qubits, matrix_in_sorted_qubit_order(op.qubits, m), false);
+}
+
+template <>
+void QuantumState<QStateGPU>::process_measure(const QMeasure& measure)
+{
+    if (measure_at_end) {
+        record_measure(measure);
+        return;
+    }
+    const bool outcome = qstate.measure_qubit(measure.m_qubit);
+    static std::once_flag seeded;
+    static std::mt19937_64 readout_engine;
+    std::call_once(seeded, [] { init_random_engine(readout_engine); });
+    const std::vector<double>& row = checked_at(measure.m_readout, outcome ? 1 : 0);
+    std::discrete_distribution<int> readout(row.begin(), row.end());
+    result.set_cbit(measure.m_cbit.index, readout(readout_engine) != 0);
+}
+
+void GPUQVM::run(QProg prog, size_t shots, NoiseModel noise)
+{
+    reset_processor();
+    const std::vector<QProgNode> ops = prog.expanded_operations();
+    pre_process_operations(ops);
+    const size_t n = prog.qubits_num();
+    const bool noisy = noise.enabled();
+
+    result.qubit_order.resize(n);
+    for (size_t q = 0; q < n; ++q)
+        result.qubit_order[q] = q;
+    if (prog.m_has_control_flow)
+        measure_at_end = false;
+    result.clear();
+
+    if (measure_at_end && !noisy) {
+        qstate.qubit_count = n;
+        qstate.init_state();
+        walk_operations(ops, false);
+        result.final_state = qstate.get_state();
+        sample_measurements(shots);
+        return;
+    }
+    for (size_t shot = 0; shot < shots; ++shot) {
+        qstate.qubit_count = n;
+        qstate.init_state();
+        // Every shot starts with an empty register: it never sees an earlier shot's bits.
+        result.classical_register.clear();
+        if (noisy) {
+            measure_at_end = false;
+            walk_operations(NoiseCircuit::instance().process(prog, noise).expanded_operations(), false);
+        } else {
+            walk_operations(ops, false);
+        }
+        result.final_state = qstate.get_state();
+        result.record_shot();
+    }
+}
+
+} // namespace Zorvath
