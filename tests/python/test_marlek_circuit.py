@@ -247,3 +247,25 @@ def typed_cases():
 def test_wrong_argument_types_raise_type_error(case):
     with pytest.raises(TypeError):
         typed_cases()[case]()
+
+
+# ------------------------------------------------------------------ placeholder expressions
+def test_expressions_of_placeholders():
+    vqc = marlek([2])
+    a, b = vqc.Param([0], "a"), vqc.Param([1])
+    assert str(1.0 + a) == str(a + 1.0) and str(2 * a) == str(a * 2.0)
+    e = a * b + 2.0 * a + 1
+    assert str(e) == "((a*Param([1])+2*a)+1)"
+    assert str(a) == "a" and str(b) == "Param([1])"  # operands are unchanged
+    product = (a + 1.0) * (b + 2.0)
+    copy = ParamExpression(product)
+    assert copy is not product and str(copy) == str(product) == "(a+1)*(Param([1])+2)"
+    copy.calculate_expression_val()  # unbound placeholders read 0.0
+    assert copy.get_expression_val() == 2.0
+    assert product.get_expression_val() == 0.0  # the product's own cache was never filled
+    product.calculate_expression_val()
+    assert product.get_expression_val() == 2.0
+    other = marlek([1]).Param([0])
+    for op in (lambda: a + other, lambda: other * a):
+        with pytest.raises(RuntimeError, match="^parameter must same.$"):
+            op()
