@@ -13,4 +13,8 @@ PYBIND11_MODULE(selvang, m)
     zv_bind::register_matrix(m);
     zv_bind::register_channels(m);
     zv_bind::register_kraus(m);
+    zv_bind::register_state_system_type(m);
+    zv_bind::register_unitary(m);
+    zv_bind::register_density_matrix(m);
+    zv_bind::register_state_vector(m);
 }

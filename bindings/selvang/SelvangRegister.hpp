@@ -16,5 +16,9 @@ void register_analysis_functions(pybind11::module_& m);
 void register_matrix(pybind11::module_& m);
 void register_channels(pybind11::module_& m);
 void register_kraus(pybind11::module_& m);
+void register_state_system_type(pybind11::module_& m);
+void register_unitary(pybind11::module_& m);
+void register_density_matrix(pybind11::module_& m);
+void register_state_vector(pybind11::module_& m);
 
 } // namespace zv_bind
