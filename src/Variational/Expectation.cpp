@@ -11,6 +11,7 @@
 
 #include "Core/QuantumCircuit/QGateFactory.hpp"
 #include "Core/QuantumMachine/CPUQVM/CPUQVM.hpp"
+#include "Core/QuantumMachine/GPUQVM.hpp"
 
 namespace Zorvath {
 
@@ -182,6 +183,12 @@ double expectation_with(QProg prog, const PauliOperator& op, size_t shots, const
 double expectation_cpu(QProg prog, const PauliOperator& op, size_t shots, NoiseModel model, size_t used_threads)
 {
     return expectation_with<CPUQVM<double>>(std::move(prog), op, shots, model, used_threads);
+}
+
+// Creating the GPU simulator is part of the attempt: without usable CUDA devices it throws.
+double expectation_gpu(QProg prog, const PauliOperator& op, size_t shots, NoiseModel model, size_t used_threads)
+{
+    return expectation_with<GPUQVM>(std::move(prog), op, shots, model, used_threads);
 }
 
 double expectation_on_backend(QProg prog, const PauliOperator& op, size_t shots, NoiseModel model,
