@@ -64,6 +64,15 @@ std::vector<QGate> decompose_multi_controlled_phase(const QGate& carrier, const 
 std::vector<QGate> decompose_multi_controlled_x(const QGate& carrier, const std::vector<size_t>& controls,
                                                 size_t target)
 {
+    if (controls.size() == 2) {
+        std::vector<QGate> list = toffoli_sequence(controls[0], controls[1], target);
+        if (carrier.is_dagger()) {
+            for (QGate& g : list)
+                g.toggle_dagger();
+            std::reverse(list.begin(), list.end());
+        }
+        return list;
+    }
     QGate g = X(target);
     g.m_dagger = carrier.is_dagger();
     return controlled_list(g, controls);
