@@ -41,13 +41,15 @@ inline constexpr const char* kBadTermGate =
     "and the axis Pauli on its target.";
 } // namespace AdjointMessages
 
-// Terms of dV/de for a variational rotation V = R(e) on target t (one angle parameter) (types RX, RY, RZ and
-// their controlled forms 48, 49, 50), e its first parameter. R(e) = exp(-i e G / 2) with
-// G the axis Pauli gives dV/de = s (-i/2) P1(C) G_t V, where C are V's control qubits,
-// P1(C) the projector onto all of them being 1, and s = -1 when V is daggered (R(e)^dagger
-// = R(-e)), else 1. So the single term is (s * -0.5i : V, P1(c) for c in C, G(t)); for a gate
+// Terms of dV/de for a variational rotation V = R(e) of one angle parameter e on target t
+// (types RX, RY, RZ and their controlled forms 48, 49, 50). R(e) = exp(-i e G / 2) with G
+// the axis Pauli gives dV/de = s (-i/2) P1(C) G_t V, where C are V's control qubits, P1(C)
+// the projector onto all of them being 1, and s = -1 when V is daggered (R(e)^dagger =
+// R(-e)), else 1. So the single term is (s * -0.5i : V, P1(c) for c in C, G(t)); for a gate
 // without controls or dagger this is (-0.5i : R(e), G). A gate without parameters has no
-// terms; any other type throws "Cannot implement gradient for GateType:" + its name.
+// terms; any other type throws "Cannot implement gradient for GateType:" + its name, and a
+// rotation type whose QGate is not that rotation (or has more than one parameter) throws
+// kRotationMismatch.
 std::vector<DerivativeTerm> gate_derivative_terms(const VariationalQuantumGate& gate);
 
 // Every combination that takes one term from each list (first list slowest): coefficients
