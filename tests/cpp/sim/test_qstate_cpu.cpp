@@ -297,6 +297,10 @@ TEST(GateDispatch, MatrixGateSortsTargetsAndIswapDaggerIgnoresMatrix)
     EXPECT_EQ(t, (std::vector<size_t>{0, 1, 2}));
     EXPECT_EQ(s.get_state(), basis(3, 1)); // qubit 0 is bit 0 of the matrix index
 
+    s.init_state(1, {}, false); // one qubit: a single group
+    s.apply_single_gate(0, {}, false, GateType::H);
+    EXPECT_EQ(s.get_state(), (State{0.7071067811865476, 0.7071067811865476}));
+
     s.init_state(2, basis(2, 2), true); // x10 on (t0=1, t1=0)
     State odd(16, 0.0);
     odd[6] = odd[9] = 5.0;
