@@ -6,6 +6,8 @@
 #include <future>
 #include <thread>
 
+#include <omp.h>
+
 #include "Core/QuantumMachine/CPUQVM/CPUQVM.hpp"
 
 namespace Zorvath {
@@ -30,9 +32,13 @@ std::size_t task_count(unsigned reported_threads, std::uint64_t dim)
 namespace {
 
 // One task: its own simulator and basis vector; takes column indices from the counter
-// until they run out.
-void column_task(const QCircuit& circuit, std::uint64_t dim, std::atomic<std::uint64_t>& counter, Columns& columns)
+// until they run out. The simulator's parallel loops use `kernel_threads` threads, so
+// that the tasks together do not ask for more threads than the caller would use alone
+// (the setting belongs to this task's thread only).
+void column_task(const QCircuit& circuit, std::uint64_t dim, std::atomic<std::uint64_t>& counter, Columns& columns,
+                 int kernel_threads)
 {
+    omp_set_num_threads(kernel_threads);
     CPUQVM<double> qvm;
     std::vector<std::complex<double>> basis(dim, 0.0);
     for (;;) {
@@ -56,13 +62,14 @@ Columns simulate_columns(const QCircuit& circuit, std::uint64_t n)
     std::atomic<std::uint64_t> counter{0};
 
     const std::size_t tasks = task_count(std::thread::hardware_concurrency(), dim);
+    const int kernel_threads = std::max(1, omp_get_max_threads() / static_cast<int>(tasks));
     std::vector<std::future<void>> futures;
     futures.reserve(tasks);
     // Should starting a task fail, the futures already held wait for their tasks as they
     // are destroyed.
     for (std::size_t t = 0; t < tasks; ++t)
         futures.push_back(std::async(std::launch::async, column_task, std::cref(circuit), dim, std::ref(counter),
-                                     std::ref(columns)));
+                                     std::ref(columns), kernel_threads));
 
     // Wait for every task; the first exception in start order is rethrown at the end.
     std::exception_ptr first;
