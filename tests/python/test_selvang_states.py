@@ -350,3 +350,12 @@ def test_density_matrix_evolve_dimension_mismatch():
         d.update_by_evolve(QCircuit() << X(0))
     assert d == DensityMatrix(2)
     np.testing.assert_array_equal(DensityMatrix().evolve(QCircuit() << X(0)).ndarray(), [[0, 0], [0, 1]])
+
+
+def test_state_fidelity_takes_lists_not_state_objects():
+    # The module functions take plain lists; state objects match no overload.
+    assert selvang.state_fidelity(list(StateVector([1, 1]).ndarray()), [2**-0.5, 2**-0.5]) == pytest.approx(1.0)
+    with pytest.raises(TypeError):
+        selvang.state_fidelity(StateVector(), StateVector())
+    with pytest.raises(TypeError):
+        selvang.state_fidelity(DensityMatrix(), [1, 0])
