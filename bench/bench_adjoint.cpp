@@ -116,6 +116,9 @@ BENCHMARK(BM_Adjoint)->Apply(ansatz_sizes)->UseManualTime()->Unit(benchmark::kMi
 
 int main(int argc, char** argv)
 {
+    std::string command;
+    for (int i = 0; i < argc; ++i)
+        command += (i ? " " : "") + std::string(argv[i]);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;
@@ -123,6 +126,7 @@ int main(int argc, char** argv)
     benchmark::Shutdown();
 
     std::printf("\nget_gradients_and_expectation against one expectation value (medians over iterations)\n");
+    std::printf("command: %s\n", command.c_str());
     std::printf("%4s %3s %8s %14s %14s %8s\n", "n", "L", "params", "expval ms", "gradients ms", "ratio");
     for (const auto& [key, runs] : g_results) {
         std::vector<double> e, g;
