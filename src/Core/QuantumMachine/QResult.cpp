@@ -58,15 +58,17 @@ void QResult::clear()
 
 void QResult::set_cbit(size_t cbit, bool value) { classical_register[cbit] = value; }
 
-void QResult::record_shot()
+void QResult::record_shot() { record_shots(1); }
+
+void QResult::record_shots(size_t count)
 {
-    std::lock_guard<std::mutex> lock(shot_record_mutex());
-    ++shots;
     std::string key;
     key.reserve(classical_register.size());
     for (auto it = classical_register.rbegin(); it != classical_register.rend(); ++it)
         key.push_back(it->second ? '1' : '0');
-    ++outcome_counts[key];
+    std::lock_guard<std::mutex> lock(shot_record_mutex());
+    shots += count;
+    outcome_counts[key] += count;
 }
 
 std::vector<double> QResult::get_prob_list(const std::vector<size_t>& qubits) const

@@ -20,6 +20,8 @@ public:
     // Counts one shot under the current register key (highest present bit first).
     // Serialised over every QResult of the process.
     void record_shot();
+    // `count` shots with the current register (one key built, one lock taken).
+    void record_shots(size_t count);
 
     // Outcome probabilities. From the counts when there are any (`qubits` ignored; bit j
     // of the index is the j-th lowest present classical bit of the key), otherwise from

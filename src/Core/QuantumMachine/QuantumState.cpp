@@ -270,8 +270,7 @@ void record_sampled_shots(QResult& result, const std::vector<size_t>& counts, co
         const std::string bits = QResult::outcome_to_bits(outcome, k);
         for (size_t i = 0; i < k; ++i)
             result.set_cbit(cbits[i], bits[k - 1 - i] != '0');
-        for (size_t s = 0; s < counts[outcome]; ++s)
-            result.record_shot();
+        result.record_shots(counts[outcome]);
     }
 }
 
