@@ -171,10 +171,16 @@ DensityMatrix DensityMatrix::evolve(const QCircuit& circuit) const
 DensityMatrix& DensityMatrix::update_by_evolve(const QCircuit& circuit)
 {
     const Unitary u(circuit, Q2Q1Q0);
-    // Both products are computed before the receiver changes.
-    const Matrix<cd> rho_u_dagger = matrix_multply_on_left(u.hermitian_conjugate());
-    Matrix<cd> evolved = u.matrix_multply_on_left(rho_u_dagger);
-    static_cast<Matrix<cd>&>(*this) = std::move(evolved);
+    // rho U^dagger needs U^dagger's rows to match rho's columns: the matrix product's own
+    // size check and error.
+    if (u.col_total() != m_col_total)
+        throw std::runtime_error(Messages::kMatrixProductSizeMismatch);
+    // U (rho U^dagger) on dense copies: the map-backed product looks up every term, which
+    // is far slower from a few qubits on. Every entry of the result is stored. The new
+    // matrix is complete before the receiver changes.
+    const Eigen::MatrixXcd dense_u = u.to_dense();
+    const Eigen::MatrixXcd evolved = dense_u * (to_dense() * dense_u.adjoint());
+    static_cast<Matrix<cd>&>(*this) = Matrix<cd>(evolved);
     m_type = MatrixType::SQUARE;
     return *this;
 }
