@@ -128,6 +128,8 @@ void GPUQVM::run(QProg prog, size_t shots, NoiseModel noise)
         sample_measurements(shots);
         return;
     }
+    // The run's own noise rewriter: runs on other threads cannot disturb it.
+    NoiseCircuit noise_rewriter;
     for (size_t shot = 0; shot < shots; ++shot) {
         qstate.qubit_count = n;
         qstate.init_state();
@@ -135,7 +137,7 @@ void GPUQVM::run(QProg prog, size_t shots, NoiseModel noise)
         result.classical_register.clear();
         if (noisy) {
             measure_at_end = false;
-            walk_operations(NoiseCircuit::instance().process(prog, noise).expanded_operations(), false);
+            walk_operations(noise_rewriter.process(prog, noise).expanded_operations(), false);
         } else {
             walk_operations(ops, false);
         }

@@ -7,6 +7,7 @@
 #include "TestUtil.hpp"
 
 #include <cmath>
+#include <thread>
 
 using namespace Zorvath;
 using cd = std::complex<double>;
@@ -209,6 +210,33 @@ TEST(NoisyRun, BitFlipAfterX)
     EXPECT_EQ(qvm.get_result().shots, shots);
     expect_binomial(frequency(qvm.get_result(), "1"), shots, 1 - p);
     EXPECT_EQ(frequency(qvm.get_result(), "0") + frequency(qvm.get_result(), "1"), double(shots));
+}
+
+TEST(NoisyRun, SimulatorsOnSeveralThreadsRunIndependently)
+{
+    // Each run rewrites its program with its own rewriter: concurrent noisy runs on
+    // separate simulators keep their own programs and frequencies.
+    const double p = 0.2;
+    NoiseModel m;
+    add_single(m, GateType::X, -1, {pauli(1, {{"I", 1 - p}, {"X", p}})});
+    const size_t shots = 2000;
+    std::vector<QResult> results(4);
+    std::vector<std::thread> threads;
+    for (size_t t = 0; t < results.size(); ++t)
+        threads.emplace_back([&, t] {
+            QProg prog;
+            prog << X(t) << M(t, 0);
+            CPUQVM<double> qvm;
+            qvm.run(prog, shots, m);
+            results[t] = qvm.get_result();
+        });
+    for (auto& th : threads)
+        th.join();
+    for (const QResult& r : results) {
+        EXPECT_EQ(r.shots, shots);
+        expect_binomial(frequency(r, "1"), shots, 1 - p);
+        EXPECT_EQ(frequency(r, "0") + frequency(r, "1"), double(shots));
+    }
 }
 
 TEST(NoisyRun, AmplitudeDampingAfterX)

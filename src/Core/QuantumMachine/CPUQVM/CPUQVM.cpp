@@ -81,6 +81,8 @@ void CPUQVM<double>::run(QProg prog, size_t shots, NoiseModel noise)
         return;
     }
 
+    // The run's own noise rewriter: runs on other threads cannot disturb it.
+    NoiseCircuit noise_rewriter;
     for (size_t shot = 0; shot < shots; ++shot) {
         qstate.qubit_count = n;
         qstate.init_state();
@@ -89,7 +91,7 @@ void CPUQVM<double>::run(QProg prog, size_t shots, NoiseModel noise)
         if (noisy) {
             measure_at_end = false;
             // Pauli errors are drawn anew for every shot.
-            walk_operations(NoiseCircuit::instance().process(prog, noise).expanded_operations(), false);
+            walk_operations(noise_rewriter.process(prog, noise).expanded_operations(), false);
         } else {
             walk_operations(ops, false);
         }
