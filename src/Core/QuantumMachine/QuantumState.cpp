@@ -221,12 +221,19 @@ void QuantumState<QStateCPU<double>>::process_measure(const QMeasure& measure)
     check_in_range(measure.m_qubit, held_qubits(qstate.get_state()),
                    "Zorvath::QuantumState<class Zorvath::QStateCPU<double> >::process_measure", "process_measure");
     const bool outcome = qstate.measure_qubit(measure.m_qubit);
+    // One readout engine for every simulator of this kind; simulators on other threads
+    // draw from it too, so draws are serialised.
     static std::once_flag seeded;
     static std::mt19937_64 readout_engine;
+    static std::mutex readout_mutex;
     std::call_once(seeded, [] { init_random_engine(readout_engine); });
     const std::vector<double>& row = checked_at(measure.m_readout, outcome ? 1 : 0);
     std::discrete_distribution<int> readout(row.begin(), row.end());
-    const int reported = readout(readout_engine);
+    int reported = 0;
+    {
+        std::lock_guard<std::mutex> lock(readout_mutex);
+        reported = readout(readout_engine);
+    }
     result.set_cbit(measure.m_cbit.index, reported != 0);
 }
 
