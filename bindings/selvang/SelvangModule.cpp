@@ -7,8 +7,6 @@ PYBIND11_MODULE(selvang, m)
 {
     m.doc() = zv_bind::kSelvangModuleDoc;
     // Order matters (see SelvangRegister.hpp): functions, then classes as listed there.
-    // Slots still to be filled after Matrix: channels, Kraus, StateSystemType, Unitary,
-    // DensityMatrix and StateVector.
     zv_bind::register_analysis_functions(m);
     zv_bind::register_matrix(m);
     zv_bind::register_channels(m);
