@@ -95,6 +95,8 @@ DensityMatrix::DensityMatrix(const State& other)
         break;
     case 1: {
         const Matrix<cd> psi = other.get_matrix();
+        // psi psi^dagger stores dim^2 entries, far more than the vector itself.
+        checked_dimension("DensityMatrix", index_bits(psi.dim()), 2);
         static_cast<Matrix<cd>&>(*this) = psi.matrix_multply_on_left(psi.hermitian_conjugate());
         break;
     }

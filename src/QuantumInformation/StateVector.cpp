@@ -134,6 +134,8 @@ bool StateVector::operator==(const StateVector& other) const
 
 Matrix<std::complex<double>> StateVector::get_density_matrix() const
 {
+    // The outer product stores dim^2 entries, far more than the vector itself.
+    checked_dimension("StateVector", index_bits(dim()), 2);
     Matrix<cd> rho = matrix_multply_on_left(hermitian_conjugate());
     rho.set_matrix_type(MatrixType::SQUARE);
     return rho;

@@ -378,6 +378,12 @@ TEST(DensityMatrix, SizesThatCannotBeHeldAreRefused)
     // One long row asks for a 2^20-sided square: refused before the square is built.
     Rows long_row{{1.0}, std::vector<cd>(std::size_t(1) << 20)};
     EXPECT_THROW(DensityMatrix{long_row}, std::bad_alloc);
+    // A state vector that fits can still have an outer product that does not.
+    const StateVector wide(std::uint64_t(20));
+    EXPECT_THROW_MSG(DensityMatrix{wide}, StateSizeError,
+                     "DensityMatrix : a state of 20 qubits needs 2^40 stored entries, more than the memory of this "
+                     "machine can hold.");
+    EXPECT_THROW(wide.get_density_matrix(), std::bad_alloc);
 }
 
 TEST(DensityMatrix, FromStates)
