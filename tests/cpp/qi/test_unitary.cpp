@@ -205,3 +205,19 @@ TEST(CPUQVMEvolve, StoredStateTooSmallForCircuit)
         << log;
     EXPECT_EQ(qvm.get_state(), (std::vector<cd>{0.5, 0.5, 0.5, 0.5})); // untouched
 }
+
+TEST(Unitary, CircuitWideControlsAndDaggerCountAndApply)
+{
+    // X on qubit 0 controlled by qubit 2: n comes from the control list too.
+    QCircuit controlled;
+    controlled << X(0);
+    controlled.add_control({2});
+    const RefCircuit ref = make_ref_circuit({ref_cnot(2, 0)}, 3);
+    EXPECT_LT((Unitary(controlled).to_dense() - ref.unitary).cwiseAbs().maxCoeff(), 1e-12);
+
+    // The inverse circuit gives the adjoint.
+    std::mt19937_64 rng(21);
+    RefCircuit r = make_ref_circuit(random_gates(3, 15, rng), 3);
+    r.circuit.toggle_dagger();
+    EXPECT_LT((Unitary(r.circuit).to_dense() - r.unitary.adjoint()).cwiseAbs().maxCoeff(), 1e-12);
+}
