@@ -233,7 +233,11 @@ TEST(PrePass, LargeRunsAreRewrittenAndFusedWithTheSameEffect)
     QProg p = layered_program(11, rng);
     p << QMeasure(0, CBit{0, 0}) << QMeasure(10, CBit{0, 1});
     CPUQVM<double> plain;
-    plain.run(p, 10);
+    {
+        const ProgramRewriter installed = set_program_rewriter(nullptr);
+        plain.run(p, 10);
+        set_program_rewriter(installed);
+    }
     {
         WithRewriter hook;
         CPUQVM<double> fused;
