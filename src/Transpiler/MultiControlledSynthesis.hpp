@@ -1,9 +1,7 @@
 #pragma once
-// Multi-controlled gates into one- and two-qubit gates without extra qubits (other
-// controls serve as dirty ancillas). Gate lists are in execution order.
-// Placeholder by the transpiler core: the routing work owns this file and replaces the
-// bodies in MultiControlledSynthesis.cpp with the ancilla-borrowing constructions; the
-// placeholders are exact (general multi-controlled decomposition).
+// Multi-controlled gates into one- and two-qubit gates without extra qubits: where a
+// construction needs ancillas it borrows other controls of the same gate and returns them
+// to their state (dirty ancillas). Gate lists are in execution order.
 #include <vector>
 
 #include "Core/QuantumCircuit/QCircuit.hpp"
@@ -13,11 +11,15 @@ namespace Zorvath {
 
 // 15 gates: X on y controlled by x0 and x1.
 std::vector<QGate> toffoli_sequence(size_t x0, size_t x1, size_t y);
-// X on q3 controlled by q0, q1, q2.
+// 31 gates: X on q3 controlled by q0, q1, q2.
 QCircuit decompose_c3x(const std::vector<size_t>& qubits);
+// X on target controlled by the k qubits of `controls`; for k >= 4 `ancillas` must hold at
+// least k - 2 qubits, used dirty. "Decompose error!!!!!!!!" when k differs from the size of
+// `controls`.
 QCircuit decompose_mcx_vchain(int k, const std::vector<size_t>& controls, const std::vector<size_t>& ancillas,
                               size_t target);
-// Carrier RX, RY or RZ; its dagger flag is not applied for n >= 2 (callers apply it).
+// Carrier RX, RY or RZ (type and first parameter read); its dagger flag is not applied for
+// n >= 2 (callers apply it). n < 2 returns the carrier itself.
 std::vector<QGate> decompose_multi_controlled_rotation(const QGate& carrier, int n, const std::vector<size_t>& controls,
                                                        size_t target);
 // P(target, carrier's first parameter) controlled by the list; carrier's dagger applied.
