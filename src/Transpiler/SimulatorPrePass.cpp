@@ -1,0 +1,24 @@
+#include "Transpiler/SimulatorPrePass.hpp"
+
+#include "Transpiler/Transpiler.hpp"
+
+namespace Zorvath {
+
+// The simulator is an optional neighbour: some programs link the transpiler without it, so
+// its setter is referenced weakly and is null there.
+using ProgramRewriter = QProg (*)(const QProg&);
+ProgramRewriter set_program_rewriter(ProgramRewriter rewriter) __attribute__((weak));
+
+bool register_simulator_prepass()
+{
+    if (&set_program_rewriter == nullptr)
+        return false;
+    set_program_rewriter(&transpile_for_simulator);
+    return true;
+}
+
+namespace {
+const bool g_prepass_installed = register_simulator_prepass();
+} // namespace
+
+} // namespace Zorvath

@@ -1,0 +1,118 @@
+// The CPU simulator's pre-pass: large programs and circuit applications go through the
+// transpiler and block fusion with the same effect on the state.
+#include <cmath>
+
+#include "Core/QuantumMachine/CPUQVM/CPUQVM.hpp"
+#include "TranspilerTestUtil.hpp"
+#include "Transpiler/SimulatorPrePass.hpp"
+#include "Transpiler/Transpiler.hpp"
+
+using namespace Zorvath;
+using namespace zv_tr_test;
+
+namespace {
+
+using State = std::vector<std::complex<double>>;
+
+// Swaps in a rewriter for one scope.
+struct RewriterScope {
+    explicit RewriterScope(ProgramRewriter r) : previous(set_program_rewriter(r)) {}
+    ~RewriterScope() { set_program_rewriter(previous); }
+    ProgramRewriter previous;
+};
+
+size_t g_calls = 0;
+QProg counting_transpile(const QProg& p)
+{
+    ++g_calls;
+    return transpile_for_simulator(p);
+}
+
+// Layers of rotations and entanglers with wide gates (up to 5 qubits) mixed in.
+std::vector<QGate> mixed_program(size_t n, size_t layers, std::mt19937_64& rng)
+{
+    std::uniform_real_distribution<double> angle(-3.0, 3.0);
+    std::vector<QGate> gates;
+    for (size_t layer = 0; layer < layers; ++layer) {
+        for (size_t q = 0; q < n; ++q) {
+            gates.push_back(RY(q, angle(rng)));
+            gates.push_back(RZ(q, angle(rng)));
+        }
+        for (size_t q = 0; q + 1 < n; q += 1 + layer % 2)
+            gates.push_back(CNOT(q, q + 1));
+        gates.push_back(X(layer % n).control({(layer + 3) % n, (layer + 5) % n}));
+        gates.push_back(RX((layer + 1) % n, angle(rng)).control({(layer + 2) % n, (layer + 4) % n, (layer + 6) % n}));
+        gates.push_back(QGate(GateType::SWAP, {(layer + 7) % n, (layer + 8) % n}, {(layer + 9) % n}, {}));
+        gates.push_back(QGate(GateType::RZZ, {(layer + 2) % n, (layer + 9) % n}, {angle(rng)}));
+        gates.push_back(QGate(GateType::RZZ, {(layer + 2) % n, (layer + 9) % n}, {angle(rng)}));
+    }
+    return gates;
+}
+
+void expect_same_state_up_to_phase(const State& got, const State& want)
+{
+    ASSERT_EQ(got.size(), want.size());
+    std::complex<double> overlap = 0;
+    double worst = 0;
+    for (size_t i = 0; i < got.size(); ++i) {
+        overlap += std::conj(want[i]) * got[i];
+        worst = std::max(worst, std::abs(std::norm(got[i]) - std::norm(want[i])));
+    }
+    EXPECT_LT(worst, 1e-10);
+    EXPECT_NEAR(std::abs(overlap), 1.0, 1e-9);
+}
+
+TEST(SimulatorPrePass, InstalledAtStartUp)
+{
+    EXPECT_EQ(program_rewriter(), &transpile_for_simulator);
+    EXPECT_TRUE(register_simulator_prepass());
+    EXPECT_EQ(program_rewriter(), &transpile_for_simulator);
+}
+
+TEST(SimulatorPrePass, LargeRunMatchesTheRunWithoutIt)
+{
+    std::mt19937_64 rng(3);
+    QProg p;
+    for (const QGate& g : mixed_program(12, 4, rng))
+        p << g;
+    p << QMeasure(0, CBit{0, 0}) << QMeasure(11, CBit{0, 1});
+
+    CPUQVM<double> direct;
+    {
+        RewriterScope off(nullptr);
+        direct.run(p, 10);
+    }
+    g_calls = 0;
+    CPUQVM<double> rewritten;
+    {
+        RewriterScope on(&counting_transpile);
+        rewritten.run(p, 10);
+    }
+    EXPECT_EQ(g_calls, 1u);
+    expect_same_state_up_to_phase(rewritten.get_result().final_state, direct.get_result().final_state);
+}
+
+TEST(SimulatorPrePass, LargeCircuitApplicationMatches)
+{
+    std::mt19937_64 rng(4);
+    QCircuit c;
+    for (const QGate& g : mixed_program(18, 22, rng))
+        c << g;
+    ASSERT_GT(c.gate_operations(false).size(), 1000u);
+    State direct_state;
+    {
+        RewriterScope off(nullptr);
+        CPUQVM<double> qvm;
+        qvm.get_qstate().init_state(18, {}, false);
+        direct_state = qvm.apply_circuit(c);
+    }
+    g_calls = 0;
+    RewriterScope on(&counting_transpile);
+    CPUQVM<double> qvm;
+    qvm.get_qstate().init_state(18, {}, false);
+    const State rewritten_state = qvm.apply_circuit(c);
+    EXPECT_EQ(g_calls, 1u);
+    expect_same_state_up_to_phase(rewritten_state, direct_state);
+}
+
+} // namespace
