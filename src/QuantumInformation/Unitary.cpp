@@ -90,16 +90,28 @@ void fill_from_columns(const Columns& columns, Unitary& out)
 {
     using Row = Matrix<std::complex<double>>::Row;
     const std::uint64_t dim = columns.size();
+    // Rows are independent maps: build them on the caller's threads (one tree node per
+    // entry is most of the cost), then link them into the outer map in order.
+    // Rows go in blocks of four, so that each column's cache line is read once per block;
+    // small matrices are filled on the calling thread alone.
+    constexpr std::uint64_t kBlock = 4;
+    std::vector<Row> rows(dim);
+    const auto blocks = static_cast<std::int64_t>((dim + kBlock - 1) / kBlock);
+#pragma omp parallel for schedule(static) if (dim >= 1024)
+    for (std::int64_t b = 0; b < blocks; ++b) {
+        const std::uint64_t first = std::uint64_t(b) * kBlock;
+        const std::uint64_t last = std::min(first + kBlock, dim);
+        for (std::uint64_t k = 0; k < dim; ++k) {
+            const std::complex<double>* column = columns[k].data();
+            for (std::uint64_t i = first; i < last; ++i)
+                rows[i].emplace_hint(rows[i].end(), k, column[i]);
+        }
+    }
     out.m_data.clear();
     out.m_row_total = out.m_col_total = dim;
     out.m_type = MatrixType::SQUARE;
-    auto hint = out.m_data.end();
-    for (std::uint64_t i = 0; i < dim; ++i) {
-        Row row;
-        for (std::uint64_t k = 0; k < dim; ++k)
-            row.emplace_hint(row.end(), k, columns[k][i]);
-        hint = std::next(out.m_data.emplace_hint(hint, i, std::move(row)));
-    }
+    for (std::uint64_t i = 0; i < dim; ++i)
+        out.m_data.emplace_hint(out.m_data.end(), i, std::move(rows[i]));
 }
 
 } // namespace unitary_detail
