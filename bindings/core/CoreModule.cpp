@@ -1,6 +1,7 @@
 #include <pybind11/pybind11.h>
 
 #include "core/CoreRegister.hpp"
+#include "Transpiler/SimulatorPrePass.hpp"
 
 namespace py = pybind11;
 
@@ -20,6 +21,8 @@ Examples
 
 PYBIND11_MODULE(core, m)
 {
+    // Each module carries its own copy of the simulator: install its transpiler pre-pass.
+    Zorvath::register_simulator_prepass();
     m.doc() = kCoreDoc;
     zv_bind::register_qgate(m);
     zv_bind::register_qcircuit(m);

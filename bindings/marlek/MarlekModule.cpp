@@ -2,9 +2,12 @@
 
 #include "marlek/MarlekDocs.hpp"
 #include "marlek/MarlekRegister.hpp"
+#include "Transpiler/SimulatorPrePass.hpp"
 
 PYBIND11_MODULE(marlek, m)
 {
+    // Each module carries its own copy of the simulator: install its transpiler pre-pass.
+    Zorvath::register_simulator_prepass();
     m.doc() = zv_bind::kMarlekModuleDoc;
     // Registration order is the order users see in signatures and overload sets.
     zv_bind::register_parameter(m);

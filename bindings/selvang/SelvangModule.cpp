@@ -2,9 +2,12 @@
 
 #include "selvang/SelvangDocs.hpp"
 #include "selvang/SelvangRegister.hpp"
+#include "Transpiler/SimulatorPrePass.hpp"
 
 PYBIND11_MODULE(selvang, m)
 {
+    // Each module carries its own copy of the simulator: install its transpiler pre-pass.
+    Zorvath::register_simulator_prepass();
     m.doc() = zv_bind::kSelvangModuleDoc;
     // Order matters (see SelvangRegister.hpp): functions, then classes as listed there.
     zv_bind::register_analysis_functions(m);
