@@ -1,5 +1,7 @@
 // The transpiler driver: option checks and their texts, the static pipeline as a circuit
 // optimiser, and the segment-wise path for qif/qwhile programs and Kraus operations.
+#include <functional>
+
 #include "TranspilerTestUtil.hpp"
 #include "Transpiler/Transpiler.hpp"
 
@@ -270,6 +272,68 @@ TEST(TranspilerDynamic, BodyMustKeepTheEntryMapping)
     p << H(0) << qif_of(prog_of({X(1), CNOT(1, 0)}));
     Transpiler t;
     EXPECT_NO_THROW(t.transpile(p, {{0, 1}}, {{0, 0}, {1, 1}}, 2, {}));
+}
+
+} // namespace
+
+namespace {
+
+// Stands in for a pipeline pass: records what each run sees and may rewrite the mapping.
+class ProbePass : public TranspilationPass {
+public:
+    ProbePass() : TranspilationPass("probe", 1) {}
+    DAGQCircuit operate(const QCircuit&, const TranspilationParameter&) override { return DAGQCircuit(); }
+    void run(DAGQCircuit& dag, const TranspilationParameter& param) override
+    {
+        seeds.push_back(param.options.seed);
+        routing_methods.push_back(param.routing_method);
+        if (rewrite)
+            dag.set_mapping(rewrite(dag.mapping()));
+    }
+    std::vector<std::uint64_t> seeds;
+    std::vector<std::string> routing_methods;
+    std::function<std::unordered_map<int, int>(const std::unordered_map<int, int>&)> rewrite;
+};
+
+QProg three_segments()
+{
+    QProg p;
+    p << H(0) << qif_of(prog_of({X(1)})) << CNOT(0, 1);
+    return p;
+}
+
+TEST(TranspilerDynamic, OneResolvedSeedAndRoutingMethodPerCall)
+{
+    Transpiler t;
+    ProbePass probe;
+    t.m_pipeline[3] = &probe;
+    t.transpile(three_segments(), {}, {}, 1, {});
+    ASSERT_EQ(probe.seeds.size(), 3u);
+    EXPECT_EQ(probe.seeds[0], probe.seeds[1]);
+    EXPECT_EQ(probe.seeds[1], probe.seeds[2]);
+    EXPECT_EQ(probe.routing_methods, (std::vector<std::string>{"decay", "decay", "decay"}));
+    t.transpile(prog_of({H(0)}), {}, {}, 0, {});
+    t.transpile(prog_of({H(0)}), {}, {}, 2, {});
+    EXPECT_EQ(probe.routing_methods.back(), "light_sabre");
+    EXPECT_EQ(probe.routing_methods[3], "decay");
+}
+
+TEST(TranspilerDynamic, SegmentsMustKeepTheirMappings)
+{
+    Transpiler t;
+    ProbePass probe;
+    t.m_pipeline[3] = &probe;
+    probe.rewrite = [](const std::unordered_map<int, int>& m) {
+        std::unordered_map<int, int> swapped = m;
+        if (m.count(0) && m.count(1))
+            std::swap(swapped[0], swapped[1]);
+        return swapped;
+    };
+    EXPECT_THROW_MSG(t.transpile(three_segments(), {}, {}, 2, {}), std::runtime_error,
+                     "Transpiler.transpile: dynamic circuit body changed the control-flow entry mapping.");
+    probe.rewrite = [](const std::unordered_map<int, int>&) { return std::unordered_map<int, int>(); };
+    EXPECT_THROW_MSG(t.transpile(three_segments(), {}, {}, 2, {}), std::runtime_error,
+                     "Transpiler.transpile: routing dropped a logical qubit mapping.");
 }
 
 } // namespace
