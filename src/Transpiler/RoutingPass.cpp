@@ -1,9 +1,58 @@
-// Placeholder by the transpiler core: the routing work replaces this file.
 #include "Transpiler/RoutingPass.hpp"
 
+#include <algorithm>
+#include <climits>
+#include <random>
 #include <stdexcept>
+#include <string>
+
+#include "Core/QuantumCircuit/QGateFactory.hpp"
+#include "Transpiler/SwapRouter.hpp"
+#include "Transpiler/ThreadBudget.hpp"
 
 namespace Zorvath {
+
+namespace {
+
+bool supported_method(const std::string& m)
+{
+    return m == "default" || m == "basic" || m == "lookahead" || m == "decay" || m == "light_sabre";
+}
+
+std::string counts_message(const char* head, size_t a, size_t b)
+{
+    return std::string(head) + " circuit_qubits_size=" + std::to_string(a) +
+           ", topology_path_size=" + std::to_string(b) + ".";
+}
+
+// A mapping given to the router must send its keys to distinct topology qubits; circuit
+// qubits it lacks take the lowest free topology qubits.
+std::unordered_map<int, int> checked_initial_mapping(std::unordered_map<int, int> mapping,
+                                                     const std::vector<size_t>& circuit_qubits,
+                                                     const ChipTopology& topology)
+{
+    std::set<int> used;
+    for (const auto& e : mapping)
+        if (!topology.qubits.count(e.second) || !used.insert(e.second).second)
+            throw std::runtime_error(
+                "RoutingPass: initial mapping must map logical qubits to distinct topology qubits. physical_qubit=" +
+                std::to_string(e.second) + ".");
+    auto free = topology.qubits.begin();
+    for (size_t q : circuit_qubits) {
+        if (mapping.count(int(q)))
+            continue;
+        while (free != topology.qubits.end() && used.count(*free))
+            ++free;
+        if (free == topology.qubits.end())
+            throw std::runtime_error(counts_message("RoutingPass: circuit uses more qubits than topology path supports.",
+                                                    circuit_qubits.size(), topology.topology_path.size()));
+        mapping[int(q)] = *free;
+        used.insert(*free);
+    }
+    return mapping;
+}
+
+} // namespace
 
 DAGQCircuit RoutingPass::operate(const QCircuit&, const TranspilationParameter&)
 {
@@ -11,6 +60,177 @@ DAGQCircuit RoutingPass::operate(const QCircuit&, const TranspilationParameter&)
                              "this function is deprecated");
 }
 
-void RoutingPass::run(DAGQCircuit&, const TranspilationParameter&) {}
+std::unordered_map<int, int> RoutingPass::make_initial_mapping(const std::vector<size_t>& circuit_qubits,
+                                                               const std::vector<size_t>& topology_path)
+{
+    if (topology_path.size() < circuit_qubits.size())
+        throw std::runtime_error(counts_message("RoutingPass.make_initial_mapping: circuit qubits exceed topology path.",
+                                                circuit_qubits.size(), topology_path.size()));
+    std::unordered_map<int, int> mapping;
+    for (size_t k = 0; k < circuit_qubits.size(); ++k)
+        mapping[int(circuit_qubits[k])] = int(topology_path[k]);
+    return mapping;
+}
+
+std::uint64_t RoutingPass::trial_seed(std::uint64_t seed, std::uint64_t trial)
+{
+    std::uint64_t x = seed + 0x9E3779B97F4A7C15ULL + trial;
+    x ^= x >> 30;
+    x *= 0xBF58476D1CE4E5B9ULL;
+    x ^= x >> 27;
+    x *= 0x94D049BB133111EBULL;
+    x ^= x >> 31;
+    return x;
+}
+
+void RoutingPass::route_trial(const RoutingTrialContext& c, std::uint64_t i)
+{
+    if (i != 0 && deadline_passed(c.options))
+        return;
+    std::unordered_map<int, int> mapping = c.initial_mapping;
+    std::set<size_t> one_qubit = c.one_qubit_indices;
+    std::mt19937_64 engine(trial_seed(c.options.seed, i));
+    DAGQCircuit routed = route_with_swaps(c.gates, c.gate_qubits, c.circuit_qubits, c.spare_ids, one_qubit,
+                                          c.topology, mapping, engine, c.method);
+    RoutingTrialResult& result = c.results[i];
+    result.summary = summarize_trial(routed, c.param.calibration);
+    result.dag = std::move(routed);
+    result.mapping = std::move(mapping);
+    result.trial_index = i;
+    result.completed = true;
+}
+
+void RoutingPass::run(DAGQCircuit& dag, const TranspilationParameter& param)
+{
+    if (m_skip)
+        return;
+    const ChipTopology& topology = param.topology;
+    if (topology.qubits.empty())
+        return;
+    if (!supported_method(param.routing_method))
+        throw std::invalid_argument("RoutingPass: unsupported routing method: " + param.routing_method);
+    const std::vector<QGate> gates = dag.get_gates();
+    if (dag.m_layout_complete && !dag.mapping().empty()) {
+        apply_mapping(dag, gates, topology);
+        return;
+    }
+
+    std::vector<size_t> circuit_qubits;
+    {
+        std::set<size_t> seen;
+        for (const QGate& g : gates)
+            for (size_t q : g.qubits())
+                if (seen.insert(q).second)
+                    circuit_qubits.push_back(q);
+    }
+    std::vector<int> spare_ids;
+    {
+        const std::set<size_t> used(circuit_qubits.begin(), circuit_qubits.end());
+        for (int p : topology.qubits)
+            if (!used.count(size_t(p)))
+                spare_ids.push_back(p);
+    }
+    if (circuit_qubits.size() > topology.topology_path.size())
+        throw std::runtime_error(counts_message("RoutingPass: circuit uses more qubits than topology path supports.",
+                                                circuit_qubits.size(), topology.topology_path.size()));
+    std::sort(circuit_qubits.begin(), circuit_qubits.end());
+    for (size_t q : circuit_qubits)
+        if (q > size_t(INT_MAX))
+            throw std::runtime_error("RoutingPass: qubit index exceeds the mapping range. qubit=" + std::to_string(q) +
+                                     ".");
+
+    std::vector<std::vector<size_t>> gate_qubits(gates.size());
+    std::set<size_t> one_qubit;
+    for (size_t i = 0; i < gates.size(); ++i) {
+        const QGate& g = gates[i];
+        if (g.gate_type() == GateType::BARRIER)
+            continue;
+        const size_t arity = g.qubits_num();
+        const std::vector<size_t> qs = g.qubits();
+        if (arity == 2) {
+            gate_qubits[i] = {qs[0], qs[1]};
+        } else if (arity == 1) {
+            gate_qubits[i] = {qs[0]};
+            one_qubit.insert(i);
+        } else {
+            throw std::runtime_error("RoutingPass: unsupported gate arity. gate_index=" + std::to_string(i) +
+                                     ", qubits_num=" + std::to_string(arity) + "; supported arity is 1 or 2.");
+        }
+    }
+
+    const ResolvedExecutionOptions& options = param.options;
+    std::uint64_t trials = options.options.trials;
+    if (trials == 0) {
+        const size_t n = circuit_qubits.size();
+        trials = n < 8 ? 1 : (n < 32 ? 2 : 4);
+        trials = std::max<std::uint64_t>(1, std::min<std::uint64_t>(trials, options.threads));
+    }
+
+    const std::unordered_map<int, int> initial =
+        dag.mapping().empty() ? make_initial_mapping(circuit_qubits, topology.topology_path)
+                              : checked_initial_mapping(dag.mapping(), circuit_qubits, topology);
+
+    std::vector<RoutingTrialResult> results(trials);
+    const ChipTopology topology_copy = topology;
+    const RoutingTrialContext context{options,     initial,   *this,          gates,
+                                      gate_qubits, circuit_qubits, spare_ids, one_qubit,
+                                      topology_copy, param.routing_method, param, results};
+    parallel_for(trials, options, [&context](std::uint64_t i) { route_trial(context, i); });
+
+    size_t best = 0;
+    for (size_t i = 1; i < results.size(); ++i)
+        if (results[i].completed && (!results[best].completed || better_trial(results[i], results[best])))
+            best = i;
+    dag = std::move(results[best].dag);
+    dag.set_mapping(results[best].mapping);
+}
+
+void RoutingPass::apply_mapping(DAGQCircuit& dag, const std::vector<QGate>& gates, const ChipTopology& topology) const
+{
+    std::unordered_map<int, int> mapping = dag.mapping();
+    std::vector<int> l2p;
+    for (const auto& e : mapping) {
+        if (e.first < 0)
+            continue;
+        if (l2p.size() <= size_t(e.first))
+            l2p.resize(size_t(e.first) + 1, -1);
+        l2p[size_t(e.first)] = e.second;
+    }
+    std::vector<int> free;
+    for (int p : topology.qubits)
+        if (std::find(l2p.begin(), l2p.end(), p) == l2p.end())
+            free.push_back(p);
+    for (const QGate& g : gates) {
+        if (g.gate_type() == GateType::BARRIER)
+            continue;
+        for (size_t q : g.qubits()) {
+            if (q <= size_t(INT_MAX) && mapping.count(int(q)))
+                continue;
+            if (free.empty() || q > size_t(INT_MAX))
+                throw std::runtime_error("RoutingPass: no free physical qubit for unmapped qubit. qubit=" +
+                                         std::to_string(q) + ".");
+            const int p = free.back();
+            free.pop_back();
+            mapping[int(q)] = p;
+            if (l2p.size() <= q)
+                l2p.resize(q + 1, -1);
+            l2p[q] = p;
+        }
+    }
+    DAGQCircuit routed;
+    for (const QGate& g : gates) {
+        if (g.gate_type() == GateType::BARRIER) {
+            std::vector<size_t> qubits;
+            for (size_t q : g.qubits())
+                if (q <= size_t(INT_MAX) && mapping.count(int(q)))
+                    qubits.push_back(size_t(mapping.at(int(q))));
+            routed.add_vertex(BARRIER(qubits));
+        } else {
+            routed.add_vertex(remap_gate(g, l2p));
+        }
+    }
+    routed.set_mapping(mapping);
+    dag = std::move(routed);
+}
 
 } // namespace Zorvath

@@ -5,10 +5,12 @@
 
 #include "Core/QuantumCircuit/QGateFactory.hpp"
 #include "Transpiler/MultiControlledSynthesis.hpp"
+#include "transpiler/RoutingTestUtil.hpp"
 #include "transpiler/TranspilerTestUtil.hpp"
 
 using namespace Zorvath;
 using namespace zv_tr_test;
+using zv_routing_test::unitary_of;
 
 namespace {
 
@@ -48,46 +50,6 @@ Eigen::Matrix2cd rot(GateType type, double a)
 }
 
 bool only_small(const std::vector<QGate>& gates) { return max_gate_width(gates) <= 2; }
-
-// Left-multiplies u by the gate's own matrix (ascending qubits, lowest = least significant
-// bit) without forming the 2^n x 2^n embedding.
-void apply_gate(Eigen::MatrixXcd& u, const QGate& g)
-{
-    std::vector<size_t> qs = g.qubits();
-    std::sort(qs.begin(), qs.end());
-    const Eigen::MatrixXcd m = g.matrix(true);
-    const size_t k = qs.size(), sub = size_t(1) << k, dim = size_t(u.rows());
-    size_t mask = 0;
-    for (size_t q : qs)
-        mask |= size_t(1) << q;
-    std::vector<size_t> idx(sub);
-    Eigen::VectorXcd in(Eigen::Index(sub), 1);
-    for (size_t base = 0; base < dim; ++base) {
-        if (base & mask)
-            continue;
-        for (size_t s = 0; s < sub; ++s) {
-            size_t x = base;
-            for (size_t j = 0; j < k; ++j)
-                x |= ((s >> j) & 1) << qs[j];
-            idx[s] = x;
-        }
-        for (Eigen::Index col = 0; col < u.cols(); ++col) {
-            for (size_t s = 0; s < sub; ++s)
-                in(Eigen::Index(s)) = u(Eigen::Index(idx[s]), col);
-            const Eigen::VectorXcd out = m * in;
-            for (size_t s = 0; s < sub; ++s)
-                u(Eigen::Index(idx[s]), col) = out(Eigen::Index(s));
-        }
-    }
-}
-
-Eigen::MatrixXcd unitary_of(const std::vector<QGate>& gates, size_t n)
-{
-    Eigen::MatrixXcd u = Eigen::MatrixXcd::Identity(Eigen::Index(1) << n, Eigen::Index(1) << n);
-    for (const QGate& g : gates)
-        apply_gate(u, g);
-    return u;
-}
 
 } // namespace
 

@@ -1,0 +1,309 @@
+#include "Transpiler/LayeredLookaheadState.hpp"
+
+#include <algorithm>
+#include <functional>
+#include <queue>
+#include <stdexcept>
+
+namespace Zorvath {
+
+namespace {
+
+void erase_one(std::vector<std::uint64_t>& list, std::uint64_t value)
+{
+    const auto it = std::find(list.begin(), list.end(), value);
+    if (it != list.end())
+        list.erase(it);
+}
+
+} // namespace
+
+LayeredLookaheadState::LayeredLookaheadState(std::vector<LookaheadEntry> entries_in, std::uint64_t depth_in)
+    : entries(std::move(entries_in)), depth(depth_in)
+{
+    const size_t n = entries.size();
+    for (size_t i = 0; i < n; ++i)
+        if (!position_of.emplace(entries[i].gate_index, i).second)
+            throw std::invalid_argument("LayeredLookaheadState: duplicate gate_index");
+    successors.assign(n, {});
+    predecessors.assign(n, {});
+    pending_predecessors.assign(n, 0);
+    executed.assign(n, 0);
+    layer_of.assign(n, -1);
+
+    std::unordered_map<std::uint64_t, std::uint64_t> last_on;
+    for (size_t u = 0; u < n; ++u) {
+        const auto la = last_on.find(entries[u].qubit_a);
+        const auto lb = last_on.find(entries[u].qubit_b);
+        std::vector<std::uint64_t> preds;
+        if (la != last_on.end() && lb != last_on.end() && la->second == lb->second) {
+            preds.push_back(la->second);
+        } else {
+            if (la != last_on.end())
+                preds.push_back(la->second);
+            if (lb != last_on.end())
+                preds.push_back(lb->second);
+        }
+        for (std::uint64_t p : preds) {
+            successors[p].push_back(u);
+            predecessors[u].push_back(p);
+        }
+        pending_predecessors[u] = preds.size();
+        last_on[entries[u].qubit_a] = u;
+        last_on[entries[u].qubit_b] = u;
+    }
+    for (size_t i = 0; i < n; ++i)
+        layer_of[i] = layer_value(i);
+    rebuild_layers();
+}
+
+int LayeredLookaheadState::layer_value(std::uint64_t i) const
+{
+    if (executed[i])
+        return -1;
+    if (pending_predecessors[i] == 0)
+        return 0;
+    int highest = -1;
+    for (std::uint64_t p : predecessors[i])
+        if (!executed[p])
+            highest = std::max(highest, layer_of[p]);
+    return int(std::min<std::int64_t>(std::int64_t(depth), std::int64_t(1) + highest));
+}
+
+void LayeredLookaheadState::rebuild_layers()
+{
+    layers.clear();
+    std::vector<std::uint64_t> count = pending_predecessors;
+    std::vector<bool> seen(entries.size(), false);
+    for (std::uint64_t L = 0; L < depth; ++L) {
+        std::vector<std::uint64_t> level;
+        for (size_t i = 0; i < entries.size(); ++i)
+            if (!seen[i] && !executed[i] && count[i] == 0)
+                level.push_back(i);
+        if (level.empty())
+            break;
+        std::vector<std::uint64_t> gates;
+        for (std::uint64_t i : level) {
+            seen[i] = true;
+            for (std::uint64_t s : successors[i])
+                if (count[s] > 0)
+                    --count[s];
+            gates.push_back(entries[i].gate_index);
+        }
+        layers.push_back(std::move(gates));
+    }
+}
+
+void LayeredLookaheadState::reset_distances(const Mapping& mapping, const Distances& distance)
+{
+    records.clear();
+    records_at_qubit.clear();
+    layer_distance_sum.clear();
+    record_of.clear();
+    if (!layers.empty()) {
+        records_at_qubit.assign(distance.size(), {});
+        layer_distance_sum.assign(layers.size(), 0.0);
+        for (size_t L = 0; L < layers.size(); ++L)
+            for (std::uint64_t g : layers[L])
+                add_record(position_of.at(g), L, mapping, distance);
+    }
+    tracking = true;
+}
+
+void LayeredLookaheadState::add_record(std::uint64_t position, std::uint64_t layer, const Mapping& mapping,
+                                       const Distances& distance)
+{
+    const LookaheadEntry& e = entries.at(position);
+    const int pa = mapping.at(e.qubit_a);
+    const int pb = mapping.at(e.qubit_b);
+    const int d = distance.at(size_t(pa)).at(size_t(pb));
+    const std::uint64_t k = records.size();
+    records.push_back({e.gate_index, layer, pa, pb, d});
+    record_of[position] = k;
+    if (layer_distance_sum.size() <= layer)
+        layer_distance_sum.resize(layer + 1, 0.0);
+    layer_distance_sum[layer] += double(d);
+    if (size_t(pa) < records_at_qubit.size())
+        records_at_qubit[size_t(pa)].push_back(k);
+    if (pb != pa && size_t(pb) < records_at_qubit.size())
+        records_at_qubit[size_t(pb)].push_back(k);
+}
+
+void LayeredLookaheadState::remove_record(std::uint64_t position)
+{
+    const auto found = record_of.find(position);
+    if (found == record_of.end())
+        return;
+    const std::uint64_t k = found->second;
+    const DistanceRecord r = records[k];
+    if (size_t(r.physical_a) < records_at_qubit.size())
+        erase_one(records_at_qubit[size_t(r.physical_a)], k);
+    if (r.physical_b != r.physical_a && size_t(r.physical_b) < records_at_qubit.size())
+        erase_one(records_at_qubit[size_t(r.physical_b)], k);
+    layer_distance_sum.at(r.layer) -= double(r.distance);
+    const std::uint64_t last = records.size() - 1;
+    if (k != last) {
+        const DistanceRecord moved = records[last];
+        records[k] = moved;
+        record_of[position_of.at(moved.gate_index)] = k;
+        auto relabel = [&](int q) {
+            if (size_t(q) >= records_at_qubit.size())
+                return;
+            for (std::uint64_t& x : records_at_qubit[size_t(q)])
+                if (x == last)
+                    x = k;
+        };
+        relabel(moved.physical_a);
+        if (moved.physical_b != moved.physical_a)
+            relabel(moved.physical_b);
+    }
+    records.pop_back();
+    record_of.erase(position);
+}
+
+void LayeredLookaheadState::mark_executed(std::uint64_t gate_index, const Mapping& mapping,
+                                          const Distances& distance)
+{
+    const auto found = position_of.find(gate_index);
+    if (found == position_of.end())
+        throw std::invalid_argument("LayeredLookaheadState::mark_executed: unknown gate_index");
+    const std::uint64_t position = found->second;
+    if (executed[position])
+        throw std::invalid_argument("LayeredLookaheadState::mark_executed: gate already executed");
+    executed[position] = 1;
+    const int old_layer = layer_of[position];
+    layer_of[position] = -1;
+    for (std::uint64_t s : successors[position])
+        if (pending_predecessors[s] > 0)
+            --pending_predecessors[s];
+    propagate_layers(position);
+    change_log.push_back({position, old_layer, -1});
+    if (tracking) {
+        apply_layer_changes(mapping, distance);
+    } else {
+        rebuild_layers();
+        change_log.clear();
+    }
+}
+
+void LayeredLookaheadState::propagate_layers(std::uint64_t position)
+{
+    change_log.clear();
+    std::priority_queue<std::uint64_t, std::vector<std::uint64_t>, std::greater<std::uint64_t>> queue;
+    std::vector<bool> queued(entries.size(), false);
+    for (std::uint64_t s : successors[position])
+        if (!queued[s]) {
+            queued[s] = true;
+            queue.push(s);
+        }
+    while (!queue.empty()) {
+        const std::uint64_t s = queue.top();
+        queue.pop();
+        if (executed[s])
+            continue;
+        const int value = layer_value(s);
+        if (value == layer_of[s])
+            continue;
+        change_log.push_back({s, layer_of[s], value});
+        layer_of[s] = value;
+        for (std::uint64_t t : successors[s])
+            if (!queued[t]) {
+                queued[t] = true;
+                queue.push(t);
+            }
+    }
+}
+
+void LayeredLookaheadState::apply_layer_changes(const Mapping& mapping, const Distances& distance)
+{
+    std::vector<bool> touched;
+    auto touch = [&](size_t L) {
+        if (touched.size() <= L)
+            touched.resize(L + 1, false);
+        touched[L] = true;
+    };
+    const std::int64_t window = std::int64_t(depth);
+    for (const LayerChange& change : change_log) {
+        const std::uint64_t g = entries[change.position].gate_index;
+        if (change.old_layer >= 0 && change.old_layer < window) {
+            const size_t L = size_t(change.old_layer);
+            if (L < layers.size())
+                layers[L].erase(std::remove(layers[L].begin(), layers[L].end(), g), layers[L].end());
+            touch(L);
+            if (tracking)
+                remove_record(change.position);
+        }
+        if (change.new_layer >= 0 && change.new_layer < window) {
+            const size_t L = size_t(change.new_layer);
+            if (layers.size() <= L)
+                layers.resize(L + 1);
+            layers[L].push_back(g);
+            touch(L);
+            if (tracking)
+                add_record(change.position, L, mapping, distance);
+        }
+    }
+    for (size_t L = 0; L < touched.size() && L < layers.size(); ++L)
+        if (touched[L])
+            std::sort(layers[L].begin(), layers[L].end());
+    while (!layers.empty() && layers.back().empty())
+        layers.pop_back();
+    change_log.clear();
+}
+
+std::vector<std::uint64_t> LayeredLookaheadState::records_on(int pa, int pb) const
+{
+    std::vector<std::uint64_t> both = records_at_qubit.at(size_t(pa));
+    const std::vector<std::uint64_t>& other = records_at_qubit.at(size_t(pb));
+    both.insert(both.end(), other.begin(), other.end());
+    std::sort(both.begin(), both.end());
+    both.erase(std::unique(both.begin(), both.end()), both.end());
+    return both;
+}
+
+void LayeredLookaheadState::apply_swap(int pa, int pb, const Mapping& mapping, const Distances& distance)
+{
+    if (!tracking || records.empty())
+        return;
+    for (std::uint64_t k : records_on(pa, pb)) {
+        DistanceRecord& r = records[k];
+        const LookaheadEntry& e = entries[position_of.at(r.gate_index)];
+        erase_one(records_at_qubit.at(size_t(r.physical_a)), k);
+        if (r.physical_b != r.physical_a)
+            erase_one(records_at_qubit.at(size_t(r.physical_b)), k);
+        const int na = mapping.at(e.qubit_a);
+        const int nb = mapping.at(e.qubit_b);
+        const int d = distance.at(size_t(na)).at(size_t(nb));
+        layer_distance_sum.at(r.layer) += double(d) - double(r.distance);
+        r.physical_a = na;
+        r.physical_b = nb;
+        r.distance = d;
+        records_at_qubit.at(size_t(na)).push_back(k);
+        if (nb != na)
+            records_at_qubit.at(size_t(nb)).push_back(k);
+    }
+    tracking = true;
+}
+
+double LayeredLookaheadState::score_swap(int pa, int pb, const Mapping& mapping, const Distances& distance,
+                                         const std::vector<double>& decay) const
+{
+    if (layers.empty())
+        return 0.0;
+    std::vector<double> sums = layer_distance_sum;
+    for (std::uint64_t k : records_on(pa, pb)) {
+        const DistanceRecord& r = records[k];
+        const LookaheadEntry& e = entries[position_of.at(r.gate_index)];
+        auto exchanged = [&](int q) { return q == pa ? pb : (q == pb ? pa : q); };
+        const int xa = exchanged(mapping.at(e.qubit_a));
+        const int xb = exchanged(mapping.at(e.qubit_b));
+        const int d = distance.at(size_t(xa)).at(size_t(xb));
+        sums.at(r.layer) += double(d) - double(r.distance);
+    }
+    double score = layers.empty() || sums.empty() ? 0.0 : sums[0];
+    if (layers.size() > 1 && !distance.empty() && sums.size() > 1)
+        score += 0.5 / double(distance.size()) * sums[1];
+    return score * std::max(decay.at(size_t(pa)), decay.at(size_t(pb)));
+}
+
+} // namespace Zorvath

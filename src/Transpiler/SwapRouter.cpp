@@ -1,0 +1,638 @@
+#include "Transpiler/SwapRouter.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <limits>
+#include <map>
+#include <memory>
+#include <queue>
+#include <stdexcept>
+
+#include "Core/QuantumCircuit/QGateFactory.hpp"
+#include "Transpiler/LayeredLookaheadState.hpp"
+
+namespace Zorvath {
+
+namespace {
+
+const char* const kDisconnected = "RoutingPass: front-layer qubits are disconnected in the chip topology.";
+constexpr double kTieTolerance = 1e-10;
+constexpr double kDecayStep = 0.001;
+constexpr std::uint64_t kDecayReset = 5;
+constexpr size_t kExtendedSetSize = 20;
+constexpr double kExtendedWeight = 0.1;
+
+struct FrontRecord {
+    int partner;
+    int qubit;
+    int gate;
+    bool operator==(const FrontRecord& o) const { return partner == o.partner && qubit == o.qubit && gate == o.gate; }
+};
+
+struct Candidate {
+    int a;
+    int b;
+    double score;
+};
+
+enum class Method { Basic, Decay, Lookahead, LightSabre };
+
+Method method_of(const std::string& name)
+{
+    if (name == "decay")
+        return Method::Decay;
+    if (name == "lookahead")
+        return Method::Lookahead;
+    if (name == "light_sabre")
+        return Method::LightSabre;
+    return Method::Basic; // "default" and "basic"
+}
+
+using SwapList = std::vector<std::pair<int, int>>;
+
+// The front record whose qubits are closest, ties to the lower gate index; null when empty.
+const FrontRecord* closest_record(const std::vector<FrontRecord>& front, const std::vector<std::vector<int>>& distance,
+                                  const std::vector<int>& l2p, int* best_distance)
+{
+    const FrontRecord* best = nullptr;
+    int best_d = std::numeric_limits<int>::max();
+    for (const FrontRecord& r : front) {
+        const int d = distance.at(size_t(l2p.at(size_t(r.qubit)))).at(size_t(l2p.at(size_t(r.partner))));
+        if (!best || d < best_d || (d == best_d && r.gate < best->gate)) {
+            best = &r;
+            best_d = d;
+        }
+    }
+    if (best_distance)
+        *best_distance = best_d;
+    return best;
+}
+
+SwapList escape_swaps(const std::vector<FrontRecord>& front, const std::vector<std::vector<int>>& distance,
+                      const std::vector<int>& l2p)
+{
+    const FrontRecord* r = closest_record(front, distance, l2p, nullptr);
+    if (!r)
+        return {};
+    const std::vector<int> path = shortest_path(distance, l2p.at(size_t(r->qubit)), l2p.at(size_t(r->partner)));
+    if (path.size() < 2)
+        throw std::runtime_error(kDisconnected);
+    const size_t L = path.size(), h = L / 2;
+    SwapList swaps;
+    for (size_t i = 0; i < h; ++i)
+        swaps.emplace_back(path[i], path[i + 1]);
+    for (size_t j = 0; j + 2 <= h; ++j)
+        swaps.emplace_back(path[L - 1 - j], path[L - 2 - j]);
+    return swaps;
+}
+
+class Router {
+public:
+    Router(const std::vector<QGate>& gates, const std::vector<std::vector<size_t>>& gate_qubits,
+           const std::vector<size_t>& circuit_qubits, const std::vector<int>& spare_ids,
+           std::set<size_t>& one_qubit_indices, const ChipTopology& topology, std::unordered_map<int, int>& mapping,
+           std::mt19937_64& engine, const std::string& method)
+        : m_gates(gates), m_gate_qubits(gate_qubits), m_one_qubit(one_qubit_indices), m_topology(topology),
+          m_dist(topology.distances), m_mapping(mapping), m_engine(engine), m_method(method_of(method))
+    {
+        set_up(circuit_qubits, spare_ids);
+    }
+
+    DAGQCircuit run()
+    {
+        size_t start = 0;
+        for (size_t k = 0; k <= m_barriers.size(); ++k) {
+            const size_t end = k < m_barriers.size() ? m_barriers[k] : m_gates.size();
+            route_segment(start, end);
+            if (k < m_barriers.size()) {
+                emit_barrier(m_barriers[k]);
+                start = m_barriers[k] + 1;
+            }
+        }
+        for (size_t i : m_one_qubit)
+            emit(remap_gate(m_gates[i], m_l2p));
+        m_one_qubit.clear();
+        m_mapping.clear();
+        for (size_t h = 0; h < m_l2p.size(); ++h)
+            if (m_l2p[h] != -1)
+                m_mapping[int(h)] = m_l2p[h];
+        return std::move(m_out);
+    }
+
+private:
+    void set_up(const std::vector<size_t>& circuit_qubits, const std::vector<int>& spare_ids)
+    {
+        if (m_mapping.empty()) {
+            std::vector<size_t> path = m_topology.topology_path;
+            std::shuffle(path.begin(), path.end(), m_engine);
+            for (size_t k = 0; k < circuit_qubits.size() && k < path.size(); ++k)
+                m_mapping[int(circuit_qubits[k])] = int(path[k]);
+        }
+        for (size_t i = 0; i < m_gates.size(); ++i) {
+            if (m_gates[i].gate_type() == GateType::BARRIER)
+                m_barriers.push_back(i);
+            else if (m_gates[i].qubits_num() == 2)
+                m_two_qubit.push_back(i);
+        }
+        // Every physical qubit gets a logical partner, so SWAPs always exchange two
+        // logical numbers. Spare ids that already are keys are passed over.
+        std::set<int> used_physical;
+        int highest_key = -1;
+        for (const auto& e : m_mapping) {
+            used_physical.insert(e.second);
+            highest_key = std::max(highest_key, e.first);
+        }
+        for (size_t q : circuit_qubits)
+            highest_key = std::max(highest_key, int(q));
+        for (int s : spare_ids)
+            highest_key = std::max(highest_key, s);
+        size_t next_spare = 0;
+        for (int p : m_topology.physical_qubits()) {
+            if (used_physical.count(p))
+                continue;
+            while (next_spare < spare_ids.size() && m_mapping.count(spare_ids[next_spare]))
+                ++next_spare;
+            const int id = next_spare < spare_ids.size() ? spare_ids[next_spare++] : ++highest_key;
+            m_mapping[id] = p;
+            used_physical.insert(p);
+        }
+        int size = 0;
+        for (const auto& e : m_mapping)
+            size = std::max(size, e.first + 1);
+        m_l2p.assign(size_t(size), -1);
+        for (const auto& e : m_mapping) {
+            m_l2p[size_t(e.first)] = e.second;
+            m_p2l[e.second] = e.first;
+        }
+        m_decay.assign(m_topology.index_count(), 1.0);
+        m_decay_step = (m_method == Method::Decay || m_method == Method::Lookahead) ? kDecayStep : -kDecayStep;
+        const std::uint64_t n = circuit_qubits.size();
+        m_stall_limit = m_method == Method::LightSabre ? 10 * n : std::max<std::uint64_t>(2 * n, 4);
+    }
+
+    int dist(int a, int b) const { return m_dist.at(size_t(a)).at(size_t(b)); }
+    int phys(int logical) const { return m_l2p.at(size_t(logical)); }
+
+    void emit(const QGate& g) { m_out.add_vertex(g); }
+
+    void emit_barrier(size_t index)
+    {
+        std::vector<size_t> qubits;
+        for (size_t q : m_gates[index].qubits())
+            if (q < m_l2p.size() && m_l2p[q] != -1)
+                qubits.push_back(size_t(m_l2p[q]));
+        emit(BARRIER(qubits));
+    }
+
+    void route_segment(size_t start, size_t end)
+    {
+        m_pending.clear();
+        m_front.clear();
+        m_arrival.clear();
+        std::vector<LookaheadEntry> entries;
+        for (size_t g : m_two_qubit) {
+            if (g < start || g >= end)
+                continue;
+            const int q0 = int(m_gate_qubits[g][0]), q1 = int(m_gate_qubits[g][1]);
+            m_pending[q0].emplace_back(g, q1);
+            m_pending[q1].emplace_back(g, q0);
+            entries.push_back({g, std::uint64_t(q0), std::uint64_t(q1)});
+        }
+        m_lookahead.reset();
+        if (m_method == Method::LightSabre) {
+            m_lookahead = std::make_unique<LayeredLookaheadState>(entries, 2);
+            m_lookahead->reset_distances(m_l2p, m_dist);
+        }
+        const std::vector<std::vector<size_t>> segment_qubits(m_gate_qubits.begin() + long(start),
+                                                              m_gate_qubits.begin() + long(end));
+        m_predecessors = single_qubit_predecessors(segment_qubits);
+        m_segment_start = start;
+
+        std::vector<int> touched;
+        for (const auto& entry : m_pending)
+            touched.push_back(entry.first);
+        admit(touched);
+
+        while (!m_front.empty()) {
+            const std::vector<FrontRecord> executed = execution_pass();
+            if (executed.empty()) {
+                swap_step();
+                continue;
+            }
+            std::vector<int> next;
+            for (const FrontRecord& r : executed) {
+                m_front.erase(std::remove(m_front.begin(), m_front.end(), r), m_front.end());
+                next.push_back(r.qubit);
+                next.push_back(r.partner);
+            }
+            admit(next);
+        }
+
+        for (auto it = m_one_qubit.lower_bound(start); it != m_one_qubit.end() && *it < end;) {
+            emit(remap_gate(m_gates[*it], m_l2p));
+            it = m_one_qubit.erase(it);
+        }
+        m_lookahead.reset();
+    }
+
+    // Counts the arrival of each listed qubit's head gate; a gate whose two qubits have
+    // both arrived joins the front layer and leaves the heads of both lists.
+    void admit(const std::vector<int>& qubits)
+    {
+        for (int q : qubits) {
+            auto it = m_pending.find(q);
+            if (it == m_pending.end() || it->second.empty())
+                continue;
+            const auto [gate, partner] = it->second.front();
+            if (++m_arrival[gate] < 2)
+                continue;
+            m_front.push_back({partner, q, int(gate)});
+            it->second.pop_front();
+            auto& other = m_pending[partner];
+            if (!other.empty() && other.front().first == gate)
+                other.pop_front();
+        }
+    }
+
+    std::vector<FrontRecord> execution_pass()
+    {
+        std::vector<FrontRecord> executed;
+        for (const FrontRecord& r : m_front) {
+            if (dist(phys(r.qubit), phys(r.partner)) != 1)
+                continue;
+            if (m_method == Method::LightSabre && !m_pending_swaps.empty()) {
+                for (const auto& s : m_pending_swaps)
+                    emit(SWAP(size_t(s.first), size_t(s.second)));
+                m_pending_swaps.clear();
+                reset_decay();
+            }
+            m_stall = 0;
+            m_escaped_without_progress = false;
+            executed.push_back(r);
+            if (m_method == Method::LightSabre)
+                m_lookahead->mark_executed(std::uint64_t(r.gate), m_l2p, m_dist);
+            for (size_t rel : m_predecessors[size_t(r.gate) - m_segment_start]) {
+                const size_t i = m_segment_start + rel;
+                emit(remap_gate(m_gates[i], m_l2p));
+                m_one_qubit.erase(i);
+            }
+            emit(remap_gate(m_gates[size_t(r.gate)], m_l2p));
+        }
+        return executed;
+    }
+
+    void reset_decay()
+    {
+        std::fill(m_decay.begin(), m_decay.end(), 1.0);
+        m_decay_counter = 0;
+    }
+
+    // Exchanges the logical qubits held by physical a and b in both mapping structures.
+    void exchange(int a, int b)
+    {
+        const int la = m_p2l.at(a), lb = m_p2l.at(b);
+        std::swap(m_l2p.at(size_t(la)), m_l2p.at(size_t(lb)));
+        m_p2l[a] = lb;
+        m_p2l[b] = la;
+    }
+
+    void swap_physical_qubits(int a, int b)
+    {
+        exchange(a, b);
+        if (m_lookahead)
+            m_lookahead->apply_swap(a, b, m_l2p, m_dist);
+    }
+
+    void swap_step()
+    {
+        const size_t N = m_decay.size();
+        std::vector<int> partner(N, -1);
+        std::int64_t front_sum = 0;
+        for (const FrontRecord& r : m_front) {
+            const int a = phys(r.qubit), b = phys(r.partner);
+            partner.at(size_t(a)) = b;
+            partner.at(size_t(b)) = a;
+            if (m_method == Method::Decay || m_method == Method::Lookahead)
+                front_sum += dist(a, b);
+        }
+        std::vector<Candidate> candidates;
+        for (size_t k = 0; k < N; ++k) {
+            if (partner[k] == -1)
+                continue;
+            const int p = partner[k];
+            for (int x : m_topology.adjacency.at(size_t(p)))
+                candidates.push_back({p, x, 0.0});
+        }
+        if (candidates.empty())
+            throw std::runtime_error(kDisconnected);
+
+        if (m_method == Method::LightSabre) {
+            if (!m_lookahead->tracking)
+                m_lookahead->reset_distances(m_l2p, m_dist);
+            for (Candidate& c : candidates)
+                c.score = m_lookahead->score_swap(c.a, c.b, m_l2p, m_dist, m_decay);
+        } else if (m_method == Method::Basic) {
+            for (Candidate& c : candidates) {
+                const int pp = partner[size_t(c.a)], px = partner[size_t(c.b)];
+                std::int64_t after = 0, before = 0;
+                if (pp != -1) {
+                    after += dist(c.b, pp);
+                    before += dist(c.a, pp);
+                }
+                if (px != -1) {
+                    after += dist(c.a, px);
+                    before += dist(c.b, px);
+                }
+                c.score = std::max(m_decay[size_t(c.a)], m_decay[size_t(c.b)]) * double(after - before);
+            }
+        } else {
+            build_extended_set(partner);
+            for (Candidate& c : candidates) {
+                const double h = heuristic(c.a, c.b, partner, front_sum);
+                c.score = m_method == Method::Decay ? std::max(m_decay[size_t(c.a)], m_decay[size_t(c.b)]) * h : h;
+            }
+        }
+
+        Candidate chosen = candidates.front();
+        if (m_method == Method::LightSabre) {
+            double best = std::numeric_limits<double>::infinity();
+            std::vector<Candidate> ties;
+            for (const Candidate& c : candidates) {
+                const double d = c.score - best;
+                if (d < -kTieTolerance) {
+                    best = c.score;
+                    ties.assign(1, c);
+                } else if (std::abs(d) <= kTieTolerance) {
+                    ties.push_back(c);
+                }
+            }
+            if (!ties.empty()) {
+                std::sort(ties.begin(), ties.end(),
+                          [](const Candidate& x, const Candidate& y) { return std::make_pair(x.a, x.b) < std::make_pair(y.a, y.b); });
+                std::uniform_int_distribution<size_t> pick(0, ties.size() - 1);
+                chosen = ties[pick(m_engine)];
+            }
+        } else {
+            for (const Candidate& c : candidates)
+                if (c.score < chosen.score)
+                    chosen = c;
+        }
+
+        exchange(chosen.a, chosen.b);
+        if (m_method == Method::LightSabre) {
+            m_lookahead->apply_swap(chosen.a, chosen.b, m_l2p, m_dist);
+            m_pending_swaps.emplace_back(chosen.a, chosen.b);
+        } else {
+            emit(SWAP(size_t(chosen.a), size_t(chosen.b)));
+        }
+
+        if (m_method == Method::LightSabre) {
+            ++m_decay_counter;
+            if (m_decay_counter < kDecayReset) {
+                m_decay[size_t(chosen.a)] += kDecayStep;
+                m_decay[size_t(chosen.b)] += kDecayStep;
+            } else {
+                reset_decay();
+            }
+        } else {
+            if (m_decay_counter < kDecayReset) {
+                m_decay[size_t(chosen.a)] += m_decay_step;
+                m_decay[size_t(chosen.b)] += m_decay_step;
+            } else {
+                std::fill(m_decay.begin(), m_decay.end(), 1.0);
+                m_decay_counter = 0;
+            }
+            ++m_decay_counter;
+        }
+
+        if (++m_stall >= m_stall_limit) {
+            if (m_method == Method::LightSabre)
+                light_sabre_escape();
+            else
+                basic_escape();
+            m_stall = 0;
+        }
+    }
+
+    void build_extended_set(const std::vector<int>& partner)
+    {
+        m_extended.assign(partner.size(), {});
+        std::int64_t sum = 0;
+        size_t count = 0;
+        struct Cursor {
+            const std::deque<std::pair<size_t, int>>* list;
+            size_t at;
+            int qubit;
+        };
+        std::vector<Cursor> cursors;
+        for (const auto& entry : m_pending) {
+            if (entry.second.empty())
+                continue;
+            if (partner.at(size_t(phys(entry.first))) == -1)
+                continue;
+            cursors.push_back({&entry.second, 0, entry.first});
+        }
+        while (true) {
+            size_t added = 0;
+            for (Cursor& c : cursors) {
+                if (c.at >= c.list->size())
+                    continue;
+                const int r = phys(c.qubit);
+                const int s = phys((*c.list)[c.at].second);
+                m_extended[size_t(s)].push_back(r);
+                m_extended[size_t(r)].push_back(s);
+                sum += dist(s, r);
+                ++c.at;
+                ++count;
+                ++added;
+            }
+            if (count >= kExtendedSetSize || added == 0)
+                break;
+        }
+        m_extended_size = count;
+        m_extended_sum = std::int64_t(0.5 * double(sum));
+    }
+
+    double heuristic(int a, int b, const std::vector<int>& partner, std::int64_t front_sum) const
+    {
+        const int pa = partner[size_t(a)], pb = partner[size_t(b)];
+        std::int64_t before = 0, after = 0;
+        if (pa != -1) {
+            before += dist(a, pa);
+            after += dist(b, pa);
+        }
+        if (pb != -1) {
+            before += dist(b, pb);
+            after += dist(a, pb);
+        }
+        double front = double(front_sum - before + after);
+        if (!m_front.empty())
+            front /= double(m_front.size());
+        std::int64_t before_e = 0, after_e = 0;
+        for (int x : m_extended[size_t(a)]) {
+            before_e += dist(a, x);
+            after_e += dist(b, x);
+        }
+        for (int x : m_extended[size_t(b)]) {
+            before_e += dist(b, x);
+            after_e += dist(a, x);
+        }
+        double extended = double(m_extended_sum - before_e + after_e);
+        if (m_extended_size > 0)
+            extended /= double(m_extended_size);
+        return front + kExtendedWeight * extended;
+    }
+
+    // One SWAP along a shortest path of the closest front pair. A second escape without
+    // any gate executed since the previous one walks the whole path, so routing always
+    // makes progress.
+    void basic_escape()
+    {
+        int d = 0;
+        const FrontRecord* r = closest_record(m_front, m_dist, m_l2p, &d);
+        if (r && d >= 2) {
+            const std::vector<int> path = shortest_path(m_dist, phys(r->qubit), phys(r->partner));
+            if (path.size() < 2)
+                throw std::runtime_error(kDisconnected);
+            const size_t steps = m_escaped_without_progress ? path.size() - 2 : 1;
+            for (size_t i = 0; i < steps; ++i) {
+                emit(SWAP(size_t(path[i]), size_t(path[i + 1])));
+                exchange(path[i], path[i + 1]);
+            }
+        }
+        m_escaped_without_progress = true;
+        reset_decay();
+    }
+
+    void light_sabre_escape()
+    {
+        for (auto it = m_pending_swaps.rbegin(); it != m_pending_swaps.rend(); ++it)
+            swap_physical_qubits(it->first, it->second);
+        m_pending_swaps.clear();
+        reset_decay();
+        for (const auto& s : escape_swaps(m_front, m_dist, m_l2p)) {
+            swap_physical_qubits(s.first, s.second);
+            emit(SWAP(size_t(s.first), size_t(s.second)));
+        }
+        int d = 0;
+        if (m_front.empty() || (closest_record(m_front, m_dist, m_l2p, &d), d != 1))
+            throw std::logic_error("LightSABRE escape did not make progress");
+    }
+
+    const std::vector<QGate>& m_gates;
+    const std::vector<std::vector<size_t>>& m_gate_qubits;
+    std::set<size_t>& m_one_qubit;
+    const ChipTopology& m_topology;
+    const std::vector<std::vector<int>>& m_dist;
+    std::unordered_map<int, int>& m_mapping;
+    std::mt19937_64& m_engine;
+    Method m_method;
+
+    std::vector<int> m_l2p;
+    std::unordered_map<int, int> m_p2l;
+    std::vector<double> m_decay;
+    double m_decay_step = 0.0;
+    std::uint64_t m_decay_counter = 0;
+    std::uint64_t m_stall = 0;
+    std::uint64_t m_stall_limit = 4;
+    SwapList m_pending_swaps;
+    bool m_escaped_without_progress = false;
+    std::vector<size_t> m_barriers;
+    std::vector<size_t> m_two_qubit;
+
+    std::map<int, std::deque<std::pair<size_t, int>>> m_pending;
+    std::unordered_map<size_t, int> m_arrival;
+    std::vector<std::vector<size_t>> m_predecessors;
+    size_t m_segment_start = 0;
+    std::vector<FrontRecord> m_front;
+    std::unique_ptr<LayeredLookaheadState> m_lookahead;
+    std::vector<std::vector<int>> m_extended;
+    size_t m_extended_size = 0;
+    std::int64_t m_extended_sum = 0;
+
+    DAGQCircuit m_out;
+};
+
+} // namespace
+
+std::vector<int> shortest_path(const std::vector<std::vector<int>>& distance, int s, int t)
+{
+    const size_t n = distance.size();
+    if (s < 0 || t < 0 || size_t(s) >= n || size_t(t) >= n)
+        return {};
+    std::vector<int> best(n, std::numeric_limits<int>::max());
+    std::vector<int> previous(n, -1);
+    using Item = std::pair<int, int>;
+    std::priority_queue<Item, std::vector<Item>, std::greater<Item>> queue;
+    best[size_t(s)] = 0;
+    queue.emplace(0, s);
+    while (!queue.empty()) {
+        const auto [d, u] = queue.top();
+        queue.pop();
+        if (d > best[size_t(u)])
+            continue;
+        for (size_t v = 0; v < n; ++v) {
+            if (distance[size_t(u)][v] != 1)
+                continue;
+            if (d + 1 < best[v]) {
+                best[v] = d + 1;
+                previous[v] = u;
+                queue.emplace(d + 1, int(v));
+            }
+        }
+    }
+    if (best[size_t(t)] == std::numeric_limits<int>::max())
+        return {};
+    std::vector<int> path;
+    for (int v = t; v != -1; v = previous[size_t(v)])
+        path.push_back(v);
+    std::reverse(path.begin(), path.end());
+    return path;
+}
+
+QGate remap_gate(const QGate& gate, const std::vector<int>& l2p)
+{
+    QGate g = gate;
+    for (size_t& q : g.m_targets)
+        if (q < l2p.size())
+            q = size_t(l2p[q]);
+    for (size_t& q : g.m_controls)
+        if (q < l2p.size())
+            q = size_t(l2p[q]);
+    return g;
+}
+
+std::vector<std::vector<size_t>> single_qubit_predecessors(const std::vector<std::vector<size_t>>& segment_qubits)
+{
+    std::vector<std::vector<size_t>> result(segment_qubits.size());
+    std::unordered_map<size_t, std::vector<size_t>> waiting;
+    for (size_t i = 0; i < segment_qubits.size(); ++i) {
+        const std::vector<size_t>& qs = segment_qubits[i];
+        if (qs.size() == 1) {
+            waiting[qs[0]].push_back(i);
+        } else if (qs.size() == 2) {
+            for (size_t q : qs) {
+                auto it = waiting.find(q);
+                if (it == waiting.end())
+                    continue;
+                result[i].insert(result[i].end(), it->second.begin(), it->second.end());
+                waiting.erase(it);
+            }
+        }
+    }
+    return result;
+}
+
+DAGQCircuit route_with_swaps(const std::vector<QGate>& gates, const std::vector<std::vector<size_t>>& gate_qubits,
+                             const std::vector<size_t>& circuit_qubits, const std::vector<int>& spare_ids,
+                             std::set<size_t>& one_qubit_indices, const ChipTopology& topology,
+                             std::unordered_map<int, int>& mapping, std::mt19937_64& engine, const std::string& method)
+{
+    Router router(gates, gate_qubits, circuit_qubits, spare_ids, one_qubit_indices, topology, mapping, engine, method);
+    return router.run();
+}
+
+} // namespace Zorvath

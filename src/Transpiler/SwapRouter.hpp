@@ -1,0 +1,41 @@
+#pragma once
+// One routing trial: walks the gates keeping a front layer of two-qubit gates whose
+// predecessors are done, emits every front gate on coupled physical qubits and otherwise
+// inserts a SWAP chosen by the method's heuristic score.
+#include <cstdint>
+#include <random>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "Core/QuantumCircuit/QGate.hpp"
+#include "Transpiler/ChipTopology.hpp"
+#include "Transpiler/DAGQCircuit.hpp"
+
+namespace Zorvath {
+
+// Routes the gates; returns the emitted gates on physical qubits in emission order and
+// leaves the final logical-to-physical mapping (covering every topology qubit, spare
+// logical ids included) in `mapping`. Methods: "default"/"basic", "decay", "lookahead",
+// "light_sabre".
+DAGQCircuit route_with_swaps(const std::vector<QGate>& gates, const std::vector<std::vector<size_t>>& gate_qubits,
+                             const std::vector<size_t>& circuit_qubits, const std::vector<int>& spare_ids,
+                             std::set<size_t>& one_qubit_indices, const ChipTopology& topology,
+                             std::unordered_map<int, int>& mapping, std::mt19937_64& engine, const std::string& method);
+
+// Physical qubits of a shortest path from s to t over the pairs at distance 1 (lowest
+// nodes first on ties); empty when t cannot be reached.
+std::vector<int> shortest_path(const std::vector<std::vector<int>>& distance, int s, int t);
+
+// A copy of the gate with every target and control q below the array's size replaced by
+// array[q].
+QGate remap_gate(const QGate& gate, const std::vector<int>& logical_to_physical);
+
+// For each gate of a segment, the relative indices of the one-qubit gates waiting on its
+// qubits (first qubit's, then second's); one-qubit gates after the last two-qubit gate on
+// their qubit stay unassigned.
+std::vector<std::vector<size_t>> single_qubit_predecessors(const std::vector<std::vector<size_t>>& segment_qubits);
+
+} // namespace Zorvath
