@@ -259,9 +259,23 @@ TEST(TranspilerDynamic, InitialMappingResolution)
     const std::string unresolved =
         "Transpiler.transpile: cannot resolve a valid initial mapping for the dynamic circuit.";
     EXPECT_THROW_MSG(t.resolve_dynamic_initial_mapping(p, {}, {{0, 1}}, ctx), std::runtime_error, unresolved);
-    EXPECT_THROW_MSG(t.resolve_dynamic_initial_mapping(p, {{0, 1}}, {}, ctx), std::runtime_error, unresolved);
+    EXPECT_THROW_MSG(t.resolve_dynamic_initial_mapping(p, {{0, 1}}, {{0, 0}}, ctx), std::runtime_error, unresolved);
     EXPECT_THROW_MSG(t.resolve_dynamic_initial_mapping(p, {{0, 1}, {1, 2}}, {{0, 7}}, ctx), std::runtime_error,
                      unresolved);
+}
+
+TEST(TranspilerDynamic, GatheringForTheInitialLayoutChecksLoops)
+{
+    // With a topology and no initial mapping every body is gathered first.
+    QProg loop = QProg::make_loop_program(CBitConditionExpression{{0}, false, 1}, prog_of({H(0)}));
+    loop.m_while_condition.reset();
+    QProg p;
+    p << H(1) << loop;
+    Transpiler t;
+    EXPECT_THROW_MSG(t.transpile(p, {{0, 1}}, {}, 2, {}), std::runtime_error,
+                     "Transpiler.transpile: QWHILE is missing its condition.");
+    EXPECT_THROW_MSG(t.transpile(p, {}, {}, 2, {}), std::runtime_error,
+                     "Transpiler.transpile: QWHILE is missing its loop condition.");
 }
 
 TEST(TranspilerDynamic, BodyMustKeepTheEntryMapping)
