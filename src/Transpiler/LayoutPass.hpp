@@ -1,6 +1,7 @@
 #pragma once
-// Placeholder by the transpiler core: the layout work replaces this class's body (initial
-// logical-to-physical mapping). Until then run() leaves the DAG unchanged.
+// Chooses the initial placement of the circuit's logical qubits on the chip when the DAG
+// has no mapping and the topology has qubits: the fidelity search (layout method
+// "fidelity" with calibration data), else an exact embedding of the interaction graph.
 #include "Transpiler/TranspilationPass.hpp"
 
 namespace Zorvath {

@@ -1,0 +1,31 @@
+#pragma once
+// Default layout search: an exact embedding of the circuit's two-qubit interaction graph
+// into the coupling graph, optionally widened to pairs within a larger hop distance.
+#include <unordered_map>
+
+#include "Transpiler/ChipTopology.hpp"
+#include "Transpiler/DAGQCircuit.hpp"
+
+namespace Zorvath {
+
+class DefaultLayoutSearch {
+public:
+    DefaultLayoutSearch(ChipTopology topology, int max_distance) : m_topology(std::move(topology)), max_distance(max_distance) {}
+
+    // Logical -> physical placement of every qubit with a two-qubit gate; empty when the
+    // circuit has none or no threshold up to max_distance admits an embedding.
+    std::unordered_map<int, int> search(const DAGQCircuit& dag);
+
+    // Interaction graph of the gates with exactly two qubits, one set per qubit 0..max.
+    static InteractionGraph interaction_graph(const std::vector<QGate>& gates);
+    // Only adjacency filled: i and j joined when their hop distance is at most t.
+    static ChipTopology relaxed_graph(const ChipTopology& topology, int t);
+
+private:
+    ChipTopology m_topology; // own copy: the embedding search writes its start time
+
+public:
+    int max_distance = 1;
+};
+
+} // namespace Zorvath
