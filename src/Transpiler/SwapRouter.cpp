@@ -25,13 +25,6 @@ constexpr std::uint64_t kDecayReset = 5;
 constexpr size_t kExtendedSetSize = 20;
 constexpr double kExtendedWeight = 0.1;
 
-struct FrontRecord {
-    int partner;
-    int qubit;
-    int gate;
-    bool operator==(const FrontRecord& o) const { return partner == o.partner && qubit == o.qubit && gate == o.gate; }
-};
-
 struct Candidate {
     int a;
     int b;
@@ -51,7 +44,6 @@ Method method_of(const std::string& name)
     return Method::Basic; // "default" and "basic"
 }
 
-using SwapList = std::vector<std::pair<int, int>>;
 
 // The front record whose qubits are closest, ties to the lower gate index; null when empty.
 const FrontRecord* closest_record(const std::vector<FrontRecord>& front, const std::vector<std::vector<int>>& distance,
@@ -71,6 +63,8 @@ const FrontRecord* closest_record(const std::vector<FrontRecord>& front, const s
     return best;
 }
 
+} // namespace
+
 SwapList escape_swaps(const std::vector<FrontRecord>& front, const std::vector<std::vector<int>>& distance,
                       const std::vector<int>& l2p)
 {
@@ -88,6 +82,8 @@ SwapList escape_swaps(const std::vector<FrontRecord>& front, const std::vector<s
         swaps.emplace_back(path[L - 1 - j], path[L - 2 - j]);
     return swaps;
 }
+
+namespace {
 
 class Router {
 public:
@@ -518,7 +514,7 @@ private:
             emit(SWAP(size_t(s.first), size_t(s.second)));
         }
         int d = 0;
-        if (m_front.empty() || (closest_record(m_front, m_dist, m_l2p, &d), d != 1))
+        if (!closest_record(m_front, m_dist, m_l2p, &d) || d != 1)
             throw std::logic_error("LightSABRE escape did not make progress");
     }
 

@@ -16,6 +16,16 @@
 
 namespace Zorvath {
 
+// A two-qubit gate of the front layer: its logical qubit and partner.
+struct FrontRecord {
+    int partner;
+    int qubit;
+    int gate;
+    bool operator==(const FrontRecord& o) const { return partner == o.partner && qubit == o.qubit && gate == o.gate; }
+};
+
+using SwapList = std::vector<std::pair<int, int>>;
+
 // Routes the gates; returns the emitted gates on physical qubits in emission order and
 // leaves the final logical-to-physical mapping (covering every topology qubit, spare
 // logical ids included) in `mapping`. Methods: "default"/"basic", "decay", "lookahead",
@@ -28,6 +38,13 @@ DAGQCircuit route_with_swaps(const std::vector<QGate>& gates, const std::vector<
 // Physical qubits of a shortest path from s to t over the pairs at distance 1 (lowest
 // nodes first on ties); empty when t cannot be reached.
 std::vector<int> shortest_path(const std::vector<std::vector<int>>& distance, int s, int t);
+
+// SWAPs that bring the closest front pair (ties to the lower gate index) together: the
+// first qubit walks half the shortest path forward, the second the rest back (2h - 1 SWAPs
+// for a path of L qubits, h = L / 2). "RoutingPass: front-layer qubits are disconnected in
+// the chip topology." when no path joins them.
+SwapList escape_swaps(const std::vector<FrontRecord>& front, const std::vector<std::vector<int>>& distance,
+                      const std::vector<int>& logical_to_physical);
 
 // A copy of the gate with every target and control q below the array's size replaced by
 // array[q].
