@@ -98,6 +98,24 @@ TEST(ParallelFor, SerialWithoutLeaseForOneItemOrOneThread)
     EXPECT_FALSE(ran);
 }
 
+TEST(ParallelFor, OneGrantedThreadRunsSeriallyWhileHoldingIt)
+{
+    ThreadBudget& budget = ThreadBudget::instance();
+    const std::uint64_t cap = budget.capacity();
+    ThreadLease others = budget.acquire(cap - 1); // all but one thread busy elsewhere
+    const std::uint64_t busy = budget.in_use();
+    std::vector<std::uint64_t> order;
+    const std::thread::id caller = std::this_thread::get_id();
+    parallel_for(6, with_threads(4), [&](std::uint64_t i) {
+        EXPECT_EQ(std::this_thread::get_id(), caller);
+        EXPECT_EQ(budget.in_use(), std::min(cap, busy + 1));
+        order.push_back(i); // unsynchronised on purpose: items run on this thread only
+    });
+    EXPECT_EQ(order, (std::vector<std::uint64_t>{0, 1, 2, 3, 4, 5}));
+    EXPECT_EQ(budget.in_use(), busy);
+    budget.release(others);
+}
+
 TEST(ParallelFor, ThreadedRethrowsLowestFailingItemAfterAllItemsRan)
 {
     if (ThreadBudget::instance().capacity() < 2)
