@@ -5,7 +5,8 @@
 //   build/<dir>/bench/bench_avx2                       all sizes (20, 22, 24, 26 qubits)
 //   build/<dir>/bench/bench_avx2 --benchmark_filter=/24/   one size
 //
-// Per-iteration medians are collected and a summary table is printed after the runs.
+// Per-iteration medians are collected and a summary table is printed after the runs. On a busy
+// machine run with fewer OpenMP threads (OMP_NUM_THREADS=1 for single-core ratios).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -33,9 +34,11 @@ using Clock = std::chrono::steady_clock;
 enum Path { Avx2 = 1, Generic = 2 };
 enum Layout { LowQubits = 0, NoLowQubit = 1 };
 
-// (n, k, layout) -> median seconds per path; n -> best median of the streaming pass.
-std::map<std::tuple<int, int, int>, std::array<double, 3>> g_results;
-std::map<int, double> g_stream;
+// (n, k, layout) -> per path: median seconds of the gate and of the streaming pass.
+struct Timing {
+    double gate = 0, stream = 0;
+};
+std::map<std::tuple<int, int, int>, std::array<Timing, 3>> g_results;
 
 double median(std::vector<double> v)
 {
@@ -100,16 +103,16 @@ void BM_DenseGate(benchmark::State& state)
     qs.qubit_count = std::uint64_t(n);
     qs.amplitudes.assign(size_t(1) << n, cd(std::sqrt(0.5), std::sqrt(0.5)) / std::sqrt(double(size_t(1) << n)));
 
-    std::vector<double> stream;
-    for (int i = 0; i < 5; ++i) {
-        const auto t0 = Clock::now();
-        stream_pass(qs.amplitudes);
-        stream.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
-    }
-
+    // Each iteration times one streaming pass and then the gate, so both medians see the same
+    // machine conditions; only the gate counts as the benchmark's time.
     Zorvath::force_generic_kernels(path == Generic);
-    std::vector<double> times;
+    std::vector<double> stream, times;
     for (auto _ : state) {
+        state.PauseTiming();
+        const auto s0 = Clock::now();
+        stream_pass(qs.amplitudes);
+        stream.push_back(std::chrono::duration<double>(Clock::now() - s0).count());
+        state.ResumeTiming();
         std::vector<size_t> targets = gate_targets(k, layout);
         const auto t0 = Clock::now();
         qs.apply_matrix_gate(targets, matrix, false);
@@ -119,11 +122,8 @@ void BM_DenseGate(benchmark::State& state)
     Zorvath::force_generic_kernels(false);
 
     const double gate = median(times), bound = median(stream);
-    // The bound of the summary is the best streaming pass seen for this size.
     auto& row = g_results[{n, k, layout}];
-    row[path] = gate;
-    auto& best = g_stream[n];
-    best = best > 0 ? std::min(best, bound) : bound;
+    row[path] = {gate, bound};
     state.counters["median_ms"] = gate * 1e3;
     state.counters["stream_ms"] = bound * 1e3;
     state.counters["x_stream"] = gate / bound;
@@ -144,23 +144,25 @@ void dense_gate_args(benchmark::internal::Benchmark* b)
 BENCHMARK(BM_DenseGate)
     ->ArgNames({"n", "k", "layout", "path"})
     ->Apply(dense_gate_args)
-    ->MinTime(0.3)
+    ->MinTime(0.5)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
 void print_summary()
 {
-    std::printf("\nDense gates, %d threads; medians in ms; xstream = gate time / one streaming pass\n",
+    std::printf("\nDense gates, %d threads; medians in ms; /x = gate time / one streaming pass timed in the "
+                "same iterations\n",
                 omp_get_max_threads());
-    std::printf("%3s %2s %-11s %9s %9s %9s %8s %8s %8s\n", "n", "k", "targets", "stream", "avx2", "generic",
-                "avx2/x", "gen/x", "gen/avx2");
+    std::printf("%3s %2s %-11s %9s %9s %9s %9s %8s %8s %8s\n", "n", "k", "targets", "avx2", "stream", "generic",
+                "stream", "avx2/x", "gen/x", "gen/avx2");
     for (const auto& [key, row] : g_results) {
         const auto [n, k, layout] = key;
-        const double stream = g_stream[n];
-        std::printf("%3d %2d %-11s %9.3f %9.3f %9.3f %8.2f %8.2f %8.2f\n", n, k,
-                    layout == LowQubits ? "with 0,1" : "without 0,1", stream * 1e3, row[Avx2] * 1e3,
-                    row[Generic] * 1e3, row[Avx2] / stream, row[Generic] / stream,
-                    row[Avx2] > 0 ? row[Generic] / row[Avx2] : 0.0);
+        const Timing& a = row[Avx2];
+        const Timing& g = row[Generic];
+        auto ratio = [](double x, double y) { return y > 0 ? x / y : 0.0; };
+        std::printf("%3d %2d %-11s %9.3f %9.3f %9.3f %9.3f %8.2f %8.2f %8.2f\n", n, k,
+                    layout == LowQubits ? "with 0,1" : "without 0,1", a.gate * 1e3, a.stream * 1e3, g.gate * 1e3,
+                    g.stream * 1e3, ratio(a.gate, a.stream), ratio(g.gate, g.stream), ratio(g.gate, a.gate));
     }
 }
 
