@@ -49,7 +49,9 @@ bool is_non_gate(const QGate& g) { return static_cast<int>(g.m_type) >= 55; }
 
 } // namespace
 
-void append_translated_gate(QProg& program, const QGate& gate)
+void append_translated_gate(QProg& program, const QGate& gate) { append_translated_gate(program, QGate(gate)); }
+
+void append_translated_gate(QProg& program, QGate&& gate)
 {
     if (gate.m_type == GateType::Measure) {
         CBit bit;
@@ -57,7 +59,7 @@ void append_translated_gate(QProg& program, const QGate& gate)
         program << QMeasure(gate.m_targets.at(0), bit);
         return;
     }
-    program << gate;
+    program << std::move(gate);
 }
 
 std::pair<size_t, size_t> translation_chunk_range(size_t gate_count, size_t chunk_count, size_t i)
@@ -177,6 +179,7 @@ void BasicTranslationPass::translate_gates(const std::vector<QGate>& gates, QPro
     TranslationContext context{gates, chunks, table, &out, nullptr, merge, basic_gates, calibration,
                                approximation_degree, optimization_level};
     if (serial) {
+        out.m_operations.reserve(out.m_operations.size() + 2 * count);
         translate_chunk(context, 0, count, false, 0);
         return;
     }
@@ -189,8 +192,8 @@ void BasicTranslationPass::translate_gates(const std::vector<QGate>& gates, QPro
         total += c.output.size();
     out.m_operations.reserve(out.m_operations.size() + total);
     for (TranslationChunk& c : chunks) {
-        for (const QGate& g : c.output)
-            append_translated_gate(out, g);
+        for (QGate& g : c.output)
+            append_translated_gate(out, std::move(g));
         c.output.clear();
         c.output.shrink_to_fit();
     }
@@ -201,11 +204,11 @@ void BasicTranslationPass::translate_chunk(TranslationContext& context, size_t f
 {
     TranslationChunk& chunk = context.chunks[chunk_index];
     chunk.output.reserve(2 * (end - first));
-    auto emit = [&](const QGate& g) {
+    auto emit = [&](QGate&& g) {
         if (to_chunk)
-            chunk.output.push_back(g);
+            chunk.output.push_back(std::move(g));
         else
-            append_translated_gate(*context.program, g);
+            append_translated_gate(*context.program, std::move(g));
     };
     auto merge_one = [&](const QGate& g) {
         const size_t q = g.qubits()[0];
@@ -217,8 +220,8 @@ void BasicTranslationPass::translate_chunk(TranslationContext& context, size_t f
             return;
         const Eigen::Matrix2cd& a = chunk.run_accumulator[q];
         if (!equal_up_to_global_phase(a, Eigen::Matrix2cd::Identity(), kIdentityTolerance))
-            for (const QGate& g : apply_translation_steps(context.table, GateType::U4, {unitary_to_U4(q, a)}))
-                emit(g);
+            for (QGate& g : apply_translation_steps(context.table, GateType::U4, {unitary_to_U4(q, a)}))
+                emit(std::move(g));
         chunk.run_accumulator[q].setIdentity();
         chunk.pending_run[q] = false;
     };
@@ -229,23 +232,23 @@ void BasicTranslationPass::translate_chunk(TranslationContext& context, size_t f
             if (context.merge)
                 for (size_t q : g.m_targets)
                     flush(q);
-            emit(g);
+            emit(QGate(g));
             continue;
         }
         if (context.merge && g.qubits_num() == 1) {
             merge_one(g);
             continue;
         }
-        const std::vector<QGate> translated = translate_single_gate(g, context);
-        for (const QGate& t : translated) {
+        std::vector<QGate> translated = translate_single_gate(g, context);
+        for (QGate& t : translated) {
             if (!context.merge) {
-                emit(t);
+                emit(std::move(t));
             } else if (t.qubits_num() == 1) {
                 merge_one(t);
             } else {
                 for (size_t q : t.qubits())
                     flush(q);
-                emit(t);
+                emit(std::move(t));
             }
         }
     }

@@ -47,6 +47,7 @@ struct TranslationContext {
 // Appends a gate to a program: a Measure-type gate as a measurement of its first target into
 // the classical bit numbered by its first parameter, any other gate as a gate node.
 void append_translated_gate(QProg& program, const QGate& gate);
+void append_translated_gate(QProg& program, QGate&& gate);
 
 // Item i of `chunk_count` chunks over `gate_count` gates: [first, end).
 std::pair<size_t, size_t> translation_chunk_range(size_t gate_count, size_t chunk_count, size_t i);
