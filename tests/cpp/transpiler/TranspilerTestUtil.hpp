@@ -18,10 +18,15 @@ using zv_synth_test::gates_unitary;
 using zv_synth_test::kPi;
 using zv_synth_test::phase_distance;
 
-// Unitary of a program made of gates only (nested circuits/programs expanded).
+// Unitary of a program's gates (nested circuits/programs expanded; BARRIER and other
+// non-unitary types skipped).
 inline Eigen::MatrixXcd prog_unitary(const Zorvath::QProg& p, size_t n)
 {
-    return gates_unitary(p.gate_operations(false), n);
+    std::vector<Zorvath::QGate> gates;
+    for (const Zorvath::QGate& g : p.gate_operations(false))
+        if (!Zorvath::is_non_unitary_type(g.gate_type()))
+            gates.push_back(g);
+    return gates_unitary(gates, n);
 }
 
 inline size_t max_gate_width(const std::vector<Zorvath::QGate>& gates)
@@ -102,6 +107,45 @@ inline std::vector<Zorvath::QGate> random_gates(size_t n, size_t count, std::mt1
             break;
         }
         }
+    }
+    return gates;
+}
+
+
+// Every unitary gate type (projectors excluded) with random targets, 0 to `max_controls`
+// controls, random parameters and dagger flags; BARRIERs in between.
+inline std::vector<Zorvath::QGate> all_type_gates(size_t n, size_t max_controls, std::mt19937_64& rng)
+{
+    using namespace Zorvath;
+    std::uniform_real_distribution<double> angle(-3.0, 3.0);
+    std::uniform_int_distribution<size_t> pick_controls(0, max_controls);
+    std::vector<QGate> gates;
+    for (int t = 4; t <= 39; ++t) {
+        const GateType type = static_cast<GateType>(t);
+        if (t == 14 || type == GateType::P00 || type == GateType::P11)
+            continue;
+        std::vector<size_t> qubits(n);
+        for (size_t q = 0; q < n; ++q)
+            qubits[q] = q;
+        std::shuffle(qubits.begin(), qubits.end(), rng);
+        const size_t width = type == GateType::ORACLE ? 1 + size_t(rng() % 3) : size_t(gate_type_qubit_count(type));
+        const size_t controls = std::min(pick_controls(rng), n - width);
+        std::vector<size_t> targets(qubits.begin(), qubits.begin() + width);
+        std::vector<size_t> ctrl(qubits.begin() + width, qubits.begin() + width + controls);
+        QGate g;
+        if (type == GateType::ORACLE) {
+            g = QGate(zv_test::random_unitary(1 << width, rng), targets);
+            g.m_controls = ctrl;
+        } else {
+            std::vector<double> params(size_t(gate_type_param_count(type)));
+            for (double& a : params)
+                a = angle(rng);
+            g = QGate(type, targets, ctrl, params);
+        }
+        g.set_dagger(rng() % 2 == 0);
+        gates.push_back(g);
+        if (t % 9 == 0)
+            gates.push_back(BARRIER({qubits[0], qubits[1], qubits[2]}));
     }
     return gates;
 }

@@ -137,3 +137,41 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 } // namespace
+
+namespace {
+
+class RoutingAtScale : public ::testing::TestWithParam<const char*> {};
+
+// Larger chips than the dense reference allows: every method terminates, couples every
+// two-qubit gate, keeps every input gate exactly once and ends on a bijection.
+TEST_P(RoutingAtScale, CoupledCompleteAndBijective)
+{
+    const char* method = GetParam();
+    for (std::uint64_t seed : {1u, 2u, 3u}) {
+        SCOPED_TRACE(seed);
+        std::mt19937_64 rng(seed);
+        const std::vector<QGate> gates = zv_tr_test::random_gates(12, 160, rng);
+        std::vector<QGate> with_barrier = gates;
+        with_barrier.insert(with_barrier.begin() + 80, BARRIER({0, 3, 7}));
+        const TranspilationParameter param = make_param(grid_edges(4, 4), method, seed, 2);
+        DAGQCircuit dag = dag_of(with_barrier);
+        RoutingPass("default", 1).run(dag, param);
+        expect_coupled(dag, param.topology);
+        expect_bijection_onto_topology(dag.mapping(), param.topology);
+        size_t kept = 0, barriers = 0;
+        for (const QGate& g : dag.get_gates()) {
+            barriers += g.gate_type() == GateType::BARRIER;
+            kept += g.gate_type() != GateType::SWAP && g.gate_type() != GateType::BARRIER;
+        }
+        size_t input_swaps = 0;
+        for (const QGate& g : gates)
+            input_swaps += g.gate_type() == GateType::SWAP;
+        EXPECT_EQ(kept + input_swaps, gates.size());
+        EXPECT_EQ(barriers, 1u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Methods, RoutingAtScale,
+                         ::testing::Values("default", "basic", "decay", "lookahead", "light_sabre"));
+
+} // namespace

@@ -92,6 +92,29 @@ TEST(SimulatorPrePass, LargeRunMatchesTheRunWithoutIt)
     expect_same_state_up_to_phase(rewritten.get_result().final_state, direct.get_result().final_state);
 }
 
+TEST(SimulatorPrePass, EveryGateTypeKeepsTheState)
+{
+    std::mt19937_64 rng(9);
+    QProg p;
+    for (int round = 0; round < 2; ++round)
+        for (const QGate& g : all_type_gates(11, 2, rng))
+            p << g;
+    p << QMeasure(3, CBit{0, 0});
+    CPUQVM<double> direct;
+    {
+        RewriterScope off(nullptr);
+        direct.run(p, 1);
+    }
+    g_calls = 0;
+    CPUQVM<double> rewritten;
+    {
+        RewriterScope on(&counting_transpile);
+        rewritten.run(p, 1);
+    }
+    EXPECT_EQ(g_calls, 1u);
+    expect_same_state_up_to_phase(rewritten.get_result().final_state, direct.get_result().final_state);
+}
+
 TEST(SimulatorPrePass, LargeCircuitApplicationMatches)
 {
     std::mt19937_64 rng(4);

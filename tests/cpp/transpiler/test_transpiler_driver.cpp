@@ -135,6 +135,28 @@ TEST(TranspilerDriver, RandomProgramsKeepTheirUnitaryAtEveryLevel)
     }
 }
 
+TEST(TranspilerDriver, EveryGateTypeWithControlsAndDaggers)
+{
+    std::mt19937_64 rng(77);
+    for (int trial = 0; trial < 3; ++trial) {
+        const size_t n = 5;
+        QProg p;
+        for (const QGate& g : all_type_gates(n, 2, rng))
+            p << g;
+        const Eigen::MatrixXcd want = prog_unitary(p, n);
+        Transpiler t;
+        const std::vector<QGate> got = t.transpile(p, {}, {}, 2, {}).gate_operations(false);
+        std::vector<QGate> unitary_part;
+        for (const QGate& g : got) {
+            if (g.gate_type() == GateType::BARRIER)
+                continue;
+            EXPECT_LE(g.qubits_num(), 2u) << g.name();
+            unitary_part.push_back(g);
+        }
+        EXPECT_LT(phase_distance(gates_unitary(unitary_part, n), want), 1e-8) << "trial " << trial;
+    }
+}
+
 TEST(TranspilerDriver, LevelZeroKeepsPairsLevelTwoCancelsThem)
 {
     const QProg p = prog_of({CNOT(0, 1), CNOT(0, 1), H(2)});
