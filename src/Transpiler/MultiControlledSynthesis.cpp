@@ -88,7 +88,8 @@ QCircuit decompose_mcx_vchain(int k, const std::vector<size_t>& controls, const 
     const std::vector<size_t>& C = controls;
     const std::vector<size_t>& A = ancillas;
     const size_t n = size_t(k);
-    (void)A.at(n - 3); // k - 2 borrowed qubits are needed
+    if (A.size() < n - 2) // k - 2 borrowed qubits are needed
+        throw std::runtime_error("Decompose error!!!!!!!!");
     for (int pass = 0; pass < 2; ++pass) {
         for (const QGate& g : toffoli_sequence(C[n - 1], A[n - 3], target))
             c << g;
@@ -107,6 +108,8 @@ GateList decompose_multi_controlled_rotation(const QGate& carrier, int n, const 
 {
     if (n < 2)
         return {carrier};
+    if (size_t(n) != controls.size())
+        throw std::runtime_error("Decompose error!!!!!!!!");
     const GateType type = carrier.gate_type();
     const double theta = carrier.parameters().at(0);
     const double quarter = (-theta) * 0.25;

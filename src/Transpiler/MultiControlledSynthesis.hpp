@@ -15,11 +15,12 @@ std::vector<QGate> toffoli_sequence(size_t x0, size_t x1, size_t y);
 QCircuit decompose_c3x(const std::vector<size_t>& qubits);
 // X on target controlled by the k qubits of `controls`; for k >= 4 `ancillas` must hold at
 // least k - 2 qubits, used dirty. "Decompose error!!!!!!!!" when k differs from the size of
-// `controls`.
+// `controls` or too few ancillas are given.
 QCircuit decompose_mcx_vchain(int k, const std::vector<size_t>& controls, const std::vector<size_t>& ancillas,
                               size_t target);
 // Carrier RX, RY or RZ (type and first parameter read); its dagger flag is not applied for
-// n >= 2 (callers apply it). n < 2 returns the carrier itself.
+// n >= 2 (callers apply it). n < 2 returns the carrier itself; otherwise n must be the size
+// of `controls` ("Decompose error!!!!!!!!").
 std::vector<QGate> decompose_multi_controlled_rotation(const QGate& carrier, int n, const std::vector<size_t>& controls,
                                                        size_t target);
 // P(target, carrier's first parameter) controlled by the list; carrier's dagger applied.

@@ -66,6 +66,9 @@ TEST(MultiControlledSynthesis, FixedConstructionsAreExactWithTheirGateCounts)
 
     EXPECT_EQ(decompose_mcx_vchain(4, {0, 1, 2, 3}, {5, 6}, 4).gate_operations(false).size(), 68u);
     EXPECT_THROW_MSG(decompose_mcx_vchain(3, {0, 1}, {}, 4), std::runtime_error, "Decompose error!!!!!!!!");
+    EXPECT_THROW_MSG(decompose_mcx_vchain(4, {0, 1, 2, 3}, {5}, 4), std::runtime_error, "Decompose error!!!!!!!!");
+    EXPECT_THROW_MSG(decompose_multi_controlled_rotation(RZ(0, 0.1), 3, {1, 2}, 0), std::runtime_error,
+                     "Decompose error!!!!!!!!");
 }
 
 // The v-chain must act as X on the target for every state of the borrowed qubits and leave
