@@ -37,15 +37,28 @@ DAGQCircuit::DAGQCircuit(const DAGQCircuit& other)
       m_mapping(other.m_mapping), m_layout_complete(false)
 {
     m_index.assign(m_next_id, nullptr);
+    // Edges are translated by address, so stale edges left by a removal (to be rebuilt by
+    // the owner) are dropped instead of being followed.
+    std::unordered_map<const DAGVertex*, DAGVertex*> copy_of;
+    copy_of.reserve(other.m_vertices.size());
     for (const DAGVertex& v : other.m_vertices) {
         m_vertices.push_back(v);
         m_index[v.id] = &m_vertices.back();
+        copy_of[&v] = &m_vertices.back();
     }
+    auto translate = [&copy_of](std::vector<DAGVertex*>& edges) {
+        std::vector<DAGVertex*> out;
+        out.reserve(edges.size());
+        for (DAGVertex* e : edges) {
+            auto found = copy_of.find(e);
+            if (found != copy_of.end())
+                out.push_back(found->second);
+        }
+        edges.swap(out);
+    };
     for (DAGVertex& v : m_vertices) {
-        for (DAGVertex*& p : v.predecessors)
-            p = m_index[p->id];
-        for (DAGVertex*& s : v.successors)
-            s = m_index[s->id];
+        translate(v.predecessors);
+        translate(v.successors);
     }
 }
 

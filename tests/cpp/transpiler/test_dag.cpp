@@ -205,6 +205,13 @@ TEST(DAG, CopyIsDeepAndMoveTakesOver)
     dag.remove_vertexs_need_build({0, 1, 2});
     EXPECT_EQ(copy.size(), 3u);
 
+    // A copy taken between a removal and the rebuild keeps only edges between live vertices.
+    DAGQCircuit edited = built({H(0), CNOT(0, 1), X(1)});
+    edited.remove_vertexs_need_build({1});
+    DAGQCircuit snapshot(edited);
+    EXPECT_TRUE(snapshot.vertex(0)->successors.empty());
+    EXPECT_TRUE(snapshot.vertex(2)->predecessors.empty());
+
     DAGQCircuit target;
     target.m_layout_complete = true;
     target = std::move(copy);
