@@ -1,6 +1,7 @@
 // The transpiler driver: option checks and their texts, the static pipeline as a circuit
 // optimiser, and the segment-wise path for qif/qwhile programs and Kraus operations.
 #include <functional>
+#include <thread>
 
 #include "TranspilerTestUtil.hpp"
 #include "Transpiler/Transpiler.hpp"
@@ -155,6 +156,40 @@ TEST(TranspilerDriver, EveryGateTypeWithControlsAndDaggers)
         }
         EXPECT_LT(phase_distance(gates_unitary(unitary_part, n), want), 1e-8) << "trial " << trial;
     }
+}
+
+TEST(TranspilerDriver, ConcurrentCallsOnSeveralThreads)
+{
+    // Simulators on several threads each run their own pre-pass; they share only the thread
+    // budget, the CZ-basis decomposer and the equivalence library.
+    const size_t n = 4;
+    std::vector<QProg> progs;
+    std::vector<Eigen::MatrixXcd> wants;
+    std::mt19937_64 rng(91);
+    for (int i = 0; i < 6; ++i) {
+        QProg p;
+        for (const QGate& g : random_gates(n, 60, rng, true))
+            p << g;
+        wants.push_back(prog_unitary(p, n));
+        progs.push_back(p);
+    }
+    std::vector<std::vector<QGate>> outs(progs.size());
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < progs.size(); ++i)
+        threads.emplace_back([&, i] {
+            outs[i] = transpile_for_simulator(progs[i]).gate_operations(false);
+            if (i % 2)
+                outs[i] = Transpiler().transpile(QProg(progs[i]), {{0, 1}, {1, 2}, {2, 3}},
+                                                 {{0, 0}, {1, 1}, {2, 2}, {3, 3}}, 2, {"CZ", "U3"})
+                              .gate_operations(false);
+        });
+    for (std::thread& t : threads)
+        t.join();
+    for (size_t i = 0; i < progs.size(); i += 2)
+        EXPECT_LT(phase_distance(gates_unitary(outs[i], n), wants[i]), 1e-8) << i;
+    for (size_t i = 1; i < progs.size(); i += 2)
+        for (const QGate& g : outs[i])
+            EXPECT_TRUE(g.gate_type() == GateType::CZ || g.gate_type() == GateType::U3) << g.name();
 }
 
 TEST(TranspilerDriver, LevelZeroKeepsPairsLevelTwoCancelsThem)
