@@ -332,3 +332,50 @@ TEST(RoutingThroughTranspiler, EveryTwoQubitGateLandsOnACoupledPair)
         EXPECT_GT(pairs, 0u);
     }
 }
+
+namespace {
+
+void collect_pairs(const QProg& p, std::vector<std::vector<size_t>>& pairs)
+{
+    for (const QProgNode& node : p.m_operations) {
+        if (const QGate* g = std::get_if<QGate>(&node)) {
+            if (g->qubits_num() == 2 && g->gate_type() < GateType::BARRIER)
+                pairs.push_back(g->qubits());
+        } else if (const QProg* nested = std::get_if<QProg>(&node)) {
+            collect_pairs(*nested, pairs);
+        } else if (const QCircuit* c = std::get_if<QCircuit>(&node)) {
+            for (const QGate& g : c->gate_operations(true))
+                pairs.push_back(g.qubits());
+        }
+    }
+}
+
+} // namespace
+
+TEST(RoutingThroughTranspiler, SegmentsAroundQifAreRouted)
+{
+    QProg body;
+    body << CNOT(3, 0) << CZ(1, 2);
+    QProg branch = QProg::make_branch_program();
+    branch.add_condition_branch(CBitConditionExpression{{0}, false, 1}, body);
+    branch.finished_branch();
+    QProg prog;
+    prog << CNOT(0, 3) << H(1) << QMeasure(0, CBit()) << branch << CNOT(2, 0);
+    const Edges edges = line_edges(5);
+    ChipTopology topology(edges);
+    topology.build_derived_tables();
+    for (int level : {1, 2}) {
+        SCOPED_TRACE(level);
+        Transpiler t;
+        const QProg out = t.transpile(prog, edges, {}, level, {});
+        std::vector<std::vector<size_t>> pairs;
+        collect_pairs(out, pairs);
+        EXPECT_GE(pairs.size(), 4u);
+        size_t nested = 0;
+        for (const QProgNode& node : out.m_operations)
+            nested += std::holds_alternative<QProg>(node);
+        EXPECT_EQ(nested, 1u);
+        for (const auto& q : pairs)
+            EXPECT_EQ(topology.distances.at(q[0]).at(q[1]), 1) << q[0] << "," << q[1];
+    }
+}
