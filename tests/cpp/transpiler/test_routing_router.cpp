@@ -115,6 +115,9 @@ TEST(SwapRouter, OneQubitGatesTravelWithTheirNextTwoQubitGate)
                   (std::vector<std::string>{"H 0", "CNOT 0,1", "X 2", "CNOT 1,2", "Z 0"}));
         EXPECT_EQ(dag.mapping(), identity);
     }
+    // Without two-qubit gates the one-qubit gates come out in index order.
+    const DAGQCircuit plain = routed({H(1), X(0), Z(1)}, line_edges(3), "light_sabre", 1, {{0, 2}, {1, 0}});
+    EXPECT_EQ(listing(plain.get_gates()), (std::vector<std::string>{"H 0", "X 2", "Z 0"}));
 }
 
 TEST(SwapRouter, BarriersSplitSegmentsAndFollowTheMapping)
