@@ -30,10 +30,20 @@ std::vector<QGate> random_gates(size_t n, size_t count, size_t* two_qubit)
     while (gates.size() < count) {
         const size_t a = pick(rng), b = (a + 1 + rng() % (n - 1)) % n;
         switch (rng() % 4) {
-        case 0: gates.push_back(H(a)); break;
-        case 1: gates.push_back(RZ(a, angle(rng))); break;
-        case 2: gates.push_back(CNOT(a, b)); ++*two_qubit; break;
-        default: gates.push_back(CZ(a, b)); ++*two_qubit; break;
+        case 0:
+            gates.push_back(H(a));
+            break;
+        case 1:
+            gates.push_back(RZ(a, angle(rng)));
+            break;
+        case 2:
+            gates.push_back(CNOT(a, b));
+            ++*two_qubit;
+            break;
+        default:
+            gates.push_back(CZ(a, b));
+            ++*two_qubit;
+            break;
         }
     }
     return gates;
@@ -62,8 +72,8 @@ void route(benchmark::State& state, const char* method, std::uint64_t threads, s
     o.trials = trials;
     o.seed = 5;
     o.has_seed = true;
-    const TranspilationParameter param(grid(5, 5), "default", "default", method, "default", "default", "default", 2,
-                                       {}, ChipCalibration(), 1.0, resolve_execution_options(o));
+    const TranspilationParameter param(grid(5, 5), "default", "default", method, "default", "default", "default", 2, {},
+                                       ChipCalibration(), 1.0, resolve_execution_options(o));
     RoutingPass pass("default", 1);
     size_t swaps = 0;
     for (auto _ : state) {
@@ -86,7 +96,11 @@ BENCHMARK_CAPTURE(route, basic, "basic", 1, 1)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(route, decay, "decay", 1, 1)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(route, lookahead, "lookahead", 1, 1)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(route, light_sabre, "light_sabre", 1, 1)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(route, light_sabre_4_trials_1_thread, "light_sabre", 1, 4)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_CAPTURE(route, light_sabre_4_trials_4_threads, "light_sabre", 4, 4)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(route, light_sabre_4_trials_1_thread, "light_sabre", 1, 4)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(route, light_sabre_4_trials_4_threads, "light_sabre", 4, 4)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 BENCHMARK_MAIN();

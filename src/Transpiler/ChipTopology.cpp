@@ -24,8 +24,8 @@ constexpr size_t kEmbeddingIndexLimit = 2048;
 
 class EmbeddingSearch {
 public:
-    EmbeddingSearch(const ChipTopology& topology, const InteractionGraph& interactions, std::int64_t start)
-        : m_adjacency(topology.adjacency), m_interactions(interactions), m_start(start)
+    EmbeddingSearch(const ChipTopology& topology, const InteractionGraph& interactions, std::int64_t start) :
+        m_adjacency(topology.adjacency), m_interactions(interactions), m_start(start)
     {
         for (size_t c = 0; c < interactions.size(); ++c)
             if (!interactions[c].empty())

@@ -64,13 +64,13 @@ struct GateErrorLookup {
 struct ChipCalibration {
     std::unordered_map<int, double> single_qubit_errors;
     std::unordered_map<int, double> measurement_errors;
-    std::map<std::pair<int, int>, double> two_qubit_errors;            // (lower, higher)
+    std::map<std::pair<int, int>, double> two_qubit_errors; // (lower, higher)
     std::map<std::pair<int, std::vector<int>>, double> gate_errors; // (type, qubits in gate order)
 
     bool has_data() const
     {
         return !single_qubit_errors.empty() || !measurement_errors.empty() || !two_qubit_errors.empty() ||
-               !gate_errors.empty();
+            !gate_errors.empty();
     }
 
     // Exact (type, qubits) entry first, then the qubit or pair entry, then the median of the

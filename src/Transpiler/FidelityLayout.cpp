@@ -14,8 +14,7 @@ namespace {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
-template <typename Map>
-double mean_of(const Map& m)
+template <typename Map> double mean_of(const Map& m)
 {
     if (m.empty())
         return 0.0;
@@ -44,8 +43,8 @@ std::uint64_t count_in(const std::unordered_map<int, std::uint64_t>& m, int q)
 
 } // namespace
 
-FidelityLayoutSearch::FidelityLayoutSearch(const TranspilationParameter& param, FidelityLayoutOptions options)
-    : m_param(param), m_options(options), m_distances(param.topology.distances)
+FidelityLayoutSearch::FidelityLayoutSearch(const TranspilationParameter& param, FidelityLayoutOptions options) :
+    m_param(param), m_options(options), m_distances(param.topology.distances)
 {
     m_mean_single = mean_of(param.calibration.single_qubit_errors);
     m_mean_measurement = mean_of(param.calibration.measurement_errors);
@@ -205,7 +204,7 @@ double FidelityLayoutSearch::placement_cost(const GateUsage& usage, int a, int p
 }
 
 std::vector<std::unordered_map<int, int>> FidelityLayoutSearch::enumerate_mappings(const GateUsage& usage,
-                                                                                    const std::vector<int>& region) const
+                                                                                   const std::vector<int>& region) const
 {
     std::vector<std::pair<std::uint64_t, int>> weighted;
     for (int q : usage.used_qubits) {

@@ -18,8 +18,8 @@ void erase_one(std::vector<std::uint64_t>& list, std::uint64_t value)
 
 } // namespace
 
-LayeredLookaheadState::LayeredLookaheadState(std::vector<LookaheadEntry> entries_in, std::uint64_t depth_in)
-    : entries(std::move(entries_in)), depth(depth_in)
+LayeredLookaheadState::LayeredLookaheadState(std::vector<LookaheadEntry> entries_in, std::uint64_t depth_in) :
+    entries(std::move(entries_in)), depth(depth_in)
 {
     const size_t n = entries.size();
     for (size_t i = 0; i < n; ++i)
@@ -161,8 +161,7 @@ void LayeredLookaheadState::remove_record(std::uint64_t position)
     record_of.erase(position);
 }
 
-void LayeredLookaheadState::mark_executed(std::uint64_t gate_index, const Mapping& mapping,
-                                          const Distances& distance)
+void LayeredLookaheadState::mark_executed(std::uint64_t gate_index, const Mapping& mapping, const Distances& distance)
 {
     const auto found = position_of.find(gate_index);
     if (found == position_of.end())

@@ -11,7 +11,7 @@ namespace Zorvath {
 
 struct LookaheadEntry {
     std::uint64_t gate_index = 0; // caller's id of the gate; unique
-    std::uint64_t qubit_a = 0;    // logical qubits
+    std::uint64_t qubit_a = 0; // logical qubits
     std::uint64_t qubit_b = 0;
 };
 
@@ -31,7 +31,7 @@ struct LayerChange {
 
 class LayeredLookaheadState {
 public:
-    using Mapping = std::vector<int>;                 // logical -> physical
+    using Mapping = std::vector<int>; // logical -> physical
     using Distances = std::vector<std::vector<int>>; // physical x physical hop counts
 
     // Entries in circuit order. std::invalid_argument on a repeated gate_index.

@@ -19,7 +19,7 @@ void LayoutPass::run(DAGQCircuit& dag, const TranspilationParameter& param)
     if (!dag.mapping().empty() || param.topology.qubits.empty())
         return;
     if (param.layout_method == "fidelity" && param.calibration.has_data()) {
-        const FidelityLayoutSearch fidelity(param, FidelityLayoutOptions{32, 256, 1.0, 1000.0});
+        const FidelityLayoutSearch fidelity(param, FidelityLayoutOptions {32, 256, 1.0, 1000.0});
         std::unordered_map<int, int> found = fidelity.search(dag);
         if (!found.empty()) {
             dag.set_mapping(found);

@@ -8,7 +8,7 @@ namespace Zorvath {
 
 class LayoutPass : public TranspilationPass {
 public:
-    LayoutPass(std::string name, int level) : TranspilationPass(std::move(name), level) {}
+    LayoutPass(std::string name, int level) : TranspilationPass(std::move(name), level) { }
 
     DAGQCircuit operate(const QCircuit& circuit, const TranspilationParameter& param) override;
     void run(DAGQCircuit& dag, const TranspilationParameter& param) override;

@@ -10,7 +10,10 @@ namespace Zorvath {
 
 class DefaultLayoutSearch {
 public:
-    DefaultLayoutSearch(ChipTopology topology, int max_distance) : m_topology(std::move(topology)), max_distance(max_distance) {}
+    DefaultLayoutSearch(ChipTopology topology, int max_distance) :
+        m_topology(std::move(topology)), max_distance(max_distance)
+    {
+    }
 
     // Logical -> physical placement of every qubit with a two-qubit gate; empty when the
     // circuit has none or no threshold up to max_distance admits an embedding.

@@ -121,11 +121,11 @@ GateList decompose_multi_controlled_rotation(const QGate& carrier, int n, const 
     const size_t un = size_t(n);
     const size_t k1 = (un + 1) / 2, k2 = un / 2;
     const std::vector<size_t> ca(C.begin(), C.begin() + long(k1));
-    const std::vector<size_t> aa = k1 > 2 ? std::vector<size_t>(C.begin() + long(k1), C.begin() + long(2 * k1 - 2))
-                                          : std::vector<size_t>{};
+    const std::vector<size_t> aa =
+        k1 > 2 ? std::vector<size_t>(C.begin() + long(k1), C.begin() + long(2 * k1 - 2)) : std::vector<size_t> {};
     const std::vector<size_t> cb(C.begin() + long(k1), C.begin() + long(un));
-    const std::vector<size_t> ab = k2 > 2 ? std::vector<size_t>(C.begin() + long(k1 - k2 + 2), C.begin() + long(k1))
-                                          : std::vector<size_t>{};
+    const std::vector<size_t> ab =
+        k2 > 2 ? std::vector<size_t>(C.begin() + long(k1 - k2 + 2), C.begin() + long(k1)) : std::vector<size_t> {};
     const QCircuit A = decompose_mcx_vchain(int(k1), ca, aa, t);
     const QCircuit B = decompose_mcx_vchain(int(k2), cb, ab, t);
 

@@ -22,7 +22,7 @@ bool supported_method(const std::string& m)
 std::string counts_message(const char* head, size_t a, size_t b)
 {
     return std::string(head) + " circuit_qubits_size=" + std::to_string(a) +
-           ", topology_path_size=" + std::to_string(b) + ".";
+        ", topology_path_size=" + std::to_string(b) + ".";
 }
 
 // A mapping given to the router must send its keys to distinct topology qubits; circuit
@@ -44,8 +44,9 @@ std::unordered_map<int, int> checked_initial_mapping(std::unordered_map<int, int
         while (free != topology.qubits.end() && used.count(*free))
             ++free;
         if (free == topology.qubits.end())
-            throw std::runtime_error(counts_message("RoutingPass: circuit uses more qubits than topology path supports.",
-                                                    circuit_qubits.size(), topology.topology_path.size()));
+            throw std::runtime_error(
+                counts_message("RoutingPass: circuit uses more qubits than topology path supports.",
+                               circuit_qubits.size(), topology.topology_path.size()));
         mapping[int(q)] = *free;
         used.insert(*free);
     }
@@ -64,8 +65,9 @@ std::unordered_map<int, int> RoutingPass::make_initial_mapping(const std::vector
                                                                const std::vector<size_t>& topology_path)
 {
     if (topology_path.size() < circuit_qubits.size())
-        throw std::runtime_error(counts_message("RoutingPass.make_initial_mapping: circuit qubits exceed topology path.",
-                                                circuit_qubits.size(), topology_path.size()));
+        throw std::runtime_error(
+            counts_message("RoutingPass.make_initial_mapping: circuit qubits exceed topology path.",
+                           circuit_qubits.size(), topology_path.size()));
     std::unordered_map<int, int> mapping;
     for (size_t k = 0; k < circuit_qubits.size(); ++k)
         mapping[int(circuit_qubits[k])] = int(topology_path[k]);
@@ -90,8 +92,8 @@ void RoutingPass::route_trial(const RoutingTrialContext& c, std::uint64_t i)
     std::unordered_map<int, int> mapping = c.initial_mapping;
     std::set<size_t> one_qubit = c.one_qubit_indices;
     std::mt19937_64 engine(trial_seed(c.options.seed, i));
-    DAGQCircuit routed = route_with_swaps(c.gates, c.gate_qubits, c.circuit_qubits, c.spare_ids, one_qubit,
-                                          c.topology, mapping, engine, c.method);
+    DAGQCircuit routed = route_with_swaps(c.gates, c.gate_qubits, c.circuit_qubits, c.spare_ids, one_qubit, c.topology,
+                                          mapping, engine, c.method);
     RoutingTrialResult& result = c.results[i];
     result.summary = summarize_trial(routed, c.param.calibration);
     result.dag = std::move(routed);
@@ -166,15 +168,15 @@ void RoutingPass::run(DAGQCircuit& dag, const TranspilationParameter& param)
         trials = std::max<std::uint64_t>(1, std::min<std::uint64_t>(trials, options.threads));
     }
 
-    const std::unordered_map<int, int> initial =
-        dag.mapping().empty() ? make_initial_mapping(circuit_qubits, topology.topology_path)
-                              : checked_initial_mapping(dag.mapping(), circuit_qubits, topology);
+    const std::unordered_map<int, int> initial = dag.mapping().empty()
+        ? make_initial_mapping(circuit_qubits, topology.topology_path)
+        : checked_initial_mapping(dag.mapping(), circuit_qubits, topology);
 
     std::vector<RoutingTrialResult> results(trials);
     const ChipTopology topology_copy = topology;
-    const RoutingTrialContext context{options,     initial,   *this,          gates,
-                                      gate_qubits, circuit_qubits, spare_ids, one_qubit,
-                                      topology_copy, param.routing_method, param, results};
+    const RoutingTrialContext context {options,        initial,   *this,     gates,         gate_qubits,
+                                       circuit_qubits, spare_ids, one_qubit, topology_copy, param.routing_method,
+                                       param,          results};
     parallel_for(trials, options, [&context](std::uint64_t i) { route_trial(context, i); });
 
     size_t best = 0;
@@ -207,8 +209,8 @@ void RoutingPass::apply_mapping(DAGQCircuit& dag, const std::vector<QGate>& gate
             if (q <= size_t(INT_MAX) && mapping.count(int(q)))
                 continue;
             if (free.empty() || q > size_t(INT_MAX))
-                throw std::runtime_error("RoutingPass: no free physical qubit for unmapped qubit. qubit=" +
-                                         std::to_string(q) + ".");
+                throw std::runtime_error(
+                    "RoutingPass: no free physical qubit for unmapped qubit. qubit=" + std::to_string(q) + ".");
             const int p = free.back();
             free.pop_back();
             mapping[int(q)] = p;

@@ -33,7 +33,7 @@ struct RoutingTrialContext {
 
 class RoutingPass : public TranspilationPass {
 public:
-    RoutingPass(std::string name, int level) : TranspilationPass(std::move(name), level) {}
+    RoutingPass(std::string name, int level) : TranspilationPass(std::move(name), level) { }
 
     DAGQCircuit operate(const QCircuit& circuit, const TranspilationParameter& param) override;
     void run(DAGQCircuit& dag, const TranspilationParameter& param) override;

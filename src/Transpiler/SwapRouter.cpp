@@ -44,7 +44,6 @@ Method method_of(const std::string& name)
     return Method::Basic; // "default" and "basic"
 }
 
-
 // The front record whose qubits are closest, ties to the lower gate index; null when empty.
 const FrontRecord* closest_record(const std::vector<FrontRecord>& front, const std::vector<std::vector<int>>& distance,
                                   const std::vector<int>& l2p, int* best_distance)
@@ -90,9 +89,10 @@ public:
     Router(const std::vector<QGate>& gates, const std::vector<std::vector<size_t>>& gate_qubits,
            const std::vector<size_t>& circuit_qubits, const std::vector<int>& spare_ids,
            std::set<size_t>& one_qubit_indices, const ChipTopology& topology, std::unordered_map<int, int>& mapping,
-           std::mt19937_64& engine, const std::string& method)
-        : m_gates(gates), m_gate_qubits(gate_qubits), m_one_qubit(one_qubit_indices), m_topology(topology),
-          m_dist(topology.distances), m_mapping(mapping), m_engine(engine), m_method(method_of(method))
+           std::mt19937_64& engine, const std::string& method) :
+        m_gates(gates),
+        m_gate_qubits(gate_qubits), m_one_qubit(one_qubit_indices), m_topology(topology), m_dist(topology.distances),
+        m_mapping(mapping), m_engine(engine), m_method(method_of(method))
     {
         set_up(circuit_qubits, spare_ids);
     }
@@ -366,8 +366,9 @@ private:
                 }
             }
             if (!ties.empty()) {
-                std::sort(ties.begin(), ties.end(),
-                          [](const Candidate& x, const Candidate& y) { return std::make_pair(x.a, x.b) < std::make_pair(y.a, y.b); });
+                std::sort(ties.begin(), ties.end(), [](const Candidate& x, const Candidate& y) {
+                    return std::make_pair(x.a, x.b) < std::make_pair(y.a, y.b);
+                });
                 std::uniform_int_distribution<size_t> pick(0, ties.size() - 1);
                 chosen = ties[pick(m_engine)];
             }

@@ -52,7 +52,6 @@ inline Eigen::MatrixXcd unitary_of(const std::vector<QGate>& gates, size_t n)
     return u;
 }
 
-
 // Edge lists of small coupling graphs.
 inline std::vector<std::vector<int>> line_edges(int n)
 {

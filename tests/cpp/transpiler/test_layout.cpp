@@ -51,8 +51,8 @@ void expect_connected_injective(const Mapping& m, const ChipTopology& t)
     }
     if (images.empty())
         return;
-    std::set<int> reached{*images.begin()};
-    std::vector<int> stack{*images.begin()};
+    std::set<int> reached {*images.begin()};
+    std::vector<int> stack {*images.begin()};
     while (!stack.empty()) {
         const int u = stack.back();
         stack.pop_back();
@@ -71,7 +71,7 @@ TEST(LayoutPass, LeavesMappedDagsAndEmptyTopologiesAlone)
     DAGQCircuit mapped = dag_of({CNOT(0, 1)});
     mapped.set_mapping({{0, 3}, {1, 4}});
     pass.run(mapped, layout_param(line_edges(3)));
-    EXPECT_EQ(mapped.mapping(), (Mapping{{0, 3}, {1, 4}}));
+    EXPECT_EQ(mapped.mapping(), (Mapping {{0, 3}, {1, 4}}));
     EXPECT_FALSE(mapped.m_layout_complete);
     DAGQCircuit bare = dag_of({CNOT(0, 1)});
     pass.run(bare, layout_param({}));
@@ -87,7 +87,7 @@ struct LayoutCase {
     bool complete;
 };
 
-class DefaultLayout : public ::testing::TestWithParam<LayoutCase> {};
+class DefaultLayout : public ::testing::TestWithParam<LayoutCase> { };
 
 TEST_P(DefaultLayout, MappingAndCompleteFlag)
 {
@@ -100,14 +100,14 @@ TEST_P(DefaultLayout, MappingAndCompleteFlag)
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, DefaultLayout,
-    ::testing::Values(LayoutCase{"one_qubit_only", {H(0), X(1), measure(1)}, line_edges(3), {}, false},
-                      LayoutCase{"uncovered_qubit", {CNOT(0, 1), H(2)}, line_edges(3), {}, false},
-                      LayoutCase{"measured_only_qubit", {CNOT(0, 1), measure(2)}, line_edges(3), {}, false},
-                      LayoutCase{"offset_chain", {CNOT(0, 1), CNOT(1, 2)}, {{5, 6}, {6, 7}}, {{0, 5}, {1, 6}, {2, 7}},
-                                 true},
-                      LayoutCase{"triangle_on_line", {CNOT(0, 1), CNOT(1, 2), CZ(2, 0)}, line_edges(4), {}, false},
-                      LayoutCase{"triangle_on_ring", {CNOT(0, 1), CNOT(1, 2), CZ(2, 0)}, ring_edges(3),
-                                 {{0, 0}, {1, 1}, {2, 2}}, true}),
+    ::testing::Values(
+        LayoutCase {"one_qubit_only", {H(0), X(1), measure(1)}, line_edges(3), {}, false},
+        LayoutCase {"uncovered_qubit", {CNOT(0, 1), H(2)}, line_edges(3), {}, false},
+        LayoutCase {"measured_only_qubit", {CNOT(0, 1), measure(2)}, line_edges(3), {}, false},
+        LayoutCase {"offset_chain", {CNOT(0, 1), CNOT(1, 2)}, {{5, 6}, {6, 7}}, {{0, 5}, {1, 6}, {2, 7}}, true},
+        LayoutCase {"triangle_on_line", {CNOT(0, 1), CNOT(1, 2), CZ(2, 0)}, line_edges(4), {}, false},
+        LayoutCase {
+            "triangle_on_ring", {CNOT(0, 1), CNOT(1, 2), CZ(2, 0)}, ring_edges(3), {{0, 0}, {1, 1}, {2, 2}}, true}),
     [](const ::testing::TestParamInfo<LayoutCase>& info) { return std::string(info.param.name); });
 
 TEST(DefaultLayoutSearch, RelaxedGraphsWidenToLargerDistances)
@@ -115,10 +115,10 @@ TEST(DefaultLayoutSearch, RelaxedGraphsWidenToLargerDistances)
     ChipTopology line(line_edges(4));
     line.build_derived_tables();
     const ChipTopology two = DefaultLayoutSearch::relaxed_graph(line, 2);
-    EXPECT_EQ(two.adjacency, (std::vector<std::vector<int>>{{1, 2}, {0, 2, 3}, {0, 1, 3}, {1, 2}}));
+    EXPECT_EQ(two.adjacency, (std::vector<std::vector<int>> {{1, 2}, {0, 2, 3}, {0, 1, 3}, {1, 2}}));
     const DAGQCircuit triangle = dag_of({CNOT(0, 1), CNOT(1, 2), CZ(2, 0)});
     EXPECT_TRUE(DefaultLayoutSearch(line, 1).search(triangle).empty());
-    EXPECT_EQ(DefaultLayoutSearch(line, 2).search(triangle), (Mapping{{0, 0}, {1, 1}, {2, 2}}));
+    EXPECT_EQ(DefaultLayoutSearch(line, 2).search(triangle), (Mapping {{0, 0}, {1, 1}, {2, 2}}));
     EXPECT_TRUE(DefaultLayoutSearch(line, 2).search(dag_of({H(0)})).empty());
 }
 
@@ -127,7 +127,7 @@ TEST(DefaultLayoutSearch, RelaxedGraphsWidenToLargerDistances)
 TEST(LayoutPass, CompleteLayoutsRouteWithoutSwaps)
 {
     std::mt19937_64 rng(4);
-    const std::vector<std::pair<int, int>> chain{{0, 1}, {1, 2}, {2, 3}, {3, 4}};
+    const std::vector<std::pair<int, int>> chain {{0, 1}, {1, 2}, {2, 3}, {3, 4}};
     std::vector<QGate> gates;
     for (int i = 0; i < 24; ++i) {
         const auto p = chain[rng() % chain.size()];
@@ -162,10 +162,10 @@ TEST(FidelityLayout, OneQubitGatesSeededByQubitErrors)
     c.single_qubit_errors = {{0, 0.01}, {1, 0.02}, {2, 0.001}};
     const TranspilationParameter param = layout_param(line_edges(3), "fidelity", c);
     const FidelityLayoutSearch search(param, {});
-    EXPECT_EQ(search.candidate_regions(2), (std::vector<std::vector<int>>{{2, 1}, {0, 1}}));
+    EXPECT_EQ(search.candidate_regions(2), (std::vector<std::vector<int>> {{2, 1}, {0, 1}}));
     const DAGQCircuit dag = dag_of({H(0), X(0), H(1)});
     const Mapping best = search.search(dag);
-    EXPECT_EQ(best, (Mapping{{0, 2}, {1, 1}}));
+    EXPECT_EQ(best, (Mapping {{0, 2}, {1, 1}}));
     EXPECT_NEAR(search.total_cost(FidelityLayoutSearch::gate_usage(dag.get_gates()), best), 0.022, 1e-15);
 
     // Through the pass: the fidelity mapping is taken, the complete flag untouched.
@@ -203,7 +203,7 @@ TEST(FidelityLayout, PrefersTheBestCalibratedPairAndFailsBeyondTheComponent)
     const FidelityLayoutSearch s(param, {});
     const Mapping m = s.search(dag_of({CNOT(0, 1), CNOT(0, 1), H(0)}));
     ASSERT_EQ(m.size(), 2u);
-    EXPECT_EQ(std::set<int>({m.at(0), m.at(1)}), (std::set<int>{1, 2}));
+    EXPECT_EQ(std::set<int>({m.at(0), m.at(1)}), (std::set<int> {1, 2}));
     // Five qubits on a four-qubit chip: no region is large enough.
     EXPECT_TRUE(s.search(dag_of({CNOT(0, 1), CNOT(2, 3), H(4)})).empty());
     EXPECT_TRUE(s.search(DAGQCircuit()).empty());

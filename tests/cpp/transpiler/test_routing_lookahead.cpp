@@ -60,13 +60,13 @@ std::vector<std::vector<std::uint64_t>> reference_layers(const std::vector<Looka
 TEST(LayeredLookaheadState, LayersAndChangeLogOfTheDocumentedExample)
 {
     const auto D = line_distances(4);
-    const std::vector<int> mapping{0, 1, 2, 3};
+    const std::vector<int> mapping {0, 1, 2, 3};
     LayeredLookaheadState s({{0, 0, 1}, {1, 1, 2}, {2, 0, 1}, {3, 2, 3}}, 2);
-    EXPECT_EQ(s.predecessors[1], (std::vector<std::uint64_t>{0}));
-    EXPECT_EQ(s.predecessors[2], (std::vector<std::uint64_t>{0, 1}));
-    EXPECT_EQ(s.predecessors[3], (std::vector<std::uint64_t>{1}));
-    EXPECT_EQ(s.layer_of, (std::vector<int>{0, 1, 2, 2}));
-    EXPECT_EQ(s.layers, (std::vector<std::vector<std::uint64_t>>{{0}, {1}}));
+    EXPECT_EQ(s.predecessors[1], (std::vector<std::uint64_t> {0}));
+    EXPECT_EQ(s.predecessors[2], (std::vector<std::uint64_t> {0, 1}));
+    EXPECT_EQ(s.predecessors[3], (std::vector<std::uint64_t> {1}));
+    EXPECT_EQ(s.layer_of, (std::vector<int> {0, 1, 2, 2}));
+    EXPECT_EQ(s.layers, (std::vector<std::vector<std::uint64_t>> {{0}, {1}}));
 
     s.reset_distances(mapping, D);
     // The log of executing g0, read before it is applied (mark_executed consumes it).
@@ -86,7 +86,7 @@ TEST(LayeredLookaheadState, LayersAndChangeLogOfTheDocumentedExample)
     EXPECT_EQ(t.change_log[2].position, 3u);
 
     s.mark_executed(0, mapping, D);
-    EXPECT_EQ(s.layers, (std::vector<std::vector<std::uint64_t>>{{1}, {2, 3}}));
+    EXPECT_EQ(s.layers, (std::vector<std::vector<std::uint64_t>> {{1}, {2, 3}}));
     EXPECT_TRUE(s.change_log.empty());
     EXPECT_THROW_MSG(s.mark_executed(0, mapping, D), std::invalid_argument,
                      "LayeredLookaheadState::mark_executed: gate already executed");
@@ -97,7 +97,7 @@ TEST(LayeredLookaheadState, LayersAndChangeLogOfTheDocumentedExample)
 TEST(LayeredLookaheadState, RepeatedPairHasOnePredecessorAndDuplicatesAreRefused)
 {
     LayeredLookaheadState s({{4, 0, 1}, {7, 1, 0}}, 2);
-    EXPECT_EQ(s.predecessors[1], (std::vector<std::uint64_t>{0}));
+    EXPECT_EQ(s.predecessors[1], (std::vector<std::uint64_t> {0}));
     EXPECT_EQ(s.pending_predecessors[1], 1u);
     EXPECT_THROW_MSG(LayeredLookaheadState({{4, 0, 1}, {4, 2, 3}}, 2), std::invalid_argument,
                      "LayeredLookaheadState: duplicate gate_index");
@@ -106,9 +106,9 @@ TEST(LayeredLookaheadState, RepeatedPairHasOnePredecessorAndDuplicatesAreRefused
 TEST(LayeredLookaheadState, ScoresFollowTheFrontAndSecondLayerSums)
 {
     const auto D = line_distances(5);
-    std::vector<int> mapping{0, 2, 4, 1, 3}; // logical -> physical
+    std::vector<int> mapping {0, 2, 4, 1, 3}; // logical -> physical
     LayeredLookaheadState s({{0, 0, 1}, {1, 1, 2}}, 2);
-    const std::vector<double> decay{1.0, 1.5, 1.0, 1.0, 1.0};
+    const std::vector<double> decay {1.0, 1.5, 1.0, 1.0, 1.0};
     // Before reset nothing is tracked and a SWAP changes nothing.
     s.apply_swap(0, 1, mapping, D);
     EXPECT_TRUE(s.records.empty());

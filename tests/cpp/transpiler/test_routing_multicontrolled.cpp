@@ -99,7 +99,7 @@ struct RotationCase {
     bool dagger;
 };
 
-class MultiControlledRotation : public ::testing::TestWithParam<RotationCase> {};
+class MultiControlledRotation : public ::testing::TestWithParam<RotationCase> { };
 
 TEST_P(MultiControlledRotation, MatchesControlledRotation)
 {
@@ -121,12 +121,12 @@ TEST_P(MultiControlledRotation, MatchesControlledRotation)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, MultiControlledRotation,
-                         ::testing::Values(RotationCase{GateType::RZ, 1, false}, RotationCase{GateType::RZ, 2, false},
-                                           RotationCase{GateType::RY, 3, false}, RotationCase{GateType::RX, 4, false},
-                                           RotationCase{GateType::RY, 5, false}, RotationCase{GateType::RX, 6, false},
-                                           RotationCase{GateType::RZ, 7, false}));
+                         ::testing::Values(RotationCase {GateType::RZ, 1, false}, RotationCase {GateType::RZ, 2, false},
+                                           RotationCase {GateType::RY, 3, false}, RotationCase {GateType::RX, 4, false},
+                                           RotationCase {GateType::RY, 5, false}, RotationCase {GateType::RX, 6, false},
+                                           RotationCase {GateType::RZ, 7, false}));
 
-class MultiControlledGates : public ::testing::TestWithParam<std::tuple<int, bool>> {};
+class MultiControlledGates : public ::testing::TestWithParam<std::tuple<int, bool>> { };
 
 TEST_P(MultiControlledGates, PhaseXAndGeneralOneQubitMatchReferences)
 {
@@ -175,11 +175,11 @@ TEST(MultiControlledSynthesis, ListShapes)
     const auto phase = decompose_multi_controlled_phase(P(2, 0.8).control({0, 1}), {0, 1}, 2);
     ASSERT_EQ(phase.size(), 10u);
     EXPECT_EQ(phase[8].gate_type(), GateType::RZ);
-    EXPECT_EQ(phase[8].m_controls, std::vector<size_t>{0});
-    EXPECT_EQ(phase[8].m_targets, std::vector<size_t>{1});
+    EXPECT_EQ(phase[8].m_controls, std::vector<size_t> {0});
+    EXPECT_EQ(phase[8].m_targets, std::vector<size_t> {1});
     EXPECT_DOUBLE_EQ(phase[8].m_parameters[0], 0.4);
     EXPECT_EQ(phase[9].gate_type(), GateType::P);
-    EXPECT_EQ(phase[9].m_targets, std::vector<size_t>{0});
+    EXPECT_EQ(phase[9].m_targets, std::vector<size_t> {0});
     EXPECT_DOUBLE_EQ(phase[9].m_parameters[0], 0.2);
 
     // One control: the carrier itself, controls and dagger flag kept.
@@ -187,7 +187,7 @@ TEST(MultiControlledSynthesis, ListShapes)
     const auto same = decompose_multi_controlled_rotation(one, 1, {1}, 3);
     ASSERT_EQ(same.size(), 1u);
     EXPECT_TRUE(same[0].is_dagger());
-    EXPECT_EQ(same[0].m_controls, std::vector<size_t>{1});
+    EXPECT_EQ(same[0].m_controls, std::vector<size_t> {1});
 
     // The identity needs no gate.
     Eigen::Matrix2cd id = Eigen::Matrix2cd::Identity();

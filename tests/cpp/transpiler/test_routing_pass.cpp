@@ -83,7 +83,7 @@ struct RoutingCase {
     bool given_mapping;
 };
 
-class RoutingProperty : public ::testing::TestWithParam<RoutingCase> {};
+class RoutingProperty : public ::testing::TestWithParam<RoutingCase> { };
 
 TEST_P(RoutingProperty, CoupledAndEquivalentUpToPermutation)
 {
@@ -119,28 +119,27 @@ TEST_P(RoutingProperty, CoupledAndEquivalentUpToPermutation)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Topologies, RoutingProperty,
-    ::testing::Values(RoutingCase{"line", line_edges(4), 4, "default", false},
-                      RoutingCase{"line", line_edges(5), 5, "basic", false},
-                      RoutingCase{"line", line_edges(6), 4, "decay", false},
-                      RoutingCase{"line", line_edges(5), 5, "lookahead", false},
-                      RoutingCase{"line", line_edges(6), 6, "light_sabre", false},
-                      RoutingCase{"ring", ring_edges(5), 5, "light_sabre", false},
-                      RoutingCase{"ring", ring_edges(6), 5, "decay", true},
-                      RoutingCase{"grid", grid_edges(2, 3), 6, "lookahead", false},
-                      RoutingCase{"grid", grid_edges(2, 3), 5, "light_sabre", true},
-                      RoutingCase{"grid", grid_edges(2, 3), 4, "default", true}),
-    [](const ::testing::TestParamInfo<RoutingCase>& info) {
-        return std::string(info.param.topology) + std::to_string(info.param.logical) + "_" + info.param.method +
-               (info.param.given_mapping ? "_given" : "");
-    });
+INSTANTIATE_TEST_SUITE_P(Topologies, RoutingProperty,
+                         ::testing::Values(RoutingCase {"line", line_edges(4), 4, "default", false},
+                                           RoutingCase {"line", line_edges(5), 5, "basic", false},
+                                           RoutingCase {"line", line_edges(6), 4, "decay", false},
+                                           RoutingCase {"line", line_edges(5), 5, "lookahead", false},
+                                           RoutingCase {"line", line_edges(6), 6, "light_sabre", false},
+                                           RoutingCase {"ring", ring_edges(5), 5, "light_sabre", false},
+                                           RoutingCase {"ring", ring_edges(6), 5, "decay", true},
+                                           RoutingCase {"grid", grid_edges(2, 3), 6, "lookahead", false},
+                                           RoutingCase {"grid", grid_edges(2, 3), 5, "light_sabre", true},
+                                           RoutingCase {"grid", grid_edges(2, 3), 4, "default", true}),
+                         [](const ::testing::TestParamInfo<RoutingCase>& info) {
+                             return std::string(info.param.topology) + std::to_string(info.param.logical) + "_" +
+                                 info.param.method + (info.param.given_mapping ? "_given" : "");
+                         });
 
 } // namespace
 
 namespace {
 
-class RoutingAtScale : public ::testing::TestWithParam<const char*> {};
+class RoutingAtScale : public ::testing::TestWithParam<const char*> { };
 
 // Larger chips than the dense reference allows: every method terminates, couples every
 // two-qubit gate, keeps every input gate exactly once and ends on a bijection.

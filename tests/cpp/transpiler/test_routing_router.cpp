@@ -61,9 +61,8 @@ std::vector<std::string> listing(const std::vector<QGate>& gates)
     return out;
 }
 
-DAGQCircuit routed(const std::vector<QGate>& gates, const Edges& edges, const std::string& method,
-                   std::uint64_t seed, const Mapping& mapping = {}, std::uint64_t threads = 1,
-                   std::uint64_t trials = 0)
+DAGQCircuit routed(const std::vector<QGate>& gates, const Edges& edges, const std::string& method, std::uint64_t seed,
+                   const Mapping& mapping = {}, std::uint64_t threads = 1, std::uint64_t trials = 0)
 {
     DAGQCircuit dag = dag_of(gates, mapping);
     RoutingPass("default", 1).run(dag, param_for(edges, method, seed, threads, trials));
@@ -84,21 +83,21 @@ TEST(SwapRouter, ShortestPathAndEscapeSwaps)
 {
     ChipTopology line(line_edges(4));
     line.build_derived_tables();
-    EXPECT_EQ(shortest_path(line.distances, 0, 3), (std::vector<int>{0, 1, 2, 3}));
+    EXPECT_EQ(shortest_path(line.distances, 0, 3), (std::vector<int> {0, 1, 2, 3}));
     ChipTopology ring(ring_edges(4));
     ring.build_derived_tables();
-    EXPECT_EQ(shortest_path(ring.distances, 0, 2), (std::vector<int>{0, 1, 2}));
+    EXPECT_EQ(shortest_path(ring.distances, 0, 2), (std::vector<int> {0, 1, 2}));
     ChipTopology split({{0, 1}, {2, 3}});
     split.build_derived_tables();
     EXPECT_TRUE(shortest_path(split.distances, 0, 3).empty());
 
-    const std::vector<int> identity{0, 1, 2, 3};
+    const std::vector<int> identity {0, 1, 2, 3};
     // Distance 3: the first qubit walks two steps, the second one back: one SWAP more than
     // needed, the pair stays adjacent.
-    EXPECT_EQ(escape_swaps({{3, 0, 7}}, line.distances, identity), (SwapList{{0, 1}, {1, 2}, {3, 2}}));
-    EXPECT_EQ(escape_swaps({{2, 0, 7}}, line.distances, identity), (SwapList{{0, 1}}));
+    EXPECT_EQ(escape_swaps({{3, 0, 7}}, line.distances, identity), (SwapList {{0, 1}, {1, 2}, {3, 2}}));
+    EXPECT_EQ(escape_swaps({{2, 0, 7}}, line.distances, identity), (SwapList {{0, 1}}));
     // The closest pair is taken, ties to the lower gate index.
-    EXPECT_EQ(escape_swaps({{2, 0, 9}, {3, 1, 4}}, line.distances, identity), (SwapList{{1, 2}}));
+    EXPECT_EQ(escape_swaps({{2, 0, 9}, {3, 1, 4}}, line.distances, identity), (SwapList {{1, 2}}));
     EXPECT_TRUE(escape_swaps({}, line.distances, identity).empty());
     EXPECT_THROW_MSG(escape_swaps({{3, 0, 1}}, split.distances, identity), std::runtime_error,
                      "RoutingPass: front-layer qubits are disconnected in the chip topology.");
@@ -106,29 +105,28 @@ TEST(SwapRouter, ShortestPathAndEscapeSwaps)
 
 TEST(SwapRouter, OneQubitGatesTravelWithTheirNextTwoQubitGate)
 {
-    const std::vector<QGate> gates{X(2), H(0), CNOT(0, 1), Z(0), CNOT(1, 2)};
-    const Mapping identity{{0, 0}, {1, 1}, {2, 2}};
+    const std::vector<QGate> gates {X(2), H(0), CNOT(0, 1), Z(0), CNOT(1, 2)};
+    const Mapping identity {{0, 0}, {1, 1}, {2, 2}};
     for (const char* method : {"default", "decay", "lookahead", "light_sabre"}) {
         SCOPED_TRACE(method);
         const DAGQCircuit dag = routed(gates, line_edges(3), method, 1, identity);
-        EXPECT_EQ(listing(dag.get_gates()),
-                  (std::vector<std::string>{"H 0", "CNOT 0,1", "X 2", "CNOT 1,2", "Z 0"}));
+        EXPECT_EQ(listing(dag.get_gates()), (std::vector<std::string> {"H 0", "CNOT 0,1", "X 2", "CNOT 1,2", "Z 0"}));
         EXPECT_EQ(dag.mapping(), identity);
     }
     // Without two-qubit gates the one-qubit gates come out in index order.
     const DAGQCircuit plain = routed({H(1), X(0), Z(1)}, line_edges(3), "light_sabre", 1, {{0, 2}, {1, 0}});
-    EXPECT_EQ(listing(plain.get_gates()), (std::vector<std::string>{"H 0", "X 2", "Z 0"}));
+    EXPECT_EQ(listing(plain.get_gates()), (std::vector<std::string> {"H 0", "X 2", "Z 0"}));
 }
 
 TEST(SwapRouter, BarriersSplitSegmentsAndFollowTheMapping)
 {
-    const std::vector<QGate> gates{H(2), CNOT(0, 1), BARRIER({0, 2}), H(1), CNOT(2, 0)};
-    const Mapping m{{0, 2}, {1, 1}, {2, 0}};
+    const std::vector<QGate> gates {H(2), CNOT(0, 1), BARRIER({0, 2}), H(1), CNOT(2, 0)};
+    const Mapping m {{0, 2}, {1, 1}, {2, 0}};
     const DAGQCircuit dag = routed(gates, line_edges(3), "default", 1, m);
     const std::vector<std::string> out = listing(dag.get_gates());
     ASSERT_GE(out.size(), 6u);
     EXPECT_EQ(std::vector<std::string>(out.begin(), out.begin() + 3),
-              (std::vector<std::string>{"CNOT 2,1", "H 0", "BARRIER 2,0"}));
+              (std::vector<std::string> {"CNOT 2,1", "H 0", "BARRIER 2,0"}));
     // H(1) follows the last two-qubit gate on its qubit: it closes the segment.
     EXPECT_EQ(out[out.size() - 2].substr(0, 4), "CNOT");
     EXPECT_EQ(out.back().substr(0, 2), "H ");
@@ -175,7 +173,7 @@ TEST(SwapRouter, TheBestTrialHasTheFewestTwoQubitGates)
             if (qs.back().size() == 1)
                 one.insert(k);
         }
-        std::vector<size_t> circuit{0, 1, 2, 3, 4, 5};
+        std::vector<size_t> circuit {0, 1, 2, 3, 4, 5};
         Mapping m = RoutingPass::make_initial_mapping(circuit, p.topology.topology_path);
         std::mt19937_64 engine(RoutingPass::trial_seed(seed, i));
         const DAGQCircuit r = route_with_swaps(gates, qs, circuit, {6}, one, p.topology, m, engine, "light_sabre");
@@ -186,12 +184,12 @@ TEST(SwapRouter, TheBestTrialHasTheFewestTwoQubitGates)
 
 TEST(SwapRouter, DisconnectedFrontPairFails)
 {
-    const std::vector<QGate> gates{CNOT(0, 1)};
+    const std::vector<QGate> gates {CNOT(0, 1)};
     for (const char* method : {"default", "lookahead", "light_sabre"}) {
         SCOPED_TRACE(method);
         DAGQCircuit dag = dag_of(gates, {{0, 0}, {1, 3}});
-        EXPECT_THROW_MSG(RoutingPass("default", 1).run(dag, param_for({{0, 1}, {2, 3}}, method, 1)),
-                         std::runtime_error, "RoutingPass: front-layer qubits are disconnected in the chip topology.");
+        EXPECT_THROW_MSG(RoutingPass("default", 1).run(dag, param_for({{0, 1}, {2, 3}}, method, 1)), std::runtime_error,
+                         "RoutingPass: front-layer qubits are disconnected in the chip topology.");
     }
 }
 
@@ -200,8 +198,8 @@ TEST(RoutingPass, IdleWithoutTopologyAndRefusesUnknownMethods)
     DAGQCircuit dag = dag_of({CNOT(0, 3)}, {{0, 0}});
     RoutingPass pass("default", 1);
     pass.run(dag, param_for({}, "Nonsense", 1));
-    EXPECT_EQ(listing(dag.get_gates()), (std::vector<std::string>{"CNOT 0,3"}));
-    EXPECT_EQ(dag.mapping(), (Mapping{{0, 0}}));
+    EXPECT_EQ(listing(dag.get_gates()), (std::vector<std::string> {"CNOT 0,3"}));
+    EXPECT_EQ(dag.mapping(), (Mapping {{0, 0}}));
     for (const char* bad : {"Decay", "LIGHT_SABRE", "sabre"})
         EXPECT_THROW_MSG(pass.run(dag, param_for(line_edges(4), bad, 1)), std::invalid_argument,
                          std::string("RoutingPass: unsupported routing method: ") + bad);
@@ -224,7 +222,7 @@ TEST(RoutingPass, SizeAndArityFailures)
     EXPECT_THROW_MSG(RoutingPass::make_initial_mapping({0, 1, 2}, {4, 5}), std::runtime_error,
                      "RoutingPass.make_initial_mapping: circuit qubits exceed topology path. circuit_qubits_size=3, "
                      "topology_path_size=2.");
-    EXPECT_EQ(RoutingPass::make_initial_mapping({2, 5}, {7, 3, 4}), (Mapping{{2, 7}, {5, 3}}));
+    EXPECT_EQ(RoutingPass::make_initial_mapping({2, 5}, {7, 3, 4}), (Mapping {{2, 7}, {5, 3}}));
 }
 
 TEST(RoutingPass, EmptyCircuitGetsTheIdentityOnTheTopology)
@@ -232,7 +230,7 @@ TEST(RoutingPass, EmptyCircuitGetsTheIdentityOnTheTopology)
     DAGQCircuit dag;
     RoutingPass("default", 1).run(dag, param_for({{1, 2}, {2, 4}}, "light_sabre", 3));
     EXPECT_TRUE(dag.empty());
-    EXPECT_EQ(dag.mapping(), (Mapping{{1, 1}, {2, 2}, {4, 4}}));
+    EXPECT_EQ(dag.mapping(), (Mapping {{1, 1}, {2, 2}, {4, 4}}));
 }
 
 TEST(RoutingPass, PassedDeadlineRunsOnlyTrialZero)
@@ -252,8 +250,8 @@ TEST(RoutingPass, CompleteLayoutIsAppliedWithoutSwaps)
     DAGQCircuit dag = dag_of({CNOT(0, 1), BARRIER({0, 5}), H(3), CNOT(1, 0)}, {{0, 1}, {1, 2}});
     dag.m_layout_complete = true;
     RoutingPass("default", 1).run(dag, param_for(line_edges(4), "default", 1));
-    EXPECT_EQ(listing(dag.get_gates()), (std::vector<std::string>{"CNOT 1,2", "BARRIER 1", "H 3", "CNOT 2,1"}));
-    EXPECT_EQ(dag.mapping(), (Mapping{{0, 1}, {1, 2}, {3, 3}}));
+    EXPECT_EQ(listing(dag.get_gates()), (std::vector<std::string> {"CNOT 1,2", "BARRIER 1", "H 3", "CNOT 2,1"}));
+    EXPECT_EQ(dag.mapping(), (Mapping {{0, 1}, {1, 2}, {3, 3}}));
     EXPECT_TRUE(dag.m_layout_complete);
 }
 
@@ -360,7 +358,7 @@ TEST(RoutingThroughTranspiler, SegmentsAroundQifAreRouted)
     QProg body;
     body << CNOT(3, 0) << CZ(1, 2);
     QProg branch = QProg::make_branch_program();
-    branch.add_condition_branch(CBitConditionExpression{{0}, false, 1}, body);
+    branch.add_condition_branch(CBitConditionExpression {{0}, false, 1}, body);
     branch.finished_branch();
     QProg prog;
     prog << CNOT(0, 3) << H(1) << QMeasure(0, CBit()) << branch << CNOT(2, 0);

@@ -39,7 +39,8 @@ std::vector<std::vector<long long>> floyd(const std::vector<std::vector<int>>& e
     for (size_t i = 0; i < n; ++i)
         d[i][i] = 0;
     for (const auto& e : edges)
-        d[size_t(e[0])][size_t(e[1])] = d[size_t(e[1])][size_t(e[0])] = std::min<long long>(d[size_t(e[0])][size_t(e[1])], 1);
+        d[size_t(e[0])][size_t(e[1])] = d[size_t(e[1])][size_t(e[0])] =
+            std::min<long long>(d[size_t(e[0])][size_t(e[1])], 1);
     for (size_t k = 0; k < n; ++k)
         for (size_t i = 0; i < n; ++i)
             for (size_t j = 0; j < n; ++j)
@@ -60,18 +61,18 @@ TEST(ChipTopology, TablesOfTwoComponentsWithIsolatedIndices)
     EXPECT_EQ(t.distances[4][4], 0);
     EXPECT_EQ(t.distances[3][0], 2147483647);
     EXPECT_TRUE(t.adjacency[3].empty());
-    EXPECT_EQ(t.topology_path, (std::vector<size_t>{0, 1, 2}));
-    EXPECT_EQ(t.physical_qubits(), (std::vector<int>{0, 1, 2, 5, 6}));
+    EXPECT_EQ(t.topology_path, (std::vector<size_t> {0, 1, 2}));
+    EXPECT_EQ(t.physical_qubits(), (std::vector<int> {0, 1, 2, 5, 6}));
 
-    EXPECT_EQ(built({{0, 1}, {2, 3}}).topology_path, (std::vector<size_t>{0, 1}));
+    EXPECT_EQ(built({{0, 1}, {2, 3}}).topology_path, (std::vector<size_t> {0, 1}));
     const ChipTopology twice = built({{0, 1}, {1, 0}});
-    EXPECT_EQ(twice.adjacency[0], (std::vector<int>{1, 1}));
+    EXPECT_EQ(twice.adjacency[0], (std::vector<int> {1, 1}));
     EXPECT_EQ(twice.distances[0][1], 1);
-    EXPECT_EQ(built({{0, 1}, {0, 2}, {0, 3}}).topology_path, (std::vector<size_t>{0, 1, 2, 3}));
+    EXPECT_EQ(built({{0, 1}, {0, 2}, {0, 3}}).topology_path, (std::vector<size_t> {0, 1, 2, 3}));
     // Depth-first preorder follows the adjacency lists in edge order.
-    EXPECT_EQ(built({{2, 0}, {0, 3}, {2, 1}}).topology_path, (std::vector<size_t>{0, 2, 1, 3}));
+    EXPECT_EQ(built({{2, 0}, {0, 3}, {2, 1}}).topology_path, (std::vector<size_t> {0, 2, 1, 3}));
 
-    const ChipTopology empty(std::vector<std::vector<int>>{});
+    const ChipTopology empty(std::vector<std::vector<int>> {});
     EXPECT_TRUE(empty.qubits.empty());
     EXPECT_TRUE(empty.distances.empty());
     EXPECT_EQ(empty.search_start, 0);
@@ -109,7 +110,7 @@ TEST(ChipTopology, DistancesMatchFloydWarshallOnRandomGraphs)
 TEST(ChipTopology, EdgesOfOneEntryArePassedOverAndNegativeIndicesRefused)
 {
     const ChipTopology t = built({{0, 1}, {4}, {}});
-    EXPECT_EQ(t.qubits, (std::set<int>{0, 1}));
+    EXPECT_EQ(t.qubits, (std::set<int> {0, 1}));
     EXPECT_EQ(t.distances.size(), 2u);
     EXPECT_THROW_MSG(ChipTopology({{0, -1}}), std::runtime_error,
                      "ChipTopology: negative physical qubit in the edge list.");
@@ -125,11 +126,11 @@ TEST(ChipTopology, EmbeddingSearchCases)
     EXPECT_EQ(centre->at(3), 0);
 
     ChipTopology offset = built({{2, 3}, {3, 4}});
-    EXPECT_EQ(*offset.find_embedding(graph_of(2, {{0, 1}})), (std::unordered_map<int, int>{{0, 2}, {1, 3}}));
+    EXPECT_EQ(*offset.find_embedding(graph_of(2, {{0, 1}})), (std::unordered_map<int, int> {{0, 2}, {1, 3}}));
 
     ChipTopology line = built(line_edges(4));
     EXPECT_EQ(*line.find_embedding(graph_of(3, {{0, 1}, {1, 2}})),
-              (std::unordered_map<int, int>{{0, 0}, {1, 1}, {2, 2}}));
+              (std::unordered_map<int, int> {{0, 0}, {1, 1}, {2, 2}}));
     // No interacting qubit: success with nothing placed.
     const auto none = line.find_embedding(InteractionGraph(3));
     ASSERT_TRUE(none.has_value());
