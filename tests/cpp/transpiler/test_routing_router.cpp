@@ -380,3 +380,26 @@ TEST(RoutingThroughTranspiler, SegmentsAroundQifAreRouted)
             EXPECT_EQ(topology.distances.at(q[0]).at(q[1]), 1) << q[0] << "," << q[1];
     }
 }
+
+// CNOT(0, 3) on the line 0-1-2-3 from the identity: the first SWAP ties between (3,2) and
+// (0,1) and the first candidate is taken; on the second step "decay" has raised the decay
+// of qubits 2 and 3 and so moves qubit 0 instead, while "default" and "lookahead" keep
+// walking qubit 3.
+TEST(SwapRouter, HeuristicsOnALongCnot)
+{
+    const Mapping identity{{0, 0}, {1, 1}, {2, 2}, {3, 3}};
+    const std::vector<std::string> walk{"SWAP 3,2", "SWAP 2,1", "CNOT 0,1"};
+    for (const char* method : {"default", "lookahead"}) {
+        SCOPED_TRACE(method);
+        const DAGQCircuit dag = routed({CNOT(0, 3)}, line_edges(4), method, 1, identity);
+        EXPECT_EQ(listing(dag.get_gates()), walk);
+        EXPECT_EQ(dag.mapping(), (Mapping{{0, 0}, {1, 2}, {2, 3}, {3, 1}}));
+    }
+    const DAGQCircuit decay = routed({CNOT(0, 3)}, line_edges(4), "decay", 1, identity);
+    EXPECT_EQ(listing(decay.get_gates()), (std::vector<std::string>{"SWAP 3,2", "SWAP 0,1", "CNOT 1,2"}));
+    // "light_sabre" draws among the tied first candidates; either way two SWAPs suffice.
+    for (std::uint64_t seed = 0; seed < 6; ++seed) {
+        const DAGQCircuit ls = routed({CNOT(0, 3)}, line_edges(4), "light_sabre", seed, identity);
+        EXPECT_EQ(swap_count(ls), 2u);
+    }
+}
