@@ -121,6 +121,25 @@ TEST(InitPass, ToffoliWithoutControlsIsTheFifteenGateSequence)
     }
 }
 
+TEST(InitPass, ControlledTwoQubitGatesUseTheToffoliSequence)
+{
+    // CNOT with one control: the Toffoli sequence with controls c, t0 onto t1.
+    const std::vector<QGate> cnot = unroll_gate(gate(GateType::CNOT, {1, 2}, {0}));
+    const std::vector<QGate> toffoli = toffoli_sequence(0, 1, 2);
+    ASSERT_EQ(cnot.size(), toffoli.size());
+    for (size_t i = 0; i < cnot.size(); ++i) {
+        EXPECT_EQ(cnot[i].gate_type(), toffoli[i].gate_type());
+        EXPECT_EQ(cnot[i].qubits(), toffoli[i].qubits());
+    }
+    // RZZ with one control: Toffoli sequence, RZ(t1) controlled by c, Toffoli sequence.
+    const std::vector<QGate> rzz = unroll_gate(gate(GateType::RZZ, {1, 2}, {0}, {0.8}));
+    ASSERT_EQ(rzz.size(), 31u);
+    EXPECT_EQ(rzz[15].gate_type(), GateType::RZ);
+    EXPECT_EQ(rzz[15].control_qubits(), (std::vector<size_t>{0}));
+    EXPECT_EQ(rzz[15].target_qubits(), (std::vector<size_t>{2}));
+    EXPECT_DOUBLE_EQ(rzz[15].parameters().at(0), 0.8);
+}
+
 TEST(InitPass, RunUnrollsTheDagInPlaceAndRebuilds)
 {
     std::mt19937_64 rng(8);
