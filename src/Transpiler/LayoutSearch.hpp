@@ -2,6 +2,8 @@
 // Default layout search: an exact embedding of the circuit's two-qubit interaction graph
 // into the coupling graph, optionally widened to pairs within a larger hop distance.
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "Transpiler/ChipTopology.hpp"
 #include "Transpiler/DAGQCircuit.hpp"
@@ -10,8 +12,9 @@ namespace Zorvath {
 
 class DefaultLayoutSearch {
 public:
+    // Thresholds 1, 2, 4, ... up to max_distance are tried in turn.
     DefaultLayoutSearch(ChipTopology topology, int max_distance) :
-        m_topology(std::move(topology)), max_distance(max_distance)
+        max_distance(max_distance), m_topology(std::move(topology))
     {
     }
 
@@ -24,11 +27,10 @@ public:
     // Only adjacency filled: i and j joined when their hop distance is at most t.
     static ChipTopology relaxed_graph(const ChipTopology& topology, int t);
 
+    int max_distance = 1;
+
 private:
     ChipTopology m_topology; // own copy: the embedding search writes its start time
-
-public:
-    int max_distance = 1;
 };
 
 } // namespace Zorvath
