@@ -157,8 +157,9 @@ TEST(InitPass, RunUnrollsTheDagInPlaceAndRebuilds)
         for (const DAGVertex& v : dag.m_vertices)
             EXPECT_EQ(v.id, id++);
         EXPECT_EQ(dag.m_next_id, id);
-        if (dag.size() > 1)
+        if (dag.size() > 1) {
             EXPECT_GT(dag.depth(), 0u);
+        }
     }
 }
 

@@ -47,7 +47,11 @@ void dense_groups(amp_t* a, std::uint64_t qubits, const std::vector<size_t>& t, 
     const std::int64_t groups = std::int64_t(std::uint64_t(1) << (qubits - t.size()));
 #pragma omp parallel num_threads(kernel::loop_threads(std::uint64_t(groups)))
     {
+// __m128d needs 16-byte alignment, which the default allocator gives on x86-64.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wignored-attributes"
         std::vector<vec> v(dim);
+#pragma GCC diagnostic pop
 #pragma omp for schedule(static)
         for (std::int64_t g = 0; g < groups; ++g) {
             std::uint64_t b = std::uint64_t(g);
