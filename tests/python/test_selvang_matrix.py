@@ -172,13 +172,16 @@ def test_selvang_imports_without_core():
         "import pyzorvath.selvang as s\n"
         "assert 'pyzorvath.core' not in sys.modules, sorted(sys.modules)\n"
         "assert s.Matrix(s.Matrix().ndarray()).row_total() == 0\n"
-        "if hasattr(s, 'Unitary'):\n"
-        "    try:\n"
-        "        s.Unitary(None)\n"
-        "    except TypeError:\n"
-        "        pass\n"
-        "    else:\n"
-        "        raise AssertionError('Unitary accepted a non-circuit')\n"
+        "try:\n"
+        "    s.Unitary(object())\n"
+        "except TypeError:\n"
+        "    pass\n"
+        "else:\n"
+        "    raise AssertionError('Unitary accepted a non-circuit')\n"
+        "import pyzorvath.core as core\n"
+        "c = core.QCircuit()\n"
+        "c << core.X(0)\n"
+        "assert abs(s.Unitary(c).ndarray()[1, 0] - 1) < 1e-12\n"
     )
     subprocess.run([sys.executable, "-c", code], check=True)
 
