@@ -196,7 +196,7 @@ QCircuit uc_decomposition(std::vector<size_t> controls, size_t target, std::vect
         throw std::runtime_error("not correspond  ctrl qubits size");
     for (const auto& m : gates)
         if (m.rows() != 2 || m.cols() != 2 || !m.isUnitary(1e-6))
-            ZV_LOG_THROW("Zorvath::uc_decomposition", "uc_circuit not valid matrix!");
+            ZV_LOG_THROW_AT("UniformlyControlledGates.cpp", 227, "Zorvath::uc_decomposition", "uc_circuit not valid matrix!");
 
     QCircuit circuit;
     if (controls.empty()) {
@@ -242,7 +242,7 @@ QCircuit diagonal_decomposition(std::vector<size_t> qubits, std::vector<cd> diag
     std::vector<double> phi(N);
     for (size_t j = 0; j < N; ++j) {
         if (std::abs(std::abs(diag[j]) - 1.0) > 1e-10)
-            ZV_LOG_THROW("Zorvath::diagonal_decomposition", "val error");
+            ZV_LOG_THROW_AT("UniformlyControlledGates.cpp", 169, "Zorvath::diagonal_decomposition", "val error");
         phi[j] = std::arg(diag[j]);
     }
     QCircuit circuit;

@@ -40,13 +40,13 @@ QCircuit QuantumError::error_circuit(const std::vector<size_t>& qubits) const
     const PauliTable* table = &pauli_table;
     if (qubits.size() == 1) {
         if (qubit_count != 1)
-            ZV_LOG_THROW(kErrorCircuit, "single gate quantum error qubits != 1.");
+            ZV_LOG_THROW_AT("QuantumError.cpp", 277, kErrorCircuit, "single gate quantum error qubits != 1.");
     } else if (qubits.size() == 2) {
         if (qubit_count == 1) {
             tensored = pauli_table_tensor(pauli_table, pauli_table);
             table = &tensored;
         } else if (qubit_count != 2) {
-            ZV_LOG_THROW(kErrorCircuit, "single gate quantum error qubits != 1.");
+            ZV_LOG_THROW_AT("QuantumError.cpp", 295, kErrorCircuit, "single gate quantum error qubits != 1.");
         }
     } else {
         // Neither one nor two qubits: no table to draw from.
@@ -64,7 +64,7 @@ QCircuit QuantumError::error_circuit(const std::vector<size_t>& qubits) const
     std::discrete_distribution<size_t> pick(weights.begin(), weights.end());
     const std::string& chosen = *strings[pick(pauli_random_engine())];
     if (chosen.size() != qubits.size())
-        ZV_LOG_THROW(kErrorCircuit, "error_ops and qubits error.");
+        ZV_LOG_THROW_AT("QuantumError.cpp", 314, kErrorCircuit, "error_ops and qubits error.");
 
     QCircuit circuit;
     for (size_t i = 0; i < chosen.size(); ++i) {

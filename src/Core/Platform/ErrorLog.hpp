@@ -27,3 +27,7 @@ template <class Exc = std::runtime_error>
     ::Zorvath::log_and_throw<std::runtime_error>(__FILE__, __LINE__, function, message)
 #define ZV_LOG_THROW_AS(Exc, function, message) \
     ::Zorvath::log_and_throw<Exc>(__FILE__, __LINE__, function, message)
+// For checks whose reported source position is fixed (file base name and line given
+// as literals, so the log line stays the same when the code around it moves).
+#define ZV_LOG_THROW_AT(file, line, function, message) \
+    ::Zorvath::log_and_throw<std::runtime_error>(file, line, function, message)

@@ -22,12 +22,12 @@ bool condition_holds(const std::vector<bool>& vals)
 
 void QProgProcessor::process_karus(const KarusOperation&)
 {
-    ZV_LOG_THROW("Zorvath::QProgProcessor::process_karus", "must be implemented by subclass.");
+    ZV_LOG_THROW_AT("QProgProcessor.cpp", 26, "Zorvath::QProgProcessor::process_karus", "must be implemented by subclass.");
 }
 
 std::vector<bool> QProgProcessor::get_cbit_vals(const std::vector<size_t>&)
 {
-    ZV_LOG_THROW("Zorvath::QProgProcessor::get_cbit_vals", "must be implemented by subclass.");
+    ZV_LOG_THROW_AT("QProgProcessor.cpp", 37, "Zorvath::QProgProcessor::get_cbit_vals", "must be implemented by subclass.");
 }
 
 void QProgProcessor::process_circuit(const QCircuit& circuit)
@@ -91,7 +91,7 @@ void QProgProcessor::pre_process_operations(const std::vector<QProgNode>& ops)
             }
             break;
         case 2:
-            ZV_LOG_THROW("Zorvath::QProgProcessor::pre_process_operations::<lambda_1>::operator ()",
+            ZV_LOG_THROW_AT("QProgProcessor.hpp", 49, "Zorvath::QProgProcessor::pre_process_operations::<lambda_1>::operator ()",
                          "invalid node.");
         case 3:
             record_measure(std::get<3>(node));

@@ -93,7 +93,7 @@ std::vector<double> QResult::get_prob_list(const std::vector<size_t>& qubits) co
     const size_t n = state_qubits(final_state.size());
     for (size_t q : qubits)
         if (!final_state.empty() && q >= n)
-            ZV_LOG_THROW("Zorvath::QResult::get_prob_list", "qubits_list arg error.");
+            ZV_LOG_THROW_AT("QResult.cpp", 88, "Zorvath::QResult::get_prob_list", "qubits_list arg error.");
     std::vector<size_t> list = qubits;
     if (list.empty())
         for (size_t q = 0; final_state.size() > 1 && q < n; ++q)

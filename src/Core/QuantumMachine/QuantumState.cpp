@@ -54,10 +54,10 @@ void QuantumState<QStateCPU<double>>::init_state(const std::vector<std::complex<
     }
     const size_t size = state.size();
     if (size == 1)
-        ZV_LOG_THROW(kInitState, "init_state: state size " + std::to_string(size) +
+        ZV_LOG_THROW_AT("QuantumState.cpp", 268, kInitState, "init_state: state size " + std::to_string(size) +
                                      " is too small (expect at least 2 amplitudes)");
     if ((size & (size - 1)) != 0)
-        ZV_LOG_THROW(kInitState, "init_state: state size " + std::to_string(size) + " is not a power of 2 (expect 2^n)");
+        ZV_LOG_THROW_AT("QuantumState.cpp", 274, kInitState, "init_state: state size " + std::to_string(size) + " is not a power of 2 (expect 2^n)");
     std::uint64_t n = 0;
     while ((size_t(1) << n) < size)
         ++n;
@@ -66,13 +66,13 @@ void QuantumState<QStateCPU<double>>::init_state(const std::vector<std::complex<
         for (const auto& a : state) {
             const double mod = std::hypot(a.real(), a.imag());
             if (!std::isfinite(mod))
-                ZV_LOG_THROW(kInitState, "init_state: state contains NaN or Inf");
+                ZV_LOG_THROW_AT("QuantumState.cpp", 281, kInitState, "init_state: state contains NaN or Inf");
             sum += mod * mod;
         }
         if (std::abs(1.0 - sum) > 1e-10) {
             std::ostringstream ss;
             ss << "init_state: state is not normalized (norm = " << sum << ")";
-            ZV_LOG_THROW(kInitState, ss.str());
+            ZV_LOG_THROW_AT("QuantumState.cpp", 289, kInitState, ss.str());
         }
     }
     qstate.init_state(n, state, check);
@@ -97,7 +97,7 @@ void QuantumState<QStateCPU<double>>::process_gate(const QGate& gate)
         return std::binary_search(controls.begin(), controls.end(), t);
     });
     if (repeated_target || target_in_controls)
-        ZV_LOG_THROW(kProcessGate, "Repeated qubit positions found.");
+        ZV_LOG_THROW_AT("QuantumState.cpp", 38, kProcessGate, "Repeated qubit positions found.");
 
     // One and two targets: the type's stored form, which the backend's kernels chosen by
     // type expect. Three or more: the matrix over the targets in index order, as the
@@ -107,7 +107,7 @@ void QuantumState<QStateCPU<double>>::process_gate(const QGate& gate)
     const std::vector<std::complex<double>> matrix =
         to_row_major_vector(targets.size() >= 3 ? gate.matrix_expanded() : gate.matrix(false));
     if (targets.empty())
-        ZV_LOG_THROW(kProcessGate, "gate.qubits_num() == 0.");
+        ZV_LOG_THROW_AT("QuantumState.cpp", 43, kProcessGate, "gate.qubits_num() == 0.");
 
     // Qubits past the state would index outside the amplitude vector.
     const size_t held = held_qubits(qstate.get_state());

@@ -174,7 +174,7 @@ void QSDecomposition::_cosine_sine_decomposition(const Eigen::MatrixXcd& U, Eige
     rebuilt.bottomLeftCorner(m, m) = L1 * S * R0;
     rebuilt.bottomRightCorner(m, m) = L1 * C * R1;
     if (!is_approx_equal(rebuilt, U, 0.01))
-        ZV_LOG_THROW("Zorvath::QSDecomposition::_cosine_sine_decomposition", "csd fail!");
+        ZV_LOG_THROW_AT("Decomposition.cpp", 433, "Zorvath::QSDecomposition::_cosine_sine_decomposition", "csd fail!");
 }
 
 QCircuit QSDecomposition::_demultiplex(const std::vector<Eigen::MatrixXcd>& blocks,
@@ -187,7 +187,7 @@ QCircuit QSDecomposition::_demultiplex(const std::vector<Eigen::MatrixXcd>& bloc
             return uc_decomposition(std::vector<size_t>(q.begin() + 1, q.end()), q[0], blocks, false);
         return _csd_demultiplex(blocks, q);
     }
-    ZV_LOG_THROW("Zorvath::QSDecomposition::_demultiplex", "QSDecomposition DecompositionMode error.");
+    ZV_LOG_THROW_AT("Decomposition.cpp", 459, "Zorvath::QSDecomposition::_demultiplex", "QSDecomposition DecompositionMode error.");
 }
 
 QCircuit QSDecomposition::_qs_demultiplex(const std::vector<Eigen::MatrixXcd>& blocks,
@@ -226,7 +226,7 @@ QCircuit QSDecomposition::_qs_demultiplex(const std::vector<Eigen::MatrixXcd>& b
     const bool ok = V.rows() == V.cols() && V.isUnitary(1e-6) && W.rows() == W.cols() && W.isUnitary(1e-6) &&
                     is_approx_equal(U0, V * D * W, 0.01) && is_approx_equal(U1, V * D.adjoint() * W, 0.01);
     if (!ok)
-        ZV_LOG_THROW("Zorvath::QSDecomposition::_qs_demultiplex", "Demultiplexing of unitary not correct!");
+        ZV_LOG_THROW_AT("Decomposition.cpp", 560, "Zorvath::QSDecomposition::_qs_demultiplex", "Demultiplexing of unitary not correct!");
 
     const size_t n = q.size();
     const std::vector<size_t> r(q.begin(), q.end() - 1);

@@ -140,11 +140,12 @@ const std::unordered_map<GateType, OneArgFunction>& gate_with_one_arg_functions(
     return table;
 }
 
-[[noreturn]] void invalid_gate_type(const char* function, GateType type)
+// Reported at the fixed position of each public entry.
+[[noreturn]] void invalid_gate_type(const char* function, GateType type, int line)
 {
     std::ostringstream ss;
     ss << "invalid gate type : " << static_cast<int>(type);
-    log_and_throw(__FILE__, __LINE__, function, ss.str());
+    log_and_throw("GateUnitaryMatrix.cpp", line, function, ss.str());
 }
 
 // A list shorter than the formula needs would be read past its end.
@@ -230,7 +231,7 @@ Eigen::MatrixXcd get_unitary_matrix(GateType type, std::vector<double> params)
     constexpr const char* kFunction = "Zorvath::get_unitary_matrix";
     Eigen::MatrixXcd m;
     if (!stored_matrix(type, params, kFunction, m))
-        invalid_gate_type(kFunction, type);
+        invalid_gate_type(kFunction, type, 491);
     return m;
 }
 
@@ -259,7 +260,7 @@ Eigen::MatrixXcd get_unitary_matrix_order(const QGate& gate, std::vector<double>
 
     Eigen::MatrixXcd m;
     if (!stored_matrix(type, params, kFunction, m))
-        invalid_gate_type(kFunction, type);
+        invalid_gate_type(kFunction, type, 406);
 
     switch (type) {
     case GT::CNOT:

@@ -77,7 +77,7 @@ Eigen::MatrixXcd get_multi_controlled_unitary(const Eigen::MatrixXcd& u, const s
     all.insert(all.end(), targets.begin(), targets.end());
 
     if (u.rows() != u.cols())
-        ZV_LOG_THROW(kFunction, "matrix U not square");
+        ZV_LOG_THROW_AT("GateUnitaryMatrixUtils.cpp", 71, kFunction, "matrix U not square");
     // A size other than 2^targets or a qubit listed twice would address past the result.
     if (targets.size() >= 31 || u.rows() != (Eigen::Index(1) << targets.size()))
         ZV_LOG_THROW(kFunction, "matrix U size does not match the number of target qubits");

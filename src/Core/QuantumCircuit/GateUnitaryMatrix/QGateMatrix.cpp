@@ -32,7 +32,7 @@ Eigen::MatrixXcd QGate::matrix(bool expanded) const
 Eigen::MatrixXcd QGate::matrix_expanded() const
 {
     if (!has_matrix(m_type))
-        ZV_LOG_THROW("Zorvath::QGate::matrix_expanded", "QGate::matrix() error gate identifier.");
+        ZV_LOG_THROW_AT("QGate.cpp", 280, "Zorvath::QGate::matrix_expanded", "QGate::matrix() error gate identifier.");
     if (is_identity_type(m_type))
         return get_unitary_matrix(GateType::I, {});
     return get_unitary_matrix_order(*this, m_parameters);
@@ -43,7 +43,7 @@ Eigen::MatrixXcd QGate::matrix_not_expanded() const
     if (!has_matrix(m_type)) {
         std::ostringstream ss;
         ss << "QGate::matrix() error gate identifier : " << static_cast<int>(m_type);
-        ZV_LOG_THROW("Zorvath::QGate::matrix_not_expanded", ss.str());
+        ZV_LOG_THROW_AT("QGate.cpp", 204, "Zorvath::QGate::matrix_not_expanded", ss.str());
     }
     if (is_identity_type(m_type))
         return get_unitary_matrix(GateType::I, {});

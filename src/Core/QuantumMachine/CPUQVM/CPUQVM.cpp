@@ -46,7 +46,7 @@ void CPUQVM<double>::run(QProg prog, size_t shots, NoiseModel noise)
     const size_t n = prog.qubits_num();
     const std::uint64_t stored = qstate.init_state_qubits_num();
     if (qstate.has_initial_state && stored != n)
-        ZV_LOG_THROW("Zorvath::CPUQVM<double>::run", "run: initial state has " + std::to_string(stored) +
+        ZV_LOG_THROW_AT("CPUQVM.cpp", 25, "Zorvath::CPUQVM<double>::run", "run: initial state has " + std::to_string(stored) +
                                                          " qubits but program has " + std::to_string(n) + " qubits");
 
     const bool noisy = noise.enabled();

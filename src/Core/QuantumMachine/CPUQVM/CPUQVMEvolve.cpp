@@ -17,7 +17,7 @@ const CPUQVM<double>::amp_vector& CPUQVM<double>::evolve(const QCircuit& circuit
             needed = std::max<std::uint64_t>(needed, std::uint64_t(q) + 1);
         const std::uint64_t stored = qstate.init_state_qubits_num();
         if (stored < needed)
-            ZV_LOG_THROW("Zorvath::CPUQVM<double>::evolve",
+            ZV_LOG_THROW_AT("CPUQVM.cpp", 111, "Zorvath::CPUQVM<double>::evolve",
                          "evolve: initial state has " + std::to_string(stored) +
                              " qubits but circuit uses qubit index up to " + std::to_string(needed - 1));
         qstate.init_state();

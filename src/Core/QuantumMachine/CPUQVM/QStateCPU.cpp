@@ -55,7 +55,7 @@ void QStateCPU<double>::init_state()
     }
     const std::uint64_t m = log2_length(initial_state.size());
     if (m < qubit_count)
-        ZV_LOG_THROW("Zorvath::QStateCPU<double>::init_state", "init_state qubits num error.");
+        ZV_LOG_THROW_AT("QStateCPU.cpp", 231, "Zorvath::QStateCPU<double>::init_state", "init_state qubits num error.");
     parallel_copy(initial_state, amplitudes);
     qubit_count = m;
 }

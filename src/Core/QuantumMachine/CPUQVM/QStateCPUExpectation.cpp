@@ -11,7 +11,7 @@ namespace Zorvath {
 double QStateCPU<double>::get_expectation_value(std::vector<size_t> qubits, const amp_vector& matrix) const
 {
     if (qubits.size() != 1 && qubits.size() != 2)
-        ZV_LOG_THROW("Zorvath::QStateCPU<double>::get_expectation_value", "get_expectation_value error");
+        ZV_LOG_THROW_AT("QStateCPU.cpp", 1851, "Zorvath::QStateCPU<double>::get_expectation_value", "get_expectation_value error");
     QStateCPU<double> copy;
     copy.qubit_count = qubit_count;
     copy.amplitudes = amplitudes;
