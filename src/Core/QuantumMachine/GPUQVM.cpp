@@ -10,19 +10,13 @@
 #include "Core/Platform/CheckedAccess.hpp"
 #include "Core/Platform/ErrorLog.hpp"
 #include "Core/QuantumCircuit/GateUnitaryMatrix.hpp"
+#include "Core/QuantumMachine/GateQubits.hpp"
 #include "Core/QuantumMachine/RandomEngine.hpp"
 
 namespace Zorvath {
 namespace {
 
 constexpr const char* kProcessGate = "Zorvath::QuantumState<class QStateGPU>::process_gate";
-
-void check_in_range(size_t q, std::uint64_t held, const char* function, const char* what)
-{
-    if (q >= held)
-        ZV_LOG_THROW(function, std::string(what) + ": qubit " + std::to_string(q) + " is out of range for a state of " +
-                                   std::to_string(held) + " qubits");
-}
 
 } // namespace
 
@@ -31,31 +25,19 @@ void QuantumState<QStateGPU>::process_gate(const QGate& gate)
 {
     if (is_non_unitary_type(gate.m_type))
         return;
-    const std::vector<size_t>& targets = gate.m_targets;
-    std::vector<size_t> controls = gate.m_controls;
-    controls.insert(controls.end(), control_stack.begin(), control_stack.end());
-    std::sort(controls.begin(), controls.end());
-    controls.erase(std::unique(controls.begin(), controls.end()), controls.end());
-
-    std::vector<size_t> sorted_targets = targets;
-    std::sort(sorted_targets.begin(), sorted_targets.end());
-    const bool repeated_target = std::adjacent_find(sorted_targets.begin(), sorted_targets.end()) != sorted_targets.end();
-    const bool target_in_controls = std::any_of(targets.begin(), targets.end(), [&](size_t t) {
-        return std::binary_search(controls.begin(), controls.end(), t);
-    });
-    if (repeated_target || target_in_controls)
+    const GateQubits q = gate_qubits(gate, control_stack);
+    const std::vector<size_t>& targets = q.targets;
+    const std::vector<size_t>& controls = q.controls;
+    if (q.repeated)
         ZV_LOG_THROW(kProcessGate, "Repeated qubit positions found.");
 
-    // Same matrix forms as on the CPU: stored form for one and two targets, index order
-    // (smallest target as the low bit) for three or more.
-    const std::vector<std::complex<double>> matrix =
-        to_row_major_vector(targets.size() >= 3 ? gate.matrix_expanded() : gate.matrix(false));
+    const std::vector<std::complex<double>> matrix = backend_gate_matrix(gate);
     if (targets.empty())
         ZV_LOG_THROW(kProcessGate, "gate.qubits_num() == 0.");
-    for (size_t q : sorted_targets)
-        check_in_range(q, qstate.qubit_count, kProcessGate, "process_gate");
-    for (size_t q : controls)
-        check_in_range(q, qstate.qubit_count, kProcessGate, "process_gate");
+    for (size_t t : q.sorted_targets)
+        check_qubit_in_range(t, qstate.qubit_count, kProcessGate, "process_gate");
+    for (size_t c : controls)
+        check_qubit_in_range(c, qstate.qubit_count, kProcessGate, "process_gate");
 
     const bool dag = gate.m_dagger != dagger;
     const GateType type = gate.m_type;
@@ -81,7 +63,7 @@ template <>
 void QuantumState<QStateGPU>::process_karus(const KarusOperation& op)
 {
     for (size_t q : op.qubits)
-        check_in_range(q, qstate.qubit_count, "Zorvath::QuantumState<class QStateGPU>::process_karus", "process_karus");
+        check_qubit_in_range(q, qstate.qubit_count, "Zorvath::QuantumState<class QStateGPU>::process_karus", "process_karus");
     const std::vector<std::complex<double>> m = choose_kraus_operator(
         op, [&](const std::vector<std::complex<double>>& k) { return qstate.kraus_probability(op.qubits, k); });
     // The weight reads the first listed qubit as the low bit; the oracle kernel the

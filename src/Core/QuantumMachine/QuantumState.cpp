@@ -12,6 +12,7 @@
 #include "Core/Platform/CheckedAccess.hpp"
 #include "Core/Platform/ErrorLog.hpp"
 #include "Core/QuantumCircuit/GateUnitaryMatrix.hpp"
+#include "Core/QuantumMachine/GateQubits.hpp"
 #include "Core/QuantumMachine/RandomEngine.hpp"
 
 namespace Zorvath {
@@ -36,12 +37,6 @@ std::vector<std::complex<double>> scaled(std::vector<std::complex<double>> m, do
     return m;
 }
 
-void check_in_range(size_t q, size_t held, const char* function, const char* what)
-{
-    if (q >= held)
-        ZV_LOG_THROW(function, std::string(what) + ": qubit " + std::to_string(q) + " is out of range for a state of " +
-                                   std::to_string(held) + " qubits");
-}
 
 } // namespace
 
@@ -83,38 +78,21 @@ void QuantumState<QStateCPU<double>>::process_gate(const QGate& gate)
 {
     if (is_non_unitary_type(gate.m_type))
         return;
-    std::vector<size_t> targets = gate.m_targets;
-    std::vector<size_t> controls = gate.m_controls;
-    controls.insert(controls.end(), control_stack.begin(), control_stack.end());
-    std::sort(controls.begin(), controls.end());
-    controls.erase(std::unique(controls.begin(), controls.end()), controls.end());
-
-    // A qubit used twice would make the kernels read and write the wrong amplitudes.
-    std::vector<size_t> sorted_targets = targets;
-    std::sort(sorted_targets.begin(), sorted_targets.end());
-    const bool repeated_target = std::adjacent_find(sorted_targets.begin(), sorted_targets.end()) != sorted_targets.end();
-    const bool target_in_controls = std::any_of(targets.begin(), targets.end(), [&](size_t t) {
-        return std::binary_search(controls.begin(), controls.end(), t);
-    });
-    if (repeated_target || target_in_controls)
+    GateQubits q = gate_qubits(gate, control_stack);
+    std::vector<size_t>& targets = q.targets; // the backend sorts them in place
+    const std::vector<size_t>& controls = q.controls;
+    if (q.repeated)
         ZV_LOG_THROW_AT("QuantumState.cpp", 38, kProcessGate, "Repeated qubit positions found.");
 
-    // One and two targets: the type's stored form, which the backend's kernels chosen by
-    // type expect. Three or more: the matrix over the targets in index order, as the
-    // multi-target kernels read it (smallest target as the least significant bit); the
-    // stored form of TOFFOLI, with its controls as the high bits of the listed order,
-    // would flip the wrong qubit there.
-    const std::vector<std::complex<double>> matrix =
-        to_row_major_vector(targets.size() >= 3 ? gate.matrix_expanded() : gate.matrix(false));
+    const std::vector<std::complex<double>> matrix = backend_gate_matrix(gate);
     if (targets.empty())
         ZV_LOG_THROW_AT("QuantumState.cpp", 43, kProcessGate, "gate.qubits_num() == 0.");
 
-    // Qubits past the state would index outside the amplitude vector.
     const size_t held = held_qubits(qstate.get_state());
-    for (size_t q : sorted_targets)
-        check_in_range(q, held, kProcessGate, "process_gate");
-    for (size_t q : controls)
-        check_in_range(q, held, kProcessGate, "process_gate");
+    for (size_t t : q.sorted_targets)
+        check_qubit_in_range(t, held, kProcessGate, "process_gate");
+    for (size_t c : controls)
+        check_qubit_in_range(c, held, kProcessGate, "process_gate");
 
     const bool dag = gate.m_dagger != dagger;
     const GateType type = gate.m_type;
@@ -193,7 +171,7 @@ void QuantumState<QStateCPU<double>>::process_karus(const KarusOperation& op)
 {
     const size_t held = held_qubits(qstate.get_state());
     for (size_t q : op.qubits)
-        check_in_range(q, held, "Zorvath::QuantumState<class Zorvath::QStateCPU<double> >::process_karus",
+        check_qubit_in_range(q, held, "Zorvath::QuantumState<class Zorvath::QStateCPU<double> >::process_karus",
                        "process_karus");
     const std::vector<std::complex<double>> m = choose_kraus_operator(
         op, [&](const std::vector<std::complex<double>>& k) { return qstate.get_expectation_value(op.qubits, k); });
@@ -218,7 +196,7 @@ void QuantumState<QStateCPU<double>>::process_measure(const QMeasure& measure)
         record_measure(measure);
         return;
     }
-    check_in_range(measure.m_qubit, held_qubits(qstate.get_state()),
+    check_qubit_in_range(measure.m_qubit, held_qubits(qstate.get_state()),
                    "Zorvath::QuantumState<class Zorvath::QStateCPU<double> >::process_measure", "process_measure");
     const bool outcome = qstate.measure_qubit(measure.m_qubit);
     // One readout engine for every simulator of this kind; simulators on other threads
