@@ -79,10 +79,10 @@ ANSATZES = {
 }
 
 
-def build_marlek(spec):
+def build_marlek(ansatz_def):
     vqc = Marlek()
-    vqc.set_Param(spec["dims"])
-    for g in spec["gates"]:
+    vqc.set_Param(ansatz_def["dims"])
+    for g in ansatz_def["gates"]:
         if g[0] in FIXED:
             vqc << FIXED[g[0]](*g[1])
             continue
@@ -116,12 +116,12 @@ def angle_and_derivative(angle, values, dims):
     return values[a] * values[b], grad
 
 
-def reference_energy(spec, values, angles=None):
-    n = spec["n"]
+def reference_energy(ansatz_def, values, angles=None):
+    n = ansatz_def["n"]
     psi = np.zeros(2 ** n, complex)
     psi[0] = 1.0
     k = 0
-    for g in spec["gates"]:
+    for g in ansatz_def["gates"]:
         if g[0] == "H":
             u = embed(n, {g[1][0]: HADAMARD})
         elif g[0] == "X":
@@ -131,57 +131,57 @@ def reference_energy(spec, values, angles=None):
         elif g[0] == "CZ":
             u = controlled(n, g[1][0], g[1][1], PAULI["Z"])
         else:
-            theta = angles[k] if angles is not None else angle_and_derivative(g[2], values, spec["dims"])[0]
+            theta = angles[k] if angles is not None else angle_and_derivative(g[2], values, ansatz_def["dims"])[0]
             u = embed(n, {g[1]: rotation(g[0][1], theta)})
             k += 1
         psi = u @ psi
-    return float(np.real(psi.conj() @ observable(n, spec["terms"]) @ psi))
+    return float(np.real(psi.conj() @ observable(n, ansatz_def["terms"]) @ psi))
 
 
-def parameter_shift_gradient(spec, values):
+def parameter_shift_gradient(ansatz_def, values):
     """Sum over rotations of d(angle)/dp times (E(angle + pi/2) - E(angle - pi/2)) / 2."""
-    rotations = [g for g in spec["gates"] if g[0] in ROT]
-    pairs = [angle_and_derivative(g[2], values, spec["dims"]) for g in rotations]
+    rotations = [g for g in ansatz_def["gates"] if g[0] in ROT]
+    pairs = [angle_and_derivative(g[2], values, ansatz_def["dims"]) for g in rotations]
     angles = np.array([a for a, _ in pairs])
     grad = np.zeros(values.size)
     for k, (_, dangle) in enumerate(pairs):
         plus, minus = angles.copy(), angles.copy()
         plus[k] += np.pi / 2
         minus[k] -= np.pi / 2
-        shift = (reference_energy(spec, values, plus) - reference_energy(spec, values, minus)) / 2
+        shift = (reference_energy(ansatz_def, values, plus) - reference_energy(ansatz_def, values, minus)) / 2
         grad += dangle * shift
     return grad
 
 
 @pytest.fixture(params=sorted(ANSATZES))
 def ansatz(request):
-    spec = ANSATZES[request.param]
-    return spec, build_marlek(spec), Hamiltonian(spec["terms"])
+    ansatz_def = ANSATZES[request.param]
+    return ansatz_def, build_marlek(ansatz_def), Hamiltonian(ansatz_def["terms"])
 
 
 def test_one_group_matches_parameter_shift(ansatz, rng):
-    spec, vqc, ham = ansatz
-    total = int(np.prod(spec["dims"]))
+    ansatz_def, vqc, ham = ansatz
+    total = int(np.prod(ansatz_def["dims"]))
     assert vqc.mutable_parameter_total() == total
     for _ in range(3):
         values = rng.uniform(-np.pi, np.pi, total)
-        expected = parameter_shift_gradient(spec, values)
+        expected = parameter_shift_gradient(ansatz_def, values)
         res = vqc.get_gradients(values, ham, DiffMethod.ADJOINT_DIFF)
         assert len(res) == total
         np.testing.assert_allclose(res.gradients(), expected, atol=1e-10)
         both = vqc.get_gradients_and_expectation(values, ham, ADJOINT_DIFF)
         np.testing.assert_allclose(both.gradients(), expected, atol=1e-10)
-        assert both.expectation_val() == pytest.approx(reference_energy(spec, values), abs=1e-10)
+        assert both.expectation_val() == pytest.approx(reference_energy(ansatz_def, values), abs=1e-10)
         # multi-index access follows the parameter's own indices
         for flat in range(total):
-            idx = list(np.unravel_index(flat, spec["dims"]))
+            idx = list(np.unravel_index(flat, ansatz_def["dims"]))
             assert res.at([int(i) for i in idx]) == res.at(flat) == res.gradients()[flat]
 
 
 @pytest.mark.parametrize("groups", [1, 2, 3])
 def test_n_groups_read_consecutive_slices(ansatz, rng, groups):
-    spec, vqc, ham = ansatz
-    total = int(np.prod(spec["dims"]))
+    ansatz_def, vqc, ham = ansatz
+    total = int(np.prod(ansatz_def["dims"]))
     values = rng.uniform(-np.pi, np.pi, groups * total)
     res_g = vqc.get_gradients(values, ham, groups, ADJOINT_DIFF)
     res_ge = vqc.get_gradients_and_expectation(values, ham, groups, ADJOINT_DIFF)
@@ -189,11 +189,11 @@ def test_n_groups_read_consecutive_slices(ansatz, rng, groups):
     data_g, data_ge = res_g.data(), res_ge.data()
     for k in range(groups):
         chunk = values[k * total:(k + 1) * total]
-        expected = parameter_shift_gradient(spec, chunk)
+        expected = parameter_shift_gradient(ansatz_def, chunk)
         np.testing.assert_allclose(data_g[k], expected, atol=1e-10)
         np.testing.assert_allclose(res_g.at(k).gradients(), expected, atol=1e-10)
         energy, grads = data_ge[k]
-        assert energy == pytest.approx(reference_energy(spec, chunk), abs=1e-10)
+        assert energy == pytest.approx(reference_energy(ansatz_def, chunk), abs=1e-10)
         np.testing.assert_allclose(grads, expected, atol=1e-10)
         assert res_ge.at(k).data() == data_ge[k]
 

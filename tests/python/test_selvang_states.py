@@ -59,11 +59,11 @@ def ref_gate(kind, qs, angle, n):
     return SWAP(a, b), swap
 
 
-def build(spec, n):
+def build(gate_list, n):
     """Circuit and its NumPy unitary (later gates on the left)."""
     c = QCircuit()
     u = np.eye(2**n, dtype=complex)
-    for kind, qs, angle in spec:
+    for kind, qs, angle in gate_list:
         g, m = ref_gate(kind, qs, angle, n)
         c << g
         u = m @ u
@@ -72,12 +72,12 @@ def build(spec, n):
 
 def random_spec(rng, n, count):
     kinds = ["H", "X", "Y", "Z", "T", "RX", "RY", "RZ", "CNOT", "CZ", "SWAP"]
-    spec = [("H", [n - 1], 0.0)]  # uses the highest qubit, so the unitary spans n qubits
+    gate_list = [("H", [n - 1], 0.0)]  # uses the highest qubit, so the unitary spans n qubits
     for _ in range(count):
         kind = kinds[rng.integers(len(kinds))]
         qs = [int(q) for q in rng.choice(n, size=2, replace=False)]
-        spec.append((kind, qs, float(rng.uniform(-np.pi, np.pi))))
-    return spec
+        gate_list.append((kind, qs, float(rng.uniform(-np.pi, np.pi))))
+    return gate_list
 
 
 def random_state(rng, n):
@@ -102,8 +102,8 @@ FIXED = {
 
 @pytest.mark.parametrize("name", sorted(FIXED))
 def test_unitary_of_fixed_circuits(name):
-    spec, n = FIXED[name]
-    c, ref = build(spec, n)
+    gate_list, n = FIXED[name]
+    c, ref = build(gate_list, n)
     u = Unitary(c).ndarray()
     assert u.dtype == np.complex128 and u.shape == (2**n, 2**n)
     np.testing.assert_allclose(u, ref, atol=1e-12)
