@@ -23,22 +23,15 @@
 #include "Core/QuantumCircuit/QGateFactory.hpp"
 #include "Variational/MarlekResultOld.hpp"
 #include "Variational/VariationalQuantumCircuit.hpp"
+#include "BenchCommon.hpp"
 
 namespace {
 
 using namespace Zorvath;
-using Clock = std::chrono::steady_clock;
+using namespace zv_bench;
 
 // (n, L) -> (expectation, gradient) times per iteration, in seconds.
 std::map<std::pair<int, int>, std::vector<std::pair<double, double>>> g_results;
-
-double median(std::vector<double> v)
-{
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
-
-double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
 void build_ansatz(VariationalQuantumCircuit& vqc, int n, int layers)
 {

@@ -24,12 +24,12 @@
 
 #include "Core/Platform/CpuFeatures.hpp"
 #include "Core/QuantumMachine/CPUQVM/QStateCPU.hpp"
+#include "BenchCommon.hpp"
 
 namespace {
 
 using Zorvath::QStateCPU;
-using cd = std::complex<double>;
-using Clock = std::chrono::steady_clock;
+using namespace zv_bench;
 
 enum Path { Avx2 = 1, Generic = 2 };
 enum Layout { LowQubits = 0, NoLowQubit = 1 };
@@ -39,46 +39,6 @@ struct Timing {
     double gate = 0, stream = 0;
 };
 std::map<std::tuple<int, int, int>, std::array<Timing, 3>> g_results;
-
-double median(std::vector<double> v)
-{
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
-
-// One read and one write of every amplitude, the bound a memory-bound gate cannot beat.
-void stream_pass(std::vector<cd>& a)
-{
-    const std::int64_t n = std::int64_t(a.size());
-    double* d = reinterpret_cast<double*>(a.data());
-#pragma omp parallel for schedule(static) num_threads(omp_get_max_threads())
-    for (std::int64_t i = 0; i < 2 * n; ++i)
-        d[i] = -d[i];
-}
-
-std::vector<cd> random_unitary(int dim, std::mt19937_64& rng)
-{
-    // Gram-Schmidt on a complex Gaussian matrix, row-major.
-    std::normal_distribution<double> nd;
-    std::vector<cd> m(size_t(dim) * dim);
-    for (auto& x : m)
-        x = {nd(rng), nd(rng)};
-    for (int r = 0; r < dim; ++r) {
-        for (int p = 0; p < r; ++p) {
-            cd dot = 0;
-            for (int c = 0; c < dim; ++c)
-                dot += std::conj(m[p * dim + c]) * m[r * dim + c];
-            for (int c = 0; c < dim; ++c)
-                m[r * dim + c] -= dot * m[p * dim + c];
-        }
-        double norm = 0;
-        for (int c = 0; c < dim; ++c)
-            norm += std::norm(m[r * dim + c]);
-        for (int c = 0; c < dim; ++c)
-            m[r * dim + c] /= std::sqrt(norm);
-    }
-    return m;
-}
 
 std::vector<size_t> gate_targets(int k, int layout)
 {

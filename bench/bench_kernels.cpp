@@ -22,13 +22,13 @@
 #include <omp.h>
 
 #include "Core/QuantumMachine/CPUQVM/QStateCPU.hpp"
+#include "BenchCommon.hpp"
 
 namespace {
 
 using Zorvath::GateType;
 using Zorvath::QStateCPU;
-using cd = std::complex<double>;
-using Clock = std::chrono::steady_clock;
+using namespace zv_bench;
 
 enum Gate { H, CNOT, RZ, CU2, Dense2, GateCount };
 const char* const gate_names[GateCount] = {"H", "CNOT", "RZ", "controlled 2x2", "dense 2-qubit"};
@@ -36,48 +36,6 @@ enum Layout { Low, High };
 
 // (n, gate, layout) -> all (gate, stream) medians seen, in seconds.
 std::map<std::tuple<int, int, int>, std::vector<std::pair<double, double>>> g_results;
-
-double median(std::vector<double> v)
-{
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
-
-double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
-
-// One read and one write of every amplitude, on the kernels' thread rule.
-void stream_pass(std::vector<cd>& a)
-{
-    const std::int64_t len = std::int64_t(a.size());
-    cd* p = a.data();
-#pragma omp parallel for schedule(static) num_threads(len > 512 ? omp_get_max_threads() : 1)
-    for (std::int64_t i = 0; i < len; ++i)
-        p[i] = -p[i];
-}
-
-// Row-major unitary: Gram-Schmidt on the rows of a complex Gaussian matrix.
-std::vector<cd> random_unitary(int dim, std::mt19937_64& rng)
-{
-    std::normal_distribution<double> nd;
-    std::vector<cd> m(size_t(dim * dim));
-    for (auto& x : m)
-        x = {nd(rng), nd(rng)};
-    for (int r = 0; r < dim; ++r) {
-        for (int p = 0; p < r; ++p) {
-            cd dot = 0;
-            for (int c = 0; c < dim; ++c)
-                dot += std::conj(m[size_t(p * dim + c)]) * m[size_t(r * dim + c)];
-            for (int c = 0; c < dim; ++c)
-                m[size_t(r * dim + c)] -= dot * m[size_t(p * dim + c)];
-        }
-        double norm = 0;
-        for (int c = 0; c < dim; ++c)
-            norm += std::norm(m[size_t(r * dim + c)]);
-        for (int c = 0; c < dim; ++c)
-            m[size_t(r * dim + c)] /= std::sqrt(norm);
-    }
-    return m;
-}
 
 // The state of the last size, kept between benchmarks to avoid reallocating 1 GiB.
 QStateCPU<double>& state_of(int n)

@@ -19,19 +19,12 @@
 #include "Core/QuantumMachine/CPUQVM/CPUQVM.hpp"
 #include "Transpiler/SimulatorPrePass.hpp"
 #include "Transpiler/Transpiler.hpp"
+#include "BenchCommon.hpp"
 
 namespace {
 
 using namespace Zorvath;
-using Clock = std::chrono::steady_clock;
-
-double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
-
-double median(std::vector<double> v)
-{
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
+using namespace zv_bench;
 
 QCircuit layered(size_t n, size_t layers)
 {
