@@ -17,8 +17,11 @@ bool register_simulator_prepass()
     return true;
 }
 
-namespace {
-const bool g_prepass_installed = register_simulator_prepass();
-} // namespace
-
 } // namespace Zorvath
+
+// Installed at start-up. The core library's link interface names this object (an undefined
+// reference to it), so a static link keeps this unit even when nothing else refers to it.
+extern "C" {
+extern const bool zorvath_simulator_prepass_installed;
+const bool zorvath_simulator_prepass_installed = Zorvath::register_simulator_prepass();
+}

@@ -4,9 +4,10 @@
 namespace Zorvath {
 
 // Installs transpile_for_simulator as the CPU simulator's program rewriter. Every program
-// that links the transpiler's objects together with the simulator installs it at start-up;
-// a library user whose linker may drop unreferenced objects (a static archive) calls this
-// once. Returns false when the simulator is not linked in.
+// that links the transpiler together with the simulator installs it at start-up, with no
+// call: programs linked to the core library through its CMake target keep the installing
+// unit by the target's link interface. Calling it again is harmless. Returns false when the
+// simulator is not linked in.
 bool register_simulator_prepass();
 
 } // namespace Zorvath
