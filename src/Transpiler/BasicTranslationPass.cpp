@@ -1,4 +1,5 @@
 #include "Transpiler/BasicTranslationPass.hpp"
+#include "Transpiler/IndexLimits.hpp"
 
 #include <algorithm>
 #include <stdexcept>
@@ -167,6 +168,7 @@ void BasicTranslationPass::translate_gates(const std::vector<QGate>& gates, QPro
     std::vector<GateType> targets = basic_gates;
     targets.insert(targets.end(), {GateType::Measure, GateType::BARRIER, GateType::ECHO, GateType::IDLE});
     const size_t n = qubit_count(gates, max_qubit);
+    check_gate_index_cost("BasicTranslationPass", gates, n - 1);
     const bool merge = optimization_level != 0;
     if (merge)
         source_types.insert(GateType::U4);

@@ -52,7 +52,9 @@ public:
     // Translates into CZ and U3, then writes every one-qubit gate as RPHI rotations against
     // per-qubit frame phases (RZ parts become frame changes); with compensation, each CZ
     // lowers the frame phases of its pair by its compensation entry. With MS basic every CZ
-    // becomes MS and RPHI gates and compensation is off.
+    // becomes MS and RPHI gates and compensation is off. Frames start at zero; when `frames`
+    // is given they start from it instead and the frames left at the end are written back
+    // (grown as needed), so that a caller can carry them across the cuts of a program.
     void translate_gates_with_compensation(const std::vector<QGate>& gates, QProg& out,
                                            std::unordered_set<GateType>& source_types, size_t max_qubit,
                                            size_t heavy_gate_count, int optimization_level,
@@ -60,7 +62,8 @@ public:
                                            const CompensationTable& compensation_table, bool compensate,
                                            const std::optional<ResolvedExecutionOptions>& options,
                                            const ChipCalibration& calibration,
-                                           const std::optional<double>& approximation_degree);
+                                           const std::optional<double>& approximation_degree,
+                                           PhaseTable* frames = nullptr);
 
     const EquivalenceLibrary& library() const { return *m_library; }
 

@@ -6,6 +6,9 @@
 #include <cmath>
 #include <deque>
 #include <stdexcept>
+#include <string>
+
+#include "Transpiler/IndexLimits.hpp"
 
 namespace Zorvath {
 
@@ -90,13 +93,31 @@ private:
 
 } // namespace
 
-ChipTopology::ChipTopology(const std::vector<std::vector<int>>& edge_list) : edges(edge_list)
+void ChipTopology::check_edges(const std::vector<std::vector<int>>& edge_list)
 {
-    for (const std::vector<int>& e : edges) {
-        if (!is_coupling(e))
-            continue;
+    std::set<int> chip;
+    for (size_t i = 0; i < edge_list.size(); ++i) {
+        const std::vector<int>& e = edge_list[i];
+        if (!is_coupling(e)) {
+            std::string text = "(";
+            for (size_t j = 0; j < e.size(); ++j)
+                text += (j ? "," : "") + std::to_string(e[j]);
+            throw std::runtime_error("ChipTopology: edge needs two physical qubits. edge_index=" + std::to_string(i) +
+                                     ", edge=" + text + ").");
+        }
         if (e[0] < 0 || e[1] < 0)
             throw std::runtime_error("ChipTopology: negative physical qubit in the edge list.");
+        chip.insert(e[0]);
+        chip.insert(e[1]);
+    }
+    if (!chip.empty())
+        check_chip_index_cost(chip.size(), size_t(*chip.rbegin()));
+}
+
+ChipTopology::ChipTopology(const std::vector<std::vector<int>>& edge_list) : edges(edge_list)
+{
+    check_edges(edges);
+    for (const std::vector<int>& e : edges) {
         qubits.insert(e[0]);
         qubits.insert(e[1]);
     }

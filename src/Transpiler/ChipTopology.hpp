@@ -21,10 +21,14 @@ using InteractionGraph = std::vector<std::set<int>>;
 
 struct ChipTopology {
     ChipTopology() = default;
-    // Copies the edges and collects both endpoints of every edge; no derived tables. An edge
-    // with fewer than two entries names no coupling and is passed over; a negative index
-    // is refused with std::runtime_error.
+    // Copies the edges and collects both endpoints of every edge; no derived tables. The edge
+    // list is checked first (check_edges).
     explicit ChipTopology(const std::vector<std::vector<int>>& edge_list);
+
+    // Refuses (std::runtime_error, naming the edge) an edge with fewer than two entries or a
+    // negative index, and a highest index whose distance table would be out of proportion
+    // to the number of chip qubits or to the memory present.
+    static void check_edges(const std::vector<std::vector<int>>& edge_list);
 
     // compute_distances, build_adjacency, build_topology_path, in that order.
     void build_derived_tables();

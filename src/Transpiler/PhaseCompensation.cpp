@@ -7,6 +7,7 @@
 #include "Transpiler/BasicTranslationPass.hpp"
 #include "Transpiler/Decomposition/OneQubitFactors.hpp"
 #include "Transpiler/EquivalenceRules.hpp"
+#include "Transpiler/IndexLimits.hpp"
 #include "Transpiler/ThreadBudget.hpp"
 
 namespace Zorvath {
@@ -69,7 +70,7 @@ void BasicTranslationPass::translate_gates_with_compensation(
     size_t heavy_gate_count, int optimization_level, const std::vector<GateType>& basic_gates,
     const CompensationTable& compensation_table, bool compensate,
     const std::optional<ResolvedExecutionOptions>& options, const ChipCalibration& calibration,
-    const std::optional<double>& approximation_degree)
+    const std::optional<double>& approximation_degree, PhaseTable* frames)
 {
     if (basic_gates.empty() || gates.empty())
         return;
@@ -84,8 +85,10 @@ void BasicTranslationPass::translate_gates_with_compensation(
     for (const QGate& g : gates)
         for (size_t q : g.qubits())
             highest = std::max(highest, q);
+    check_gate_index_cost("BasicTranslationPass", gates, highest);
     const size_t n = highest + 1;
-    PhaseTable phase_table(n, 0.0);
+    PhaseTable phase_table = frames ? *frames : PhaseTable();
+    phase_table.resize(std::max(n, phase_table.size()), 0.0);
 
     const size_t count = gates.size();
     const size_t chunk_count = std::min(count, kMaxChunks);
@@ -123,6 +126,8 @@ void BasicTranslationPass::translate_gates_with_compensation(
             c.output.shrink_to_fit();
         }
     }
+    if (frames)
+        *frames = phase_table;
 
     if (!ms_basic)
         return;

@@ -9,9 +9,13 @@
 
 #include <fmt/format.h>
 
+#include "Transpiler/IndexLimits.hpp"
+
 namespace Zorvath {
 
 namespace {
+
+constexpr double kPi = 3.14159265358979323846;
 
 template <typename T, typename Render>
 std::string bounded(const std::vector<T>& items, size_t cap, Render render)
@@ -43,6 +47,80 @@ bool contains_kraus(const QProg& prog)
         if (std::holds_alternative<KarusOperation>(node))
             return true;
     return false;
+}
+
+// The compensated translation leaves each physical qubit in a frame turned by a Z rotation;
+// the walk carries those frames across its cuts instead of dropping them.
+bool tracks_frames(const TranspileCallContext& context)
+{
+    return !context.basic_gates.empty() && context.compensation_table && !context.compensation_table->empty() &&
+           !context.frames;
+}
+
+// Runs `step` with frames of its own (all zero) when the context tracks frames but has none yet.
+template <typename Step>
+auto with_frames(const TranspileCallContext& context, Step step)
+{
+    PhaseTable frames;
+    TranspileCallContext inner = context;
+    inner.frames = &frames;
+    return step(inner);
+}
+
+double frame_at(const PhaseTable& frames, size_t q) { return q < frames.size() ? frames[q] : 0.0; }
+
+// A Kraus operation on qubits whose frames are turned acts, in the frames, as its operators
+// conjugated by the frames' Z rotations: entry (r, c) gains exp(i sum_j f_j (r_j - c_j)).
+void turn_into_frames(KarusOperation& op, const PhaseTable& frames)
+{
+    const size_t k = op.qubits.size();
+    if (k >= 32)
+        return;
+    const size_t dim = size_t(1) << k;
+    std::vector<double> turn(dim, 0.0);
+    bool any = false;
+    for (size_t x = 0; x < dim; ++x)
+        for (size_t j = 0; j < k; ++j)
+            if ((x >> j) & 1) {
+                turn[x] += frame_at(frames, op.qubits[j]);
+                any = any || frame_at(frames, op.qubits[j]) != 0.0;
+            }
+    if (!any)
+        return;
+    for (auto& m : op.kraus_ops) {
+        if (m.size() != dim * dim)
+            continue; // the simulator refuses it with its own message
+        for (size_t r = 0; r < dim; ++r)
+            for (size_t c = 0; c < dim; ++c)
+                m[r * dim + c] *= std::polar(1.0, turn[r] - turn[c]);
+    }
+}
+
+// Real Z rotations, as RPHI pairs, that bring the frames back to `entry`: a control-flow body
+// must leave the frames as it found them, whether it runs zero, one or many times.
+void restore_frames(QProg& body, PhaseTable& frames, const PhaseTable& entry)
+{
+    const size_t n = std::max(frames.size(), entry.size());
+    for (size_t q = 0; q < n; ++q) {
+        const double delta = std::remainder(frame_at(entry, q) - frame_at(frames, q), 2 * kPi);
+        if (std::abs(delta) < 1e-12)
+            continue;
+        // RPHI(pi, delta / 2) after RPHI(pi, 0) is RZ(delta) up to a global phase.
+        body << QGate(GateType::RPHI, {q}, {kPi, 0.0});
+        body << QGate(GateType::RPHI, {q}, {kPi, delta / 2});
+    }
+    frames = entry;
+}
+
+// A gate that names a qubit twice is refused, and so is a qubit index out of proportion to
+// the qubits in use, before any per-qubit table is sized by it.
+void check_program_gates(const QProg& prog)
+{
+    for (const QGate& g : prog.gate_operations(false))
+        check_distinct_gate_qubits("Transpiler.transpile", g);
+    const std::vector<size_t> used = prog.qubits();
+    if (!used.empty())
+        check_gate_index_cost("Transpiler.transpile", used.size(), *std::max_element(used.begin(), used.end()));
 }
 
 bool is_dynamic_kind(const QProg& prog) { return prog.kind() == QProg::BRANCH || prog.kind() == QProg::LOOP; }
@@ -204,6 +282,8 @@ QProg Transpiler::transpile(const QProg& prog, const std::vector<std::vector<int
         basic_types.push_back(found->second);
     }
 
+    ChipTopology::check_edges(edges);
+
     const ResolvedExecutionOptions resolved = resolve_execution_options(options);
     DAGQCircuit dag;
 
@@ -252,6 +332,7 @@ QProg Transpiler::transpile(const QProg& prog, const std::vector<std::vector<int
         return transpile_dynamic(prog, edges, init_mapping, context).prog;
     }
 
+    check_program_gates(prog);
     dag.from_qprog(prog, false);
     {
         const TranspilationParameter param(edges, "default", "default", routing_method, "default",
@@ -299,6 +380,7 @@ Transpiler::resolve_dynamic_initial_mapping(const QProg& prog, const std::vector
     for (size_t q : logical)
         if (q > size_t(INT_MAX))
             throw std::runtime_error("Transpiler.transpile: logical qubit exceeds mapping range.");
+    check_program_gates(prog);
     const std::set<int> topology = topology_qubits(edges);
     std::unordered_map<int, int> mapping = init_mapping;
 
@@ -353,6 +435,8 @@ Transpiler::resolve_dynamic_initial_mapping(const QProg& prog, const std::vector
 DynamicBlockResult Transpiler::transpile_dynamic_block(const QProg& prog, const std::unordered_map<int, int>& mapping,
                                                        const TranspileCallContext& context)
 {
+    if (tracks_frames(context))
+        return with_frames(context, [&](const TranspileCallContext& c) { return transpile_dynamic_block(prog, mapping, c); });
     if (prog.kind() == QProg::BRANCH)
         return {transpile_qif(prog, mapping, context), mapping};
     if (prog.kind() == QProg::LOOP)
@@ -397,6 +481,9 @@ DynamicBlockResult Transpiler::transpile_dynamic_block(const QProg& prog, const 
 QProg Transpiler::transpile_qif(const QProg& prog, const std::unordered_map<int, int>& mapping,
                                 const TranspileCallContext& context)
 {
+    if (tracks_frames(context))
+        return with_frames(context, [&](const TranspileCallContext& c) { return transpile_qif(prog, mapping, c); });
+    const PhaseTable entry = context.frames ? *context.frames : PhaseTable();
     QProg out = QProg::make_branch_program();
     const std::vector<CBitConditionExpression>& branches = prog.branch_exps();
     for (size_t i = 0; i < branches.size(); ++i) {
@@ -404,6 +491,8 @@ QProg Transpiler::transpile_qif(const QProg& prog, const std::unordered_map<int,
         check_straight_body(body);
         DynamicBlockResult piece = transpile_segment(body, mapping, context);
         check_entry_mapping(piece.mapping, mapping);
+        if (context.frames)
+            restore_frames(piece.prog, *context.frames, entry);
         CBitConditionExpression condition;
         condition.cbits = branches[i].cbits;
         condition.unconditional = branches[i].unconditional;
@@ -417,14 +506,19 @@ QProg Transpiler::transpile_qif(const QProg& prog, const std::unordered_map<int,
 QProg Transpiler::transpile_qwhile(const QProg& prog, const std::unordered_map<int, int>& mapping,
                                    const TranspileCallContext& context)
 {
+    if (tracks_frames(context))
+        return with_frames(context, [&](const TranspileCallContext& c) { return transpile_qwhile(prog, mapping, c); });
     if (!prog.m_while_condition)
         throw std::runtime_error("Transpiler.transpile: QWHILE is missing its loop condition.");
     if (prog.m_operations.size() != 1 || !std::holds_alternative<QProg>(prog.m_operations[0]))
         throw std::runtime_error("Transpiler.transpile: QWHILE must contain exactly one QProg body.");
     const QProg& body = std::get<QProg>(prog.m_operations[0]);
     check_straight_body(body);
+    const PhaseTable entry = context.frames ? *context.frames : PhaseTable();
     DynamicBlockResult piece = transpile_segment(body, mapping, context);
     check_entry_mapping(piece.mapping, mapping);
+    if (context.frames)
+        restore_frames(piece.prog, *context.frames, entry);
     piece.prog.m_has_control_flow = true;
     CBitConditionExpression condition;
     condition.cbits = prog.m_while_condition->cbits;
@@ -436,6 +530,8 @@ QProg Transpiler::transpile_qwhile(const QProg& prog, const std::unordered_map<i
 DynamicBlockResult Transpiler::transpile_segment(const QProg& prog, const std::unordered_map<int, int>& mapping,
                                                  const TranspileCallContext& context)
 {
+    if (tracks_frames(context))
+        return with_frames(context, [&](const TranspileCallContext& c) { return transpile_segment(prog, mapping, c); });
     DynamicBlockResult result{QProg(), mapping};
     if (prog.m_operations.empty())
         return result;
@@ -469,6 +565,8 @@ DynamicBlockResult Transpiler::transpile_segment(const QProg& prog, const std::u
                 if (found != result.mapping.end())
                     q = size_t(found->second);
             }
+            if (context.frames)
+                turn_into_frames(moved, *context.frames);
             result.prog << moved;
         } else if (std::holds_alternative<QProg>(node)) {
             throw std::runtime_error("Transpiler.transpile: nested dynamic circuits are not supported.");
@@ -510,7 +608,8 @@ QProg Transpiler::dag_to_program(const DAGQCircuit& dag, const TranspileCallCont
         translation.translate_gates_with_compensation(gates, out, source_types, max_qubit, heavy,
                                                       context.optimization_level, context.basic_gates,
                                                       *context.compensation_table, true, context.resolved,
-                                                      context.calibration, context.approximation_degree);
+                                                      context.calibration, context.approximation_degree,
+                                                      context.frames);
     else
         translation.translate_gates(gates, out, source_types, max_qubit, heavy, context.optimization_level,
                                     context.basic_gates, context.resolved, context.calibration,

@@ -52,6 +52,9 @@ struct TranspileCallContext {
     std::optional<CompensationTable> compensation_table;
     ExecutionOptions options;
     ResolvedExecutionOptions resolved;
+    // Frame phases of the compensated translation, carried from segment to segment of one
+    // walk (set by the walk itself; the pointee changes, the context does not).
+    PhaseTable* frames = nullptr;
 };
 
 // A transpiled piece of a program and the mapping after it.

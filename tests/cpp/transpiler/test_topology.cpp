@@ -107,11 +107,10 @@ TEST(ChipTopology, DistancesMatchFloydWarshallOnRandomGraphs)
     }
 }
 
-TEST(ChipTopology, EdgesOfOneEntryArePassedOverAndNegativeIndicesRefused)
+TEST(ChipTopology, EdgesOfOneEntryAndNegativeIndicesRefused)
 {
-    const ChipTopology t = built({{0, 1}, {4}, {}});
-    EXPECT_EQ(t.qubits, (std::set<int> {0, 1}));
-    EXPECT_EQ(t.distances.size(), 2u);
+    EXPECT_THROW_MSG(ChipTopology({{0, 1}, {4}, {}}), std::runtime_error,
+                     "ChipTopology: edge needs two physical qubits. edge_index=1, edge=(4).");
     EXPECT_THROW_MSG(ChipTopology({{0, -1}}), std::runtime_error,
                      "ChipTopology: negative physical qubit in the edge list.");
 }
