@@ -56,9 +56,11 @@ float
 Raises
 ------
 RuntimeError
-    The position lies past the end of the parameter array ("Unknown exception").
+    The position lies beyond the end of the parameter array, greater than its
+    element count ("Unknown exception").
 IndexError
-    More indices than the parameter array has dimensions.
+    More indices than the parameter array has dimensions, or the position equals
+    the number of gradients.
 )";
 const char* const kAtFlatDoc = R"(
 Get a gradient value by flat index.

@@ -65,9 +65,11 @@ QCircuit
 Raises
 ------
 IndexError
-    More indices than the grid has dimensions, or no circuit at the position.
+    More indices than the grid has dimensions, or no circuit at the position
+    (including the position equal to the number of circuits).
 RuntimeError
-    The position lies past the end of the grid ("Unknown exception").
+    The position lies beyond the end of the grid, greater than its element count
+    ("Unknown exception").
 )";
 const char* const kQProgAtDoc = R"(
 Get a QProg at the specified index.
@@ -100,7 +102,11 @@ float
 Raises
 ------
 IndexError
-    No value is stored at that position.
+    More indices than the grid has dimensions, or no value is stored at that
+    position (always so before the first expectation over all circuits).
+RuntimeError
+    The position lies beyond the end of the grid, greater than its element count
+    ("Unknown exception").
 )";
 const char* const kExpvalHamAllDoc = R"(
 Calculate expectation values of a Hamiltonian for all circuits.

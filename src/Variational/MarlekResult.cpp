@@ -15,7 +15,7 @@ ResGradients::ResGradients(std::vector<double> gradients, const std::vector<size
 
 double ResGradients::at(const std::vector<size_t>& idx_s) const
 {
-    return checked_at(m_gradients, m_shape.flat_index(idx_s));
+    return checked_at(m_gradients, m_shape.result_position(idx_s));
 }
 
 double ResGradients::at(size_t idx) const { return checked_at(m_gradients, idx); }

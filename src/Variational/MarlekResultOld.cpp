@@ -15,12 +15,12 @@ void MarlekResultOld::set_circuits(std::vector<QCircuit> circuits, const std::ve
 
 const QCircuit& MarlekResultOld::qcircuit_at(const std::vector<size_t>& idx_s) const
 {
-    return checked_at(m_circuits, m_grid.flat_index(idx_s));
+    return checked_at(m_circuits, m_grid.result_position(idx_s));
 }
 
 double MarlekResultOld::expval_at(const std::vector<size_t>& idx_s) const
 {
-    return checked_at(m_expectation_values, m_grid.flat_index(idx_s));
+    return checked_at(m_expectation_values, m_grid.result_position(idx_s));
 }
 
 std::vector<double>& MarlekResultOld::expval_pauli_operator(const PauliOperator& pauli_operator, size_t shots,

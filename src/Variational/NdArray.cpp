@@ -30,19 +30,36 @@ void NdArrayBase::set_dims(const std::vector<size_t>& dims)
     m_total = product;
 }
 
-size_t NdArrayBase::flat_index(const std::vector<size_t>& idx) const
+namespace {
+
+// Row-major position of idx; IndexOutOfBoundsException once the running position reaches
+// total (or passes it, when `allow_total`).
+size_t bounded_position(const std::vector<size_t>& strides, size_t total, const std::vector<size_t>& idx,
+                        bool allow_total)
 {
     size_t sum = 0;
     for (size_t i = 0; i < idx.size(); ++i) {
-        const size_t stride = checked_at(m_strides, i);
+        const size_t stride = checked_at(strides, i);
         size_t term = 0;
         // A product or sum past 64 bits lies past the end as well; never let it wrap.
         if (__builtin_mul_overflow(idx[i], stride, &term) || __builtin_add_overflow(sum, term, &sum))
             throw IndexOutOfBoundsException();
-        if (sum >= m_total)
+        if (sum > total || (sum == total && !allow_total))
             throw IndexOutOfBoundsException();
     }
     return sum;
+}
+
+} // namespace
+
+size_t NdArrayBase::flat_index(const std::vector<size_t>& idx) const
+{
+    return bounded_position(m_strides, m_total, idx, false);
+}
+
+size_t NdArrayBase::result_position(const std::vector<size_t>& idx) const
+{
+    return bounded_position(m_strides, m_total, idx, true);
 }
 
 std::vector<size_t> NdArrayBase::unflatten(size_t pos) const

@@ -18,6 +18,10 @@ public:
     // position reaches total; std::out_of_range "invalid vector subscript" for more
     // indices than dimensions. An empty or shorter multi-index uses its leading strides.
     size_t flat_index(const std::vector<size_t>& idx) const;
+    // The same position for lookups into a result list: only a running position past
+    // total throws IndexOutOfBoundsException; a position equal to total is returned, and the
+    // caller's bounded access reports it as std::out_of_range like any other end position.
+    size_t result_position(const std::vector<size_t>& idx) const;
 
     // Components of a flat position, stride by stride; not bounded by total.
     std::vector<size_t> unflatten(size_t pos) const;

@@ -55,7 +55,11 @@ def test_single_group_flat_and_multi_index(single):
         single.at(6)
     with pytest.raises(IndexError, match=SUBSCRIPT):
         single.at([0, 0, 0])
+    # Position 6 of 6 is an end position like any other; only positions past it are "Unknown".
     for idx in ([2, 0], [0, 6], [1, 3]):
+        with pytest.raises(IndexError, match=SUBSCRIPT):
+            single.at(idx)
+    for idx in ([2, 1], [0, 7], [3]):
         with pytest.raises(RuntimeError, match=UNKNOWN):
             single.at(idx)
     for bad in (-1, 1.0, [-1], [0.5], "0", None):
@@ -165,16 +169,17 @@ def test_generated_circuits_follow_the_grid():
 
 INDEX_CASES = [
     ([1, 0], IndexError, SUBSCRIPT),  # more indices than the grid's rank
-    ([2], RuntimeError, UNKNOWN),
-    ([3], RuntimeError, UNKNOWN),
+    ([2], IndexError, SUBSCRIPT),  # the position equal to the count
+    ([3], RuntimeError, UNKNOWN),  # past the count
 ]
 
 
-@pytest.mark.parametrize("method", ["at", "qcircuit_at", "qprog_at"])
+@pytest.mark.parametrize("method", ["at", "qcircuit_at", "qprog_at", "expval_at"])
 @pytest.mark.parametrize("idx, exc, text", INDEX_CASES)
 def test_vqcresult_index_failures(method, idx, exc, text):
     res, _ = generated((2, 2))
     assert len(res.circuits()) == 2
+    assert len(res.expval_hamiltonian(Hamiltonian({"Z0": 1.0}))) == 2
     with pytest.raises(exc, match=text):
         getattr(res, method)(idx)
 

@@ -13,8 +13,11 @@ TEST(ResGradients, MultiIndexLookup)
     EXPECT_EQ(r.at(std::vector<size_t>{0, 5}), 5.0); // only the flat position is bounded
     EXPECT_EQ(r.at(std::vector<size_t>{1}), 3.0);
     EXPECT_EQ(r.at(std::vector<size_t>{}), 0.0);
-    EXPECT_THROW_MSG(r.at(std::vector<size_t>{2, 0}), IndexOutOfBoundsException, "Unknown exception");
-    EXPECT_THROW_MSG(r.at(std::vector<size_t>{0, 6}), IndexOutOfBoundsException, "Unknown exception");
+    // A position equal to the element count is an end position like any other.
+    EXPECT_THROW_MSG(r.at(std::vector<size_t>{2, 0}), std::out_of_range, "invalid vector subscript");
+    EXPECT_THROW_MSG(r.at(std::vector<size_t>{0, 6}), std::out_of_range, "invalid vector subscript");
+    EXPECT_THROW_MSG(r.at(std::vector<size_t>{2, 1}), IndexOutOfBoundsException, "Unknown exception");
+    EXPECT_THROW_MSG(r.at(std::vector<size_t>{0, 7}), IndexOutOfBoundsException, "Unknown exception");
     EXPECT_THROW_MSG(r.at(std::vector<size_t>{0, 0, 0}), std::out_of_range, "invalid vector subscript");
     EXPECT_EQ(r.at(size_t(4)), 4.0);
     EXPECT_THROW_MSG(r.at(size_t(6)), std::out_of_range, "invalid vector subscript");

@@ -90,7 +90,9 @@ TEST(VariationalQuantumCircuit, GridLookupsFollowGroupOrder)
     std::iota(data.begin(), data.end(), 0.0);
     const MarlekResultOld r = vqc(data.data(), {2, 4, 3});
     EXPECT_EQ(angles_of(r.qcircuit_at({1, 2}))[0], data[3 * 6]);
-    EXPECT_THROW_MSG(r.qcircuit_at({2, 0}), IndexOutOfBoundsException, "Unknown exception");
+    EXPECT_THROW_MSG(r.qcircuit_at({2, 0}), std::out_of_range, "invalid vector subscript"); // position 8 of 8
+    EXPECT_THROW_MSG(r.qcircuit_at({2, 1}), IndexOutOfBoundsException, "Unknown exception");
+    EXPECT_THROW_MSG(r.qcircuit_at({1, 4}), std::out_of_range, "invalid vector subscript");
     EXPECT_THROW_MSG(r.expval_at({0, 0}), std::out_of_range, "invalid vector subscript");
 }
 
