@@ -25,8 +25,10 @@ namespace qi = Zorvath::QuantumInformation;
 namespace zv_bind {
 
 // An operator list argument. Unlike a plain std::vector argument it does not take a bare NumPy
-// array (which is a sequence of its rows), so Kraus(np.eye(2)) reaches the one-operator form
-// instead of becoming a list of column vectors.
+// array (which is a sequence of its rows), nor a nested list of numbers such as [[1, 0], [0, 1]]
+// (the same values as an array), so both reach the one-operator form instead of becoming a list
+// of column vectors. A list whose items are operators (arrays, Matrix objects, nested lists of
+// rows) stays a list.
 template <class Element>
 struct OperatorList {
     std::vector<Element> items;
@@ -43,10 +45,34 @@ struct type_caster<zv_bind::OperatorList<Element>> {
     PYBIND11_TYPE_CASTER(zv_bind::OperatorList<Element>,
                          const_name("list[") + make_caster<Element>::name + const_name("]"));
 
+    // A number, other than a NumPy array (which also offers the number protocol).
+    static bool is_number(handle h) { return !isinstance<array>(h) && PyNumber_Check(h.ptr()) == 1; }
+
+    // A row of numbers: a non-array sequence, not text, whose items are all numbers.
+    static bool is_number_row(handle h)
+    {
+        if (isinstance<array>(h) || isinstance<str>(h) || isinstance<bytes>(h) || !isinstance<sequence>(h))
+            return false;
+        const sequence row = reinterpret_borrow<sequence>(h);
+        if (row.size() == 0)
+            return false;
+        for (const auto& item : row)
+            if (!is_number(item))
+                return false;
+        return true;
+    }
+
     bool load(handle src, bool convert)
     {
         if (isinstance<array>(src))
             return false;
+        // The values of one operator: a list of numbers (one column) or of rows of numbers.
+        if (isinstance<sequence>(src) && !isinstance<str>(src)) {
+            const sequence items = reinterpret_borrow<sequence>(src);
+            for (const auto& item : items)
+                if (is_number(item) || is_number_row(item))
+                    return false;
+        }
         list_caster<List, Element> inner;
         if (!inner.load(src, convert))
             return false;
@@ -102,7 +128,8 @@ list is empty.
 Parameters
 ----------
 left : list of numpy.ndarray
-    A list of 2D complex matrices representing the Kraus operators.
+    A list of 2D complex matrices representing the Kraus operators. A list
+    whose items are numbers or rows of numbers is one operator, not a list.
 )";
 
 const char* const kInitMatrixListsDoc = R"(
@@ -136,7 +163,9 @@ list is empty.
 Parameters
 ----------
 matrix : numpy.ndarray
-    A single 2D complex matrix representing the Kraus operator.
+    A single 2D complex matrix representing the Kraus operator. A nested list
+    of numbers, such as ``[[1, 0], [0, 1]]``, is taken as this one operator,
+    as the same values in an array would be.
 )";
 
 const char* const kInitMatrixDoc = R"(

@@ -1,6 +1,7 @@
 #include "QuantumInformation/Analysis.hpp"
 
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <stdexcept>
 
@@ -121,6 +122,20 @@ double hellinger_distance_impl(std::unordered_map<Key, double> p, std::unordered
     return std::sqrt(s) / std::sqrt(2.0);
 }
 
+// Largest number of steps of the continuous KL divergence (two callbacks each).
+constexpr double kKLMaxSteps = 1e8;
+
+// A step count in decimal digits up to 1e21, in exponent form beyond, "inf" past the range
+// of double.
+std::string step_count_text(double steps)
+{
+    if (!std::isfinite(steps))
+        return "inf";
+    char buf[64];
+    std::snprintf(buf, sizeof buf, steps < 1e21 ? "%.0f" : "%.3g", steps);
+    return buf;
+}
+
 double call_density(const std::function<double(double)>& f, double x)
 {
     if (!f)
@@ -160,6 +175,10 @@ double state_fidelity(const DensityRows& matrix1, const DensityRows& matrix2, bo
     const Eigen::MatrixXcd rho2 = to_dense(matrix2);
     if (validate && (!is_valid_density_matrix(rho1) || !is_valid_density_matrix(rho2)))
         throw std::runtime_error(Messages::kFidelityDensityInvalid);
+    // The SVD of a matrix with NaN or infinite entries has no defined singular values (it
+    // may return anything, 0 included): such input gives NaN, never a valid-looking number.
+    if (!rho1.allFinite() || !rho2.allFinite())
+        return std::numeric_limits<double>::quiet_NaN();
     const Eigen::MatrixXcd c = svd_sqrt(rho1) * svd_sqrt(rho2);
     const Eigen::JacobiSVD<Eigen::MatrixXcd> svd(c, Eigen::ComputeThinU | Eigen::ComputeThinV);
     const double sum = svd.singularValues().sum();
@@ -222,11 +241,23 @@ double KL_divergence(std::function<double(double)> p_pdf, std::function<double(d
                      double x_end, double dx)
 {
     double divergence = 0.0;
+    // A NaN bound or step is refused, not read as an empty interval.
+    if (std::isnan(x_start) || std::isnan(x_end) || std::isnan(dx))
+        throw std::invalid_argument(Messages::kKLBadStep);
     if (!(x_start < x_end))
         return divergence;
     // The sum must terminate: finite bounds and a step that advances x.
     if (!std::isfinite(x_start) || !std::isfinite(x_end) || !std::isfinite(dx) || !(dx > 0))
         throw std::invalid_argument(Messages::kKLBadStep);
+    // Each step calls back into the caller twice; refuse a count that cannot finish in
+    // reasonable time. Rounding of x + dx at most doubles the count while x still advances
+    // (the per-step check below stops a step that does not).
+    if (x_start + dx == x_start)
+        throw std::invalid_argument(Messages::kKLBadStep);
+    const double steps = std::ceil((x_end - x_start) / dx);
+    if (!(steps <= kKLMaxSteps))
+        throw std::invalid_argument(Messages::kKLTooManyStepsHead + step_count_text(steps) +
+                                    Messages::kKLTooManyStepsTail);
     for (double x = x_start; x < x_end;) {
         const double e = call_density(p_pdf, x);
         if (e < 0)

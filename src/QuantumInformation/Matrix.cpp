@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <iomanip>
+#include <limits>
 #include <sstream>
 #include <stdexcept>
 
@@ -244,7 +245,15 @@ Scalar Matrix<Scalar>::L2() const
     // Spectral norm; a matrix without rows or columns has none and gives 0.
     if (m_row_total == 0 || m_col_total == 0)
         return Scalar(0.0, 0.0);
-    const Eigen::JacobiSVD<Eigen::MatrixXcd> svd(to_dense());
+    const Eigen::MatrixXcd dense = to_dense();
+    // The SVD of a matrix with NaN or infinite entries leaves its singular values undefined:
+    // NaN in gives NaN out; otherwise an infinite entry makes the norm infinite.
+    if (!dense.allFinite()) {
+        const bool has_nan = dense.hasNaN();
+        return Scalar(has_nan ? std::numeric_limits<double>::quiet_NaN() : std::numeric_limits<double>::infinity(),
+                      0.0);
+    }
+    const Eigen::JacobiSVD<Eigen::MatrixXcd> svd(dense);
     return Scalar(svd.singularValues()(0), 0.0);
 }
 

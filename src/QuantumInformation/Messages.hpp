@@ -102,6 +102,13 @@ inline constexpr const char* kKLBadStep =
     "\t<Code Pos> Analysis KL_divergence\n"
     "\t<Request> x_start, x_end and dx should be finite, dx positive and large enough to advance x\n"
     "\t<Problem> Here, the integration would not reach x_end \n";
+// kKLTooManyStepsHead + the step count + kKLTooManyStepsTail
+inline constexpr const char* kKLTooManyStepsHead =
+    "Error:\n"
+    "\t<Code Pos> Analysis KL_divergence\n"
+    "\t<Request> (x_end - x_start) / dx should be at most 100000000 steps\n"
+    "\t<Problem> Here, the integration would take ";
+inline constexpr const char* kKLTooManyStepsTail = " steps; use a larger dx or a shorter interval \n";
 // Calling an empty density function (None from Python).
 inline constexpr const char* kBadFunctionCall = "bad function call";
 

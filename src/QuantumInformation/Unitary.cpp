@@ -17,9 +17,13 @@ namespace unitary_detail {
 
 std::uint64_t circuit_qubit_count(const QCircuit& circuit)
 {
+    // Qubit 2^64 - 1 would need 2^64 qubits; the count saturates there instead of wrapping
+    // to 0 (which would read as an empty circuit), and the size check then refuses it.
     std::uint64_t n = 0;
-    for (size_t q : circuit.qubits())
-        n = std::max<std::uint64_t>(n, std::uint64_t(q) + 1);
+    for (size_t q : circuit.qubits()) {
+        const std::uint64_t needed = q == UINT64_MAX ? UINT64_MAX : std::uint64_t(q) + 1;
+        n = std::max<std::uint64_t>(n, needed);
+    }
     return n;
 }
 

@@ -115,6 +115,19 @@ TEST(Fidelity, EdgeCasesAndMessages)
 }
 
 // Validity checks at the 1e-8 tolerance, each failing one rule.
+TEST(Fidelity, NonFiniteDensityMatricesGiveNaN)
+{
+    // Without validation a NaN or infinite entry gives NaN, never a valid-looking 0.
+    const DensityRows good = {{1.0, 0.0}, {0.0, 0.0}};
+    for (const double bad_value : {std::nan(""), double(INFINITY)}) {
+        const DensityRows bad = {{bad_value, 0.0}, {0.0, 1.0}};
+        EXPECT_TRUE(std::isnan(state_fidelity(good, bad, false)));
+        EXPECT_TRUE(std::isnan(state_fidelity(bad, good, false)));
+        EXPECT_THROW_MSG(state_fidelity(good, bad, true), std::runtime_error, "Error: density matrix is invalid");
+    }
+    EXPECT_TRUE(std::isnan(state_fidelity(Amplitudes{std::nan(""), 0.0}, good, false)));
+}
+
 TEST(Fidelity, DensityValidityRules)
 {
     const DensityRows p0{{1, 0}, {0, 0}};
@@ -241,6 +254,21 @@ TEST(KLDivergence, ContinuousGuardsAndMessages)
         EXPECT_THROW_MSG(KL_divergence(p, p, 0, 1, dx), std::invalid_argument, M::kKLBadStep);
     EXPECT_THROW_MSG(KL_divergence(p, p, 0, INFINITY, 0.1), std::invalid_argument, M::kKLBadStep);
     EXPECT_THROW_MSG(KL_divergence(p, p, 1e20, 2e20, 1e-4), std::invalid_argument, M::kKLBadStep);
+    // A NaN bound is refused, not read as an empty interval.
+    for (auto [a, b] : {std::pair{std::nan(""), 1.0}, std::pair{0.0, std::nan("")}})
+        EXPECT_THROW_MSG(KL_divergence(p, p, a, b, 0.1), std::invalid_argument, M::kKLBadStep);
+    // A step count that cannot finish is refused before the first call, naming the count.
+    p_calls = 0;
+    EXPECT_THROW_MSG(KL_divergence(p, p, 0, 1, 1e-20), std::invalid_argument,
+                     std::string(M::kKLTooManyStepsHead) + "100000000000000000000" + M::kKLTooManyStepsTail);
+    EXPECT_THROW_MSG(KL_divergence(p, p, 0, 1e308, 1), std::invalid_argument,
+                     std::string(M::kKLTooManyStepsHead) + "1e+308" + M::kKLTooManyStepsTail);
+    EXPECT_THROW_MSG(KL_divergence(p, p, -1e308, 1e308, 1e300), std::invalid_argument,
+                     std::string(M::kKLTooManyStepsHead) + "inf" + M::kKLTooManyStepsTail);
+    EXPECT_EQ(p_calls, 0);
+    // The bound itself runs: 10^8 steps is the largest count accepted.
+    EXPECT_THROW_MSG(KL_divergence(p, p, 0, 1e8 + 1, 1), std::invalid_argument,
+                     std::string(M::kKLTooManyStepsHead) + "100000001" + M::kKLTooManyStepsTail);
     EXPECT_THROW_MSG(KL_divergence([](double) { return std::nan(""); }, p, 0, 1, 0.1), std::runtime_error,
                      M::kKLNonFiniteDensityP);
     EXPECT_THROW_MSG(KL_divergence(p, [](double) { return INFINITY; }, 0, 1, 0.1), std::runtime_error,

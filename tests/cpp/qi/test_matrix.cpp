@@ -116,6 +116,22 @@ INSTANTIATE_TEST_SUITE_P(Seeded, MatrixArithmetic,
                          ::testing::Values(ShapeCase{1, 2, 2, 2}, ShapeCase{2, 4, 4, 4}, ShapeCase{3, 3, 5, 2},
                                            ShapeCase{4, 1, 4, 3}, ShapeCase{5, 5, 1, 5}, ShapeCase{6, 8, 8, 1}));
 
+TEST(MatrixArithmetic, NormOfNonFiniteEntriesIsNaNOrInfinity)
+{
+    // The singular values of such a matrix are undefined: NaN in gives NaN out, an infinite
+    // entry an infinite norm, the same every time.
+    const double nan = std::nan("");
+    for (int repeat = 0; repeat < 3; ++repeat) {
+        Eigen::MatrixXcd a = Eigen::MatrixXcd::Identity(3, 3);
+        a(1, 2) = cd(nan, 0.0);
+        EXPECT_TRUE(std::isnan(CMatrix(a).L2().real()));
+        a(1, 2) = cd(0.0, INFINITY);
+        EXPECT_EQ(CMatrix(a).L2(), cd(INFINITY, 0.0));
+        a(1, 2) = cd(INFINITY, nan);
+        EXPECT_TRUE(std::isnan(CMatrix(a).L2().real()));
+    }
+}
+
 TEST(MatrixArithmetic, VectorNormsAreEuclidean)
 {
     std::mt19937_64 rng(77);

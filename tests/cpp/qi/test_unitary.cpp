@@ -158,6 +158,11 @@ TEST(Unitary, SizeThatCannotBeHeldIsRefused)
     QCircuit d;
     d << X(63);
     EXPECT_THROW(Unitary{d}, std::bad_alloc);
+    // The last qubit index needs 2^64 qubits: refused, not wrapped to an empty circuit.
+    QCircuit e;
+    e << X(SIZE_MAX);
+    EXPECT_EQ(unitary_detail::circuit_qubit_count(e), UINT64_MAX);
+    EXPECT_THROW(Unitary{e}, StateSizeError);
 }
 
 // --- CPUQVM<double>::evolve ---------------------------------------------------------------
