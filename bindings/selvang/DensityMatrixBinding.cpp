@@ -124,14 +124,18 @@ circuit : QCircuit
 Returns
 -------
 DensityMatrix
-    A reference to this DensityMatrix after evolution.
+    A new DensityMatrix holding the evolved state. It is a copy, not this
+    object: both hold the evolved matrix after the call, and later changes of
+    one do not reach the other.
 )";
 
 const char* const kIsValidDoc = R"(
 Check whether the density matrix is a valid quantum state.
 
-A valid density matrix must be Hermitian, positive-semidefinite and have trace
-equal to 1.
+Tests two things: the trace lies within 1e-4 of 1 (real part 1, imaginary part
+0), and no eigenvalue has a negative real part (no tolerance: -1e-17 fails).
+The matrix is not tested for being Hermitian, and imaginary parts of the
+eigenvalues are not examined.
 
 Returns
 -------

@@ -123,11 +123,15 @@ circuit : QCircuit
 Returns
 -------
 StateVector
-    A reference to this StateVector after evolution.
+    A new StateVector holding the evolved state. It is a copy, not this object:
+    both hold the evolved amplitudes after the call, and later changes of one do
+    not reach the other.
 )";
 
 const char* const kIsValidDoc = R"(
 Check whether the state vector is a valid quantum state.
+
+Valid means that the Euclidean norm of the amplitudes lies within 1e-4 of 1.
 
 Returns
 -------
@@ -138,9 +142,13 @@ bool
 const char* const kDensityMatrixDoc = R"(
 Return the density matrix corresponding to this state vector.
 
+The outer product of the vector with its conjugate, as a plain ``Matrix``
+(wrap it as ``DensityMatrix(state)`` to get a ``DensityMatrix`` instead).
+
 Returns
 -------
-DensityMatrix
+Matrix
+    A new ``dim() x dim()`` matrix with entry (i, j) equal to a_i * conj(a_j).
 )";
 
 const char* const kAtDoc = R"(
