@@ -1,8 +1,10 @@
 #include <pybind11/complex.h>
+#include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
 #include "Core/QuantumMachine/CPUQVM/CPUQVM.hpp"
+#include "core/ArrayResult.hpp"
 #include "core/CoreRegister.hpp"
 
 namespace py = pybind11;
@@ -44,6 +46,11 @@ check : bool
 )";
 const char* const kApplyCircuitDoc = R"(
 Apply ``circuit`` to the current state (no reset, no measurement); return the amplitudes.
+
+Returns
+-------
+numpy.ndarray
+    A new one-dimensional complex128 array (a copy of the state).
 )";
 const char* const kCountsDoc = R"(
 Return the counts of the last run: classical-register key -> number of shots.
@@ -54,9 +61,19 @@ Return the number of shots the last run recorded.
 const char* const kProbListDoc = R"(
 Return outcome probabilities: from the counts when the last run recorded shots, else
 from its final state over ``qubits`` (bit j of the index is qubits[j]; empty: all).
+
+Returns
+-------
+numpy.ndarray
+    A new one-dimensional float64 array.
 )";
 const char* const kFinalStateDoc = R"(
 Return the amplitudes after the last pass of the last run.
+
+Returns
+-------
+numpy.ndarray
+    A new one-dimensional complex128 array (a copy; later runs do not change it).
 )";
 const char* const kCbitsDoc = R"(
 Return the values of the given classical bits (unwritten bits read False).
@@ -80,7 +97,7 @@ void register_cpuqvm(py::module_& m)
             },
             py::arg("state"), py::arg("check") = true, kInitStateDoc)
         .def(
-            "apply_circuit", [](CPUQVM<double>& q, const QCircuit& c) { return q.apply_circuit(c); },
+            "apply_circuit", [](CPUQVM<double>& q, const QCircuit& c) { return to_array(q.apply_circuit(c)); },
             py::arg("circuit"), kApplyCircuitDoc)
         .def(
             "result_counts", [](CPUQVM<double>& q) { return q.get_result().outcome_counts; }, kCountsDoc)
@@ -88,10 +105,12 @@ void register_cpuqvm(py::module_& m)
             "shots", [](CPUQVM<double>& q) { return q.get_result().shots; }, kShotsDoc)
         .def(
             "prob_list",
-            [](CPUQVM<double>& q, const std::vector<size_t>& qubits) { return q.get_result().get_prob_list(qubits); },
+            [](CPUQVM<double>& q, const std::vector<size_t>& qubits) {
+                return to_array(q.get_result().get_prob_list(qubits));
+            },
             py::arg("qubits") = std::vector<size_t>{}, kProbListDoc)
         .def(
-            "final_state", [](CPUQVM<double>& q) { return q.get_result().final_state; }, kFinalStateDoc)
+            "final_state", [](CPUQVM<double>& q) { return to_array(q.get_result().final_state); }, kFinalStateDoc)
         .def(
             "cbit_values", [](CPUQVM<double>& q, const std::vector<size_t>& cbits) { return q.get_cbit_vals(cbits); },
             py::arg("cbits"), kCbitsDoc);

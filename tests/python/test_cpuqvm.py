@@ -51,3 +51,40 @@ def test_apply_circuit_then_dagger(rng):
     state = np.array(qvm.apply_circuit(c))
     assert math.isclose(np.linalg.norm(state), 1.0)
     np.testing.assert_allclose(qvm.apply_circuit(c.dagger()), np.eye(8)[0], atol=1e-12)
+
+
+def test_array_results_are_new_numpy_arrays(rng):
+    # Amplitudes and probabilities come back as complex128 / float64 arrays that own their
+    # data: changing one, or running again, never changes another.
+    psi = rng.normal(size=8) + 1j * rng.normal(size=8)
+    psi /= np.linalg.norm(psi)
+    qvm = CPUQVM()
+    qvm.init_state(list(psi))  # lists stay accepted as input
+    qvm.run(QProg() << X(1) << X(2) << X(2), 1)  # three qubits, as the initial state
+    expected = psi.reshape(2, 2, 2)[:, ::-1, :].reshape(8)  # X on qubit 1 flips bit 1 of the index
+    state, probs = qvm.final_state(), qvm.prob_list()
+    for arr, dtype in ((state, np.complex128), (probs, np.float64)):
+        assert type(arr) is np.ndarray and arr.dtype == dtype and arr.shape == (8,)
+        assert arr.flags.c_contiguous and arr.flags.owndata and arr.flags.writeable
+    np.testing.assert_allclose(state, expected, atol=1e-14)
+    np.testing.assert_allclose(probs, np.abs(expected) ** 2, atol=1e-14)
+    np.testing.assert_allclose(qvm.prob_list([1]), [np.sum(np.abs(expected.reshape(2, 2, 2)[:, i, :]) ** 2)
+                                                    for i in (0, 1)], atol=1e-14)
+    state[0] = 42
+    assert qvm.final_state()[0] != 42
+    qvm.run(QProg() << X(0) << X(2), 1)
+    np.testing.assert_allclose(probs, np.abs(expected) ** 2, atol=1e-14)
+    qvm.init_state(list(psi))
+    applied = qvm.apply_circuit(QCircuit() << X(1))
+    assert type(applied) is np.ndarray and applied.dtype == np.complex128
+    np.testing.assert_allclose(applied, expected, atol=1e-14)
+    # A large state (past the size where the copy runs on several threads) arrives intact.
+    big = CPUQVM()
+    big.run(QProg() << H(0) << RY(20, 0.3), 1)
+    s = big.final_state()
+    assert s.shape == (2 ** 21,)
+    nonzero = {0: np.cos(0.15), 1: np.cos(0.15), 2 ** 20: np.sin(0.15), 2 ** 20 + 1: np.sin(0.15)}
+    ref = np.zeros(2 ** 21, dtype=complex)
+    for k, v in nonzero.items():
+        ref[k] = v / np.sqrt(2)
+    np.testing.assert_allclose(s, ref, atol=1e-14)
