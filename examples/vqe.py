@@ -59,6 +59,7 @@ def main():
     parser.add_argument("--field", type=float, default=1.0, help="transverse field h (J = 1)")
     parser.add_argument("--lr", type=float, default=0.1)
     parser.add_argument("--seed", type=int, default=7)
+    parser.add_argument("--print-every", type=int, default=10, help="print every k-th optimiser step")
     args = parser.parse_args()
 
     n, j, h = args.qubits, 1.0, args.field
@@ -83,7 +84,9 @@ def main():
     for step in range(1, args.steps + 1):
         res = vqc.get_gradients_and_expectation(theta, ham, DiffMethod.ADJOINT_DIFF)
         energy, grad = res.expectation_val(), np.array(res.gradients())
-        print(f"step {step:4d}  energy {energy: .8f}  error {energy - exact:.3e}  |grad| {np.linalg.norm(grad):.3e}")
+        if step == 1 or step % args.print_every == 0:
+            print(f"step {step:4d}  energy {energy: .8f}  error {energy - exact:.3e}  "
+                  f"|grad| {np.linalg.norm(grad):.3e}")
         m = b1 * m + (1 - b1) * grad
         v = b2 * v + (1 - b2) * grad * grad
         theta = theta - args.lr * (m / (1 - b1 ** step)) / (np.sqrt(v / (1 - b2 ** step)) + eps)
