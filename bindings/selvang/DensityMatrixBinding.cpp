@@ -151,6 +151,13 @@ not be physically meaningful for mixed states.
 Returns
 -------
 list of complex
+    The eigenvector of the one eigenvalue near 1 (within 1e-4), when every other
+    eigenvalue is near 0; an empty list otherwise (a mixed state).
+
+Raises
+------
+RuntimeError
+    The matrix is not Hermitian (within 1e-4 per entry).
 )";
 
 const char* const kAtDoc = R"(

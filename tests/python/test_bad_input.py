@@ -151,22 +151,3 @@ def test_kraus_nested_list_evolves_like_the_array():
     psi = StateVector([math.sqrt(0.5), math.sqrt(0.5)])
     np.testing.assert_allclose(Kraus([damp]).evolve(psi).ndarray(), Kraus(np.array(damp)).evolve(psi).ndarray())
     np.testing.assert_allclose(Kraus(damp).evolve(psi).ndarray(), Kraus(np.array(damp)).evolve(psi).ndarray())
-
-
-# ------------------------------------------------------------------ import order
-@pytest.mark.parametrize("module", ["marlek", "selvang"])
-def test_module_imported_alone_takes_and_returns_circuits(module):
-    got = run_child(f"""
-        import pyzorvath.{module} as mod
-        core = sys.modules["pyzorvath.core"]  # loaded with the package
-        if "{module}" == "marlek":
-            vqc = mod.Marlek()
-            vqc.set_Param([1])
-            vqc << core.RY(0, vqc.Param([0]))
-            res = vqc(np.array([[0.5], [1.5]]))
-            result = {{"type": type(res.at([1])).__name__, "n": len(res.circuits())}}
-        else:
-            u = mod.Unitary(core.QCircuit() << core.X(0))
-            result = {{"type": type(u).__name__, "n": int(abs(u.ndarray()[1, 0]))}}
-    """)
-    assert got == {"type": "QCircuit" if module == "marlek" else "Unitary", "n": 2 if module == "marlek" else 1}

@@ -41,15 +41,18 @@ def test_diff_method_enumeration():
             op()
 
 
-def test_import_alone_then_return_types_need_the_core_module():
-    # Without pyzorvath.core a generated circuit cannot be returned as a QCircuit.
-    code = ("import numpy as np, pyzorvath.marlek as mk\n"
-            "res = mk.VQCResult()\n"
+def test_imported_alone_it_takes_and_returns_circuits():
+    # The package loads pyzorvath.core with marlek, so generated circuits come back as QCircuit
+    # objects and gates of core are accepted, with no other import.
+    code = ("import sys, numpy as np, pyzorvath.marlek as mk\n"
+            "core = sys.modules['pyzorvath.core']\n"
             "vqc = mk.Marlek(); vqc.set_Param([1])\n"
-            "r = vqc(np.array([0.5]))\n"
-            "try:\n    r.at([0])\nexcept TypeError:\n    print('TypeError')\n")
-    out = subprocess.run([sys.executable, "-c", code], check=True, capture_output=True, text=True).stdout
-    assert out.strip() == "TypeError"
+            "vqc << core.RY(0, vqc.Param([0]))\n"
+            "r = vqc(np.array([[0.5], [1.5]]))\n"
+            "print(type(r.at([1])).__name__, len(r.circuits()), r.at([1]).gate_operations()[0].parameters())\n")
+    out = subprocess.run([sys.executable, "-c", code], check=True, capture_output=True, text=True,
+                         timeout=120).stdout
+    assert out.strip() == "QCircuit 2 [1.5]"
 
 
 # --------------------------------------------------------------------- docstrings

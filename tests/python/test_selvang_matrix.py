@@ -164,13 +164,13 @@ def test_docstrings():
     assert Matrix.__str__.__doc__.strip().endswith("-> str")
 
 
-def test_selvang_imports_without_core():
-    # A fresh interpreter: selvang must not pull in pyzorvath.core, and calls taking a circuit
-    # fail with TypeError until core registers QCircuit.
+def test_selvang_imported_alone_takes_circuits():
+    # A fresh interpreter: importing selvang alone loads pyzorvath.core with the package, so the
+    # calls that take a circuit work at once; what is not a circuit is still refused.
     code = (
         "import sys\n"
         "import pyzorvath.selvang as s\n"
-        "assert 'pyzorvath.core' not in sys.modules, sorted(sys.modules)\n"
+        "core = sys.modules['pyzorvath.core']\n"
         "assert s.Matrix(s.Matrix().ndarray()).row_total() == 0\n"
         "try:\n"
         "    s.Unitary(object())\n"
@@ -178,12 +178,11 @@ def test_selvang_imports_without_core():
         "    pass\n"
         "else:\n"
         "    raise AssertionError('Unitary accepted a non-circuit')\n"
-        "import pyzorvath.core as core\n"
         "c = core.QCircuit()\n"
         "c << core.X(0)\n"
         "assert abs(s.Unitary(c).ndarray()[1, 0] - 1) < 1e-12\n"
     )
-    subprocess.run([sys.executable, "-c", code], check=True)
+    subprocess.run([sys.executable, "-c", code], check=True, timeout=120)
 
 
 def test_module_doc_and_order():

@@ -91,8 +91,12 @@ TEST(Expectation, LookupsBeforeAndPastTheGrid)
     const std::vector<double>& v = r.expval_hamiltonian(Hamiltonian(PauliOperator({{"Z0", 1.0}})), 1, NoiseModel(),
                                                         4, "CPU");
     EXPECT_NEAR(r.expval_at({1, 0}), std::cos(0.3), 1e-12);
-    EXPECT_THROW(r.expval_hamiltonian(Hamiltonian(PauliOperator({{"Z0", 1.0}})), {2, 0}, 1, NoiseModel(), 4, "CPU"),
+    // Position 4 of 4 is an end position; only positions past it are "Unknown".
+    EXPECT_THROW_MSG(r.expval_hamiltonian(Hamiltonian(PauliOperator({{"Z0", 1.0}})), {2, 0}, 1, NoiseModel(), 4, "CPU"),
+                     std::out_of_range, "invalid vector subscript");
+    EXPECT_THROW(r.expval_hamiltonian(Hamiltonian(PauliOperator({{"Z0", 1.0}})), {2, 1}, 1, NoiseModel(), 4, "CPU"),
                  IndexOutOfBoundsException);
+    EXPECT_THROW_MSG(r.expval_at({2, 0}), std::out_of_range, "invalid vector subscript");
     EXPECT_EQ(v.size(), 4u);
     EXPECT_NEAR(v[3], std::cos(0.4), 1e-12);
 }
