@@ -1,8 +1,10 @@
 // The machine-wide claim record "GPU_USED": attachment counting, the slot table, claims
-// and their return, several processes (fork), the clean-up signal handler, and the
-// record's lifetime (it goes with its last attached process, also a killed one).
+// and their return, several processes (fork), the bounded wait for a GPU, the clean-up
+// signal handler, and the record's lifetime (it goes with its last attached process, also
+// a killed one). Children that could hang run under an alarm.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <string>
@@ -28,6 +30,7 @@ protected:
     void TearDown() override
     {
         release_gpu_used();
+        set_gpu_claim_wait(kGpuClaimWait);
         shm_unlink(name.c_str());
         shm_unlink((name + ".guard").c_str());
         set_gpu_used_name("/GPU_USED");
@@ -106,8 +109,9 @@ TEST_F(ClaimRecord, FirstAttachmentCreatesAZeroedRecordAndTheLastRemovesIt)
     EXPECT_EQ(r->free_count, 0);
     EXPECT_EQ(r->initialized, 0);
     EXPECT_EQ(free_slots(r), 32); // zero-filled: every slot reads 0 before the table is filled
-    attach_gpu_used();             // already attached: nothing more
+    attach_gpu_used();             // a second engine of this process: no second attachment
     EXPECT_EQ(gpu_used_record()->attach_count, 1);
+    EXPECT_EQ(attached_gpu_engines(), 2);
     release_gpu_used();
     EXPECT_EQ(gpu_used_record(), nullptr);
     EXPECT_FALSE(name_exists());
@@ -136,10 +140,14 @@ TEST_F(ClaimRecord, ClaimFillsTheTableTakesDevicesAndReleaseReturnsExactlyThem)
     EXPECT_EQ(r->slots[1], 1);
     EXPECT_EQ(r->slots[2], -1);
     EXPECT_EQ(claimed_devices(), (std::vector<std::int32_t>{2, 0}));
-    attach_gpu_used(); // a second engine in this process: table marked for refilling only
-    EXPECT_EQ(r->initialized, 0);
+    attach_gpu_used(); // a second engine in this process: the table stays as it is
+    EXPECT_EQ(r->initialized, 1);
     EXPECT_EQ(r->attach_count, 1);
     EXPECT_EQ(r->free_count, 1);
+    begin_gpu_claim(3);
+    EXPECT_EQ(r->free_count, 1);
+    EXPECT_EQ(r->slots[0], -1);
+    unlock_gpu_used();
     release_gpu_used();
     EXPECT_TRUE(claimed_devices().empty());
 }
@@ -210,32 +218,99 @@ TEST_F(ClaimRecord, ASecondProcessTakesOnlyTheFreeDevice)
     EXPECT_EQ(r->attach_count, 1);
 }
 
-TEST_F(ClaimRecord, FreeCountNeverExceedsTheFreeSlots)
+TEST_F(ClaimRecord, NoDoubleClaimASecondProcessWaitsBoundedlyThenGivesUp)
 {
-    // Every attachment clears `initialized`, so a process that finds no GPU free refills
-    // the table and takes a GPU another process holds; returning both claims must still
-    // leave one free GPU, not two.
+    // The table is filled once per record lifetime: a second process that attaches while
+    // the only GPU is claimed must not refill it and take that GPU.
     attach_gpu_used();
     begin_gpu_claim(1);
     claim_gpu(0);
     unlock_gpu_used();
     const int child = in_child([] {
+        alarm(20);
+        set_gpu_claim_wait(std::chrono::milliseconds(50));
         attach_gpu_used();
-        begin_gpu_claim(1);
-        if (!gpu_used_slot_free(0))
-            _exit(5);
-        claim_gpu(0);
-        unlock_gpu_used();
+        try {
+            begin_gpu_claim(1);
+            _exit(5); // took the parent's GPU
+        } catch (const std::runtime_error& e) {
+            if (std::string(e.what()) != "no free gpu.")
+                _exit(6);
+        }
+        if (holding_gpu_used_lock() || gpu_used_slot_free(0) || gpu_used_record()->free_count != 0)
+            _exit(7);
         release_gpu_used();
     });
-    ASSERT_TRUE(WIFEXITED(child));
-    ASSERT_EQ(WEXITSTATUS(child), 0);
-    EXPECT_EQ(gpu_used_record()->free_count, 1);
-    EXPECT_EQ(gpu_used_record()->slots[0], 0);
+    ASSERT_TRUE(WIFEXITED(child)) << child;
+    EXPECT_EQ(WEXITSTATUS(child), 0);
+    EXPECT_EQ(gpu_used_record()->free_count, 0);
+    EXPECT_EQ(gpu_used_record()->slots[0], -1);
+    EXPECT_EQ(gpu_used_record()->initialized, 1);
     const int status = release_observed_by_child(
         [](const GpuUsedRecord& r) { return r.free_count == 1 && r.slots[0] == 0 && r.attach_count == 1; });
     EXPECT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST_F(ClaimRecord, TheWaitForABusyLockIsBoundedToo)
+{
+    attach_gpu_used();
+    int to_child[2], to_parent[2];
+    ASSERT_EQ(pipe(to_child), 0);
+    ASSERT_EQ(pipe(to_parent), 0);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        alarm(20);
+        attach_gpu_used();
+        lock_gpu_used(); // held, as by a stalled or hostile user of the record
+        char c = 1;
+        (void)!write(to_parent[1], &c, 1);
+        (void)!read(to_child[0], &c, 1);
+        unlock_gpu_used();
+        release_gpu_used();
+        _exit(0);
+    }
+    char c;
+    ASSERT_EQ(read(to_parent[0], &c, 1), 1);
+    set_gpu_claim_wait(std::chrono::milliseconds(50));
+    EXPECT_THROW_MSG(begin_gpu_claim(1), std::runtime_error, "no free gpu.");
+    EXPECT_FALSE(holding_gpu_used_lock());
+    (void)!write(to_child[1], &c, 1);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status));
+    begin_gpu_claim(1); // free again
+    EXPECT_TRUE(gpu_used_slot_free(0));
+    unlock_gpu_used();
+}
+
+TEST_F(ClaimRecord, AKilledHoldersClaimsAreRecovered)
+{
+    attach_gpu_used();
+    begin_gpu_claim(2);
+    unlock_gpu_used();
+    const int status = in_child([] {
+        attach_gpu_used();
+        begin_gpu_claim(2);
+        claim_gpu(1);
+        claim_gpu(0);
+        unlock_gpu_used();
+        std::raise(SIGKILL); // no clean-up at all
+    });
+    ASSERT_TRUE(WIFSIGNALED(status));
+    GpuUsedRecord* r = gpu_used_record();
+    EXPECT_EQ(r->free_count, 0); // nobody has looked yet
+    begin_gpu_claim(2);
+    EXPECT_EQ(r->free_count, 2);
+    EXPECT_TRUE(gpu_used_slot_free(0));
+    EXPECT_TRUE(gpu_used_slot_free(1));
+    claim_gpu(0);
+    unlock_gpu_used();
+    // A live holder's claim is not taken for abandoned.
+    begin_gpu_claim(2);
+    EXPECT_FALSE(gpu_used_slot_free(0));
+    EXPECT_EQ(r->free_count, 1);
+    unlock_gpu_used();
 }
 
 TEST_F(ClaimRecord, ReleaseWithoutClaimsTakesNoLock)
@@ -270,27 +345,132 @@ TEST_F(ClaimRecord, SignalReturnsTheGpusThenEndsTheProcessWithThatSignal)
     attach_gpu_used();
     begin_gpu_claim(2);
     unlock_gpu_used();
-    for (int sig : {SIGTERM, SIGINT}) {
-        SCOPED_TRACE(sig);
-        const int status = in_child([sig] {
+    for (bool holding : {true, false}) {
+        SCOPED_TRACE(holding);
+        const int status = in_child([holding] {
+            alarm(20);
             attach_gpu_used();
             begin_gpu_claim(2);
             claim_gpu(0);
             claim_gpu(1);
-            // Signal while holding the lock: the handler releases it without locking again.
-            std::raise(sig);
+            if (!holding)
+                unlock_gpu_used();
+            std::raise(SIGTERM);
             _exit(7);
         });
         ASSERT_TRUE(WIFSIGNALED(status));
-        EXPECT_EQ(WTERMSIG(status), sig);
+        EXPECT_EQ(WTERMSIG(status), SIGTERM);
         const GpuUsedRecord* r = gpu_used_record();
-        EXPECT_EQ(r->free_count, 2);
-        EXPECT_EQ(r->slots[0], 0);
-        EXPECT_EQ(r->slots[1], 1);
+        if (holding) { // returned by the handler itself
+            EXPECT_EQ(r->free_count, 2);
+            EXPECT_EQ(r->slots[0], 0);
+            EXPECT_EQ(r->slots[1], 1);
+        }
         EXPECT_EQ(r->attach_count, 1);
-        lock_gpu_used(); // not left held by the dead process
+        begin_gpu_claim(2); // a dead holder's lock and claims are not kept
+        EXPECT_EQ(r->free_count, 2);
+        EXPECT_TRUE(gpu_used_slot_free(0));
+        EXPECT_TRUE(gpu_used_slot_free(1));
         unlock_gpu_used();
     }
+}
+
+TEST_F(ClaimRecord, ASignalInsideTheLockWindowDoesNotHang)
+{
+    // The lock taken but the holding flag not yet set (or already cleared before the
+    // unlock): the handler must neither wait for the lock nor spin.
+    attach_gpu_used();
+    begin_gpu_claim(2);
+    unlock_gpu_used();
+    const int status = in_child([] {
+        alarm(10); // a hang ends in SIGALRM instead of SIGTERM
+        attach_gpu_used();
+        begin_gpu_claim(2);
+        claim_gpu(1);
+        unlock_gpu_used();
+        pthread_mutex_trylock(reinterpret_cast<pthread_mutex_t*>(gpu_used_record()->lock));
+        std::raise(SIGTERM);
+        _exit(7);
+    });
+    ASSERT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(WTERMSIG(status), SIGTERM);
+    begin_gpu_claim(2);
+    EXPECT_EQ(gpu_used_record()->free_count, 2);
+    EXPECT_TRUE(gpu_used_slot_free(1));
+    unlock_gpu_used();
+}
+
+namespace {
+volatile std::sig_atomic_t g_seen = 0;
+void count_signal(int) { g_seen = g_seen + 1; }
+} // namespace
+
+TEST_F(ClaimRecord, SigintAndForeignHandlersAreLeftAlone)
+{
+    // SIGINT keeps its owner's handler (one that returns, as the interpreter's does); a
+    // signal someone else handles or ignores does not release the GPUs of a process that
+    // goes on computing.
+    const int status = in_child([] {
+        alarm(20);
+        struct sigaction sa {};
+        sa.sa_handler = count_signal;
+        sigemptyset(&sa.sa_mask);
+        sigaction(SIGINT, &sa, nullptr);
+        sigaction(SIGABRT, &sa, nullptr);
+        signal(SIGTERM, SIG_IGN);
+        attach_gpu_used();
+        begin_gpu_claim(2);
+        claim_gpu(0);
+        unlock_gpu_used();
+        if (gpu_signal_handler_installed(SIGINT) || gpu_signal_handler_installed(SIGTERM))
+            _exit(5);
+        if (!gpu_signal_handler_installed(SIGABRT))
+            _exit(6);
+        struct sigaction cur {};
+        sigaction(SIGINT, nullptr, &cur);
+        if (cur.sa_handler != count_signal)
+            _exit(8);
+        std::raise(SIGINT);
+        std::raise(SIGABRT); // handled by the earlier handler through ours
+        std::raise(SIGTERM);
+        if (g_seen != 2)
+            _exit(9);
+        if (gpu_used_record() == nullptr || claimed_devices() != std::vector<std::int32_t>{0} ||
+            gpu_used_record()->slots[0] != -1)
+            _exit(10);
+        release_gpu_used();
+    });
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST_F(ClaimRecord, HandlersGoWithTheLastEngine)
+{
+    const int status = in_child([] {
+        struct sigaction sa {};
+        sa.sa_handler = count_signal;
+        sigemptyset(&sa.sa_mask);
+        sigaction(SIGTERM, &sa, nullptr);
+        attach_gpu_used();
+        attach_gpu_used(); // two engines
+        if (!gpu_signal_handler_installed(SIGTERM) || !gpu_signal_handler_installed(SIGSEGV))
+            _exit(5);
+        release_gpu_claims({});
+        if (!gpu_signal_handler_installed(SIGTERM) || gpu_used_record() == nullptr)
+            _exit(6);
+        release_gpu_claims({});
+        if (gpu_signal_handler_installed(SIGTERM) || gpu_signal_handler_installed(SIGSEGV) || gpu_used_record())
+            _exit(7);
+        struct sigaction cur {};
+        sigaction(SIGTERM, nullptr, &cur);
+        if (cur.sa_handler != count_signal)
+            _exit(8);
+        sigaction(SIGSEGV, nullptr, &cur);
+        if (cur.sa_handler != SIG_DFL)
+            _exit(9);
+    });
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST_F(ClaimRecord, AKilledProcessLeavesNoStaleRecordOrLock)

@@ -1,13 +1,19 @@
 #pragma once
 // The multi-GPU engine behind QStateGPU: claims GPUs in the machine-wide record
 // "GPU_USED", splits the amplitudes over them (one DeviceRecord per GPU), applies gates
-// and measures on the devices. Plain C++ interface; the CUDA parts live in the .cu units.
+// and measures on the devices. Plain C++ over the runtime seam (zv_gpu::GpuRuntime): the
+// runtime in use when the engine is constructed serves it for its whole life.
 #include <complex>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
+#include "Core/QuantumMachine/GPU/Host/GateFunTable.hpp"
+
 struct DeviceRecord;
+struct PartitionPlan;
 class BaseGateFun;
+namespace zv_gpu { class GpuRuntime; }
 
 // Free and total memory of one CUDA device, as cudaMemGetInfo reports them.
 struct DeviceMemoryInfo {
@@ -21,7 +27,7 @@ public:
     using amp_t = std::complex<double>;
     using amp_vector = std::vector<amp_t>;
 
-    // Queries the CUDA device count; std::runtime_error with the CUDA error text on failure.
+    // Queries the device count; std::runtime_error with the runtime's error text on failure.
     DeviceQPU();
     // Releases the devices, disables peer access and returns this process's GPUs.
     virtual ~DeviceQPU();
@@ -31,8 +37,8 @@ public:
     // |0...0> on n qubits; the same n reuses the partitions. Returns whether the gate
     // registries exist.
     bool init_state(std::uint64_t n);
-    // Claims GPUs and creates the records for `count` amplitudes; false when the free GPUs
-    // cannot hold them (nothing is claimed then).
+    // Claims GPUs and creates the records for `count` amplitudes; false when no set of free
+    // GPUs that all reach each other (peer access) can hold them (nothing is claimed then).
     bool allocate(std::uint64_t count);
     void zero_state();
     void release_devices();
@@ -52,6 +58,8 @@ public:
     std::uint64_t qubit_count() const { return m_qubit_count; }
     int device_count() const { return m_device_count; }
     std::size_t record_count() const { return m_records.size(); }
+    // Device ordinal and amplitude count of each record, in record order.
+    std::vector<std::pair<int, std::uint64_t>> partitions() const;
 
     static constexpr std::uint64_t kQubitBufferSize = 64;
     static constexpr std::uint64_t kMatrixBufferSize = 1024;
@@ -65,8 +73,16 @@ private:
                                   const std::vector<std::uint64_t>& targets,
                                   const std::vector<std::uint64_t>& controls, bool dagger, std::uint64_t items,
                                   std::size_t d);
+    void launch(GateFunClass c, int type, const BaseGateFun& fun, std::uint64_t items, std::uint64_t k,
+                std::size_t d);
+    std::vector<PartitionPlan> plan_over_peers(std::uint64_t count);
+    void set_peer_access(bool enable);
     void return_claims();
     void synchronize_all();
+    void check(int err) const;
+    void select_device(int device) const;
+
+    zv_gpu::GpuRuntime& m_rt;
 
     std::uint64_t m_qubit_count = 0;
     std::uint64_t m_qubit_buffer_size = kQubitBufferSize;
@@ -77,4 +93,6 @@ private:
     std::uint64_t m_reserve = kMemoryReserve;
     std::vector<DeviceRecord*> m_records;
     std::vector<DeviceMemoryInfo> m_candidates;
+    bool m_attached = false;            // this engine counts as attached to "GPU_USED"
+    std::vector<std::int32_t> m_claims; // this engine's GPUs in "GPU_USED", in claim order
 };

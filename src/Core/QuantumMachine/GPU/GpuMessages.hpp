@@ -8,6 +8,7 @@ constexpr const char* kQubitOutOfRange = "gate qubit out of range";
 constexpr const char* kMeasureError = "qubit measure error.";
 constexpr const char* kMemoryOutOfRange = "memory out of range";
 constexpr const char* kNoGpu = "can't find gpu.";
+constexpr const char* kNoFreeGpu = "no free gpu."; // every GPU stayed claimed for the claim wait
 constexpr const char* kHostToDeviceCopy = "__copy::trivial_device_copy H->D: failed";
 constexpr const char* kCreateMapping = "shared memory error:CreateFileMappingW";
 constexpr const char* kMapView = "shared memory error:MapViewOfFile";

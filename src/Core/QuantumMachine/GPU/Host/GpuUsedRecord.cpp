@@ -1,5 +1,6 @@
 #include "Core/QuantumMachine/GPU/Host/GpuUsedRecord.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -16,28 +17,37 @@
 #include <unistd.h>
 #include "Core/QuantumMachine/GPU/GpuMessages.hpp"
 
-static_assert(sizeof(pthread_mutex_t) <= sizeof(GpuUsedRecord::lock), "the lock must fit its 80 bytes");
+// The mutex takes the first bytes of the lock field, the slot-table size its last four.
+constexpr std::size_t kTableSizeAt = sizeof(GpuUsedRecord::lock) - sizeof(std::int32_t);
+static_assert(sizeof(pthread_mutex_t) <= kTableSizeAt, "the lock must fit its 80 bytes");
 
 namespace {
 
 struct Attachment {
     GpuUsedRecord* view = nullptr;
-    int fd = -1;       // the record; holds a shared flock while attached
+    int fd = -1;       // the record; holds a shared flock while attached, slot locks per claim
     int guard_fd = -1; // serialises attach and detach
 };
 
-// Process-wide claim state. Static storage only: the signal handler uses it too.
+// Process-wide claim state. The signal handler reads it, so the claims are a fixed array
+// and the flags are sig_atomic_t: nothing the handler touches is ever reallocated.
 Attachment g_attachment;
-Attachment* gpu_used_mapping = nullptr;
-volatile bool g_holding_lock = false;
-std::vector<std::int32_t> g_claimed;
+Attachment* volatile gpu_used_mapping = nullptr;
+volatile std::sig_atomic_t g_holding_lock = 0;
+std::int32_t g_claimed[kGpuUsedSlots];
+volatile std::sig_atomic_t g_claimed_count = 0;
+int g_engines = 0;
 std::string g_name = "/GPU_USED";
+std::chrono::milliseconds g_wait = kGpuClaimWait;
 
-constexpr int kSignals[] = {SIGFPE, SIGILL, SIGINT, SIGABRT, SIGSEGV, SIGTERM};
+// SIGINT is left to its owner (the interpreter): a handler that returns there would
+// release the GPUs while the engine keeps computing on them.
+constexpr int kSignals[] = {SIGFPE, SIGILL, SIGABRT, SIGSEGV, SIGTERM};
 constexpr int kMaxSignal = 65;
-void (*g_previous[kMaxSignal])(int) = {};
-bool g_previous_known[kMaxSignal] = {};
-volatile std::sig_atomic_t g_in_handler = 0;
+struct sigaction g_previous[kMaxSignal];
+bool g_installed[kMaxSignal] = {};
+
+using Clock = std::chrono::steady_clock;
 
 void sleep_one_ms()
 {
@@ -46,6 +56,14 @@ void sleep_one_ms()
 }
 
 pthread_mutex_t* record_mutex(GpuUsedRecord* r) { return reinterpret_cast<pthread_mutex_t*>(r->lock); }
+
+std::int32_t table_size(const GpuUsedRecord* r)
+{
+    std::int32_t n = 0;
+    std::memcpy(&n, r->lock + kTableSizeAt, sizeof(n));
+    return n < 0 ? 0 : (n > kGpuUsedSlots ? kGpuUsedSlots : n);
+}
+void set_table_size(GpuUsedRecord* r, std::int32_t n) { std::memcpy(r->lock + kTableSizeAt, &n, sizeof(n)); }
 
 void construct_lock(GpuUsedRecord* r)
 {
@@ -58,14 +76,132 @@ void construct_lock(GpuUsedRecord* r)
     pthread_mutexattr_destroy(&attr);
 }
 
+// Slot locks: a write lock on the 4 bytes of slot d, owned by this attachment's open file
+// description, so the kernel drops it when the process dies.
+struct flock slot_range(int device, short type)
+{
+    struct flock fl {};
+    fl.l_type = type;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = static_cast<off_t>(offsetof(GpuUsedRecord, slots) + sizeof(std::int32_t) * device);
+    fl.l_len = sizeof(std::int32_t);
+    return fl;
+}
+void lock_slot(int device)
+{
+    struct flock fl = slot_range(device, F_WRLCK);
+    fcntl(gpu_used_mapping->fd, F_OFD_SETLK, &fl);
+}
+void unlock_slot(int device)
+{
+    struct flock fl = slot_range(device, F_UNLCK);
+    fcntl(gpu_used_mapping->fd, F_OFD_SETLK, &fl);
+}
+// True when no process holds the slot lock of d (its claimer is gone or never locked).
+bool slot_abandoned(int device)
+{
+    struct flock fl = slot_range(device, F_WRLCK);
+    if (fcntl(gpu_used_mapping->fd, F_OFD_GETLK, &fl) != 0)
+        return false;
+    return fl.l_type == F_UNLCK;
+}
+
+bool claimed_here(int device)
+{
+    for (int i = 0; i < g_claimed_count; ++i)
+        if (g_claimed[i] == device)
+            return true;
+    return false;
+}
+
+void recount_free(GpuUsedRecord* r)
+{
+    std::int32_t n = 0;
+    for (int d = 0; d < table_size(r); ++d)
+        n += r->slots[d] >= 0;
+    r->free_count = n;
+}
+
+// Under the lock: slots claimed by processes that no longer hold their slot lock (killed,
+// or gone without returning them) become free again.
+void recover_abandoned_claims(GpuUsedRecord* r)
+{
+    if (!r->initialized)
+        return;
+    bool changed = false;
+    for (int d = 0; d < table_size(r); ++d)
+        if (r->slots[d] < 0 && !claimed_here(d) && slot_abandoned(d)) {
+            r->slots[d] = d;
+            changed = true;
+        }
+    if (changed)
+        recount_free(r);
+}
+
+// Locks before `deadline`; false when the lock stayed busy. A holder that died leaves the
+// lock to us (robust mutex); the table is then made consistent again.
+bool lock_until(Clock::time_point deadline)
+{
+    GpuUsedRecord* r = gpu_used_mapping->view;
+    pthread_mutex_t* m = record_mutex(r);
+    for (;;) {
+        const int rc = pthread_mutex_trylock(m);
+        if (rc == 0)
+            break;
+        if (rc == EOWNERDEAD) {
+            pthread_mutex_consistent(m);
+            g_holding_lock = 1;
+            recover_abandoned_claims(r);
+            if (r->initialized)
+                recount_free(r);
+            return true;
+        }
+        if (rc != EBUSY)
+            throw std::system_error(rc, std::generic_category());
+        if (Clock::now() >= deadline)
+            return false;
+        sleep_one_ms();
+    }
+    g_holding_lock = 1;
+    return true;
+}
+
+void on_gpu_signal(int signal_number, siginfo_t* info, void* context);
+
+bool is_ours(const struct sigaction& sa)
+{
+    return (sa.sa_flags & SA_SIGINFO) && sa.sa_sigaction == on_gpu_signal;
+}
+
 void install_handlers()
 {
     for (int s : kSignals) {
-        auto prev = std::signal(s, on_gpu_signal);
-        if (prev != SIG_ERR && prev != on_gpu_signal) {
-            g_previous[s] = prev;
-            g_previous_known[s] = true;
+        struct sigaction old {};
+        if (sigaction(s, nullptr, &old) != 0 || is_ours(old))
+            continue;
+        if (!(old.sa_flags & SA_SIGINFO) && old.sa_handler == SIG_IGN)
+            continue; // an ignored signal stays ignored
+        struct sigaction sa {};
+        sa.sa_sigaction = on_gpu_signal;
+        sa.sa_flags = SA_SIGINFO;
+        sigemptyset(&sa.sa_mask);
+        if (sigaction(s, &sa, nullptr) == 0) {
+            g_previous[s] = old;
+            g_installed[s] = true;
         }
+    }
+}
+
+// Puts back what was installed before, unless someone replaced our handler since.
+void uninstall_handlers()
+{
+    for (int s : kSignals) {
+        if (!g_installed[s])
+            continue;
+        struct sigaction cur {};
+        if (sigaction(s, nullptr, &cur) == 0 && is_ours(cur))
+            sigaction(s, &g_previous[s], nullptr);
+        g_installed[s] = false;
     }
 }
 
@@ -78,8 +214,8 @@ void install_handlers()
     throw std::runtime_error(gpu_msg::kCreateMapping);
 }
 
-// A forked child starts detached and without claims: the attachment, the lock and the
-// GPUs stay the parent's (the shared flock belongs to the parent's open file).
+// A forked child starts detached and without claims: the attachment, the lock, the slot
+// locks and the GPUs stay the parent's.
 void forget_in_child()
 {
     if (gpu_used_mapping) {
@@ -89,22 +225,14 @@ void forget_in_child()
         g_attachment = Attachment{};
         gpu_used_mapping = nullptr;
     }
-    g_claimed.clear();
-    g_holding_lock = false;
+    g_claimed_count = 0;
+    g_holding_lock = 0;
+    g_engines = 0;
+    uninstall_handlers();
 }
 
-} // namespace
-
-void attach_gpu_used()
+void map_record()
 {
-    install_handlers();
-    static const bool fork_handler = pthread_atfork(nullptr, nullptr, forget_in_child) == 0;
-    (void)fork_handler;
-    if (gpu_used_mapping) {
-        // One mapping per process; a further attachment only marks the table for refilling.
-        gpu_used_mapping->view->initialized = 0;
-        return;
-    }
     const std::string guard_name = g_name + ".guard";
     const int guard_fd = shm_open(guard_name.c_str(), O_RDWR | O_CREAT, 0666);
     if (guard_fd < 0)
@@ -134,8 +262,9 @@ void attach_gpu_used()
     }
     auto* rec = static_cast<GpuUsedRecord*>(p);
     if (creator) {
+        // The table is filled once per record lifetime, by the first claim.
         std::memset(rec, 0, sizeof(GpuUsedRecord));
-        g_holding_lock = false;
+        g_holding_lock = 0;
         construct_lock(rec);
     }
     flock(fd, LOCK_SH);
@@ -143,59 +272,138 @@ void attach_gpu_used()
     g_attachment.fd = fd;
     g_attachment.guard_fd = guard_fd;
     gpu_used_mapping = &g_attachment;
-    rec->initialized = 0;
     __atomic_add_fetch(&rec->attach_count, 1, __ATOMIC_SEQ_CST);
     flock(guard_fd, LOCK_UN);
 }
 
+void detach()
+{
+    GpuUsedRecord* r = gpu_used_mapping->view;
+    __atomic_sub_fetch(&r->attach_count, 1, __ATOMIC_SEQ_CST);
+    const int fd = gpu_used_mapping->fd;
+    const int guard_fd = gpu_used_mapping->guard_fd;
+    // The last attached process removes the name, as a named mapping goes with its last
+    // handle.
+    bool guarded = false;
+    while (!(guarded = flock(guard_fd, LOCK_EX) == 0) && errno == EINTR) {
+    }
+    if (guarded && flock(fd, LOCK_EX | LOCK_NB) == 0)
+        shm_unlink(g_name.c_str());
+    gpu_used_mapping = nullptr;
+    g_attachment = Attachment{};
+    munmap(r, sizeof(GpuUsedRecord));
+    close(fd); // drops every slot lock of this process
+    flock(guard_fd, LOCK_UN);
+    close(guard_fd);
+    g_engines = 0;
+    uninstall_handlers();
+}
+
+// Returns the claims of a process about to die by this signal and counts its attachment
+// out. Async-signal-safe: an atomic decrement and plain stores into the record, the latter
+// only when this process holds the lock for certain; it never
+// waits for the lock and never unlocks (the robust mutex passes a dead holder's lock on,
+// and claims it could not return here come back through their slot locks).
+void on_gpu_signal(int signal_number, siginfo_t* info, void* context)
+{
+    const struct sigaction& prev = g_previous[signal_number];
+    if (signal_number > 0 && signal_number < kMaxSignal && g_installed[signal_number]) {
+        if (prev.sa_flags & SA_SIGINFO) {
+            if (prev.sa_sigaction) {
+                prev.sa_sigaction(signal_number, info, context);
+                return;
+            }
+        } else if (prev.sa_handler != SIG_DFL && prev.sa_handler != SIG_IGN) {
+            // Someone else handles this signal; if the process survives, so do its claims.
+            prev.sa_handler(signal_number);
+            return;
+        }
+    }
+    Attachment* a = gpu_used_mapping;
+    if (a && g_holding_lock) {
+        GpuUsedRecord* r = a->view;
+        for (int i = 0; i < g_claimed_count; ++i) {
+            const std::int32_t d = g_claimed[i];
+            if (d >= 0 && d < kGpuUsedSlots)
+                r->slots[d] = d;
+        }
+        g_claimed_count = 0;
+        std::int32_t n = 0;
+        for (int d = 0; d < table_size(r); ++d)
+            n += r->slots[d] >= 0;
+        r->free_count = n;
+    }
+    if (a)
+        __atomic_sub_fetch(&a->view->attach_count, 1, __ATOMIC_SEQ_CST); // lock-free, signal-safe
+    // The default action ends the process once this handler returns.
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    sigaction(signal_number, &dfl, nullptr);
+    raise(signal_number);
+}
+
+} // namespace
+
+void attach_gpu_used()
+{
+    static const bool fork_handler = pthread_atfork(nullptr, nullptr, forget_in_child) == 0;
+    (void)fork_handler;
+    if (gpu_used_mapping) {
+        ++g_engines;
+        return;
+    }
+    install_handlers();
+    try {
+        map_record();
+    } catch (...) {
+        uninstall_handlers();
+        throw;
+    }
+    g_engines = 1;
+}
+
 void lock_gpu_used()
 {
-    pthread_mutex_t* m = record_mutex(gpu_used_mapping->view);
-    for (;;) {
-        const int rc = pthread_mutex_trylock(m);
-        if (rc == 0)
-            break;
-        if (rc == EBUSY) {
-            sleep_one_ms();
-            continue;
-        }
-        if (rc == EOWNERDEAD) { // the holder died: the lock is ours
-            pthread_mutex_consistent(m);
-            break;
-        }
-        throw std::system_error(rc, std::generic_category());
-    }
-    g_holding_lock = true;
+    if (!lock_until(Clock::now() + g_wait))
+        throw std::runtime_error(gpu_msg::kNoFreeGpu);
 }
 
 void unlock_gpu_used()
 {
-    g_holding_lock = false;
+    g_holding_lock = 0;
     pthread_mutex_unlock(record_mutex(gpu_used_mapping->view));
 }
 
 void begin_gpu_claim(int device_count)
 {
+    const Clock::time_point deadline = Clock::now() + g_wait;
     for (;;) {
-        lock_gpu_used();
+        if (!lock_until(deadline))
+            throw std::runtime_error(gpu_msg::kNoFreeGpu);
         GpuUsedRecord* r = gpu_used_mapping->view;
+        if (!r->initialized) {
+            if (device_count < 1) {
+                unlock_gpu_used();
+                throw std::runtime_error(gpu_msg::kNoGpu);
+            }
+            const int d = device_count < kGpuUsedSlots ? device_count : kGpuUsedSlots;
+            r->free_count = d;
+            for (int i = 0; i < kGpuUsedSlots; ++i)
+                r->slots[i] = i < d ? i : -1;
+            set_table_size(r, d);
+            r->initialized = 1;
+            return;
+        }
+        if (r->free_count == 0)
+            recover_abandoned_claims(r);
         if (r->free_count != 0)
             return;
-        if (r->initialized != 0) { // every GPU is claimed: wait for one to come back
-            unlock_gpu_used();
-            sleep_one_ms();
-            continue;
-        }
-        if (device_count < 1) {
-            unlock_gpu_used();
-            throw std::runtime_error(gpu_msg::kNoGpu);
-        }
-        const int d = device_count < kGpuUsedSlots ? device_count : kGpuUsedSlots;
-        r->free_count = d;
-        for (int i = 0; i < kGpuUsedSlots; ++i)
-            r->slots[i] = i < d ? i : -1;
-        r->initialized = 1;
-        return;
+        // Every GPU is claimed: wait for one to come back, but not past the deadline.
+        unlock_gpu_used();
+        if (Clock::now() >= deadline)
+            throw std::runtime_error(gpu_msg::kNoFreeGpu);
+        sleep_one_ms();
     }
 }
 
@@ -207,78 +415,64 @@ bool gpu_used_slot_free(int device)
 void claim_gpu(int device)
 {
     GpuUsedRecord* r = gpu_used_mapping->view;
+    if (g_claimed_count >= kGpuUsedSlots)
+        return;
+    lock_slot(device);
+    g_claimed[g_claimed_count] = device;
+    g_claimed_count = g_claimed_count + 1;
     r->free_count -= 1;
     r->slots[device] = -1;
-    g_claimed.push_back(device);
+}
+
+void release_gpu_claims(const std::vector<std::int32_t>& devices)
+{
+    if (!gpu_used_mapping)
+        return;
+    GpuUsedRecord* r = gpu_used_mapping->view;
+    std::vector<std::int32_t> mine;
+    for (std::int32_t d : devices)
+        if (claimed_here(d))
+            mine.push_back(d);
+    if (!mine.empty()) {
+        const bool locked = g_holding_lock || lock_until(Clock::now() + g_wait);
+        for (std::int32_t d : mine) {
+            // Only a slot still marked claimed is returned, so the free count never
+            // exceeds the number of free slots.
+            if (locked && d >= 0 && d < kGpuUsedSlots && r->slots[d] < 0) {
+                r->slots[d] = d;
+                r->free_count += 1;
+            }
+            unlock_slot(d);
+            int k = 0;
+            for (int i = 0; i < g_claimed_count; ++i)
+                if (g_claimed[i] != d)
+                    g_claimed[k++] = g_claimed[i];
+            g_claimed_count = k;
+        }
+    }
+    if (g_holding_lock)
+        unlock_gpu_used();
+    if (--g_engines <= 0)
+        detach();
 }
 
 void release_gpu_used()
 {
     if (!gpu_used_mapping)
         return;
-    GpuUsedRecord* r = gpu_used_mapping->view;
-    if (!g_claimed.empty()) {
-        if (!g_holding_lock)
-            lock_gpu_used();
-        for (std::int32_t d : g_claimed) {
-            // Only a slot still marked claimed is returned, so the free count never
-            // exceeds the number of free slots.
-            if (d >= 0 && d < kGpuUsedSlots && r->slots[d] < 0) {
-                r->slots[d] = d;
-                r->free_count += 1;
-            }
-        }
-        g_claimed.clear();
-    }
-    if (g_holding_lock)
-        unlock_gpu_used();
-    __atomic_sub_fetch(&r->attach_count, 1, __ATOMIC_SEQ_CST);
-    const int fd = gpu_used_mapping->fd;
-    const int guard_fd = gpu_used_mapping->guard_fd;
-    // The last attached process removes the name, as a named mapping goes with its last
-    // handle. Inside the signal handler the guard may be held by the interrupted code: then
-    // the name stays, and the next attacher, finding nobody attached, starts it afresh.
-    bool guarded = false;
-    if (g_in_handler)
-        guarded = flock(guard_fd, LOCK_EX | LOCK_NB) == 0;
-    else
-        while (!(guarded = flock(guard_fd, LOCK_EX) == 0) && errno == EINTR) {
-        }
-    if (guarded && flock(fd, LOCK_EX | LOCK_NB) == 0)
-        shm_unlink(g_name.c_str());
-    munmap(r, sizeof(GpuUsedRecord));
-    close(fd);
-    flock(guard_fd, LOCK_UN);
-    close(guard_fd);
-    g_attachment = Attachment{};
-    gpu_used_mapping = nullptr;
-}
-
-void on_gpu_signal(int signal_number)
-{
-    if (!g_in_handler) {
-        g_in_handler = 1;
-        try {
-            disable_peer_access();
-        } catch (...) {
-        }
-        try {
-            release_gpu_used();
-        } catch (...) {
-        }
-        g_in_handler = 0;
-    }
-    // Hand the signal on: the previous disposition (default: terminate with this signal)
-    // decides what happens to the process.
-    void (*prev)(int) = SIG_DFL;
-    if (signal_number > 0 && signal_number < kMaxSignal && g_previous_known[signal_number])
-        prev = g_previous[signal_number];
-    std::signal(signal_number, prev);
-    std::raise(signal_number);
+    g_engines = 1;
+    release_gpu_claims(claimed_devices());
 }
 
 GpuUsedRecord* gpu_used_record() { return gpu_used_mapping ? gpu_used_mapping->view : nullptr; }
-const std::vector<std::int32_t>& claimed_devices() { return g_claimed; }
-bool holding_gpu_used_lock() { return g_holding_lock; }
+std::vector<std::int32_t> claimed_devices() { return std::vector<std::int32_t>(g_claimed, g_claimed + g_claimed_count); }
+bool holding_gpu_used_lock() { return g_holding_lock != 0; }
+int attached_gpu_engines() { return gpu_used_mapping ? g_engines : 0; }
+bool gpu_signal_handler_installed(int signal_number)
+{
+    struct sigaction cur {};
+    return sigaction(signal_number, nullptr, &cur) == 0 && is_ours(cur);
+}
 void set_gpu_used_name(const std::string& name) { g_name = name; }
 const std::string& gpu_used_name() { return g_name; }
+void set_gpu_claim_wait(std::chrono::milliseconds wait) { g_wait = wait; }

@@ -9,6 +9,12 @@
 // the object (dropped by the kernel even when the process is killed), and an attacher that
 // can take it exclusively is alone, so it zero-fills the record and builds the lock. A
 // companion object "<name>.guard" serialises attaching and detaching.
+//
+// A process that claims device d also holds a write lock on the record's byte of slot d
+// (an open-file-description lock, dropped by the kernel when the process dies). A claim
+// that finds a slot marked claimed whose byte nobody locks returns it: so the GPUs of a
+// killed process come back, and the signal handler never has to wait for the lock.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -19,7 +25,8 @@ struct GpuUsedRecord {
     std::uint8_t initialized;   // 1 once the slot table was filled from a device count
     std::uint8_t reserved[3];
     std::int64_t attach_count;  // attachments currently open, over all processes
-    unsigned char lock[80];     // process-shared robust mutex, built in place by the creator
+    unsigned char lock[80];     // process-shared robust mutex, built in place by the creator;
+                                // its last 4 bytes hold the number of slots the fill made real
     std::int32_t slots[32];     // slot i: i while device i is free, -1 while claimed or absent
 };
 static_assert(sizeof(GpuUsedRecord) == 224, "GPU_USED is a 224-byte record");
@@ -29,16 +36,22 @@ static_assert(offsetof(GpuUsedRecord, slots) == 96, "GPU_USED layout");
 
 constexpr int kGpuUsedSlots = 32;
 
-// Installs the clean-up handler for SIGFPE, SIGILL, SIGINT, SIGABRT, SIGSEGV and SIGTERM,
-// then opens (or creates, zeroed) and maps the record, clears `initialized` and counts the
-// attachment. A process holds one attachment: attaching again only clears `initialized`.
-// Throws
+// How long a claim waits for a GPU (or for the record's lock) before it gives up and the
+// caller falls back to the CPU.
+constexpr std::chrono::milliseconds kGpuClaimWait{5000};
+
+// Attaches one engine of this process. The first engine installs the clean-up handler for
+// SIGFPE, SIGILL, SIGABRT, SIGSEGV and SIGTERM (not SIGINT: the interpreter's handling
+// stays; an ignored signal stays ignored), then opens (or creates, zeroed) and maps the
+// record and counts the attachment. Throws
 // "shared memory error:CreateFileMappingW" / "shared memory error:MapViewOfFile".
 void attach_gpu_used();
 
 // Claim steps, under the record's lock. begin_gpu_claim locks (polling every 1 ms while
-// busy) and makes sure the slot table is filled from `device_count` (devices from 32 up
-// are ignored); while every GPU is claimed it unlocks and polls. Throws "can't find gpu."
+// busy) and, once per record lifetime, fills the slot table from `device_count` (devices
+// from 32 up are ignored). Claims left by dead processes are returned first. When no GPU
+// is free it unlocks and polls; after the claim wait it throws "no free gpu." (lock
+// released), as it does when the lock stays busy that long. Throws "can't find gpu."
 // (lock released) when the table must be filled and there is no device.
 void lock_gpu_used();
 void begin_gpu_claim(int device_count);
@@ -47,24 +60,25 @@ bool gpu_used_slot_free(int device);
 void claim_gpu(int device);
 void unlock_gpu_used();
 
-// Returns every device of claimed_devices() to the record (locking unless the lock is
-// already held), releases the lock and detaches. Does nothing when detached.
+// Returns `devices` (this engine's claims) to the record and detaches the engine; the last
+// engine of the process also unmaps the record and uninstalls the signal handlers. When
+// the lock cannot be had within the claim wait, the claims are given up unlocked (their
+// slot locks dropped), so the next claim returns them.
+void release_gpu_claims(const std::vector<std::int32_t>& devices);
+// Returns every device of claimed_devices() and detaches every engine of this process.
+// Does nothing when detached.
 void release_gpu_used();
-
-// Peer access in both directions between every two claimed GPUs that support it, and
-// the reverse. Without the CUDA backend they do nothing.
-void enable_peer_access();
-void disable_peer_access();
-
-// Signal handler: disables peer access, returns the GPUs and detaches, then hands the
-// signal to the disposition that was in place before the handler was installed.
-void on_gpu_signal(int signal_number);
 
 // Inspection, for the engine and the tests.
 GpuUsedRecord* gpu_used_record(); // null while detached
-const std::vector<std::int32_t>& claimed_devices();
+std::vector<std::int32_t> claimed_devices();
 bool holding_gpu_used_lock();
+int attached_gpu_engines();
+// True while this process's clean-up handler is installed for `signal_number`.
+bool gpu_signal_handler_installed(int signal_number);
 
-// Test switch: the shared-memory name used by later attachments (default "/GPU_USED").
+// Test switches: the shared-memory name used by later attachments (default "/GPU_USED")
+// and the claim wait (default kGpuClaimWait).
 void set_gpu_used_name(const std::string& name);
 const std::string& gpu_used_name();
+void set_gpu_claim_wait(std::chrono::milliseconds wait);

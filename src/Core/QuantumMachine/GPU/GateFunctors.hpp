@@ -1,9 +1,8 @@
 #pragma once
-// The gate functors of one device and the device record that owns them (CUDA units only).
-// A functor keeps the device view of its gate (zv_gpu::GateArgs: masks, target count,
-// dagger flag, buffer pointers), fills the qubit and matrix buffers on the device's stream,
-// and names the update its kernels run (F::Update).
-#include <cuda_runtime.h>
+// The gate functors of one device and the device record that owns them. A functor keeps
+// the device view of its gate (zv_gpu::GateArgs: masks, target count, dagger flag, buffer
+// pointers), fills the qubit and matrix buffers on the device's stream through the
+// runtime, and names the update its kernels run (F::Update). Plain C++.
 
 #include <complex>
 #include <cstdint>
@@ -13,29 +12,32 @@
 #include <vector>
 
 #include "Core/QuantumMachine/GPU/GateUpdates.hpp"
+#include "Core/QuantumMachine/GPU/GpuRuntime.hpp"
 #include "Core/QuantumMachine/GPU/Host/GateFunTable.hpp"
 
-// Every failing CUDA runtime call raises std::runtime_error with the runtime's text.
-inline void cuda_check(cudaError_t err)
+// Every failing runtime call raises std::runtime_error with the runtime's text.
+inline void cuda_check(zv_gpu::GpuRuntime& rt, int err)
 {
-    if (err != cudaSuccess)
-        throw std::runtime_error(cudaGetErrorString(err));
+    if (err != 0)
+        throw std::runtime_error(rt.error_string(err));
 }
 
 class BaseGateFun {
 public:
     using amp_vector = std::vector<std::complex<double>>;
     explicit BaseGateFun(GateFunClass c) : m_class(c) {}
+    // The runtime the uploads go through (set when the functor is bound to a device).
+    void set_runtime(zv_gpu::GpuRuntime* rt) { m_rt = rt; }
     virtual ~BaseGateFun() = default;
 
     // Uploads the matrix the kernel reads (with the class's dagger transform) and stores
     // the dagger flag; the fixed gates upload nothing.
-    virtual void set_matrix(const amp_vector& matrix, bool dagger, cudaStream_t stream);
+    virtual void set_matrix(const amp_vector& matrix, bool dagger, zv_gpu::Stream stream);
     // Controlled ORACLE only: control mask, target count, targets uploaded in ascending order.
     virtual void set_controls(const std::vector<std::uint64_t>& targets, const std::vector<std::uint64_t>& controls,
-                              cudaStream_t stream);
+                              zv_gpu::Stream stream);
     // qubits = controls then the k targets.
-    virtual void set_qubits(const std::vector<std::uint64_t>& qubits, std::uint64_t k, cudaStream_t stream);
+    virtual void set_qubits(const std::vector<std::uint64_t>& qubits, std::uint64_t k, zv_gpu::Stream stream);
 
     void bind_state(zv_gpu::Amp* partition, std::uint64_t* qubits, zv_gpu::Amp* matrix);
     void bind_table(QCuda::device_data_ptr* table, std::uint64_t* qubits, zv_gpu::Amp* matrix);
@@ -44,9 +46,10 @@ public:
     const zv_gpu::GateArgs& args() const { return m_args; }
 
 protected:
-    void upload_qubits(const std::vector<std::uint64_t>& q, cudaStream_t stream);
+    void upload_qubits(const std::vector<std::uint64_t>& q, zv_gpu::Stream stream);
     GateFunClass m_class;
     zv_gpu::GateArgs m_args;
+    zv_gpu::GpuRuntime* m_rt = nullptr;
 };
 
 #define ZV_GATE_FUN(Name, Base, Kind, UpdateType)            \
@@ -84,15 +87,20 @@ public:
     using Update = zv_gpu::OracleUpdate<true>;
     CORACLEFun() : ORACLEFun(GateFunClass::CORACLE) {}
     void set_controls(const std::vector<std::uint64_t>& targets, const std::vector<std::uint64_t>& controls,
-                      cudaStream_t stream) override;
-    void set_qubits(const std::vector<std::uint64_t>&, std::uint64_t, cudaStream_t) override {}
+                      zv_gpu::Stream stream) override;
+    void set_qubits(const std::vector<std::uint64_t>&, std::uint64_t, zv_gpu::Stream) override {}
 };
 
 // Probability of outcome 0 (a reduction over 2^(n-1) items) on one device.
 class MeasureFun : public SingleGateFun {
 public:
     MeasureFun() : SingleGateFun(GateFunClass::Measure) {}
-    double reduce_probability(std::uint64_t count, cudaStream_t stream, bool multi) const;
+    double reduce_probability(std::uint64_t count, zv_gpu::Stream stream, bool multi) const
+    {
+        double p0 = 0.0;
+        cuda_check(*m_rt, m_rt->reduce_probability(m_args, count, multi, stream, p0));
+        return p0;
+    }
 };
 
 // Collapse onto the measured outcome with renormalisation.
@@ -104,7 +112,10 @@ public:
         m_args.scale = scale;
         m_args.outcome = outcome;
     }
-    void apply(std::uint64_t count, cudaStream_t stream, bool multi) const;
+    void apply(std::uint64_t count, zv_gpu::Stream stream, bool multi) const
+    {
+        cuda_check(*m_rt, m_rt->collapse(m_args, count, multi, stream));
+    }
 };
 
 // New functor of a class (the registry's factory).
@@ -120,30 +131,32 @@ public:
     ~DeviceBuffer()
     {
         if (m_data)
-            cudaFree(m_data);
+            m_rt->free(m_data);
     }
     // Allocates n zeroed entries the first time; later calls with the same n do nothing.
-    void ensure(std::uint64_t n)
+    void ensure(zv_gpu::GpuRuntime& rt, std::uint64_t n)
     {
         if (m_size == n && m_data)
             return;
         if (m_data) {
-            cudaFree(m_data);
+            m_rt->free(m_data);
             m_data = nullptr;
             m_size = 0;
         }
+        m_rt = &rt;
         void* p = nullptr;
-        cuda_check(cudaMalloc(&p, n * sizeof(T)));
+        cuda_check(rt, rt.malloc(&p, n * sizeof(T)));
         m_data = static_cast<T*>(p);
         m_size = n;
-        cuda_check(cudaMemset(m_data, 0, n * sizeof(T)));
+        cuda_check(rt, rt.memset(m_data, 0, n * sizeof(T)));
         // The gates run on non-blocking streams, which do not wait for the legacy stream.
-        cuda_check(cudaStreamSynchronize(nullptr));
+        cuda_check(rt, rt.stream_synchronize(nullptr));
     }
     T* data() const { return m_data; }
     std::uint64_t size() const { return m_size; }
 
 private:
+    zv_gpu::GpuRuntime* m_rt = nullptr;
     T* m_data = nullptr;
     std::uint64_t m_size = 0;
 };
@@ -152,7 +165,7 @@ struct DeviceRecord {
     std::int32_t device = 0;
     std::uint64_t count = 0;
     std::uint64_t offset = 0;
-    cudaStream_t stream = nullptr;
+    zv_gpu::Stream stream = nullptr;
     DeviceBuffer<zv_gpu::Amp> partition;
     DeviceBuffer<zv_gpu::Amp> matrix;
     DeviceBuffer<std::uint64_t> qubits;

@@ -1,0 +1,254 @@
+#include "Core/QuantumMachine/GPU/Host/HostGpuRuntime.hpp"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "Core/QuantumMachine/GPU/GateKernelBody.hpp"
+#include "Core/QuantumMachine/GPU/Host/DevicePlan.hpp"
+
+namespace zv_gpu {
+
+namespace {
+// The CUDA runtime's codes and texts for the failures this runtime reproduces.
+constexpr int kInvalidValue = 1;
+constexpr int kOutOfMemory = 2;
+constexpr int kNoDevice = 100;
+constexpr int kInvalidDevice = 101;
+constexpr int kIllegalAddress = 700;
+constexpr int kLaunchFailure = 719;
+constexpr int kPeerUnsupported = 217;
+} // namespace
+
+HostGpuRuntime::HostGpuRuntime(HostGpuOptions options)
+    : m_options(options), m_used(static_cast<std::size_t>(options.devices > 0 ? options.devices : 0), 0)
+{
+}
+
+HostGpuRuntime::~HostGpuRuntime()
+{
+    for (auto& b : m_blocks)
+        std::free(const_cast<char*>(b.first));
+    for (void* s : m_streams)
+        delete static_cast<int*>(s);
+}
+
+const char* HostGpuRuntime::error_string(int code)
+{
+    switch (code) {
+    case 0: return "no error";
+    case kInvalidValue: return "invalid argument";
+    case kOutOfMemory: return "out of memory";
+    case kNoDevice: return "no CUDA-capable device is detected";
+    case kInvalidDevice: return "invalid device ordinal";
+    case kIllegalAddress: return "an illegal memory access was encountered";
+    case kLaunchFailure: return "unspecified launch failure";
+    case kPeerUnsupported: return "peer access is not supported between these two devices";
+    default: return "unknown error";
+    }
+}
+
+int HostGpuRuntime::get_device_count(int& count)
+{
+    count = 0;
+    if (m_options.devices < 1)
+        return kNoDevice;
+    count = m_options.devices;
+    return 0;
+}
+
+int HostGpuRuntime::set_device(int device)
+{
+    if (device < 0 || device >= m_options.devices)
+        return kInvalidDevice;
+    m_current = device;
+    m_contexts.insert(device);
+    return 0;
+}
+
+int HostGpuRuntime::device_total_memory(int device, std::uint64_t& total)
+{
+    if (device < 0 || device >= m_options.devices)
+        return kInvalidDevice;
+    total = m_options.device_bytes;
+    return 0;
+}
+
+int HostGpuRuntime::mem_get_info(std::uint64_t& free, std::uint64_t& total)
+{
+    m_contexts.insert(m_current);
+    total = m_options.device_bytes;
+    free = total - m_used[m_current];
+    return 0;
+}
+
+int HostGpuRuntime::malloc(void** p, std::size_t bytes)
+{
+    *p = nullptr;
+    ++m_mallocs;
+    if (m_mallocs == m_options.fail_malloc_at || m_used[m_current] + bytes > m_options.device_bytes)
+        return kOutOfMemory;
+    char* block = static_cast<char*>(std::malloc(bytes ? bytes : 1));
+    if (!block)
+        return kOutOfMemory;
+    m_blocks[block] = {bytes, m_current};
+    m_used[m_current] += bytes;
+    *p = block;
+    return 0;
+}
+
+int HostGpuRuntime::free(void* p)
+{
+    if (!p)
+        return 0;
+    const auto it = m_blocks.find(static_cast<const char*>(p));
+    if (it == m_blocks.end())
+        return kInvalidValue;
+    m_used[it->second.second] -= it->second.first;
+    m_blocks.erase(it);
+    std::free(p);
+    return 0;
+}
+
+int HostGpuRuntime::device_of(const void* p) const
+{
+    const char* c = static_cast<const char*>(p);
+    auto it = m_blocks.upper_bound(c);
+    if (it == m_blocks.begin())
+        return -1;
+    --it;
+    return c < it->first + it->second.first ? it->second.second : -1;
+}
+
+int HostGpuRuntime::memset(void* p, int value, std::size_t bytes)
+{
+    if (bytes && device_of(p) < 0)
+        return kIllegalAddress;
+    std::memset(p, value, bytes);
+    return 0;
+}
+
+int HostGpuRuntime::copy_to_device(void* dst, const void* src, std::size_t bytes)
+{
+    if (bytes && device_of(dst) < 0)
+        return kInvalidValue;
+    std::memcpy(dst, src, bytes);
+    return 0;
+}
+
+int HostGpuRuntime::copy_to_host(void* dst, const void* src, std::size_t bytes)
+{
+    if (bytes && device_of(src) < 0)
+        return kInvalidValue;
+    std::memcpy(dst, src, bytes);
+    return 0;
+}
+
+int HostGpuRuntime::copy_to_device_async(void* dst, const void* src, std::size_t bytes, Stream)
+{
+    return copy_to_device(dst, src, bytes);
+}
+
+int HostGpuRuntime::stream_create(Stream& s)
+{
+    s = new int(m_current);
+    m_streams.insert(s);
+    return 0;
+}
+
+int HostGpuRuntime::stream_destroy(Stream s)
+{
+    if (!m_streams.erase(s))
+        return kInvalidValue;
+    delete static_cast<int*>(s);
+    return 0;
+}
+
+int HostGpuRuntime::stream_synchronize(Stream s)
+{
+    return s == nullptr || m_streams.count(s) ? 0 : kInvalidValue;
+}
+
+int HostGpuRuntime::can_access_peer(int& can, int device, int peer)
+{
+    if (device < 0 || device >= m_options.devices || peer < 0 || peer >= m_options.devices)
+        return kInvalidDevice;
+    can = m_options.peer_access && device != peer ? 1 : 0;
+    return 0;
+}
+
+int HostGpuRuntime::set_peer_access(int peer, bool enable)
+{
+    if (peer < 0 || peer >= m_options.devices)
+        return kInvalidDevice;
+    if (!m_options.peer_access || peer == m_current)
+        return kPeerUnsupported;
+    if (enable)
+        m_peers.insert({m_current, peer});
+    else
+        m_peers.erase({m_current, peer});
+    return 0;
+}
+
+// A kernel on the current device may touch its own memory and that of devices it has
+// peer access to; anything else is an illegal address on a real GPU.
+int HostGpuRuntime::check_reach(const GateArgs& args, bool multi) const
+{
+    auto reachable = [&](const void* p) {
+        const int d = device_of(p);
+        return d == m_current || (d >= 0 && m_peers.count({m_current, d}));
+    };
+    if (!multi)
+        return reachable(args.state) ? 0 : kIllegalAddress;
+    if (!reachable(args.table))
+        return kIllegalAddress;
+    for (const QCuda::device_data_ptr* e = args.table; e; e = e->next)
+        if (!reachable(e->data))
+            return kIllegalAddress;
+    return 0;
+}
+
+int HostGpuRuntime::launch_gate(GateFunClass c, const GateArgs& args, std::uint64_t items, std::uint64_t first,
+                                std::uint64_t span, bool multi, Stream)
+{
+    ++m_launches;
+    if (m_launches == m_options.fail_launch_at)
+        return kLaunchFailure;
+    if (const int err = check_reach(args, multi))
+        return err;
+    const LaunchGeometry g = launch_geometry(span);
+    const bool known = with_gate_update(c, [&](auto update) {
+        using U = decltype(update);
+        for (std::uint64_t b = 0; b < g.grid; ++b)
+            for (std::uint64_t x = 0; x < g.block; ++x) {
+                const std::uint64_t t = b * g.block + x;
+                if (multi)
+                    gate_kernel_item<U>(args, TableAccess{args.table}, items, first, span, t);
+                else
+                    gate_kernel_item<U>(args, StateAccess{args.state}, items, first, span, t);
+            }
+    });
+    return known ? 0 : kInvalidValue;
+}
+
+int HostGpuRuntime::reduce_probability(const GateArgs& args, std::uint64_t count, bool multi, Stream, double& p0)
+{
+    if (const int err = check_reach(args, multi))
+        return err;
+    p0 = host_reduce_probability(args, count, multi);
+    return 0;
+}
+
+int HostGpuRuntime::collapse(const GateArgs& args, std::uint64_t count, bool multi, Stream)
+{
+    if (const int err = check_reach(args, multi))
+        return err;
+    host_collapse(args, count, multi);
+    return 0;
+}
+
+std::uint64_t HostGpuRuntime::used_bytes(int device) const
+{
+    return device >= 0 && device < static_cast<int>(m_used.size()) ? m_used[device] : 0;
+}
+
+} // namespace zv_gpu
