@@ -1,6 +1,5 @@
 // Unitary of a circuit: time spent simulating the 2^n columns (one CPUQVM run per basis
-// state, on column tasks) against time spent filling the map-backed matrix from them, in
-// the same run. Random brickwork circuits of 20 layers (a rotation on every qubit, then
+// state, on column tasks) against time spent filling the matrix from them, in the same run. Random brickwork circuits of 20 layers (a rotation on every qubit, then
 // CNOTs on alternating neighbour pairs). Goal: filling costs no more than simulating
 // (fill_over_simulate <= 1).
 //
@@ -10,6 +9,7 @@
 
 #include <chrono>
 #include <random>
+#include <utility>
 
 #include "Core/QuantumCircuit/QGateFactory.hpp"
 #include "QuantumInformation/Unitary.hpp"
@@ -49,10 +49,10 @@ void BM_UnitaryPhases(benchmark::State& state)
     double simulate = 0, fill = 0;
     for (auto _ : state) {
         const auto t0 = Clock::now();
-        const unitary_detail::Columns columns = unitary_detail::simulate_columns(circuit, n);
+        unitary_detail::Columns columns = unitary_detail::simulate_columns(circuit, n);
         const auto t1 = Clock::now();
         Unitary u{QCircuit()};
-        unitary_detail::fill_from_columns(columns, u);
+        unitary_detail::fill_from_columns(std::move(columns), u);
         const auto t2 = Clock::now();
         benchmark::DoNotOptimize(u.row_total());
         simulate += seconds(t0, t1);

@@ -1,5 +1,6 @@
 #include "QuantumInformation/Analysis.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -50,12 +51,10 @@ bool is_valid_state_vector(const Amplitudes& v)
     return std::abs(norm2 - 1.0) <= kStateTolerance;
 }
 
-bool is_valid_density_matrix(const Eigen::MatrixXcd& m)
+// Eigenvalues of m as the complex solver sees them: all real parts >= -1e-8 and all
+// imaginary parts within 1e-8 (a solver failure makes m invalid).
+bool eigenvalues_in_range(const Eigen::MatrixXcd& m)
 {
-    if (!(std::abs(m.diagonal().real().sum() - 1.0) <= kStateTolerance))
-        return false;
-    if (!m.isApprox(m.adjoint(), kStateTolerance))
-        return false;
     const Eigen::ComplexEigenSolver<Eigen::MatrixXcd> solver(m, true);
     if (solver.info() != Eigen::Success)
         return false;
@@ -67,10 +66,54 @@ bool is_valid_density_matrix(const Eigen::MatrixXcd& m)
     return true;
 }
 
+// Spectral decomposition of the Hermitian part (m + m^dagger) / 2 of a matrix that passed
+// the Hermitian test, and the Frobenius norm of its anti-Hermitian part.
+struct HermitianSplit {
+    Eigen::SelfAdjointEigenSolver<Eigen::MatrixXcd> solver;
+    double anti = 0.0;
+};
+
+HermitianSplit hermitian_split(const Eigen::MatrixXcd& m)
+{
+    HermitianSplit split;
+    Eigen::MatrixXcd h = m.adjoint();
+    split.anti = 0.5 * (m - h).norm();
+    h = 0.5 * (h + m);
+    split.solver.compute(h, Eigen::ComputeEigenvectors);
+    return split;
+}
+
+// The validity test of a density matrix. The eigenvalue condition is first decided from
+// the Hermitian part: each eigenvalue of m lies within ||m - h|| of a (real) eigenvalue of
+// h, so when the smallest of those minus that distance is clear of -1e-8, and the
+// distance itself within 1e-8, every eigenvalue passes. Otherwise the complex solver
+// decides, as for any matrix.
+bool is_valid_density_matrix(const Eigen::MatrixXcd& m, const HermitianSplit* split)
+{
+    if (!(std::abs(m.diagonal().real().sum() - 1.0) <= kStateTolerance))
+        return false;
+    if (!m.isApprox(m.adjoint(), kStateTolerance))
+        return false;
+    HermitianSplit own;
+    if (split == nullptr) {
+        own.anti = 0.5 * (m - m.adjoint()).norm();
+        own.solver.compute(0.5 * (m + m.adjoint()), Eigen::EigenvaluesOnly);
+        split = &own;
+    }
+    constexpr double kRoundingMargin = 1e-12;
+    const auto& values = split->solver.eigenvalues();
+    const double scale = values.size() == 0 ? 1.0 : std::max(1.0, values.cwiseAbs().maxCoeff());
+    const double margin = split->anti + kRoundingMargin * scale;
+    if (split->solver.info() == Eigen::Success && split->anti <= 0.5 * kStateTolerance &&
+        (values.size() == 0 || values.minCoeff() - margin >= -kStateTolerance))
+        return true;
+    return eigenvalues_in_range(m);
+}
+
 // U diag(sqrt(sigma)) V^dagger from the thin singular value decomposition.
 Eigen::MatrixXcd svd_sqrt(const Eigen::MatrixXcd& m)
 {
-    const Eigen::JacobiSVD<Eigen::MatrixXcd> svd(m, Eigen::ComputeThinU | Eigen::ComputeThinV);
+    const Eigen::BDCSVD<Eigen::MatrixXcd> svd(m, Eigen::ComputeThinU | Eigen::ComputeThinV);
     return svd.matrixU() * svd.singularValues().cwiseSqrt().asDiagonal() * svd.matrixV().adjoint();
 }
 
@@ -79,7 +122,7 @@ double vector_density_fidelity(const Amplitudes& psi, const DensityRows& rows, b
     const Eigen::MatrixXcd rho = to_dense(rows);
     if (psi.size() != static_cast<std::size_t>(rho.rows()))
         throw std::runtime_error(Messages::kFidelityMixedSizeMismatch);
-    if (validate && (!is_valid_state_vector(psi) || !is_valid_density_matrix(rho)))
+    if (validate && (!is_valid_state_vector(psi) || !is_valid_density_matrix(rho, nullptr)))
         throw std::runtime_error(Messages::kFidelityMixedInvalid);
     const Eigen::Map<const Eigen::VectorXcd> v(psi.data(), static_cast<Eigen::Index>(psi.size()));
     return v.dot(rho * v).real(); // dot conjugates its left operand
@@ -173,15 +216,37 @@ double state_fidelity(const DensityRows& matrix1, const DensityRows& matrix2, bo
         throw std::runtime_error(Messages::kFidelityDensitySizeMismatch);
     const Eigen::MatrixXcd rho1 = to_dense(matrix1);
     const Eigen::MatrixXcd rho2 = to_dense(matrix2);
-    if (validate && (!is_valid_density_matrix(rho1) || !is_valid_density_matrix(rho2)))
+    // Hermitian matrices (the usual case) are decomposed once; the decomposition serves the
+    // validity test and the square roots.
+    const bool hermitian = rho1.isApprox(rho1.adjoint(), kStateTolerance) &&
+                           rho2.isApprox(rho2.adjoint(), kStateTolerance);
+    HermitianSplit split1, split2;
+    if (hermitian) {
+        split1 = hermitian_split(rho1);
+        split2 = hermitian_split(rho2);
+    }
+    if (validate && (!is_valid_density_matrix(rho1, hermitian ? &split1 : nullptr) ||
+                     !is_valid_density_matrix(rho2, hermitian ? &split2 : nullptr)))
         throw std::runtime_error(Messages::kFidelityDensityInvalid);
     // The SVD of a matrix with NaN or infinite entries has no defined singular values (it
     // may return anything, 0 included): such input gives NaN, never a valid-looking number.
     if (!rho1.allFinite() || !rho2.allFinite())
         return std::numeric_limits<double>::quiet_NaN();
-    const Eigen::MatrixXcd c = svd_sqrt(rho1) * svd_sqrt(rho2);
-    const Eigen::JacobiSVD<Eigen::MatrixXcd> svd(c, Eigen::ComputeThinU | Eigen::ComputeThinV);
-    const double sum = svd.singularValues().sum();
+    double sum = 0.0;
+    if (hermitian && split1.solver.info() == Eigen::Success && split2.solver.info() == Eigen::Success) {
+        // With rho_k = U_k diag(l_k) U_k^dagger, the square root of the singular value
+        // decomposition is U_k diag(sign(l) sqrt|l|) U_k^dagger, and the singular values of
+        // sqrt(rho1) sqrt(rho2) are those of diag(sqrt|l1|) U1^dagger U2 diag(sqrt|l2|)
+        // (unitary factors and signs change no singular value).
+        const Eigen::VectorXd s1 = split1.solver.eigenvalues().cwiseAbs().cwiseSqrt();
+        const Eigen::VectorXd s2 = split2.solver.eigenvalues().cwiseAbs().cwiseSqrt();
+        Eigen::MatrixXcd k = split1.solver.eigenvectors().adjoint() * split2.solver.eigenvectors();
+        k = s1.asDiagonal() * k * s2.asDiagonal();
+        sum = Eigen::BDCSVD<Eigen::MatrixXcd>(k).singularValues().sum();
+    } else {
+        const Eigen::MatrixXcd c = svd_sqrt(rho1) * svd_sqrt(rho2);
+        sum = Eigen::BDCSVD<Eigen::MatrixXcd>(c).singularValues().sum();
+    }
     return sum * sum;
 }
 

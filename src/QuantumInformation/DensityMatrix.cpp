@@ -23,7 +23,7 @@ constexpr double kEigenvalueFloor = -1e-8;
 
 DensityMatrix::DensityMatrix()
 {
-    m_row_total = m_col_total = 2;
+    reset_storage(2, 2);
     m_type = MatrixType::SQUARE;
     set(0, 0, 1.0);
     set_qubit_count(1);
@@ -34,7 +34,7 @@ DensityMatrix::DensityMatrix()
 DensityMatrix::DensityMatrix(std::uint64_t qbit_total)
 {
     const std::uint64_t dim = checked_dimension("DensityMatrix", qbit_total, 2);
-    m_row_total = m_col_total = dim;
+    reset_storage(dim, dim);
     m_type = MatrixType::SQUARE;
     set(0, 0, 1.0);
     set_qubit_count(qbit_total);
@@ -48,7 +48,7 @@ void DensityMatrix::shape_for_extent(std::uint64_t extent)
     // Empty data gets side 1 with nothing stored: trace 0, so validation refuses it.
     const std::uint64_t q = index_bits(std::max<std::uint64_t>(extent, 1));
     const std::uint64_t side = checked_dimension("DensityMatrix", q, 2);
-    m_row_total = m_col_total = side;
+    reset_storage(side, side);
     m_type = MatrixType::SQUARE;
     set_qubit_count(q);
     m_flag = 1;
@@ -60,10 +60,17 @@ DensityMatrix::DensityMatrix(const Eigen::MatrixXcd& data)
     const auto r = static_cast<std::uint64_t>(data.rows());
     const auto c = static_cast<std::uint64_t>(data.cols());
     shape_for_extent(std::max(r, c));
-    for (std::uint64_t i = 0; i < r; ++i) {
-        Row& row = m_data[i];
-        for (std::uint64_t j = 0; j < c; ++j)
-            row.emplace_hint(row.end(), j, data(Eigen::Index(i), Eigen::Index(j)));
+    if (r == m_row_total && c == m_col_total) {
+        // Already square with a power-of-two side: every entry stored, one copy.
+        static_cast<Matrix<cd>&>(*this) =
+            Matrix<cd>::all_stored(r, c, std::vector<cd>(data.data(), data.data() + data.size()), m_type);
+    } else {
+        for (std::uint64_t i = 0; i < r; ++i) {
+            if (c == 0)
+                mark_row(i);
+            for (std::uint64_t j = 0; j < c; ++j)
+                set(i, j, data(Eigen::Index(i), Eigen::Index(j)));
+        }
     }
     validate();
 }
@@ -75,11 +82,8 @@ DensityMatrix::DensityMatrix(const std::vector<std::vector<std::complex<double>>
         longest = std::max<std::uint64_t>(longest, row.size());
     shape_for_extent(std::max<std::uint64_t>(rows.size(), longest));
     for (std::uint64_t i = 0; i < rows.size(); ++i) {
-        if (rows[i].empty())
-            continue;
-        Row& row = m_data[i];
         for (std::uint64_t j = 0; j < rows[i].size(); ++j)
-            row.emplace_hint(row.end(), j, rows[i][j]);
+            set(i, j, rows[i][j]);
     }
     validate();
 }
@@ -117,6 +121,21 @@ bool DensityMatrix::is_valid() const
     const cd t = trace();
     if (!(std::abs(t.real() - 1.0) < kTolerance) || !(std::abs(t.imag()) < kTolerance))
         return false;
+    // A Hermitian matrix (to rounding) is decided from the eigenvalues of its Hermitian part
+    // h: each eigenvalue of the matrix lies within ||matrix - h|| of a real eigenvalue of h,
+    // so when the smallest of those, less that distance, is clear of the floor, every real
+    // part is. Otherwise the complex solver decides.
+    const Eigen::MatrixXcd m = to_dense();
+    const Eigen::MatrixXcd adjoint = m.adjoint();
+    const double anti = 0.5 * (m - adjoint).norm();
+    if (anti <= 1e-12 * std::max(1.0, m.norm())) {
+        const Eigen::SelfAdjointEigenSolver<Eigen::MatrixXcd> h(0.5 * (m + adjoint), Eigen::EigenvaluesOnly);
+        if (h.info() == Eigen::Success && h.eigenvalues().size() > 0) {
+            const double scale = std::max(1.0, h.eigenvalues().cwiseAbs().maxCoeff());
+            if (h.eigenvalues().minCoeff() - anti - 1e-12 * scale >= kEigenvalueFloor)
+                return true;
+        }
+    }
     const auto solver = get_eigen_solver();
     const auto& values = solver.eigenvalues();
     // NaN real parts fail too.

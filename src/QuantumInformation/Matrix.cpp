@@ -1,11 +1,13 @@
-// The map-backed matrix: construction, element access, equality and its arithmetic.
+// The complex matrix: storage, construction, element access, equality and its arithmetic.
 #include "QuantumInformation/Matrix.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <iomanip>
 #include <limits>
 #include <sstream>
 #include <stdexcept>
+#include <tuple>
 
 #include "QuantumInformation/Messages.hpp"
 
@@ -38,27 +40,202 @@ bool is_identity_shaped(const Eigen::MatrixXcd& dense)
 
 } // namespace
 
+// ---------------------------------------------------------------------------------------
+// Storage
+
+template <typename Scalar>
+void Matrix<Scalar>::reset_storage(std::uint64_t rows, std::uint64_t cols)
+{
+    m_row_total = rows;
+    m_col_total = cols;
+    m_block_rows = rows;
+    m_block_cols = cols;
+    m_values = {};
+    m_stored = {};
+    m_present = {};
+    m_outside.clear();
+}
+
+template <typename Scalar>
+void Matrix<Scalar>::allocate_block()
+{
+    if (!m_values.empty())
+        return;
+    const std::uint64_t n = m_block_rows * m_block_cols;
+    m_values.assign(n, Scalar(0));
+    m_stored.assign((n + 63) / 64, 0);
+}
+
+template <typename Scalar>
+void Matrix<Scalar>::mark_row(std::uint64_t row)
+{
+    if (m_present.empty())
+        m_present.assign((m_block_rows + 63) / 64, 0);
+    m_present[row / 64] |= std::uint64_t(1) << (row % 64);
+}
+
+template <typename Scalar>
+bool Matrix<Scalar>::row_bit(std::uint64_t row) const
+{
+    return !m_present.empty() && ((m_present[row / 64] >> (row % 64)) & 1u);
+}
+
+template <typename Scalar>
+bool Matrix<Scalar>::stored_bit(std::uint64_t index) const
+{
+    return !m_stored.empty() && ((m_stored[index / 64] >> (index % 64)) & 1u);
+}
+
+template <typename Scalar>
+void Matrix<Scalar>::mark_all_stored()
+{
+    const std::uint64_t n = m_block_rows * m_block_cols;
+    if (m_values.size() != n)
+        m_values.assign(n, Scalar(0));
+    m_stored.assign((n + 63) / 64, ~std::uint64_t(0));
+    if (n % 64 != 0)
+        m_stored.back() = (std::uint64_t(1) << (n % 64)) - 1;
+    if (m_block_cols > 0 && m_block_rows > 0) {
+        m_present.assign((m_block_rows + 63) / 64, ~std::uint64_t(0));
+        if (m_block_rows % 64 != 0)
+            m_present.back() = (std::uint64_t(1) << (m_block_rows % 64)) - 1;
+    }
+}
+
+template <typename Scalar>
+template <class RowFn, class EntryFn>
+void Matrix<Scalar>::walk(RowFn&& on_row, EntryFn&& on_entry) const
+{
+    auto outside = m_outside.begin();
+    // Rows of the block: stored block columns first, then the row's entries outside it
+    // (their columns are all beyond the block's).
+    for (std::uint64_t r = 0; r < m_block_rows; ++r) {
+        if (!row_bit(r))
+            continue;
+        on_row(r);
+        if (!m_stored.empty())
+            for (std::uint64_t c = 0; c < m_block_cols; ++c) {
+                const std::uint64_t k = c * m_block_rows + r;
+                if (stored_bit(k))
+                    on_entry(r, c, m_values[k]);
+            }
+        while (outside != m_outside.end() && outside->first < r)
+            ++outside;
+        if (outside != m_outside.end() && outside->first == r)
+            for (const auto& [c, value] : outside->second)
+                on_entry(r, c, value);
+    }
+    for (outside = m_outside.lower_bound(m_block_rows); outside != m_outside.end(); ++outside) {
+        on_row(outside->first);
+        for (const auto& [c, value] : outside->second)
+            on_entry(outside->first, c, value);
+    }
+}
+
+template <typename Scalar>
+void Matrix<Scalar>::cover_sizes()
+{
+    if (m_block_rows == m_row_total && m_block_cols == m_col_total)
+        return;
+    std::vector<std::uint64_t> rows;
+    std::vector<std::tuple<std::uint64_t, std::uint64_t, Scalar>> entries;
+    walk([&](std::uint64_t r) { rows.push_back(r); },
+         [&](std::uint64_t r, std::uint64_t c, const Scalar& v) { entries.emplace_back(r, c, v); });
+    reset_storage(m_row_total, m_col_total);
+    for (const std::uint64_t r : rows) {
+        if (r < m_block_rows)
+            mark_row(r);
+        else
+            m_outside[r];
+    }
+    for (const auto& [r, c, v] : entries)
+        set(r, c, v);
+}
+
+template <typename Scalar>
+Matrix<Scalar> Matrix<Scalar>::all_stored(std::uint64_t rows, std::uint64_t cols, std::vector<Scalar> values,
+                                          MatrixType type)
+{
+    Matrix m;
+    m.reset_storage(rows, cols);
+    m.m_type = type;
+    m.m_values = std::move(values);
+    m.mark_all_stored();
+    return m;
+}
+
+template <typename Scalar>
+bool Matrix<Scalar>::is_fully_stored() const
+{
+    if (m_block_rows != m_row_total || m_block_cols != m_col_total || !m_outside.empty())
+        return false;
+    const std::uint64_t n = m_block_rows * m_block_cols;
+    if (n == 0)
+        return true;
+    if (m_stored.empty())
+        return false;
+    for (std::uint64_t w = 0; w < n / 64; ++w)
+        if (m_stored[w] != ~std::uint64_t(0))
+            return false;
+    return n % 64 == 0 || m_stored.back() == (std::uint64_t(1) << (n % 64)) - 1;
+}
+
+template <typename Scalar>
+typename Matrix<Scalar>::Data Matrix<Scalar>::data() const
+{
+    Data out;
+    walk([&](std::uint64_t r) { out[r]; }, [&](std::uint64_t r, std::uint64_t c, const Scalar& v) { out[r][c] = v; });
+    return out;
+}
+
+template <typename Scalar>
+bool Matrix<Scalar>::is_stored(std::uint64_t row, std::uint64_t col) const
+{
+    if (row < m_block_rows && col < m_block_cols)
+        return stored_bit(col * m_block_rows + row);
+    const auto r = m_outside.find(row);
+    return r != m_outside.end() && r->second.count(col) != 0;
+}
+
+template <typename Scalar>
+std::uint64_t Matrix<Scalar>::stored_count() const
+{
+    std::uint64_t n = 0;
+    for (const std::uint64_t w : m_stored)
+        n += static_cast<std::uint64_t>(__builtin_popcountll(w));
+    for (const auto& row : m_outside)
+        n += row.second.size();
+    return n;
+}
+
+// ---------------------------------------------------------------------------------------
+// Construction, element access, equality
+
 template <typename Scalar>
 Matrix<Scalar>::Matrix(Eigen::MatrixXcd dense)
-    : m_row_total(static_cast<std::uint64_t>(dense.rows())),
-      m_col_total(static_cast<std::uint64_t>(dense.cols()))
 {
+    const auto rows = static_cast<std::uint64_t>(dense.rows());
+    const auto cols = static_cast<std::uint64_t>(dense.cols());
     if (is_identity_shaped(dense))
         m_type = MatrixType::IDENTITY;
     else
-        m_type = dense.rows() == dense.cols() ? MatrixType::SQUARE : MatrixType::NON_SQUARE;
-    for (Eigen::Index i = 0; i < dense.rows(); ++i) {
-        Row& row = m_data[static_cast<std::uint64_t>(i)];
-        for (Eigen::Index j = 0; j < dense.cols(); ++j)
-            row.emplace_hint(row.end(), static_cast<std::uint64_t>(j), dense(i, j));
-    }
+        m_type = rows == cols ? MatrixType::SQUARE : MatrixType::NON_SQUARE;
+    reset_storage(rows, cols);
+    // A row of a matrix without columns is present all the same.
+    if (cols == 0)
+        for (std::uint64_t r = 0; r < rows; ++r)
+            mark_row(r);
+    m_values.assign(dense.data(), dense.data() + dense.size()); // both column-major
+    mark_all_stored();
 }
 
 template <typename Scalar>
 Scalar Matrix<Scalar>::at(std::uint64_t row, std::uint64_t col) const
 {
-    const auto r = m_data.find(row);
-    if (r == m_data.end())
+    if (row < m_block_rows && col < m_block_cols)
+        return m_values.empty() ? Scalar(0) : m_values[col * m_block_rows + row];
+    const auto r = m_outside.find(row);
+    if (r == m_outside.end())
         return Scalar(0);
     const auto c = r->second.find(col);
     return c == r->second.end() ? Scalar(0) : c->second;
@@ -67,15 +244,23 @@ Scalar Matrix<Scalar>::at(std::uint64_t row, std::uint64_t col) const
 template <typename Scalar>
 void Matrix<Scalar>::set(std::uint64_t row, std::uint64_t col, const Scalar& value)
 {
-    m_data[row][col] = value;
+    if (row < m_block_rows && col < m_block_cols) {
+        allocate_block();
+        const std::uint64_t k = col * m_block_rows + row;
+        m_values[k] = value;
+        m_stored[k / 64] |= std::uint64_t(1) << (k % 64);
+        mark_row(row);
+        return;
+    }
+    m_outside[row][col] = value;
+    if (row < m_block_rows)
+        mark_row(row);
 }
 
 template <typename Scalar>
 void Matrix<Scalar>::resize(std::uint64_t rows, std::uint64_t cols)
 {
-    m_data.clear();
-    m_row_total = rows;
-    m_col_total = cols;
+    reset_storage(rows, cols);
 }
 
 template <typename Scalar>
@@ -89,39 +274,58 @@ bool Matrix<Scalar>::operator==(const Matrix& other) const
 {
     if (m_type != other.m_type || m_row_total != other.m_row_total || m_col_total != other.m_col_total)
         return false;
-    for (std::uint64_t i = 0; i < m_row_total; ++i) {
-        for (std::uint64_t j = 0; j < m_col_total; ++j) {
-            const Scalar a = at(i, j);
-            const Scalar b = other.at(i, j);
-            // Each part separately; a difference of exactly the tolerance is unequal.
-            if (!(std::abs(a.real() - b.real()) < kEqualityTolerance) ||
-                !(std::abs(a.imag() - b.imag()) < kEqualityTolerance))
+    // Each part separately; a difference of exactly the tolerance is unequal.
+    const auto close = [](const Scalar& a, const Scalar& b) {
+        return std::abs(a.real() - b.real()) < kEqualityTolerance && std::abs(a.imag() - b.imag()) < kEqualityTolerance;
+    };
+    const bool dense_a = m_block_rows == m_row_total && m_block_cols == m_col_total && !m_values.empty();
+    const bool dense_b = other.m_block_rows == m_row_total && other.m_block_cols == m_col_total &&
+                         !other.m_values.empty();
+    if (dense_a && dense_b) {
+        // Entries outside the sizes are not compared; inside, absent entries hold 0.
+        const std::uint64_t n = m_row_total * m_col_total;
+        for (std::uint64_t k = 0; k < n; ++k)
+            if (!close(m_values[k], other.m_values[k]))
                 return false;
-        }
+        return true;
     }
+    for (std::uint64_t j = 0; j < m_col_total; ++j)
+        for (std::uint64_t i = 0; i < m_row_total; ++i)
+            if (!close(at(i, j), other.at(i, j)))
+                return false;
     return true;
 }
 
 template <typename Scalar>
 Eigen::MatrixXcd Matrix<Scalar>::to_dense() const
 {
-    Eigen::MatrixXcd dense = Eigen::MatrixXcd::Zero(static_cast<Eigen::Index>(m_row_total),
-                                                    static_cast<Eigen::Index>(m_col_total));
-    for (const auto& [r, row] : m_data) {
-        if (r >= m_row_total)
-            break;
-        for (const auto& [c, value] : row) {
-            if (c >= m_col_total)
-                break;
-            dense(static_cast<Eigen::Index>(r), static_cast<Eigen::Index>(c)) = value;
-        }
+    const auto rows = static_cast<Eigen::Index>(m_row_total);
+    const auto cols = static_cast<Eigen::Index>(m_col_total);
+    if (m_block_rows == m_row_total && m_block_cols == m_col_total) {
+        if (m_values.empty())
+            return Eigen::MatrixXcd::Zero(rows, cols);
+        return Eigen::Map<const Eigen::MatrixXcd>(m_values.data(), rows, cols);
     }
+    Eigen::MatrixXcd dense(rows, cols);
+    for (Eigen::Index j = 0; j < cols; ++j)
+        for (Eigen::Index i = 0; i < rows; ++i)
+            dense(i, j) = at(static_cast<std::uint64_t>(i), static_cast<std::uint64_t>(j));
     return dense;
 }
 
 // ---------------------------------------------------------------------------------------
 // Arithmetic. Most operations read by index over the full ranges (absent = 0) and store
-// every result entry, zeros included.
+// every result entry, zeros included; they run on dense copies.
+
+namespace {
+
+template <typename Scalar>
+std::vector<Scalar> column_major(const Eigen::MatrixXcd& dense)
+{
+    return std::vector<Scalar>(dense.data(), dense.data() + dense.size());
+}
+
+} // namespace
 
 template <typename Scalar>
 Matrix<Scalar> Matrix<Scalar>::matrix_multply_on_left(const Matrix& other) const
@@ -129,17 +333,15 @@ Matrix<Scalar> Matrix<Scalar>::matrix_multply_on_left(const Matrix& other) const
     if (other.m_row_total != m_col_total)
         throw std::runtime_error(Messages::kMatrixProductSizeMismatch);
     Matrix result;
-    result.m_row_total = m_row_total;
-    result.m_col_total = other.m_col_total;
-    for (std::uint64_t r = 0; r < m_row_total; ++r) {
-        Row& out = result.m_data[r];
-        for (std::uint64_t c = 0; c < other.m_col_total; ++c) {
-            Scalar sum(0);
-            for (std::uint64_t i = 0; i < m_col_total; ++i)
-                sum += at(r, i) * other.at(i, c);
-            out.emplace_hint(out.end(), c, sum);
-        }
+    if (m_row_total == 0 || other.m_col_total == 0) {
+        // No entry to compute; every row of the result is present all the same.
+        result.reset_storage(m_row_total, other.m_col_total);
+        for (std::uint64_t r = 0; r < m_row_total; ++r)
+            result.mark_row(r);
+        return result;
     }
+    const Eigen::MatrixXcd product = to_dense() * other.to_dense();
+    result = all_stored(m_row_total, other.m_col_total, column_major<Scalar>(product), MatrixType::GENERAL);
     return result;
 }
 
@@ -147,9 +349,12 @@ template <typename Scalar>
 Matrix<Scalar> Matrix<Scalar>::scaled(const Scalar& z) const
 {
     Matrix result(*this);
-    for (std::uint64_t i = 0; i < m_row_total; ++i)
-        for (std::uint64_t j = 0; j < m_col_total; ++j)
-            result.set(i, j, z * at(i, j));
+    result.cover_sizes();
+    result.allocate_block();
+    // z times every entry inside the sizes, absent ones read as 0.
+    for (Scalar& v : result.m_values)
+        v = z * v;
+    result.mark_all_stored();
     return result;
 }
 
@@ -166,44 +371,66 @@ void Matrix<Scalar>::set_block(std::uint64_t block_row, std::uint64_t block_col,
 template <typename Scalar>
 Matrix<Scalar> Matrix<Scalar>::tensor(const Matrix& other) const
 {
-    Matrix result;
-    result.m_row_total = m_row_total * other.m_row_total;
-    result.m_col_total = m_col_total * other.m_col_total;
-    for (std::uint64_t i = 0; i < m_row_total; ++i)
-        for (std::uint64_t j = 0; j < m_col_total; ++j)
-            result.set_block(i, j, other.scaled(at(i, j)));
-    return result;
+    const std::uint64_t rows = m_row_total * other.m_row_total;
+    const std::uint64_t cols = m_col_total * other.m_col_total;
+    if (rows == 0 || cols == 0) {
+        // No entry is written, so no row is created either.
+        Matrix result;
+        result.reset_storage(rows, cols);
+        return result;
+    }
+    const Eigen::MatrixXcd a = to_dense();
+    const Eigen::MatrixXcd b = other.to_dense();
+    std::vector<Scalar> values(rows * cols);
+    const auto br = b.rows();
+    const auto bc = b.cols();
+    for (Eigen::Index j = 0; j < a.cols(); ++j)
+        for (Eigen::Index l = 0; l < bc; ++l) {
+            Scalar* column = values.data() + static_cast<std::uint64_t>(j * bc + l) * rows;
+            for (Eigen::Index i = 0; i < a.rows(); ++i) {
+                const Scalar x = a(i, j);
+                for (Eigen::Index k = 0; k < br; ++k)
+                    column[i * br + k] = x * b(k, l);
+            }
+        }
+    return all_stored(rows, cols, std::move(values), MatrixType::GENERAL);
 }
 
 template <typename Scalar>
 Matrix<Scalar> Matrix<Scalar>::transpose() const
 {
     Matrix result;
-    result.m_row_total = m_col_total;
-    result.m_col_total = m_row_total;
-    for (std::uint64_t i = 0; i < m_col_total; ++i) {
-        Row& out = result.m_data[i];
-        for (std::uint64_t j = 0; j < m_row_total; ++j)
-            out.emplace_hint(out.end(), j, at(j, i));
+    if (m_row_total == 0 || m_col_total == 0) {
+        result.reset_storage(m_col_total, m_row_total);
+        for (std::uint64_t r = 0; r < m_col_total; ++r)
+            result.mark_row(r);
+        return result;
     }
-    return result;
+    const Eigen::MatrixXcd t = to_dense().transpose();
+    return all_stored(m_col_total, m_row_total, column_major<Scalar>(t), MatrixType::GENERAL);
 }
 
 template <typename Scalar>
 Matrix<Scalar> Matrix<Scalar>::hermitian_conjugate() const
 {
-    Matrix result;
-    result.m_row_total = m_col_total;
-    result.m_col_total = m_row_total;
+    MatrixType type = m_type;
     if (m_type == MatrixType::COL_VECTOR)
-        result.m_type = MatrixType::ROW_VECTOR;
+        type = MatrixType::ROW_VECTOR;
     else if (m_type == MatrixType::ROW_VECTOR)
-        result.m_type = MatrixType::COL_VECTOR;
-    else
-        result.m_type = m_type;
+        type = MatrixType::COL_VECTOR;
+    if (is_fully_stored() && m_row_total > 0 && m_col_total > 0) {
+        const Eigen::MatrixXcd a = Eigen::Map<const Eigen::MatrixXcd>(
+                                       m_values.data(), Eigen::Index(m_row_total), Eigen::Index(m_col_total))
+                                       .adjoint();
+        return all_stored(m_col_total, m_row_total, column_major<Scalar>(a), type);
+    }
+    Matrix result;
+    result.reset_storage(m_col_total, m_row_total);
+    result.m_type = type;
     // Only stored rows contribute; a row that is not stored leaves its result column absent.
-    for (const auto& entry : m_data) {
-        const std::uint64_t i = entry.first;
+    std::vector<std::uint64_t> rows;
+    walk([&](std::uint64_t r) { rows.push_back(r); }, [](std::uint64_t, std::uint64_t, const Scalar&) {});
+    for (const std::uint64_t i : rows) {
         if (i >= m_row_total)
             break;
         for (std::uint64_t j = 0; j < m_col_total; ++j)
@@ -221,14 +448,26 @@ bool Matrix<Scalar>::is_hermitian() const
 template <typename Scalar>
 Matrix<Scalar> Matrix<Scalar>::conjugate() const
 {
-    Matrix result;
-    result.m_row_total = m_row_total;
-    result.m_col_total = m_col_total;
-    for (const auto& [r, row] : m_data) {
-        Row& out = result.m_data[r];
-        for (const auto& [c, value] : row)
-            out.emplace_hint(out.end(), c, std::conj(value));
+    // Same stored entries and present rows, each value conjugated; absent ones stay +0.
+    Matrix result(*this);
+    result.m_type = MatrixType::GENERAL;
+    const std::uint64_t n = result.m_values.size();
+    for (std::uint64_t w = 0; w < result.m_stored.size(); ++w) {
+        std::uint64_t bits = result.m_stored[w];
+        if (bits == ~std::uint64_t(0) && (w + 1) * 64 <= n) {
+            for (std::uint64_t k = w * 64; k < (w + 1) * 64; ++k)
+                result.m_values[k] = std::conj(result.m_values[k]);
+            continue;
+        }
+        while (bits != 0) {
+            const std::uint64_t k = w * 64 + static_cast<std::uint64_t>(__builtin_ctzll(bits));
+            result.m_values[k] = std::conj(result.m_values[k]);
+            bits &= bits - 1;
+        }
     }
+    for (auto& row : result.m_outside)
+        for (auto& entry : row.second)
+            entry.second = std::conj(entry.second);
     return result;
 }
 
@@ -262,27 +501,27 @@ Matrix<Scalar> Matrix<Scalar>::to_col_vector() const
 {
     // Column stacking uses the row count as the stride, which also places a 1 x n row
     // correctly (the column count would scatter it beyond the result's length).
+    if (is_fully_stored() && m_row_total * m_col_total > 0)
+        return all_stored(m_row_total * m_col_total, 1, m_values, MatrixType::COL_VECTOR);
     Matrix result;
-    result.m_row_total = m_row_total * m_col_total;
-    result.m_col_total = 1;
+    result.reset_storage(m_row_total * m_col_total, 1);
     result.m_type = MatrixType::COL_VECTOR;
-    for (const auto& [r, row] : m_data)
-        for (const auto& [c, value] : row)
-            result.set(c * m_row_total + r, 0, value);
+    walk([](std::uint64_t) {},
+         [&](std::uint64_t r, std::uint64_t c, const Scalar& v) { result.set(c * m_row_total + r, 0, v); });
     return result;
 }
 
 template <typename Scalar>
 Matrix<Scalar> Matrix<Scalar>::to_row_vector() const
 {
+    if (is_fully_stored() && m_row_total * m_col_total > 0)
+        return all_stored(1, m_row_total * m_col_total, m_values, MatrixType::ROW_VECTOR);
     Matrix result;
-    result.m_row_total = 1;
-    result.m_col_total = m_row_total * m_col_total;
+    result.reset_storage(1, m_row_total * m_col_total);
     result.m_type = MatrixType::ROW_VECTOR;
-    Row& out = result.m_data[0];
-    for (const auto& [r, row] : m_data)
-        for (const auto& [c, value] : row)
-            out[c * m_row_total + r] = value;
+    result.mark_row(0); // the one row is present even without entries
+    walk([](std::uint64_t) {},
+         [&](std::uint64_t r, std::uint64_t c, const Scalar& v) { result.set(0, c * m_row_total + r, v); });
     return result;
 }
 
@@ -298,18 +537,37 @@ Scalar Matrix<Scalar>::trace() const
 template <typename Scalar>
 Matrix<Scalar>& Matrix<Scalar>::add(const Matrix& other)
 {
-    for (std::uint64_t i = 0; i < m_row_total; ++i)
+    if (m_row_total == 0 || m_col_total == 0)
+        return *this;
+    cover_sizes();
+    allocate_block();
+    const bool same_block = other.m_block_rows == m_row_total && other.m_block_cols == m_col_total;
+    if (same_block && !other.m_values.empty()) {
+        for (std::uint64_t k = 0; k < m_values.size(); ++k)
+            m_values[k] += other.m_values[k];
+    } else if (!(same_block && other.m_values.empty())) {
         for (std::uint64_t j = 0; j < m_col_total; ++j)
-            set(i, j, at(i, j) + other.at(i, j));
+            for (std::uint64_t i = 0; i < m_row_total; ++i)
+                m_values[j * m_row_total + i] += other.at(i, j);
+    } else {
+        // other holds no entry inside the sizes: x + 0 for every entry (turns -0 into +0).
+        for (Scalar& v : m_values)
+            v += Scalar(0);
+    }
+    mark_all_stored();
     return *this;
 }
 
 template <typename Scalar>
 Matrix<Scalar>& Matrix<Scalar>::scale(const Scalar& z)
 {
-    for (std::uint64_t i = 0; i < m_row_total; ++i)
-        for (std::uint64_t j = 0; j < m_col_total; ++j)
-            set(i, j, z * at(i, j));
+    if (m_row_total == 0 || m_col_total == 0)
+        return *this;
+    cover_sizes();
+    allocate_block();
+    for (Scalar& v : m_values)
+        v = z * v;
+    mark_all_stored();
     return *this;
 }
 

@@ -1,13 +1,20 @@
 #pragma once
-// The complex matrix of the quantum-information library: entries in an ordered map of rows,
-// each an ordered map of columns; an entry that is not stored reads as zero. A shape tag
-// (MatrixType) decides how a few operations treat it (vector or matrix). States and channels
-// derive from it. Dense linear algebra (eigenvalues, singular values) works on a copy in
-// Eigen::MatrixXcd.
+// The complex matrix of the quantum-information library. An entry is either stored or
+// absent, and an absent entry reads as zero. Which entries are stored only shows in cost and
+// in the operations that walk stored entries (conjugate, to_col_vector, to_row_vector), which
+// visit rows ascending and, within a row, columns ascending. A shape tag (MatrixType) decides
+// how a few operations treat it (vector or matrix). States and channels derive from it.
+//
+// Storage: a dense column-major block (the layout of Eigen::MatrixXcd, so dense linear
+// algebra maps it without copying) with one bit per entry that says whether it is stored and
+// one bit per row that says whether the row is present (a row can be present with no entry).
+// The block normally has the matrix's sizes; the rare entries stored outside it (set accepts
+// any index) live in ordered maps beside it. About 16 bytes per entry in all.
 #include <complex>
 #include <cstdint>
 #include <map>
 #include <string>
+#include <vector>
 
 #include <Eigen/Dense>
 #include <Eigen/Eigenvalues>
@@ -28,6 +35,7 @@ enum class MatrixType : std::int32_t {
 template <typename Scalar>
 class Matrix {
 public:
+    // Nested ordered maps of stored entries, the form `data()` returns.
     using Row = std::map<std::uint64_t, Scalar>;
     using Data = std::map<std::uint64_t, Row>;
 
@@ -54,8 +62,18 @@ public:
     std::uint64_t dim() const;
     MatrixType matrix_type() const { return m_type; }
     void set_matrix_type(MatrixType type) { m_type = type; }
-    // Stored entries, rows ascending, columns ascending within a row.
-    const Data& data() const { return m_data; }
+    // Snapshot of the stored entries as nested maps (present rows, with their stored
+    // columns), for inspection; a copy, not a view.
+    Data data() const;
+    bool is_stored(std::uint64_t row, std::uint64_t col) const;
+    std::uint64_t stored_count() const;
+
+    // A rows x cols matrix with every entry stored: `values` column-major (rows * cols).
+    static Matrix all_stored(std::uint64_t rows, std::uint64_t cols, std::vector<Scalar> values, MatrixType type);
+    // Whether every entry inside the sizes lives in the dense block and is stored (and no
+    // entry lies outside the sizes); then `block_data()` is the column-major matrix.
+    bool is_fully_stored() const;
+    const Scalar* block_data() const { return m_values.data(); }
 
     // Same tag, same sizes, and every entry within 1e-4 in its real and in its imaginary part.
     bool operator==(const Matrix& other) const;
@@ -96,10 +114,38 @@ public:
     Eigen::MatrixXcd to_dense() const;
 
 protected:
-    Data m_data;
+    // Sizes of the matrix and of its (empty) block; drops every stored entry, keeps the tag.
+    void reset_storage(std::uint64_t rows, std::uint64_t cols);
+    // Makes the block cover exactly the sizes, moving stored entries in or out of it.
+    void cover_sizes();
+    // Marks every entry inside the sizes stored (block == sizes, values allocated).
+    void mark_all_stored();
+    // Calls f(row) for every present row, ascending, and f(row, col, value) for every stored
+    // entry in walk order.
+    template <class RowFn, class EntryFn>
+    void walk(RowFn&& on_row, EntryFn&& on_entry) const;
+
+    // Marks a row of the block present (row < the block's rows).
+    void mark_row(std::uint64_t row);
+
     std::uint64_t m_row_total = 0;
     std::uint64_t m_col_total = 0;
     MatrixType m_type = MatrixType::GENERAL;
+
+private:
+    void allocate_block();
+    bool row_bit(std::uint64_t row) const;
+    bool stored_bit(std::uint64_t index) const;
+
+    // Dense block m_block_rows x m_block_cols, column-major; an absent entry holds +0.
+    // m_values and m_stored stay empty until an entry of the block is stored.
+    std::uint64_t m_block_rows = 0;
+    std::uint64_t m_block_cols = 0;
+    std::vector<Scalar> m_values;
+    std::vector<std::uint64_t> m_stored;  // bit per block entry, index col * m_block_rows + row
+    std::vector<std::uint64_t> m_present; // bit per block row
+    // Entries outside the block, and the rows at or beyond m_block_rows that are present.
+    Data m_outside;
 };
 
 // A matrix meant to be square; adds nothing. DensityMatrix and Unitary derive from it.

@@ -134,26 +134,43 @@ Reshuffle::Reshuffle(std::uint64_t V, std::uint64_t W, std::uint64_t x, std::uin
       m_permutation{3, 1, 2, 0},
       m_target({c, a, b, x}, {a * c, b * x}),
       m_rows(a * c),
-      m_cols(b * x)
+      m_cols(b * x),
+      m_W(W), m_x(x), m_a(a), m_b(b), m_c(c)
 {
 }
 
 Matrix<std::complex<double>> Reshuffle::apply(const Matrix<std::complex<double>>& m) const
 {
-    Matrix<std::complex<double>> result;
-    result.resize(m_rows, m_cols);
-    result.set_matrix_type(MatrixType::GENERAL);
-    std::vector<std::uint64_t> p(4);
-    for (std::uint64_t i = 0; i < m_rows; ++i) {
-        for (std::uint64_t j = 0; j < m_cols; ++j) {
-            const std::vector<std::uint64_t> t = m_target.get_src_idxs({i, j}, false);
-            for (std::size_t k = 0; k < 4; ++k)
-                p[k] = t[m_permutation[k]];
-            const std::vector<std::uint64_t> rs = m_src.get_src_idxs(p, false);
-            result.set(i, j, m.at(rs[0], rs[1]));
+    // The index arithmetic of the two reshapes, written out: the target reshape splits the
+    // row-major flat index of (i, j) over the shape {c, a, b, x}, the permutation swaps the
+    // first and last components, and the source reshape folds them over {x, a, b, c} into
+    // (r, s) of the input. Every result entry is stored.
+    if (m_rows == 0 || m_cols == 0) {
+        Matrix<std::complex<double>> result;
+        result.resize(m_rows, m_cols);
+        result.set_matrix_type(MatrixType::GENERAL);
+        return result;
+    }
+    const std::uint64_t x = m_x, a = m_a, b = m_b, c = m_c, W = m_W;
+    const Eigen::MatrixXcd dense = m.to_dense();
+    const auto in_rows = static_cast<std::uint64_t>(dense.rows());
+    const auto in_cols = static_cast<std::uint64_t>(dense.cols());
+    std::vector<std::complex<double>> values(m_rows * m_cols);
+    for (std::uint64_t j = 0; j < m_cols; ++j) {
+        for (std::uint64_t i = 0; i < m_rows; ++i) {
+            const std::uint64_t flat = i * m_cols + j;
+            const std::uint64_t t0 = flat / (a * b * x);
+            const std::uint64_t t1 = flat / (b * x) % a;
+            const std::uint64_t t2 = flat / x % b;
+            const std::uint64_t t3 = flat % x;
+            const std::uint64_t f = t3 * (a * b * c) + t1 * (b * c) + t2 * c + t0;
+            const std::uint64_t r = f / W;
+            const std::uint64_t s = f % W;
+            values[j * m_rows + i] = r < in_rows && s < in_cols ? dense(Eigen::Index(r), Eigen::Index(s))
+                                                                : m.at(r, s);
         }
     }
-    return result;
+    return Matrix<std::complex<double>>::all_stored(m_rows, m_cols, std::move(values), MatrixType::GENERAL);
 }
 
 Reshuffle Reshuffle::superop_to_choi(std::uint64_t o, std::uint64_t n)

@@ -115,6 +115,8 @@ private:
     Reshape m_target;
     std::uint64_t m_rows;
     std::uint64_t m_cols;
+    // The sizes W, x, a, b, c the reshapes were built from, for the index arithmetic.
+    std::uint64_t m_W, m_x, m_a, m_b, m_c;
 };
 
 } // namespace QuantumInformation

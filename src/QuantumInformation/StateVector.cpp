@@ -30,8 +30,7 @@ StateVector::StateVector() : StateVector(std::uint64_t(1)) {}
 StateVector::StateVector(std::uint64_t qbit_total)
 {
     const std::uint64_t dim = checked_dimension("StateVector", qbit_total, 1);
-    m_row_total = dim;
-    m_col_total = 1;
+    reset_storage(dim, 1);
     m_type = MatrixType::COL_VECTOR;
     set(0, 0, 1.0);
     set_qubit_count(qbit_total);
@@ -43,8 +42,7 @@ template <class ValueAt>
 void StateVector::build_normalised(std::uint64_t q, std::uint64_t count, ValueAt value_at)
 {
     const std::uint64_t dim = std::uint64_t(1) << q;
-    m_row_total = dim;
-    m_col_total = 1;
+    reset_storage(dim, 1);
     m_type = MatrixType::COL_VECTOR;
     m_flag = 1;
     m_system_type = Q2Q1Q0;

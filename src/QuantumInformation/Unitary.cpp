@@ -36,11 +36,12 @@ std::size_t task_count(unsigned reported_threads, std::uint64_t dim)
 namespace {
 
 // One task: its own simulator and basis vector; takes column indices from the counter
-// until they run out. The simulator's parallel loops use `kernel_threads` threads, so
-// that the tasks together do not ask for more threads than the caller would use alone
-// (the setting belongs to this task's thread only).
-void column_task(const QCircuit& circuit, std::uint64_t dim, std::atomic<std::uint64_t>& counter, Columns& columns,
-                 int kernel_threads)
+// until they run out, and writes column k of the column-major table. The simulator's
+// parallel loops use `kernel_threads` threads, so that the tasks together do not ask for
+// more threads than the caller would use alone (the setting belongs to this task's thread
+// only).
+void column_task(const QCircuit& circuit, std::uint64_t dim, std::atomic<std::uint64_t>& counter,
+                 std::complex<double>* columns, int kernel_threads)
 {
     omp_set_num_threads(kernel_threads);
     CPUQVM<double> qvm;
@@ -52,7 +53,7 @@ void column_task(const QCircuit& circuit, std::uint64_t dim, std::atomic<std::ui
         basis[k] = 1.0;
         qvm.init_state(basis, true);
         const auto& amplitudes = qvm.evolve(circuit);
-        std::copy(amplitudes.begin(), amplitudes.end(), columns[k].begin());
+        std::copy(amplitudes.begin(), amplitudes.end(), columns + k * dim);
         basis[k] = 0.0;
     }
 }
@@ -62,7 +63,7 @@ void column_task(const QCircuit& circuit, std::uint64_t dim, std::atomic<std::ui
 Columns simulate_columns(const QCircuit& circuit, std::uint64_t n)
 {
     const std::uint64_t dim = std::uint64_t(1) << n;
-    Columns columns(dim, std::vector<std::complex<double>>(dim, 0.0));
+    Columns columns(dim * dim);
     std::atomic<std::uint64_t> counter{0};
 
     const std::size_t tasks = task_count(std::thread::hardware_concurrency(), dim);
@@ -73,7 +74,7 @@ Columns simulate_columns(const QCircuit& circuit, std::uint64_t n)
     // are destroyed.
     for (std::size_t t = 0; t < tasks; ++t)
         futures.push_back(std::async(std::launch::async, column_task, std::cref(circuit), dim, std::ref(counter),
-                                     std::ref(columns), kernel_threads));
+                                     columns.data(), kernel_threads));
 
     // Wait for every task; the first exception in start order is rethrown at the end.
     std::exception_ptr first;
@@ -90,32 +91,14 @@ Columns simulate_columns(const QCircuit& circuit, std::uint64_t n)
     return columns;
 }
 
-void fill_from_columns(const Columns& columns, Unitary& out)
+void fill_from_columns(Columns&& columns, Unitary& out)
 {
-    using Row = Matrix<std::complex<double>>::Row;
-    const std::uint64_t dim = columns.size();
-    // Rows are independent maps: build them on the caller's threads (one tree node per
-    // entry is most of the cost), then link them into the outer map in order.
-    // Rows go in blocks of four, so that each column's cache line is read once per block;
-    // small matrices are filled on the calling thread alone.
-    constexpr std::uint64_t kBlock = 4;
-    std::vector<Row> rows(dim);
-    const auto blocks = static_cast<std::int64_t>((dim + kBlock - 1) / kBlock);
-#pragma omp parallel for schedule(static) if (dim >= 1024)
-    for (std::int64_t b = 0; b < blocks; ++b) {
-        const std::uint64_t first = std::uint64_t(b) * kBlock;
-        const std::uint64_t last = std::min(first + kBlock, dim);
-        for (std::uint64_t k = 0; k < dim; ++k) {
-            const std::complex<double>* column = columns[k].data();
-            for (std::uint64_t i = first; i < last; ++i)
-                rows[i].emplace_hint(rows[i].end(), k, column[i]);
-        }
-    }
-    out.m_data.clear();
-    out.m_row_total = out.m_col_total = dim;
-    out.m_type = MatrixType::SQUARE;
-    for (std::uint64_t i = 0; i < dim; ++i)
-        out.m_data.emplace_hint(out.m_data.end(), i, std::move(rows[i]));
+    std::uint64_t dim = 0;
+    while (dim * dim < columns.size())
+        ++dim;
+    // The table is already the column-major dense block: it becomes the matrix as it is.
+    static_cast<Matrix<std::complex<double>>&>(out) =
+        Matrix<std::complex<double>>::all_stored(dim, dim, std::move(columns), MatrixType::SQUARE);
 }
 
 } // namespace unitary_detail
@@ -128,7 +111,7 @@ Unitary::Unitary(const QCircuit& circuit, SystemType /*system_type: one conventi
     const std::uint64_t n = unitary_detail::circuit_qubit_count(circuit);
     checked_dimension("Unitary", n, 2);
     if (n == 0) {
-        m_row_total = m_col_total = 1;
+        reset_storage(1, 1);
         set(0, 0, 1.0);
         return;
     }

@@ -17,8 +17,8 @@ namespace QuantumInformation {
 class Unitary;
 
 namespace unitary_detail {
-using Columns = std::vector<std::vector<std::complex<double>>>;
-void fill_from_columns(const Columns& columns, Unitary& out);
+// Column-major table of dim x dim amplitudes: column k at offset k * dim.
+using Columns = std::vector<std::complex<double>>;
 } // namespace unitary_detail
 
 class Unitary : public SquareMatrix<std::complex<double>>, public State {
@@ -40,9 +40,6 @@ public:
     // A unitary is not a state: an empty 0 x 0 matrix, tag GENERAL.
     Matrix<std::complex<double>> get_density_matrix() const override;
     std::int32_t get_type() const override { return 2; }
-
-private:
-    friend void unitary_detail::fill_from_columns(const unitary_detail::Columns& columns, Unitary& out);
 };
 
 // The two phases of building a unitary, kept apart so that their costs can be measured.
@@ -60,9 +57,9 @@ std::size_t task_count(unsigned reported_threads, std::uint64_t dim);
 // on task_count(std::thread::hardware_concurrency(), 2^n) tasks.
 Columns simulate_columns(const QCircuit& circuit, std::uint64_t n);
 
-// Stores entry (i, k) = columns[k][i] for every i, k into `out` (dim x dim, tag SQUARE),
-// replacing its matrix part.
-void fill_from_columns(const Columns& columns, Unitary& out);
+// Stores entry (i, k) = columns[k * dim + i] for every i, k into `out` (dim x dim, tag
+// SQUARE), replacing its matrix part; the table's memory becomes the matrix's.
+void fill_from_columns(Columns&& columns, Unitary& out);
 
 } // namespace unitary_detail
 

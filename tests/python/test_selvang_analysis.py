@@ -42,6 +42,60 @@ def test_fidelity_four_forms_against_numpy(rng, d):
     assert state_fidelity(r1.tolist(), r2.tolist()) == pytest.approx(uhlmann(r1, r2), abs=1e-8)
 
 
+def svd_sqrt(m):
+    u, s, vh = np.linalg.svd(m)
+    return (u * np.sqrt(s)) @ vh
+
+
+def nuclear_fidelity(a, b):
+    """(sum of the singular values of sqrt(a) sqrt(b))^2, square roots from the SVD."""
+    return np.linalg.svd(svd_sqrt(a) @ svd_sqrt(b), compute_uv=False).sum() ** 2
+
+
+@pytest.mark.parametrize("d", [16, 64])
+def test_fidelity_of_larger_density_matrices_against_numpy(rng, d):
+    r1, r2 = random_density(rng, d, d), random_density(rng, d, d)
+    assert state_fidelity(r1, r2) == pytest.approx(nuclear_fidelity(r1, r2), abs=1e-9)
+    # A pure state against a mixed one: F = <a|rho|a> exactly. The zero eigenvalues of the
+    # pure state come out as rounding noise, whose square roots (~1e-8) bound the agreement.
+    a = random_state(rng, d)
+    pure = np.outer(a, a.conj())
+    assert state_fidelity(pure, r2) == pytest.approx(np.vdot(a, r2 @ a).real, abs=5e-8)
+    b = random_state(rng, d)
+    assert state_fidelity(pure, np.outer(b, b.conj())) == pytest.approx(abs(np.vdot(a, b)) ** 2, abs=5e-8)
+
+
+def test_fidelity_without_validation_of_non_positive_and_non_hermitian_matrices(rng):
+    h = rng.normal(size=(8, 8)) + 1j * rng.normal(size=(8, 8))
+    indefinite = h + h.conj().T  # Hermitian with negative eigenvalues
+    general = rng.normal(size=(8, 8)) + 1j * rng.normal(size=(8, 8))
+    rho = random_density(rng, 8, 8)
+    for a, b in [(indefinite, rho), (rho, indefinite), (general, rho), (general, indefinite)]:
+        assert state_fidelity(a, b, validate=False) == pytest.approx(nuclear_fidelity(a, b), rel=1e-9)
+
+
+@pytest.mark.parametrize("lowest, valid", [(0.0, True), (-0.5e-8, True), (-2e-8, False), (-1e-3, False)])
+def test_density_validity_at_the_eigenvalue_floor(rng, lowest, valid):
+    d = 16
+    q, _ = np.linalg.qr(rng.normal(size=(d, d)) + 1j * rng.normal(size=(d, d)))
+    w = np.full(d, (1 - lowest) / (d - 1))
+    w[0] = lowest
+    rho = (q * w) @ q.conj().T
+    rho = (rho + rho.conj().T) / 2
+    other = random_density(rng, d, d)
+    psi = random_state(rng, d)
+    if valid:
+        assert state_fidelity(rho, other) == pytest.approx(nuclear_fidelity(rho, other), abs=1e-9)
+        assert state_fidelity(psi, rho) == pytest.approx(np.vdot(psi, rho @ psi).real, abs=1e-12)
+    else:
+        with pytest.raises(RuntimeError, match="^Error: density matrix is invalid$"):
+            state_fidelity(rho, other)
+        with pytest.raises(RuntimeError, match="^Error: density matrix is invalid$"):
+            state_fidelity(other, rho)
+        with pytest.raises(RuntimeError, match="^Error: state vector or density matrix is invalid$"):
+            state_fidelity(psi, rho)
+
+
 PLUS = [[0.5, 0.5], [0.5, 0.5]]
 
 # Each call and the message its form gives for invalid input (the twin call scales the

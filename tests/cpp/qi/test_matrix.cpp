@@ -383,3 +383,155 @@ TEST(MatrixBasics, SquareMatrixIsAMatrix)
     SquareMatrix<cd> d;
     EXPECT_EQ(d.row_total(), 0u);
 }
+
+// --- stored versus absent entries ----------------------------------------------------------
+// A reference model of the storage as nested ordered maps (present rows, stored columns),
+// filled by the same writes; the three operations that walk stored entries must give what
+// the model gives, entries stored outside the sizes and rows present without entries
+// included.
+
+namespace {
+
+using Model = CMatrix::Data;
+
+struct StoredCase {
+    std::uint64_t rows, cols;
+    bool from_dense; // start from a dense matrix (every entry stored) or from resize
+    std::uint64_t seed;
+};
+
+std::ostream& operator<<(std::ostream& os, const StoredCase& c)
+{
+    return os << c.rows << "x" << c.cols << (c.from_dense ? " dense" : " sparse") << " seed " << c.seed;
+}
+
+// Random writes at indices up to two beyond each size, some of them zeros.
+std::pair<CMatrix, Model> random_stored(const StoredCase& c)
+{
+    std::mt19937_64 rng(c.seed);
+    std::normal_distribution<double> nd;
+    CMatrix m;
+    Model model;
+    if (c.from_dense) {
+        const Eigen::MatrixXcd d = random_dense(Eigen::Index(c.rows), Eigen::Index(c.cols), rng);
+        m = CMatrix(d);
+        for (std::uint64_t i = 0; i < c.rows; ++i) {
+            model[i];
+            for (std::uint64_t j = 0; j < c.cols; ++j)
+                model[i][j] = d(Eigen::Index(i), Eigen::Index(j));
+        }
+    } else {
+        m.resize(c.rows, c.cols);
+    }
+    const int writes = int(c.rows * c.cols / 2 + 3);
+    for (int w = 0; w < writes; ++w) {
+        const std::uint64_t r = rng() % (c.rows + 2);
+        const std::uint64_t col = rng() % (c.cols + 2);
+        const cd v = rng() % 4 == 0 ? cd(0) : cd(nd(rng), nd(rng));
+        m.set(r, col, v);
+        model[r][col] = v;
+    }
+    return {m, model};
+}
+
+class StoredEntries : public testing::TestWithParam<StoredCase> {};
+
+} // namespace
+
+TEST_P(StoredEntries, WalkingOperationsFollowTheStoredEntries)
+{
+    const StoredCase& c = GetParam();
+    const auto [m, model] = random_stored(c);
+    ASSERT_EQ(m.data(), model);
+    std::uint64_t count = 0;
+    for (const auto& [r, row] : model)
+        for (const auto& [col, v] : row) {
+            EXPECT_TRUE(m.is_stored(r, col));
+            EXPECT_EQ(m.at(r, col), v);
+            ++count;
+        }
+    EXPECT_EQ(m.stored_count(), count);
+
+    // conjugate: the same stored entries and present rows, conjugated; absent ones stay absent.
+    Model conj = model;
+    for (auto& [r, row] : conj)
+        for (auto& [col, v] : row)
+            v = std::conj(v);
+    const CMatrix mc = m.conjugate();
+    EXPECT_EQ(mc.data(), conj);
+    EXPECT_EQ(mc.matrix_type(), MatrixType::GENERAL);
+    EXPECT_EQ(mc.row_total(), c.rows);
+    EXPECT_EQ(mc.col_total(), c.cols);
+
+    // to_col_vector / to_row_vector: each stored entry in walk order to c * rows + r (a later
+    // entry overwrites an earlier one at the same position); the row vector's row is present
+    // even when nothing is stored.
+    Model col_model, row_model;
+    row_model[0];
+    for (const auto& [r, row] : model)
+        for (const auto& [col, v] : row) {
+            col_model[col * c.rows + r][0] = v;
+            row_model[0][col * c.rows + r] = v;
+        }
+    const CMatrix vc = m.to_col_vector();
+    EXPECT_EQ(vc.data(), col_model);
+    EXPECT_EQ(vc.row_total(), c.rows * c.cols);
+    EXPECT_EQ(vc.col_total(), 1u);
+    EXPECT_EQ(vc.matrix_type(), MatrixType::COL_VECTOR);
+    const CMatrix vr = m.to_row_vector();
+    EXPECT_EQ(vr.data(), row_model);
+    EXPECT_EQ(vr.row_total(), 1u);
+    EXPECT_EQ(vr.col_total(), c.rows * c.cols);
+    EXPECT_EQ(vr.matrix_type(), MatrixType::ROW_VECTOR);
+
+    // hermitian_conjugate: only present rows inside the sizes give result columns.
+    Model adj;
+    for (const auto& [r, row] : model) {
+        if (r >= c.rows)
+            break;
+        for (std::uint64_t j = 0; j < c.cols; ++j) {
+            const auto it = row.find(j);
+            adj[j][r] = std::conj(it == row.end() ? cd(0) : it->second);
+        }
+    }
+    EXPECT_EQ(m.hermitian_conjugate().data(), adj);
+
+    // scaled: every entry inside the sizes stored; entries outside the sizes kept as they were.
+    const cd z(0.5, -2);
+    Model sc;
+    for (const auto& [r, row] : model) {
+        sc[r];
+        for (const auto& [col, v] : row)
+            if (r >= c.rows || col >= c.cols)
+                sc[r][col] = v;
+    }
+    if (c.cols > 0)
+        for (std::uint64_t i = 0; i < c.rows; ++i)
+            for (std::uint64_t j = 0; j < c.cols; ++j)
+                sc[i][j] = z * m.at(i, j);
+    EXPECT_EQ(m.scaled(z).data(), sc);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, StoredEntries,
+                         testing::Values(StoredCase{3, 2, false, 1}, StoredCase{2, 3, false, 2},
+                                         StoredCase{4, 4, true, 3}, StoredCase{1, 5, false, 4},
+                                         StoredCase{5, 1, true, 5}, StoredCase{0, 3, false, 6},
+                                         StoredCase{3, 0, false, 7}, StoredCase{8, 8, false, 8},
+                                         StoredCase{65, 3, true, 9}, StoredCase{70, 70, false, 10}));
+
+TEST(StoredEntries, RowsPresentWithoutEntriesReachTheAdjoint)
+{
+    // The row vector of an empty 2 x 2 matrix has its one row present but no entry; its
+    // adjoint therefore stores four zeros, which conjugate then carries over.
+    CMatrix empty;
+    empty.resize(2, 2);
+    const CMatrix row = empty.to_row_vector();
+    EXPECT_EQ(row.stored_count(), 0u);
+    EXPECT_EQ(row.data(), Model({{0, {}}}));
+    const CMatrix col = row.hermitian_conjugate();
+    EXPECT_EQ(col.stored_count(), 4u);
+    EXPECT_EQ(col.conjugate().stored_count(), 4u);
+    // An empty matrix has no present row: nothing reaches its adjoint.
+    EXPECT_EQ(empty.hermitian_conjugate().stored_count(), 0u);
+    EXPECT_EQ(empty.conjugate().data(), Model());
+}
