@@ -31,6 +31,21 @@ Eigen::Matrix4cd kron(const Eigen::Matrix2cd& left, const Eigen::Matrix2cd& righ
     return k;
 }
 
+// Tolerance of the product test: a block passes it when the nearest product is within about
+// this much, so a factorisation further off than that is not a faithful replacement.
+constexpr double kProductTolerance = 1e-6;
+
+// Whether A (x) B equals U up to a global phase, entry by entry within kProductTolerance.
+bool reproduces_block(const Eigen::Matrix4cd& U, const Eigen::Matrix2cd& A, const Eigen::Matrix2cd& B)
+{
+    const Eigen::Matrix4cd K = kron(A, B);
+    if (!K.allFinite())
+        return false;
+    const cd s = (K.adjoint() * U).trace();
+    const cd phase = std::abs(s) > 0.0 ? s / std::abs(s) : cd(1.0, 0.0);
+    return (phase * K - U).cwiseAbs().maxCoeff() <= kProductTolerance;
+}
+
 } // namespace
 
 DAGQCircuit OptimizationPass::operate(const QCircuit&, const TranspilationParameter&)
@@ -142,9 +157,15 @@ void unitary_synthesis(const DAGQCircuit& dag, const DAGBlock& block, int index,
     }
 
     QCircuit& out = circuits[size_t(index)];
+    // A factorisation that does not give the block back (an ill-conditioned reference block of
+    // a near product) is dropped: the block is kept whole as an oracle.
+    Eigen::Matrix2cd A, B;
+    bool split = false;
     if (is_product_unitary(U)) {
-        Eigen::Matrix2cd A, B;
         split_product_unitary(U, A, B);
+        split = reproduces_block(U, A, B);
+    }
+    if (split) {
         if (!equal_up_to_global_phase(A, I2, 1e-12))
             out << unitary_to_U4(hi, A);
         if (!equal_up_to_global_phase(B, I2, 1e-12))

@@ -157,7 +157,10 @@ void decompose_uc_gates(const std::vector<Eigen::MatrixXcd>& gates, std::vector<
                 Eigen::ComplexEigenSolver<Eigen::Matrix2cd> solver(r * x * r, true);
                 Eigen::Vector2cd e = solver.eigenvalues();
                 Eigen::Matrix2cd u = solver.eigenvectors();
-                if (std::abs(e(0) + i_unit) < 1e-9) {
+                // The eigenvalues are +i and -i for exact unitaries; inputs unitary only within the
+                // entry tolerance move them by about as much, so take the nearer branch, not a
+                // fixed closeness test.
+                if (std::abs(e(0) + i_unit) < std::abs(e(0) - i_unit)) {
                     std::swap(e(0), e(1));
                     u.col(0).swap(u.col(1));
                 }

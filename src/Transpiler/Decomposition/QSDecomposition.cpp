@@ -68,6 +68,15 @@ QCircuit QSDecomposition::decompose(const Eigen::MatrixXcd& matrix, const std::v
         std::reverse(working.begin(), working.end());
     mode = mode_in;
     keep_order = keep_order_in;
+    // The demultiplexing checks and the multiplexor synthesis need a unitary to rounding; an
+    // input accepted above but unitary only within 1e-6 is replaced once by its closest
+    // unitary, so every later step sees an exact one. Exact unitaries pass unchanged.
+    const double deviation =
+        (matrix.adjoint() * matrix - Eigen::MatrixXcd::Identity(r, r)).cwiseAbs().maxCoeff();
+    if (deviation > 1e-13) {
+        Eigen::BDCSVD<Eigen::MatrixXcd> svd(matrix, Eigen::ComputeThinU | Eigen::ComputeThinV);
+        return _decompose(svd.matrixU() * svd.matrixV().adjoint(), working);
+    }
     return _decompose(matrix, working);
 }
 
@@ -208,11 +217,14 @@ QCircuit QSDecomposition::_qs_demultiplex(const std::vector<Eigen::MatrixXcd>& b
         for (Eigen::Index i = 0; i < d.size(); ++i)
             d(i) = std::sqrt(cd(solver.eigenvalues()(i), 0.0));
     } else {
-        Eigen::ComplexEigenSolver<Eigen::MatrixXcd> solver(M, true);
-        V = solver.eigenvectors();
-        d.resize(solver.eigenvalues().size());
+        // M is normal, so its Schur form is diagonal up to rounding and the Schur vectors are
+        // an orthonormal eigenbasis, also where eigenvalues (nearly) coincide; eigenvectors
+        // from back substitution lose orthogonality there.
+        Eigen::ComplexSchur<Eigen::MatrixXcd> schur(M, true);
+        V = schur.matrixU();
+        d.resize(M.rows());
         for (Eigen::Index i = 0; i < d.size(); ++i)
-            d(i) = std::sqrt(solver.eigenvalues()(i));
+            d(i) = std::sqrt(schur.matrixT()(i, i));
     }
     if (V.rows() != V.cols() || !V.isUnitary(1e-6)) {
         std::cout << "need closest unitary\n";

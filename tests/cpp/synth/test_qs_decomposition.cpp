@@ -1,4 +1,7 @@
 // Quantum Shannon and cosine-sine decompositions: round trips, shapes of the output, failures.
+#include <cmath>
+#include <tuple>
+
 #include <gtest/gtest.h>
 
 #include "SynthTestUtil.hpp"
@@ -232,3 +235,92 @@ TEST(QSDecomposition, IsApproxEqual)
     b(1, 1) = cd(std::nan(""), 0);
     EXPECT_FALSE(is_approx_equal(b, b, 1.0));
 }
+
+namespace {
+
+// Haar unitary plus complex Gaussian noise of standard deviation `sigma` per entry.
+Eigen::MatrixXcd noisy_unitary(int dim, double sigma, std::mt19937_64& rng)
+{
+    Eigen::MatrixXcd u = zv_test::random_unitary(dim, rng);
+    std::normal_distribution<double> nd(0.0, sigma / std::sqrt(2.0));
+    for (Eigen::Index c = 0; c < u.cols(); ++c)
+        for (Eigen::Index r = 0; r < u.rows(); ++r)
+            u(r, c) += cd(nd(rng), nd(rng));
+    return u;
+}
+
+// Largest entry of m - (closest unitary to m).
+double deviation_from_unitary(const Eigen::MatrixXcd& m)
+{
+    Eigen::JacobiSVD<Eigen::MatrixXcd> svd(m, Eigen::ComputeFullU | Eigen::ComputeFullV);
+    return (m - svd.matrixU() * svd.matrixV().adjoint()).cwiseAbs().maxCoeff();
+}
+
+class QsdNoisyInput : public ::testing::TestWithParam<std::tuple<size_t, double>> {};
+
+TEST_P(QsdNoisyInput, AcceptedInputDecomposesWithinItsDeviation)
+{
+    const size_t n = std::get<0>(GetParam());
+    const double sigma = std::get<1>(GetParam());
+    std::vector<size_t> q(n);
+    for (size_t j = 0; j < n; ++j)
+        q[j] = j;
+    std::mt19937_64 rng(1000 * n + static_cast<unsigned>(sigma * 1e10));
+    int accepted = 0;
+    for (int trial = 0; trial < 4; ++trial) {
+        SCOPED_TRACE(trial);
+        const Eigen::MatrixXcd u = noisy_unitary(1 << n, sigma, rng);
+        if (!u.isUnitary(1e-6))
+            continue; // refused at entry with "is not a unitary matrix"
+        ++accepted;
+        const double dev = deviation_from_unitary(u);
+        for (auto mode : {DecompositionMode::QSD, DecompositionMode::CSD}) {
+            SCOPED_TRACE(static_cast<int>(mode));
+            QSDecomposition qsd = make_qsd();
+            QCircuit c;
+            ASSERT_NO_THROW(c = qsd.decompose(u, q, mode, true));
+            EXPECT_LE(phase_distance(circuit_unitary(c, n), u), 100 * dev);
+        }
+    }
+    EXPECT_GE(accepted, 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Synth, QsdNoisyInput,
+                         ::testing::Combine(::testing::Values(2, 3, 4, 5),
+                                            ::testing::Values(1e-9, 1e-8, 1e-7, 1.5e-7)));
+
+class QsdNearDegenerate : public ::testing::TestWithParam<size_t> {};
+
+TEST_P(QsdNearDegenerate, BlockDiagonalDemultiplexesToRounding)
+{
+    // diag(U0, U1) with U0 U1^H = V diag(e^{i phi}) V^H, the phases in groups of 2, 4 and all
+    // h, 1e-9 apart within a group.
+    const size_t n = GetParam();
+    const int h = 1 << (n - 1);
+    std::vector<size_t> q(n);
+    for (size_t j = 0; j < n; ++j)
+        q[j] = j;
+    std::mt19937_64 rng(40 + n);
+    std::uniform_real_distribution<double> ud(-kPi, kPi);
+    for (int trial = 0; trial < 3; ++trial) {
+        SCOPED_TRACE(trial);
+        const Eigen::MatrixXcd V = zv_test::random_unitary(h, rng), U1 = zv_test::random_unitary(h, rng);
+        Eigen::VectorXcd e(h);
+        const int group = trial == 0 ? 2 : trial == 1 ? 4 : h;
+        for (int i = 0; i < h; i += group) {
+            const double phi = ud(rng);
+            for (int j = 0; j < group; ++j)
+                e(i + j) = std::exp(cd(0, phi + j * 1e-9));
+        }
+        Eigen::MatrixXcd u = Eigen::MatrixXcd::Zero(2 * h, 2 * h);
+        u.topLeftCorner(h, h) = V * e.asDiagonal() * V.adjoint() * U1;
+        u.bottomRightCorner(h, h) = U1;
+        QSDecomposition qsd = make_qsd();
+        const QCircuit c = qsd.decompose(u, q, DecompositionMode::QSD, true);
+        EXPECT_LE(phase_distance(circuit_unitary(c, n), u), 1e-10);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Synth, QsdNearDegenerate, ::testing::Values(4, 5));
+
+} // namespace

@@ -1,5 +1,8 @@
 // Uniformly controlled rotations, general multiplexors and diagonal unitaries against
 // their block-diagonal definitions.
+#include <cmath>
+#include <tuple>
+
 #include <gtest/gtest.h>
 
 #include "SynthTestUtil.hpp"
@@ -209,3 +212,71 @@ TEST(UniformlyControlled, FailureTexts)
                      "uc_ry_circuit: expected 2^k angles for k controls");
     EXPECT_THROW_MSG(uc_rz_circuit({}, 2, {}), std::runtime_error, "uc_rz_circuit: expected 2^k angles for k controls");
 }
+
+namespace {
+
+// Largest entry of m - (closest unitary to m).
+double deviation_from_unitary(const Eigen::Matrix2cd& m)
+{
+    Eigen::JacobiSVD<Eigen::Matrix2cd> svd(m, Eigen::ComputeFullU | Eigen::ComputeFullV);
+    return (m - svd.matrixU() * svd.matrixV().adjoint()).cwiseAbs().maxCoeff();
+}
+
+Eigen::Matrix2cd rx(double t)
+{
+    Eigen::Matrix2cd m;
+    m << std::cos(t / 2), cd(0, -std::sin(t / 2)), cd(0, -std::sin(t / 2)), std::cos(t / 2);
+    return m;
+}
+
+TEST(UcDecompositionNearUnitary, OneEntryOffByTenNanoIsStillTheMultiplexor)
+{
+    // H and RX(0.7), 1e-8 added to one entry: the eigenvalues of the split step sit 1e-8
+    // from +-i, which must still pick the right branch.
+    Eigen::Matrix2cd h = hadamard_matrix();
+    const Eigen::Matrix2cd r = rx(0.7);
+    for (int entry = 0; entry < 4; ++entry) {
+        SCOPED_TRACE(entry);
+        for (bool first : {true, false}) {
+            std::vector<Eigen::Matrix2cd> fixed{h, r};
+            fixed[first ? 0 : 1](entry / 2, entry % 2) += 1e-8;
+            const QCircuit c = uc_decomposition({1}, 0, {fixed[0], fixed[1]}, false);
+            const double dev = std::max(deviation_from_unitary(fixed[0]), deviation_from_unitary(fixed[1]));
+            EXPECT_LE(phase_distance(circuit_unitary(c, 2), multiplexor({1}, 0, fixed, 2)), 100 * dev);
+        }
+    }
+}
+
+class UcNoisyInput : public ::testing::TestWithParam<std::tuple<size_t, double>> {};
+
+TEST_P(UcNoisyInput, ErrorStaysOfTheOrderOfTheInputDeviation)
+{
+    const size_t k = std::get<0>(GetParam());
+    const double sigma = std::get<1>(GetParam());
+    std::vector<size_t> controls;
+    for (size_t j = 1; j <= k; ++j)
+        controls.push_back(j);
+    std::mt19937_64 rng(500 + 10 * k + static_cast<unsigned>(-std::log10(sigma)));
+    std::normal_distribution<double> nd(0.0, sigma / std::sqrt(2.0));
+    for (int trial = 0; trial < 5; ++trial) {
+        SCOPED_TRACE(trial);
+        std::vector<Eigen::MatrixXcd> gates;
+        std::vector<Eigen::Matrix2cd> fixed;
+        double dev = 0.0;
+        for (size_t j = 0; j < (size_t(1) << k); ++j) {
+            Eigen::Matrix2cd m = zv_test::random_unitary(2, rng);
+            for (int e = 0; e < 4; ++e)
+                m(e / 2, e % 2) += cd(nd(rng), nd(rng));
+            dev = std::max(dev, deviation_from_unitary(m));
+            gates.push_back(m);
+            fixed.push_back(m);
+        }
+        const QCircuit c = uc_decomposition(controls, 0, gates, false);
+        EXPECT_LE(phase_distance(circuit_unitary(c, k + 1), multiplexor(controls, 0, fixed, k + 1)), 100 * dev);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Synth, UcNoisyInput,
+                         ::testing::Combine(::testing::Values(1, 2, 3), ::testing::Values(1e-9, 1e-8, 1e-7)));
+
+} // namespace

@@ -99,6 +99,33 @@ TEST_P(WideGate, BothRoutesKeepTheUnitary)
 INSTANTIATE_TEST_SUITE_P(InitPass, WideGate, ::testing::Range<size_t>(0, wide_cases().size()),
                          [](const auto& info) { return std::string(wide_cases()[info.param].name); });
 
+TEST(InitPass, NearUnitaryOracleUnrollsWithinItsDeviation)
+{
+    // Oracle matrices unitary only within the accepted 1e-6 (here noise 1.5e-7 per entry).
+    std::mt19937_64 rng(77);
+    std::normal_distribution<double> nd(0.0, 1.5e-7 / std::sqrt(2.0));
+    int accepted = 0;
+    for (int trial = 0; trial < 4; ++trial) {
+        SCOPED_TRACE(trial);
+        Eigen::MatrixXcd m = zv_test::random_unitary(16, rng);
+        for (Eigen::Index c = 0; c < 16; ++c)
+            for (Eigen::Index r = 0; r < 16; ++r)
+                m(r, c) += cd(nd(rng), nd(rng));
+        if (!m.isUnitary(1e-6))
+            continue;
+        ++accepted;
+        Eigen::JacobiSVD<Eigen::MatrixXcd> svd(m, Eigen::ComputeFullU | Eigen::ComputeFullV);
+        const double dev = (m - svd.matrixU() * svd.matrixV().adjoint()).cwiseAbs().maxCoeff();
+        const QGate g(m, std::vector<size_t>{3, 0, 2, 1});
+        const Eigen::MatrixXcd want = embed(g.matrix(true), g.qubits(), 4);
+        std::vector<QGate> out;
+        ASSERT_NO_THROW(out = unroll_gate(g));
+        EXPECT_LE(max_gate_width(out), 2u);
+        EXPECT_LE(phase_distance(gates_unitary(out, 4), want), 100 * dev);
+    }
+    EXPECT_GE(accepted, 2);
+}
+
 TEST(InitPass, ToffoliWithoutControlsIsTheFifteenGateSequence)
 {
     for (bool dagger : {false, true}) {

@@ -215,6 +215,30 @@ TEST(ProductUnitary, NearProductWithinTheTestToleranceSplitsToTheNearestProduct)
     EXPECT_LT((back - u).cwiseAbs().maxCoeff(), 1e-6);
 }
 
+TEST(OptimizationPass, NearProductWithAnIllConditionedReferenceBlockStaysWhole)
+{
+    // (RY(pi - 4e-5) on 1) (x) (H on 0) after RXX(1e-7): the product test accepts it, but the
+    // top-left block (entries about 1e-5) is a poor reference for the lower factor.
+    const std::vector<QGate> in = {QGate(GateType::RXX, {0, 1}, {1e-7}), CZ(0, 1), CZ(0, 1), RY(1, kPi - 4e-5), H(0)};
+    const Eigen::Matrix4cd u = gates_unitary(in, 2);
+    ASSERT_TRUE(is_product_unitary(u));
+    Eigen::Matrix2cd A, B;
+    split_product_unitary(u, A, B);
+    ASSERT_GT(phase_distance(Eigen::MatrixXcd(zv_synth_test::kron2(A, B)), Eigen::MatrixXcd(u)), 1e-4); // the factors miss the block
+
+    const std::vector<QGate> out = optimised(in, 2);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].gate_type(), GateType::ORACLE);
+    EXPECT_LT(phase_distance(gates_unitary(out, 2), gates_unitary(in, 2)), 1e-12);
+
+    // A near product whose factors do reproduce it is still split.
+    const std::vector<QGate> fine = {QGate(GateType::RZZ, {0, 1}, {2e-7}), CZ(0, 1), CZ(0, 1), H(1)};
+    const std::vector<QGate> split = optimised(fine, 2);
+    ASSERT_EQ(split.size(), 1u);
+    EXPECT_EQ(split[0].gate_type(), GateType::U4);
+    EXPECT_LT(phase_distance(gates_unitary(split, 2), gates_unitary(fine, 2)), 1e-6);
+}
+
 TEST(SchedulingPass, BuildsADagAndRunsIdle)
 {
     QCircuit c;
