@@ -7,6 +7,7 @@
 
 #include <omp.h>
 
+#include "Core/Platform/KernelThreads.hpp"
 #include "Core/QuantumCircuit/QGateFactory.hpp"
 #include "Core/QuantumMachine/CPUQVM/CPUQVM.hpp"
 #include "Variational/Expectation.hpp"
@@ -16,6 +17,9 @@ namespace Zorvath {
 using VQCParamSystem::ParamExpression;
 
 namespace {
+
+// From this many qubits the forward pass is a full run (with its rewrite-and-fuse pre-pass).
+constexpr size_t kForwardRunQubits = 16;
 
 // Axis Pauli of a rotation type (16-18 and the controlled forms 48-50), or GATE_UNDEFINED.
 GateType rotation_axis(GateType t)
@@ -166,15 +170,14 @@ double real_inner_product(const Amplitudes& psi, const Amplitudes& phi)
 // One pass over the amplitude pairs (y0, y0 | 2^t) whose control bits are all 1: adds
 // conj(phi) . (G psi) into (re, im), then applies c I - i s G to psi and to phi. Plain
 // real arithmetic (no complex-multiply library calls), one loop per axis. It does the work
-// of two gate applications, so it takes the gate kernels' thread rule: the OpenMP maximum
-// above 512 pairs, one thread otherwise.
+// of two gate applications, so it takes the gate kernels' thread rule for twice the pairs.
 template <char Axis>
 void rotation_sweep(Amplitudes& psi, Amplitudes& phi, unsigned t, std::uint64_t controls, double c, double s,
                     double& re_out, double& im_out)
 {
     const std::uint64_t bit = std::uint64_t(1) << t;
     const std::int64_t pairs = static_cast<std::int64_t>(psi.size() / 2);
-    const int team = pairs > 512 ? omp_get_max_threads() : 1;
+    const int team = kernel_threads(2 * std::uint64_t(pairs));
     double* pa = reinterpret_cast<double*>(psi.data());
     double* pb = reinterpret_cast<double*>(phi.data());
     double re = 0.0, im = 0.0;
@@ -283,8 +286,17 @@ void AdjointDiffDriver::compute(const PauliOperator& observable, bool with_expec
     CPUQVM<double> a, b;
     Amplitudes psi;
     if (!full.gate_operations().empty()) {
-        a.run(QProg(full), 1, NoiseModel());
-        psi = std::move(a.get_result().final_state);
+        const QProg forward(full);
+        const size_t n = forward.qubits_num();
+        if (n >= kForwardRunQubits) {
+            // A run rewrites and fuses a large circuit first.
+            a.run(forward, 1, NoiseModel());
+            psi = std::move(a.get_result().final_state);
+        } else {
+            // A small circuit is applied gate by gate: rewriting it would cost more.
+            a.get_qstate().init_state(n, {}, false);
+            psi = std::move(a.apply_circuit(full));
+        }
     }
     cover_qubits(psi, observable.qubit_count());
     a.init_state(psi, true);

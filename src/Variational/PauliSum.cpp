@@ -1,5 +1,7 @@
 #include "Variational/PauliSum.hpp"
 
+#include "Core/Platform/KernelThreads.hpp"
+
 #include <omp.h>
 #include <stdexcept>
 #include <string>
@@ -42,13 +44,7 @@ void multiply_by_minus_i_power(std::complex<double>& z, unsigned k)
     }
 }
 
-unsigned pauli_thread_count(size_t n)
-{
-    if (n <= 512)
-        return 1;
-    const int half = omp_get_max_threads() / 2;
-    return half < 1 ? 1u : static_cast<unsigned>(half);
-}
+unsigned pauli_thread_count(size_t n) { return static_cast<unsigned>(kernel_threads(n)); }
 
 void pauli_pair_update(std::uint64_t i, const Amplitudes& psi, Amplitudes& out, const PauliMasks& m,
                        std::complex<double> w, std::complex<double> c)
@@ -138,7 +134,7 @@ void apply_pauli_term(const Amplitudes& psi, const PauliTerm& term, Amplitudes& 
 void apply_pauli_operator(const Amplitudes& psi, const PauliOperator& op, Amplitudes& out)
 {
     out.resize(psi.size());
-    const unsigned t = static_cast<unsigned>(omp_get_max_threads() / 2);
+    const unsigned t = pauli_thread_count(psi.size());
     for (const auto& kv : op.terms())
         apply_pauli_term(psi, kv.second, out, t);
 }

@@ -46,6 +46,23 @@ const QProg& NoiseCircuit::process(const QProg& prog, const NoiseModel& noise)
     return output;
 }
 
+NoisyProgram NoiseCircuit::prepare(const QProg& prog, const NoiseModel& noise)
+{
+    NoisyProgram out;
+    model = noise;
+    output = QProg();
+    reset_processor();
+    steps = &out;
+    try {
+        walk_operations(prog.expanded_operations(), false);
+    } catch (...) {
+        steps = nullptr;
+        throw;
+    }
+    steps = nullptr;
+    return out;
+}
+
 void NoiseCircuit::process_gate(const QGate& gate)
 {
     if (is_non_unitary_type(gate.m_type))
@@ -57,7 +74,10 @@ void NoiseCircuit::process_gate(const QGate& gate)
     QGate copy = gate;
     if (dagger)
         copy.toggle_dagger();
-    output << copy.control(controls);
+    if (steps)
+        steps->emplace_back(copy.control(controls));
+    else
+        output << copy.control(controls);
 
     const std::vector<size_t> qubits = gate.qubits();
     if (!model.has_gate_error(static_cast<int>(gate.m_type), qubits))
@@ -66,10 +86,16 @@ void NoiseCircuit::process_gate(const QGate& gate)
     if (!errors)
         throw std::runtime_error("get_quantum_error");
     for (const QuantumError& e : *errors) {
-        if (e.kind == QuantumError::PAULI)
+        if (steps) {
+            if (e.kind == QuantumError::PAULI)
+                steps->emplace_back(PauliErrorSampler(e, qubits));
+            else
+                steps->emplace_back(e.kraus_operation(qubits));
+        } else if (e.kind == QuantumError::PAULI) {
             output << e.error_circuit(qubits);
-        else
+        } else {
             output << e.kraus_operation(qubits);
+        }
     }
 }
 
@@ -81,7 +107,10 @@ void NoiseCircuit::process_measure(const QMeasure& measure)
         it = model.readout_errors.find(-1);
     if (it != model.readout_errors.end())
         copy.set_readout_probabilities(it->second);
-    output << copy;
+    if (steps)
+        steps->emplace_back(std::move(copy));
+    else
+        output << copy;
 }
 
 } // namespace Zorvath

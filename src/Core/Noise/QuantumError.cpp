@@ -34,18 +34,18 @@ PauliTable pauli_table_tensor(const PauliTable& a, const PauliTable& b)
     return out;
 }
 
-QCircuit QuantumError::error_circuit(const std::vector<size_t>& qubits) const
+PauliErrorSampler::PauliErrorSampler(const QuantumError& error, const std::vector<size_t>& qubits)
 {
     PauliTable tensored;
-    const PauliTable* table = &pauli_table;
+    const PauliTable* table = &error.pauli_table;
     if (qubits.size() == 1) {
-        if (qubit_count != 1)
+        if (error.qubit_count != 1)
             ZV_LOG_THROW_AT("QuantumError.cpp", 277, kErrorCircuit, "single gate quantum error qubits != 1.");
     } else if (qubits.size() == 2) {
-        if (qubit_count == 1) {
-            tensored = pauli_table_tensor(pauli_table, pauli_table);
+        if (error.qubit_count == 1) {
+            tensored = pauli_table_tensor(error.pauli_table, error.pauli_table);
             table = &tensored;
-        } else if (qubit_count != 2) {
+        } else if (error.qubit_count != 2) {
             ZV_LOG_THROW_AT("QuantumError.cpp", 295, kErrorCircuit, "single gate quantum error qubits != 1.");
         }
     } else {
@@ -55,28 +55,41 @@ QCircuit QuantumError::error_circuit(const std::vector<size_t>& qubits) const
     if (table->empty())
         ZV_LOG_THROW(kErrorCircuit, "error_ops and qubits error.");
 
-    std::vector<const std::string*> strings;
     std::vector<double> weights;
     for (const auto& [s, p] : *table) {
-        strings.push_back(&s);
         weights.push_back(p);
-    }
-    std::discrete_distribution<size_t> pick(weights.begin(), weights.end());
-    const std::string& chosen = *strings[pick(pauli_random_engine())];
-    if (chosen.size() != qubits.size())
-        ZV_LOG_THROW_AT("QuantumError.cpp", 314, kErrorCircuit, "error_ops and qubits error.");
-
-    QCircuit circuit;
-    for (size_t i = 0; i < chosen.size(); ++i) {
-        GateType type;
-        switch (chosen[i]) {
-        case 'X': type = GateType::X; break;
-        case 'Y': type = GateType::Y; break;
-        case 'Z': type = GateType::Z; break;
-        default: continue;
+        length_ok_.push_back(s.size() == qubits.size());
+        std::vector<QGate> gates;
+        for (size_t i = 0; i < s.size() && i < qubits.size(); ++i) {
+            GateType type;
+            switch (s[i]) {
+            case 'X': type = GateType::X; break;
+            case 'Y': type = GateType::Y; break;
+            case 'Z': type = GateType::Z; break;
+            default: continue;
+            }
+            gates.push_back(gate_implementation().implement(type, {qubits[i]}, {}, {}));
         }
-        circuit << gate_implementation().implement(type, {qubits[i]}, {}, {});
+        gates_.push_back(std::move(gates));
     }
+    weights_ = std::discrete_distribution<size_t>::param_type(weights.begin(), weights.end());
+}
+
+const std::vector<QGate>& PauliErrorSampler::draw() const
+{
+    std::discrete_distribution<size_t> pick;
+    const size_t chosen = pick(pauli_random_engine(), weights_);
+    if (!length_ok_[chosen])
+        ZV_LOG_THROW_AT("QuantumError.cpp", 314, kErrorCircuit, "error_ops and qubits error.");
+    return gates_[chosen];
+}
+
+QCircuit QuantumError::error_circuit(const std::vector<size_t>& qubits) const
+{
+    const PauliErrorSampler sampler(*this, qubits);
+    QCircuit circuit;
+    for (const QGate& g : sampler.draw())
+        circuit << g;
     return circuit;
 }
 

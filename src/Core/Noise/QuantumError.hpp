@@ -3,6 +3,7 @@
 // probabilities, drawn once per rewrite) or a set of Kraus operators resolved at run time.
 #include <complex>
 #include <cstdint>
+#include <random>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -32,6 +33,20 @@ public:
     QCircuit error_circuit(const std::vector<size_t>& qubits) const;
     // The Kraus operators on `qubits`, copied unchanged.
     KarusOperation kraus_operation(const std::vector<size_t>& qubits) const;
+};
+
+// A Pauli error on given qubits, prepared once for many draws: draw() picks a string as
+// error_circuit does (same table, same distribution, same failures) and returns its gates.
+class PauliErrorSampler {
+public:
+    PauliErrorSampler(const QuantumError& error, const std::vector<size_t>& qubits);
+    // One draw from the calling thread's Pauli engine.
+    const std::vector<QGate>& draw() const;
+
+private:
+    std::discrete_distribution<size_t>::param_type weights_;
+    std::vector<std::vector<QGate>> gates_; // per string: X, Y, Z gates for its letters
+    std::vector<bool> length_ok_;           // the string has one letter per qubit
 };
 
 // Table of two independent errors: s+t -> p*q for every (s, p) of a and (t, q) of b.

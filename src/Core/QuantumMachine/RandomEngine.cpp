@@ -1,5 +1,6 @@
 #include "Core/QuantumMachine/RandomEngine.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -10,7 +11,12 @@ void init_random_engine(std::mt19937_64& engine)
 {
     using ticks = std::chrono::duration<std::int64_t, std::ratio<1, 10000000>>;
     const auto now = std::chrono::system_clock::now().time_since_epoch();
-    engine.seed(static_cast<std::uint64_t>(std::chrono::duration_cast<ticks>(now).count()));
+    // Threads that start together (the threads of one parallel run of shots) read the
+    // same tick; a process-wide count keeps their engines apart.
+    static std::atomic<std::uint64_t> engines{0};
+    const std::uint64_t k = engines.fetch_add(1, std::memory_order_relaxed);
+    engine.seed(static_cast<std::uint64_t>(std::chrono::duration_cast<ticks>(now).count()) +
+                k * 0x9E3779B97F4A7C15ull);
 }
 
 std::mt19937_64& thread_random_engine()

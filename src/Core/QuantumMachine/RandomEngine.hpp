@@ -6,7 +6,9 @@
 
 namespace Zorvath {
 
-// Seeds `engine` with the current system-clock time in 100-ns ticks since 1970-01-01.
+// Seeds `engine` with the current system-clock time in 100-ns ticks since 1970-01-01,
+// offset by a multiple of a large odd constant that counts the engines seeded so far, so
+// that engines seeded in the same tick differ.
 void init_random_engine(std::mt19937_64& engine);
 
 // The calling thread's engine, seeded by init_random_engine at the first call in that

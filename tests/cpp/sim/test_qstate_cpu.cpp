@@ -4,8 +4,12 @@
 #include "Core/QuantumMachine/RandomEngine.hpp"
 #include "TestUtil.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <random>
 #include <thread>
+#include <vector>
 
 using namespace Zorvath;
 using cd = std::complex<double>;
@@ -365,6 +369,24 @@ TEST(RandomEngine, UniformNeverReachesOne)
         const double v = random_uniform(-3, 5);
         EXPECT_TRUE(v >= -3 && v < 5) << v;
     }
+}
+
+TEST(RandomEngine, EnginesSeededTogetherDiffer)
+{
+    // Threads of one parallel run of shots seed their engines in the same clock tick.
+    constexpr int kThreads = 8;
+    std::vector<std::uint64_t> first(kThreads);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i)
+        threads.emplace_back([&first, i] {
+            std::mt19937_64 e;
+            init_random_engine(e);
+            first[size_t(i)] = e();
+        });
+    for (auto& t : threads)
+        t.join();
+    std::sort(first.begin(), first.end());
+    EXPECT_EQ(std::unique(first.begin(), first.end()), first.end());
 }
 
 TEST(RandomEngine, SeedsFromClockPerThread)

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <exception>
+#include <functional>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -10,6 +12,7 @@
 
 #include "Core/Noise/NoiseCircuit.hpp"
 #include "Core/Platform/ErrorLog.hpp"
+#include "Core/Platform/KernelThreads.hpp"
 
 namespace Zorvath {
 namespace {
@@ -24,6 +27,8 @@ constexpr size_t kRunPrePassQubits = 11;
 constexpr size_t kCircuitPrePassQubits = 18;
 constexpr size_t kCircuitPrePassGates = 1000;
 constexpr int kBlockSize = 4;
+// Shots of programs up to this many qubits may run side by side on several threads.
+constexpr size_t kParallelShotQubits = 16;
 
 // Gates the fusion cannot take: more than 5 qubits, or a projector.
 bool fusable(const std::vector<QGate>& gates)
@@ -81,23 +86,103 @@ void CPUQVM<double>::run(QProg prog, size_t shots, NoiseModel noise)
         return;
     }
 
-    // The run's own noise rewriter: runs on other threads cannot disturb it.
-    NoiseCircuit noise_rewriter;
-    for (size_t shot = 0; shot < shots; ++shot) {
-        qstate.qubit_count = n;
-        qstate.init_state();
+    if (shots == 0)
+        return;
+    // Under noise the program is rewritten once; each shot draws its own Pauli errors.
+    NoisyProgram steps;
+    if (noisy)
+        steps = NoiseCircuit().prepare(prog, noise);
+    auto one_shot = [&](CPUQVM<double>& sim) {
+        sim.qstate.qubit_count = n;
+        sim.qstate.init_state();
         // Every shot starts with an empty register: it never sees an earlier shot's bits.
-        result.classical_register.clear();
-        if (noisy) {
-            measure_at_end = false;
-            // Pauli errors are drawn anew for every shot.
-            walk_operations(noise_rewriter.process(prog, noise).expanded_operations(), false);
-        } else {
-            walk_operations(ops, false);
-        }
+        sim.result.classical_register.clear();
+        if (noisy)
+            sim.run_noisy_steps(steps);
+        else
+            sim.walk_operations(ops, false);
+    };
+
+    // The first shot runs here, so that a program that fails does so on this thread alone.
+    one_shot(*this);
+    if (shots == 1) {
         result.final_state = qstate.take_state();
         result.record_shot();
+        return;
     }
+    result.record_shot();
+    run_remaining_shots(shots, n, one_shot);
+}
+
+void CPUQVM<double>::run_noisy_steps(const NoisyProgram& steps)
+{
+    measure_at_end = false;
+    for (const NoisyStep& step : steps) {
+        switch (step.index()) {
+        case 0: process_gate(std::get<QGate>(step)); break;
+        case 1:
+            for (const QGate& g : std::get<PauliErrorSampler>(step).draw())
+                process_gate(g);
+            break;
+        case 2: process_karus(std::get<KarusOperation>(step)); break;
+        default: process_measure(std::get<QMeasure>(step)); break;
+        }
+    }
+}
+
+void CPUQVM<double>::run_remaining_shots(size_t shots, size_t n, const std::function<void(CPUQVM<double>&)>& one_shot)
+{
+    // Shots 1 .. shots-1. A small state is cheap to copy and its gates too short to share
+    // among threads: then the shots themselves are shared, each thread running its own
+    // simulator (own state, register and random engines) on a contiguous block of shots.
+    const std::uint64_t rest = shots - 1;
+    int team = 1;
+    if (n <= kParallelShotQubits && (rest << n) >= kParallelMinItems)
+        team = int(std::min<std::uint64_t>(std::uint64_t(available_threads()), rest));
+    if (team <= 1) {
+        for (std::uint64_t s = 0; s < rest; ++s) {
+            one_shot(*this);
+            result.record_shot();
+        }
+        result.final_state = qstate.take_state();
+        return;
+    }
+
+    (void)qstate.take_state(); // a run leaves the simulator's own amplitudes empty
+    std::vector<CPUQVM<double>> sims(static_cast<size_t>(team));
+    std::exception_ptr failure;
+    std::atomic<bool> failed{false};
+    size_t last = 0; // the thread that runs the last shot
+#pragma omp parallel num_threads(team)
+    {
+        const std::uint64_t t = std::uint64_t(omp_get_thread_num()), threads = std::uint64_t(omp_get_num_threads());
+        if (t == 0)
+            last = size_t(threads - 1);
+        const std::uint64_t begin = rest * t / threads, end = rest * (t + 1) / threads;
+        CPUQVM<double>& sim = sims[t];
+        try {
+            sim.qstate = qstate;
+            for (std::uint64_t s = begin; s < end && !failed.load(std::memory_order_relaxed); ++s) {
+                one_shot(sim);
+                sim.result.record_shot();
+            }
+        } catch (...) {
+#pragma omp critical(zv_parallel_shots)
+            if (!failure)
+                failure = std::current_exception();
+            failed.store(true);
+        }
+    }
+    // Counts of all threads; register and amplitudes of the last shot.
+    for (CPUQVM<double>& sim : sims) {
+        result.shots += sim.result.shots;
+        for (const auto& [key, count] : sim.result.outcome_counts)
+            result.outcome_counts[key] += count;
+    }
+    result.classical_register = std::move(sims[last].result.classical_register);
+    result.final_state = sims[last].qstate.take_state();
+    if (failure)
+        std::rethrow_exception(failure);
 }
 
 CPUQVM<double>::amp_vector& CPUQVM<double>::apply_circuit(const QCircuit& circuit)
@@ -128,7 +213,7 @@ CPUQVM<double>::amp_vector& CPUQVM<double>::set_state_and_apply_circuit(const QC
                      "set_state_and_apply_circuit: state has " + std::to_string(state.size()) +
                          " amplitudes but the simulator holds " + std::to_string(amps.size()));
     const std::int64_t len = std::int64_t(state.size());
-    const int threads = len < 513 ? 1 : std::max(1, omp_get_max_threads() / 2);
+    const int threads = kernel_threads(std::uint64_t(len));
     const std::complex<double>* src = state.data();
     std::complex<double>* dst = amps.data();
 #pragma omp parallel for num_threads(threads) schedule(static)

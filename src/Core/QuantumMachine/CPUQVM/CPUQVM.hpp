@@ -2,9 +2,11 @@
 // The CPU simulator: runs whole programs for a number of shots (optionally under a noise
 // model) and evolves its state by circuits without measuring.
 #include <complex>
+#include <functional>
 #include <cstddef>
 #include <vector>
 
+#include "Core/Noise/NoiseCircuit.hpp"
 #include "Core/Noise/NoiseModel.hpp"
 #include "Core/QuantumCircuit/QCircuit.hpp"
 #include "Core/QuantumCircuit/QProg.hpp"
@@ -45,6 +47,12 @@ public:
     const amp_vector& evolve(const QCircuit& circuit);
 
     amp_vector& get_state() { return qstate.get_state(); }
+
+private:
+    // One pass over a noisy program prepared for many shots.
+    void run_noisy_steps(const NoisyProgram& steps);
+    // Shots 2 .. shots of a per-shot run whose first shot was recorded.
+    void run_remaining_shots(size_t shots, size_t n, const std::function<void(CPUQVM<double>&)>& one_shot);
 };
 
 } // namespace Zorvath

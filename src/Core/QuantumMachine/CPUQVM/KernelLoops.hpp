@@ -1,7 +1,7 @@
 #pragma once
 // Group loops shared by the generic state kernels (not for the *Avx2.cpp units).
 // Every loop splits its groups into contiguous blocks, one per thread (a static
-// schedule): one thread up to 512 groups, else omp_get_max_threads(). Index
+// schedule), on as many threads as kernel_threads() grants for its size. Index
 // arithmetic is unsigned 64-bit.
 #include <complex>
 #include <cstdint>
@@ -9,12 +9,15 @@
 #include <emmintrin.h>
 #include <omp.h>
 
+#include "Core/Platform/KernelThreads.hpp"
+
 namespace Zorvath {
 namespace kernel {
 
 using amp_t = std::complex<double>;
 
-inline int loop_threads(std::uint64_t iterations) { return iterations > 512 ? omp_get_max_threads() : 1; }
+// Threads for a loop of `iterations` groups of a one- or two-target kernel.
+inline int loop_threads(std::uint64_t iterations) { return kernel_threads(iterations); }
 
 // Inserts a zero bit at position t.
 inline std::uint64_t insert_zero(std::uint64_t x, size_t t)

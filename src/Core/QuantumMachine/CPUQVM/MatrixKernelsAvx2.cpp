@@ -7,6 +7,8 @@
 #include <immintrin.h>
 #include <omp.h>
 
+#include "Core/Platform/KernelThreads.hpp"
+
 #define ZV_INLINE inline __attribute__((always_inline))
 
 namespace Zorvath {
@@ -14,8 +16,6 @@ namespace {
 
 using Amp = std::complex<double>;
 
-// Groups up to which a call stays on the calling thread.
-constexpr std::uint64_t kSerialGroups = 512;
 // Each gathered run also prefetches the run this many amplitudes further on, which a later
 // step of the same thread reads: the hardware prefetchers lose track of 16 or 32 strided streams.
 constexpr std::uint64_t kPrefetchAhead = 128;
@@ -240,7 +240,8 @@ void avx_matrix_four_groups(const double* m, const std::size_t* t, std::uint64_t
 template <std::size_t K, class Kernel>
 void for_each_step(std::uint64_t groups, std::uint64_t step, const std::size_t* t, const Kernel& kernel)
 {
-    const int threads = groups > kSerialGroups ? omp_get_max_threads() : 1;
+    // A group costs 4^K products, a one-target pair about four.
+    const int threads = Zorvath::kernel_threads(groups << (2 * K - 2));
     const std::int64_t iterations = std::int64_t(groups / step);
 #pragma omp parallel for schedule(static) num_threads(threads)
     for (std::int64_t i = 0; i < iterations; ++i)

@@ -14,7 +14,7 @@ namespace Zorvath {
 //   sorted ascending in place. Bit b of the in-group (matrix) index stands for the b-th smallest target.
 // - matrix: 4^K entries, row-major (entry r * 2^K + c is M[r][c]), read only. A daggered gate must
 //   already be conjugate-transposed by the caller; the kernel takes no dagger flag.
-// Runs on omp_get_max_threads() threads when 2^(qubit_count - K) > 512, on the calling thread otherwise.
+// Runs on the threads kernel_threads() grants for the call's work (one thread for a small state).
 // The interface takes raw pointers so that no standard-library template gets instantiated in the
 // AVX2 unit (such a copy could be the one every caller links to).
 // Each output is accumulated over ascending columns with fused multiply-adds, so the result agrees

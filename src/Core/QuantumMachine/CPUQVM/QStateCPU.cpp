@@ -76,8 +76,7 @@ void QStateCPU<double>::init_state(std::uint64_t n, const amp_vector& state, boo
         const std::int64_t len = std::int64_t(state.size());
         const amp_t* s = state.data();
         double sum = 0.0;
-        // Default team above 512 amplitudes; a small state is summed on this thread.
-#pragma omp parallel for reduction(+ : sum) schedule(static) if (len > 512)
+#pragma omp parallel for reduction(+ : sum) schedule(static) num_threads(kernel::loop_threads(std::uint64_t(len)))
         for (std::int64_t i = 0; i < len; ++i)
             sum += std::norm(s[i]);
         if (!(std::abs(1.0 - sum) <= 1e-10))

@@ -1,8 +1,8 @@
 #pragma once
 // State vector of the CPU simulator: 2^n complex amplitudes (qubit q is bit q of the
 // index), the stored user state that every reset loads, measurement with collapse and
-// the in-place gate kernels. Loops of more than 512 iterations run on
-// omp_get_max_threads() threads, smaller ones on the calling thread.
+// the in-place gate kernels. Each loop runs on the threads kernel_threads() grants for its
+// size: the calling thread alone for a small state.
 #include <complex>
 #include <cstdint>
 #include <vector>

@@ -45,7 +45,8 @@ void dense_groups(amp_t* a, std::uint64_t qubits, const std::vector<size_t>& t, 
     const Coef* E = e.data();
     const std::uint64_t* O = off.data();
     const std::int64_t groups = std::int64_t(std::uint64_t(1) << (qubits - t.size()));
-#pragma omp parallel num_threads(kernel::loop_threads(std::uint64_t(groups)))
+    // A group costs dim^2 products, a one-target pair about four.
+#pragma omp parallel num_threads(kernel::loop_threads(std::uint64_t(groups) * dim * dim / 4))
     {
 // __m128d needs 16-byte alignment, which the default allocator gives on x86-64.
 #pragma GCC diagnostic push

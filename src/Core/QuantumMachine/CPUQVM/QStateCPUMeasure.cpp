@@ -17,11 +17,12 @@ bool QStateCPU<double>::measure_qubit(std::uint64_t q)
     amp_t* a = amplitudes.data();
 
     double p0 = 0.0;
-    if (half <= 512) {
+    const int nt = kernel::loop_threads(std::uint64_t(half));
+    if (nt == 1) {
         for (std::int64_t i = 0; i < half; ++i)
             p0 += std::norm(a[kernel::insert_zero(std::uint64_t(i), q)]);
     } else {
-#pragma omp parallel for reduction(+ : p0) schedule(static)
+#pragma omp parallel for reduction(+ : p0) schedule(static) num_threads(nt)
         for (std::int64_t i = 0; i < half; ++i)
             p0 += std::norm(a[kernel::insert_zero(std::uint64_t(i), q)]);
     }
@@ -32,7 +33,6 @@ bool QStateCPU<double>::measure_qubit(std::uint64_t q)
     const bool one = r >= p0;
     const double scale = 1.0 / std::sqrt(one ? 1.0 - p0 : p0);
 
-    const int nt = kernel::loop_threads(std::uint64_t(half));
     if (one) {
 #pragma omp parallel for num_threads(nt) schedule(static)
         for (std::int64_t i = 0; i < half; ++i) {
