@@ -10,7 +10,7 @@ PIP_PACKAGES := pybind11==2.13.6 scikit-build-core==1.2.0 numpy pytest ninja
 export PATH := $(if $(wildcard /usr/local/cuda/bin/nvcc),/usr/local/cuda/bin:,)$(PATH)
 export CMAKE_BUILD_PARALLEL_LEVEL := $(JOBS)
 
-.PHONY: deps build demo test cpp-test py-test bench clean
+.PHONY: deps build demo test cpp-test py-test bench bench-peers clean
 
 $(STAMPS)/apt:
 	@mkdir -p $(STAMPS)
@@ -48,6 +48,20 @@ test: cpp-test py-test
 
 bench: build
 	@$(PY) bench/run_benchmarks.py $(BUILD)
+
+# Peer simulators for side-by-side timings only (never needed by the tests). A peer that
+# fails to install is reported as "n/a" by the script. BENCH_PEERS_ARGS=--quick for a short run.
+PEER_PACKAGES := qiskit qiskit-aer qulacs pennylane pennylane-lightning qsimcirq cirq-core
+BENCH_PEERS_ARGS ?=
+
+$(STAMPS)/peers: $(STAMPS)/venv
+	@for p in $(PEER_PACKAGES); do \
+	  $(PY) -m pip install -q --disable-pip-version-check $$p || echo "bench-peers: $$p not installed"; \
+	done
+	@touch $@
+
+bench-peers: build $(STAMPS)/peers
+	@$(PY) bench/bench_peers.py $(BENCH_PEERS_ARGS)
 
 clean:
 	rm -rf build $(STAMPS)

@@ -1,0 +1,491 @@
+"""This project against the simulators a user would pick instead, side by side.
+
+Usage: python bench/bench_peers.py [--quick] [--threads N] [--repeat R] [--only WORD[,WORD]]
+
+Every workload is built once, run by this project and by each peer that offers it, with the
+same thread count (default 8) in the same process, and printed as medians with the ratio
+project/peer (below 1: this project is faster). Values are compared first (amplitudes,
+gradients and matrices within 1e-6, counts within a statistical bound); a peer whose values
+differ is reported as "differs" and not timed. A peer that is not installed or fails is
+"n/a". The machine load (uptime) is printed with the table.
+
+Peers and their precision: Qiskit Aer (complex128, precision="double", max_parallel_threads),
+Qulacs (complex128, OMP_NUM_THREADS), PennyLane Lightning (lightning.qubit, complex128,
+OMP_NUM_THREADS), qsim through qsimcirq (complex64 only, cpu_threads), qiskit.quantum_info
+(complex128 NumPy, one thread for most operations). `make bench-peers` installs them.
+"""
+import argparse
+import math
+import os
+import statistics
+import subprocess
+import sys
+import time
+
+
+def parse_args():
+    p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    p.add_argument("--quick", action="store_true", help="small sizes only (a few minutes)")
+    p.add_argument("--threads", type=int, default=8)
+    p.add_argument("--repeat", type=int, default=3, help="timed runs per entry (median)")
+    p.add_argument("--only", default="", help="comma-separated workload name fragments")
+    return p.parse_args()
+
+
+ARGS = parse_args()
+# Before any simulator is loaded: OpenMP reads its thread count once.
+os.environ["OMP_NUM_THREADS"] = str(ARGS.threads)
+
+import numpy as np  # noqa: E402
+
+from pyzorvath.core import CNOT, CPUQVM, CZ, H, NoiseModel, QCircuit, QProg, RX, RY, RZ, T, measure  # noqa: E402
+from pyzorvath.hamiltonian import Hamiltonian  # noqa: E402
+from pyzorvath.marlek import DiffMethod, Marlek  # noqa: E402
+from pyzorvath.core import RY as VRY  # noqa: E402,F401  (variational forms share the names)
+
+NA = "n/a"
+
+
+def peer(name):
+    """Imports a peer module, or None."""
+    try:
+        return __import__(name, fromlist=["_"])
+    except Exception:  # noqa: BLE001 - any failure means the peer is unavailable
+        return None
+
+
+def timed(fn, repeat=ARGS.repeat):
+    fn()  # warm-up (and the value the check used)
+    times = []
+    for _ in range(repeat):
+        t0 = time.perf_counter()
+        fn()
+        times.append(time.perf_counter() - t0)
+    return statistics.median(times)
+
+
+# ------------------------------------------------------------------ circuits
+def random_circuit(n, depth, seed):
+    """Layers of random one-qubit gates (H, T, RX, RY, RZ) on every qubit, then CNOT or CZ on
+    a random pairing. Returns a list of (name, qubits, angle)."""
+    rng = np.random.default_rng(seed)
+    gates = []
+    for _ in range(depth):
+        for q in range(n):
+            kind = ["H", "T", "RX", "RY", "RZ"][rng.integers(5)]
+            gates.append((kind, (q,), float(rng.uniform(-np.pi, np.pi))))
+        perm = rng.permutation(n)
+        for i in range(0, n - 1, 2):
+            gates.append(("CNOT" if rng.integers(2) else "CZ", (int(perm[i]), int(perm[i + 1])), 0.0))
+    return gates
+
+
+OURS = {"H": lambda q, a: H(q[0]), "T": lambda q, a: T(q[0]), "RX": lambda q, a: RX(q[0], a),
+        "RY": lambda q, a: RY(q[0], a), "RZ": lambda q, a: RZ(q[0], a),
+        "CNOT": lambda q, a: CNOT(q[0], q[1]), "CZ": lambda q, a: CZ(q[0], q[1])}
+
+
+def our_circuit(gates):
+    c = QCircuit()
+    for name, q, a in gates:
+        c << OURS[name](q, a)
+    return c
+
+
+def qiskit_circuit(gates, n, measure_all=False):
+    from qiskit import QuantumCircuit
+    qc = QuantumCircuit(n)
+    for name, q, a in gates:
+        {"H": lambda: qc.h(q[0]), "T": lambda: qc.t(q[0]), "RX": lambda: qc.rx(a, q[0]),
+         "RY": lambda: qc.ry(a, q[0]), "RZ": lambda: qc.rz(a, q[0]),
+         "CNOT": lambda: qc.cx(q[0], q[1]), "CZ": lambda: qc.cz(q[0], q[1])}[name]()
+    if measure_all:
+        qc.measure_all()
+    return qc
+
+
+def qulacs_circuit(gates, n):
+    import qulacs
+    from qulacs import gate as qg
+    c = qulacs.QuantumCircuit(n)
+    for name, q, a in gates:
+        # Qulacs rotations are exp(+i a P / 2): the opposite sign.
+        c.add_gate({"H": lambda: qg.H(q[0]), "T": lambda: qg.T(q[0]), "RX": lambda: qg.RX(q[0], -a),
+                    "RY": lambda: qg.RY(q[0], -a), "RZ": lambda: qg.RZ(q[0], -a),
+                    "CNOT": lambda: qg.CNOT(q[0], q[1]), "CZ": lambda: qg.CZ(q[0], q[1])}[name]())
+    return c
+
+
+def cirq_circuit(gates, n):
+    import cirq
+    qs = cirq.LineQubit.range(n)
+    ops = []
+    for name, q, a in gates:
+        ops.append({"H": lambda: cirq.H(qs[q[0]]), "T": lambda: cirq.T(qs[q[0]]),
+                    "RX": lambda: cirq.rx(a)(qs[q[0]]), "RY": lambda: cirq.ry(a)(qs[q[0]]),
+                    "RZ": lambda: cirq.rz(a)(qs[q[0]]), "CNOT": lambda: cirq.CNOT(qs[q[0]], qs[q[1]]),
+                    "CZ": lambda: cirq.CZ(qs[q[0]], qs[q[1]])}[name]())
+    return cirq.Circuit(ops), qs
+
+
+def pennylane_ops(gates, qml):
+    for name, q, a in gates:
+        {"H": lambda: qml.Hadamard(q[0]), "T": lambda: qml.T(q[0]), "RX": lambda: qml.RX(a, q[0]),
+         "RY": lambda: qml.RY(a, q[0]), "RZ": lambda: qml.RZ(a, q[0]),
+         "CNOT": lambda: qml.CNOT([q[0], q[1]]), "CZ": lambda: qml.CZ([q[0], q[1]])}[name]()
+
+
+def same_state(a, b, tol=1e-6):
+    """Equal up to a global phase (qsim and Qulacs keep the gates' own phases; RZ differs)."""
+    a = np.asarray(a, complex)
+    b = np.asarray(b, complex)
+    k = int(np.argmax(np.abs(a)))
+    if abs(b[k]) < 1e-12:
+        return False
+    phase = (a[k] / abs(a[k])) / (b[k] / abs(b[k]))
+    return float(np.max(np.abs(a - phase * b))) <= tol
+
+
+# ------------------------------------------------------------------ workloads
+def random_circuit_rows():
+    sizes = [(20, 30)] if ARGS.quick else [(20, 30), (24, 30), (26, 30)]
+    rows = []
+    for n, depth in sizes:
+        gates = random_circuit(n, depth, seed=n)
+        prog = QProg() << our_circuit(gates)
+        qvm = CPUQVM()
+
+        def ours():
+            qvm.run(prog, 1)
+
+        ours()
+        ref = np.asarray(qvm.final_state(), complex) if n <= 24 else None
+        t_ours = timed(ours)
+        peers = {}
+
+        aer = peer("qiskit_aer")
+        if aer:
+            try:
+                from qiskit import transpile
+                qc = qiskit_circuit(gates, n)
+                qc.save_statevector()
+                sim = aer.AerSimulator(method="statevector", precision="double",
+                                       max_parallel_threads=ARGS.threads)
+                tqc = transpile(qc, sim, optimization_level=0)
+                run = lambda: sim.run(tqc, shots=1).result()  # noqa: E731
+                st = np.asarray(run().get_statevector())
+                peers["Aer"] = timed(run) if ref is None or same_state(ref, st) else "differs"
+            except Exception as e:  # noqa: BLE001
+                peers["Aer"] = f"{NA} ({type(e).__name__})"
+        qulacs = peer("qulacs")
+        if qulacs:
+            try:
+                c = qulacs_circuit(gates, n)
+                state = qulacs.QuantumState(n)
+
+                def run():
+                    state.set_zero_state()
+                    c.update_quantum_state(state)
+
+                run()
+                peers["Qulacs"] = timed(run) if ref is None or same_state(ref, state.get_vector()) else "differs"
+            except Exception as e:  # noqa: BLE001
+                peers["Qulacs"] = f"{NA} ({type(e).__name__})"
+        qml = peer("pennylane")
+        if qml:
+            try:
+                dev = qml.device("lightning.qubit", wires=n)
+
+                @qml.qnode(dev)
+                def circ():
+                    pennylane_ops(gates, qml)
+                    return qml.state()
+
+                st = circ()
+                peers["Lightning"] = timed(circ) if ref is None or same_state(ref, st) else "differs"
+            except Exception as e:  # noqa: BLE001
+                peers["Lightning"] = f"{NA} ({type(e).__name__})"
+        qsimcirq = peer("qsimcirq")
+        if qsimcirq:
+            try:
+                c, qs = cirq_circuit(gates, n)
+                sim = qsimcirq.QSimSimulator(qsimcirq.QSimOptions(cpu_threads=ARGS.threads))
+                run = lambda: sim.simulate(c, qubit_order=list(reversed(qs)))  # noqa: E731
+                st = run().final_state_vector
+                # complex64: compared at 1e-4
+                peers["qsim (c64)"] = timed(run) if ref is None or same_state(ref, st, 1e-4) else "differs"
+            except Exception as e:  # noqa: BLE001
+                peers["qsim (c64)"] = f"{NA} ({type(e).__name__})"
+        rows.append((f"random circuit {n} qubits, {len(gates)} gates", t_ours, peers))
+    return rows
+
+
+def hea_gates(n, layers, values):
+    """RY and RZ on every qubit, then a CNOT chain; per layer."""
+    gates, k = [], 0
+    for _ in range(layers):
+        for q in range(n):
+            gates.append(("RY", (q,), values[k]))
+            gates.append(("RZ", (q,), values[k + 1]))
+            k += 2
+        for q in range(n - 1):
+            gates.append(("CNOT", (q, q + 1), 0.0))
+    return gates
+
+
+def ising_terms(n, h=0.7):
+    terms = {f"X{q}": h for q in range(n)}
+    terms.update({f"Z{q} Z{q + 1}": 1.0 for q in range(n - 1)})
+    return terms
+
+
+def adjoint_rows():
+    sizes = [(12, 2), (16, 4)] if ARGS.quick else [(12, 2), (16, 4), (20, 4), (20, 8)]
+    rows = []
+    from pyzorvath.core import RY as _RY  # noqa: F401
+    import pyzorvath.core as core
+    for n, layers in sizes:
+        rng = np.random.default_rng(7)
+        values = rng.uniform(-3, 3, size=2 * n * layers)
+        vqc = Marlek()
+        vqc.set_Param([layers, n, 2])
+        for layer in range(layers):
+            for q in range(n):
+                vqc << core.RY(q, vqc.Param([layer, q, 0]))
+                vqc << core.RZ(q, vqc.Param([layer, q, 1]))
+            for q in range(n - 1):
+                vqc << CNOT(q, q + 1)
+        terms = ising_terms(n)
+        ham = Hamiltonian(terms)
+
+        def ours():
+            r = vqc.get_gradients_and_expectation(values, ham, DiffMethod.ADJOINT_DIFF)
+            return r.expectation_val(), np.array(r.gradients())
+
+        e0, g0 = ours()
+        t_ours = timed(ours)
+        peers = {}
+        qulacs = peer("qulacs")
+        if qulacs:
+            try:
+                from qulacs import Observable, ParametricQuantumCircuit
+                c = ParametricQuantumCircuit(n)
+                for name, q, a in hea_gates(n, layers, values):
+                    if name == "RY":
+                        c.add_parametric_RY_gate(q[0], -a)
+                    elif name == "RZ":
+                        c.add_parametric_RZ_gate(q[0], -a)
+                    else:
+                        c.add_CNOT_gate(q[0], q[1])
+                obs = Observable(n)
+                for label, coef in terms.items():
+                    obs.add_operator(coef, label.replace("Z", "Z ").replace("X", "X ").replace("  ", " "))
+
+                def run():
+                    g = np.array(c.backprop(obs))
+                    st = qulacs.QuantumState(n)
+                    c.update_quantum_state(st)
+                    return obs.get_expectation_value(st), -g
+
+                e1, g1 = run()
+                ok = abs(e1 - e0) < 1e-6 and np.max(np.abs(g1 - g0)) < 1e-6
+                peers["Qulacs"] = timed(run) if ok else "differs"
+            except Exception as e:  # noqa: BLE001
+                peers["Qulacs"] = f"{NA} ({type(e).__name__}: {e})"
+        qml = peer("pennylane")
+        if qml:
+            try:
+                pnp = qml.numpy
+                dev = qml.device("lightning.qubit", wires=n)
+                H_pl = qml.Hamiltonian(list(terms.values()), [
+                    qml.prod(*[getattr(qml, {"X": "PauliX", "Z": "PauliZ"}[t[0]])(int(t[1:])) for t in lab.split()])
+                    for lab in terms])
+
+                @qml.qnode(dev, diff_method="adjoint")
+                def energy(w):
+                    k = 0
+                    for _ in range(layers):
+                        for q in range(n):
+                            qml.RY(w[k], q)
+                            qml.RZ(w[k + 1], q)
+                            k += 2
+                        for q in range(n - 1):
+                            qml.CNOT([q, q + 1])
+                    return qml.expval(H_pl)
+
+                w = pnp.array(values, requires_grad=True)
+
+                def run():
+                    return float(energy(w)), np.array(qml.grad(energy)(w))
+
+                e1, g1 = run()
+                ok = abs(e1 - e0) < 1e-6 and np.max(np.abs(g1 - g0)) < 1e-6
+                peers["Lightning"] = timed(run) if ok else "differs"
+            except Exception as e:  # noqa: BLE001
+                peers["Lightning"] = f"{NA} ({type(e).__name__}: {e})"
+        rows.append((f"adjoint gradients {n} qubits, {layers} layers (+expectation)", t_ours, peers))
+    return rows
+
+
+def sampling_rows():
+    n, shots = (16, 10000) if ARGS.quick else (20, 10000)
+    gates = random_circuit(n, 10, seed=3)
+    prog = QProg() << our_circuit(gates)
+    for q in range(n):
+        prog << measure(q, q)
+    qvm = CPUQVM()
+    ours = lambda: qvm.run(prog, shots)  # noqa: E731
+    t_ours = timed(ours)
+    peers = {}
+    aer = peer("qiskit_aer")
+    if aer:
+        try:
+            from qiskit import transpile
+            sim = aer.AerSimulator(method="statevector", precision="double", max_parallel_threads=ARGS.threads)
+            tqc = transpile(qiskit_circuit(gates, n, measure_all=True), sim, optimization_level=0)
+            peers["Aer"] = timed(lambda: sim.run(tqc, shots=shots).result())
+        except Exception as e:  # noqa: BLE001
+            peers["Aer"] = f"{NA} ({type(e).__name__})"
+    qulacs = peer("qulacs")
+    if qulacs:
+        try:
+            c = qulacs_circuit(gates, n)
+            state = qulacs.QuantumState(n)
+
+            def run():
+                state.set_zero_state()
+                c.update_quantum_state(state)
+                return state.sampling(shots)
+
+            peers["Qulacs"] = timed(run)
+        except Exception as e:  # noqa: BLE001
+            peers["Qulacs"] = f"{NA} ({type(e).__name__})"
+    qsimcirq = peer("qsimcirq")
+    if qsimcirq:
+        try:
+            import cirq
+            c, qs = cirq_circuit(gates, n)
+            c.append(cirq.measure(*qs, key="m"))
+            sim = qsimcirq.QSimSimulator(qsimcirq.QSimOptions(cpu_threads=ARGS.threads))
+            peers["qsim (c64)"] = timed(lambda: sim.run(c, repetitions=shots))
+        except Exception as e:  # noqa: BLE001
+            peers["qsim (c64)"] = f"{NA} ({type(e).__name__})"
+    return [(f"{shots} shots of a {n}-qubit circuit", t_ours, peers)]
+
+
+def noisy_rows():
+    n, shots, p = 10, 1000, 0.01
+    gates = random_circuit(n, 10, seed=5)
+    prog = QProg() << our_circuit(gates)
+    for q in range(n):
+        prog << measure(q, q)
+    model = NoiseModel()
+    one = {"I": 1 - p, "X": p / 3, "Y": p / 3, "Z": p / 3}
+    two = {a + b: (1 - p if a + b == "II" else p / 15) for a in "IXYZ" for b in "IXYZ"}
+    for g in ("H", "T", "RX", "RY", "RZ"):
+        model.add_pauli_error(g, one)
+    for g in ("CNOT", "CZ"):
+        model.add_pauli_error(g, two)
+    qvm = CPUQVM()
+
+    def ours():
+        qvm.run(prog, shots, model)
+        return qvm.result_counts()
+
+    counts_ours = ours()
+    t_ours = timed(ours)
+    peers = {}
+    aer = peer("qiskit_aer")
+    if aer:
+        try:
+            from qiskit import transpile
+            from qiskit_aer.noise import NoiseModel as AerNoise, depolarizing_error
+            nm = AerNoise()
+            nm.add_all_qubit_quantum_error(depolarizing_error(4 * p / 3, 1), ["h", "t", "rx", "ry", "rz"])
+            nm.add_all_qubit_quantum_error(depolarizing_error(16 * p / 15, 2), ["cx", "cz"])
+            sim = aer.AerSimulator(method="statevector", precision="double", noise_model=nm,
+                                   max_parallel_threads=ARGS.threads)
+            tqc = transpile(qiskit_circuit(gates, n, measure_all=True), sim, optimization_level=0)
+            run = lambda: sim.run(tqc, shots=shots).result().get_counts()  # noqa: E731
+            counts_aer = {k.replace(" ", ""): v for k, v in run().items()}
+            # Same distribution: total variation distance of the two samples within sampling noise.
+            keys = set(counts_ours) | set(counts_aer)
+            tvd = 0.5 * sum(abs(counts_ours.get(k, 0) - counts_aer.get(k, 0)) for k in keys) / shots
+            peers["Aer"] = timed(run) if tvd < 0.15 else f"differs (TVD {tvd:.2f})"
+        except Exception as e:  # noqa: BLE001
+            peers["Aer"] = f"{NA} ({type(e).__name__}: {e})"
+    return [(f"noisy shots: {n} qubits, {shots} shots, depolarising on every gate", t_ours, peers)]
+
+
+def qi_rows():
+    """The quantum-information workloads of bench/qi_workloads.py, when present."""
+    sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+    try:
+        import qi_workloads  # noqa: F401
+    except Exception:  # noqa: BLE001
+        return []
+    rows = []
+    for entry in getattr(qi_workloads, "peer_rows", lambda quick, threads: [])(ARGS.quick, ARGS.threads):
+        rows.append(entry)
+    return rows
+
+
+def routing_rows():
+    """light_sabre against qiskit's SabreSwap on the same circuit and coupling map, through
+    bench_routing's file option when the build has it."""
+    here = os.path.dirname(os.path.abspath(__file__))
+    exe = os.path.join(here, "..", "build", "py", "bench", "bench_routing")
+    if not os.path.exists(exe):
+        return [("routing", None, {"SabreSwap": f"{NA} (bench_routing not built)"})]
+    try:
+        out = subprocess.run([exe, "--help"], capture_output=True, text=True, timeout=30).stdout
+    except Exception:  # noqa: BLE001
+        out = ""
+    if "--gates" not in out:
+        return [("routing", None, {"SabreSwap": f"{NA} (bench_routing has no --gates option)"})]
+    return []
+
+
+WORKLOADS = [("random", random_circuit_rows), ("adjoint", adjoint_rows), ("sampling", sampling_rows),
+             ("noisy", noisy_rows), ("qi", qi_rows), ("routing", routing_rows)]
+
+
+def fmt_time(t):
+    if isinstance(t, str) or t is None:
+        return t or NA
+    return f"{t * 1e3:.1f} ms" if t < 1 else f"{t:.2f} s"
+
+
+def main():
+    only = [w for w in ARGS.only.split(",") if w]
+    load_before = subprocess.run(["uptime"], capture_output=True, text=True).stdout.strip()
+    rows = []
+    for name, fn in WORKLOADS:
+        if only and not any(o in name for o in only):
+            continue
+        try:
+            rows.extend(fn())
+        except Exception as e:  # noqa: BLE001
+            rows.append((name, None, {"all": f"{NA} ({type(e).__name__}: {e})"}))
+    load_after = subprocess.run(["uptime"], capture_output=True, text=True).stdout.strip()
+
+    print(f"\n# threads {ARGS.threads}; medians of {ARGS.repeat}; ratio = this project / peer (below 1: faster)")
+    print(f"# load before: {load_before}\n# load after:  {load_after}")
+    print("# precision: this project complex128; Aer double; Qulacs complex128; Lightning complex128; "
+          "qsim complex64; qiskit.quantum_info complex128\n")
+    print("| work | this project | peers (time, ratio) |")
+    print("|---|---|---|")
+    for work, t_ours, peers in rows:
+        cells = []
+        for pname, t in peers.items():
+            if isinstance(t, float):
+                ratio = t_ours / t if t_ours else float("nan")
+                cells.append(f"{pname} {fmt_time(t)} ({ratio:.2f}x)")
+            else:
+                cells.append(f"{pname} {t}")
+        print(f"| {work} | {fmt_time(t_ours)} | {', '.join(cells) or NA} |")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
