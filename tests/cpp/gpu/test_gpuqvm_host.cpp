@@ -185,12 +185,16 @@ TEST_P(GpuQvmOnDevices, TheEngineSplitsTheStateAsPlanned)
     engine.init_state(kQubits);
     const auto parts = engine.partitions();
     ASSERT_EQ(parts.size(), size_t(devices));
-    std::uint64_t total = 0;
+    // Greedy: each device in turn takes all it can hold beyond the reserve.
+    const std::uint64_t amps = std::uint64_t(1) << kQubits;
+    const std::uint64_t room = (o.device_bytes - DeviceQPU::kMemoryReserve) / 16;
+    std::uint64_t rest = amps;
     for (size_t d = 0; d < parts.size(); ++d) {
         EXPECT_EQ(parts[d].first, int(d));
-        total += parts[d].second;
+        EXPECT_EQ(parts[d].second, std::min(rest, room));
+        rest -= parts[d].second;
     }
-    EXPECT_EQ(total, std::uint64_t(1) << kQubits);
+    EXPECT_EQ(rest, 0u);
     // Only the devices holding the state were asked for their free memory (no context on
     // a device the engine does not use); a spare device stays untouched.
     EXPECT_EQ(gpu.rt.contexts().size(), size_t(devices));
@@ -234,6 +238,36 @@ TEST_P(GpuQvmOnDevices, MeasurementsAndNoisyShotsWithKrausErrorsFollowTheCpuDist
     GPUQVM sim_noisy;
     sim_noisy.run(noisy, shots, model);
     expect_same_counts(cpu_noisy.get_result(), sim_noisy.get_result(), shots);
+}
+
+TEST(GpuQvmEngine, ReInitialisingKeepsOrReturnsTheClaimsAsTheSizeDemands)
+{
+    HostGpu gpu(split_over(2));
+    DeviceQPU engine;
+    engine.init_state(kQubits);
+    engine.apply_gate(int(GateType::X), {}, {5}, 1, false);
+    const std::size_t allocations = gpu.rt.live_allocations();
+    engine.init_state(kQubits); // same size: zeroed in place, nothing claimed again
+    std::vector<cd> psi;
+    engine.get_state(psi);
+    EXPECT_EQ(psi[0], cd(1.0));
+    EXPECT_EQ(psi[32], cd(0.0));
+    EXPECT_EQ(gpu.rt.live_allocations(), allocations);
+    EXPECT_EQ(claimed_devices(), (std::vector<std::int32_t>{0, 1}));
+    engine.init_state(3); // smaller: the two GPUs go back, one is claimed anew
+    EXPECT_EQ(claimed_devices(), (std::vector<std::int32_t>{0}));
+    EXPECT_EQ(gpu_used_record()->free_count, 1);
+    EXPECT_EQ(attached_gpu_engines(), 1);
+    {
+        // A second engine of the process takes the other GPU; its end leaves the first alone.
+        DeviceQPU other;
+        other.init_state(3);
+        EXPECT_EQ(claimed_devices(), (std::vector<std::int32_t>{0, 1}));
+        EXPECT_EQ(attached_gpu_engines(), 2);
+    }
+    EXPECT_EQ(claimed_devices(), (std::vector<std::int32_t>{0}));
+    EXPECT_EQ(gpu_used_record()->slots[0], -1);
+    EXPECT_EQ(attached_gpu_engines(), 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Devices, GpuQvmOnDevices, ::testing::Values(1, 2, 3, 4),

@@ -1,12 +1,17 @@
 // GPUQVM: without a usable CUDA device its construction fails with std::runtime_error
-// (the signal callers use to fall back to the CPU); with one, it agrees with the CPU.
+// (the signal callers use to fall back to the CPU); on a device, or else on the host
+// runtime's two devices, it agrees with the CPU.
 #include "Core/QuantumCircuit/QGateFactory.hpp"
 #include "Core/QuantumMachine/CPUQVM/CPUQVM.hpp"
+#include "Core/QuantumMachine/GPU/Host/GpuUsedRecord.hpp"
+#include "Core/QuantumMachine/GPU/Host/HostGpuRuntime.hpp"
 #include "Core/QuantumMachine/GPUQVM.hpp"
 #include "TestUtil.hpp"
 
 #include <cmath>
 #include <memory>
+
+#include <unistd.h>
 
 using namespace Zorvath;
 
@@ -25,11 +30,35 @@ std::unique_ptr<GPUQVM> make_gpu()
     }
 }
 
+// The host runtime (two devices, the state split over both) with a claim record of its own.
+struct HostRuntimeInUse {
+    zv_gpu::HostGpuRuntime rt{[] {
+        zv_gpu::HostGpuOptions o;
+        o.devices = 2;
+        o.device_bytes = zv_gpu::host_device_bytes(5);
+        return o;
+    }()};
+    HostRuntimeInUse()
+    {
+        set_gpu_used_name("/zv_executor_gpu_test_" + std::to_string(getpid()));
+        zv_gpu::use_gpu_runtime(&rt);
+    }
+    ~HostRuntimeInUse()
+    {
+        zv_gpu::use_gpu_runtime(nullptr);
+        release_gpu_used();
+        set_gpu_used_name("/GPU_USED");
+    }
+};
+
 TEST(GPUQVM, AgreesWithTheCPUOrFailsToConstruct)
 {
     std::unique_ptr<GPUQVM> gpu = make_gpu();
-    if (!gpu)
-        GTEST_SKIP() << "no usable CUDA device: construction failed with std::runtime_error";
+    std::unique_ptr<HostRuntimeInUse> host;
+    if (!gpu) {
+        host = std::make_unique<HostRuntimeInUse>();
+        gpu = std::make_unique<GPUQVM>();
+    }
     QProg prog;
     prog << H(0) << CNOT(0, 1) << RY(2, 0.7) << QGate(GateType::TOFFOLI, {2, 0, 1}, {}) << M(0, 0) << M(1, 1)
          << M(2, 2);
@@ -49,6 +78,7 @@ TEST(GPUQVM, AgreesWithTheCPUOrFailsToConstruct)
     QProg kraus;
     kraus << KarusOperation{{0}, {{1, 0, 0, 1}}} << branch;
     EXPECT_THROW_MSG(gpu->run(kraus, 1), std::runtime_error, "invalid node.");
+    gpu.reset(); // returns the GPUs before the runtime goes
 }
 
 } // namespace
