@@ -4,6 +4,8 @@
 #include "TestUtil.hpp"
 
 #include <map>
+#include <string>
+#include <thread>
 #include <vector>
 
 using namespace Zorvath;
@@ -23,6 +25,34 @@ TEST(ErrorLog, LineThenThrowWithMessageAlone)
     EXPECT_THROW_MSG(log_and_throw("/src/Core/Foo.cpp", 42, "Zorvath::Foo::bar", "bad thing"),
                      std::runtime_error, "bad thing");
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "Foo.cpp 42 Zorvath::Foo::bar bad thing\n");
+}
+
+TEST(ErrorLog, LinesFromConcurrentThreadsStayWhole)
+{
+    // Each thread logs long lines of its own letter; every captured line must be one
+    // thread's line, whole, however the threads interleave.
+    constexpr int kThreads = 8;
+    constexpr int kLines = 200;
+    testing::internal::CaptureStderr();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([t] {
+            const std::string message(300, char('a' + t));
+            for (int i = 0; i < kLines; ++i)
+                error_log_line("/src/Core/Foo.cpp", t, "Zorvath::Foo::bar", message);
+        });
+    for (std::thread& th : threads)
+        th.join();
+    const std::string log = testing::internal::GetCapturedStderr();
+    std::map<std::string, int> seen;
+    size_t start = 0;
+    for (size_t end = log.find('\n'); end != std::string::npos; start = end + 1, end = log.find('\n', start))
+        ++seen[log.substr(start, end - start)];
+    EXPECT_EQ(start, log.size()); // nothing after the last newline
+    ASSERT_EQ(seen.size(), size_t(kThreads));
+    for (int t = 0; t < kThreads; ++t)
+        EXPECT_EQ(seen["Foo.cpp " + std::to_string(t) + " Zorvath::Foo::bar " + std::string(300, char('a' + t))], kLines)
+            << t;
 }
 
 TEST(CheckedAccess, FixedTexts)

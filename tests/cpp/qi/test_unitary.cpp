@@ -139,13 +139,16 @@ TEST(Unitary, FailingTaskRethrownAfterEveryTaskEnded)
     testing::internal::CaptureStderr();
     EXPECT_THROW_MSG(Unitary{c}, std::runtime_error, "Repeated qubit positions found.");
     const std::string log = testing::internal::GetCapturedStderr();
-    // Each task logs its failure before ending; all of them have ended when the
-    // constructor throws.
-    std::size_t lines = 0;
-    for (std::size_t p = log.find("Repeated qubit positions found.\n"); p != std::string::npos;
-         p = log.find("Repeated qubit positions found.\n", p + 1))
-        ++lines;
-    EXPECT_EQ(lines, unitary_detail::task_count(std::thread::hardware_concurrency(), 4));
+    // Every task fails at its first column and logs one line before it ends; all of them
+    // have ended when the constructor throws. Lines are whole in any interleaving of the
+    // tasks, since each is written at once.
+    const std::string line = "QuantumState.cpp 38 Zorvath::QuantumState<class Zorvath::QStateCPU<double> >::process_gate "
+                             "Repeated qubit positions found.\n";
+    const std::size_t tasks = unitary_detail::task_count(std::thread::hardware_concurrency(), 4);
+    std::string expected;
+    for (std::size_t t = 0; t < tasks; ++t)
+        expected += line;
+    EXPECT_EQ(log, expected);
 }
 
 TEST(Unitary, SizeThatCannotBeHeldIsRefused)

@@ -200,15 +200,16 @@ TEST(ExecutionOptions, Resolution)
     o.seed = 0xDEADBEEFCAFEull;
     EXPECT_EQ(resolve_execution_options(o).seed, 0xDEADBEEFCAFEull);
     EXPECT_FALSE(resolve_execution_options(o).has_deadline);
-    o.time_limit_ms = 250;
+    // An hour: the deadline cannot pass while a loaded machine runs the test.
+    o.time_limit_ms = 3600000;
     const std::int64_t before = steady_clock_now_ns();
     const ResolvedExecutionOptions r = resolve_execution_options(o);
     const std::int64_t after = steady_clock_now_ns();
     ASSERT_TRUE(r.has_deadline);
-    EXPECT_GE(r.deadline, before + 250000000);
-    EXPECT_LE(r.deadline, after + 250000000);
+    EXPECT_GE(r.deadline, before + 3600000000000);
+    EXPECT_LE(r.deadline, after + 3600000000000);
     EXPECT_FALSE(deadline_passed(r));
-    EXPECT_EQ(r.options.time_limit_ms, 250u);
+    EXPECT_EQ(r.options.time_limit_ms, 3600000u);
 }
 
 } // namespace
