@@ -88,3 +88,26 @@ def test_array_results_are_new_numpy_arrays(rng):
     for k, v in nonzero.items():
         ref[k] = v / np.sqrt(2)
     np.testing.assert_allclose(s, ref, atol=1e-14)
+
+
+@pytest.mark.parametrize("qubits", [[64], [0], [0, 5], [3], [2, 70]])
+def test_prob_list_refuses_qubits_the_state_lacks_before_and_after_a_run(qubits, capfd):
+    # Same rule with or without a run: every listed qubit must be one of the state's
+    # qubits. Before any run the simulator holds no state, so none is.
+    fresh = CPUQVM()
+    with pytest.raises(RuntimeError, match=re.escape("qubits_list arg error.")):
+        fresh.prob_list(qubits)
+    assert len(fresh.prob_list([])) == 0
+    ran = CPUQVM()
+    ran.run(QProg() << H(0) << RY(2, 0.6), 0)  # 3 qubits, no counts: probabilities from the state
+    if max(qubits) < 3:
+        want = np.abs(np.array(ran.final_state())) ** 2
+        got = ran.prob_list(qubits)
+        marginal = np.zeros(2 ** len(qubits))
+        for index, p in enumerate(want):
+            marginal[sum(((index >> q) & 1) << j for j, q in enumerate(qubits))] += p
+        np.testing.assert_allclose(got, marginal, atol=1e-12)
+    else:
+        with pytest.raises(RuntimeError, match=re.escape("qubits_list arg error.")):
+            ran.prob_list(qubits)
+    assert "QResult.cpp 88 Zorvath::QResult::get_prob_list qubits_list arg error." in capfd.readouterr().err

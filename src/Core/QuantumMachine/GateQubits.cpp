@@ -1,6 +1,7 @@
 #include "Core/QuantumMachine/GateQubits.hpp"
 
 #include <algorithm>
+#include <stdexcept>
 #include <string>
 
 #include "Core/Platform/ErrorLog.hpp"
@@ -33,7 +34,18 @@ std::vector<std::complex<double>> backend_gate_matrix(const QGate& gate)
 {
     // The stored form of TOFFOLI, with its controls as the high bits of the listed order,
     // would flip the wrong qubit in the multi-target kernels, hence index order there.
-    return to_row_major_vector(gate.m_targets.size() >= 3 ? gate.matrix_expanded() : gate.matrix(false));
+    std::vector<std::complex<double>> m =
+        to_row_major_vector(gate.m_targets.size() >= 3 ? gate.matrix_expanded() : gate.matrix(false));
+    // The kernels read 4^k entries for k targets: a matrix of another size (a one-qubit
+    // type listed on three targets, an oracle on the wrong qubit count) would be read past
+    // its end.
+    const size_t k = gate.m_targets.size();
+    const bool fits = k > 0 && k < 31 && m.size() == (size_t(1) << (2 * k));
+    if (k > 0 && !fits)
+        throw std::runtime_error("process_gate: gate " + gate.m_name + " on " + std::to_string(k) +
+                                 " target qubits has a matrix of " + std::to_string(m.size()) +
+                                 " entries (expected 4^" + std::to_string(k) + ")");
+    return m;
 }
 
 void check_qubit_in_range(size_t q, std::uint64_t held, const char* function, const char* what)

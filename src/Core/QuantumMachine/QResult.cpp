@@ -90,9 +90,10 @@ std::vector<double> QResult::get_prob_list(const std::vector<size_t>& qubits) co
         return table;
     }
 
+    // A qubit the state does not have is refused; before any run the state has none.
     const size_t n = state_qubits(final_state.size());
     for (size_t q : qubits)
-        if (!final_state.empty() && q >= n)
+        if (q >= n)
             ZV_LOG_THROW_AT("QResult.cpp", 88, "Zorvath::QResult::get_prob_list", "qubits_list arg error.");
     std::vector<size_t> list = qubits;
     if (list.empty())

@@ -13,6 +13,7 @@
 #include "Core/Platform/ErrorLog.hpp"
 #include "Core/QuantumCircuit/GateUnitaryMatrix.hpp"
 #include "Core/QuantumMachine/GateQubits.hpp"
+#include "Core/QuantumMachine/OutcomeSampling.hpp"
 #include "Core/QuantumMachine/RandomEngine.hpp"
 
 namespace Zorvath {
@@ -217,9 +218,21 @@ void QuantumState<QStateCPU<double>>::process_measure(const QMeasure& measure)
 
 std::vector<size_t> sample_outcome_counts(const std::vector<double>& probs, size_t shots)
 {
-    std::vector<size_t> counts(probs.size(), 0);
     if (shots == 0)
-        return counts;
+        return std::vector<size_t>(probs.size(), 0);
+    if (std::none_of(probs.begin(), probs.end(), [](double p) { return p > 0; }))
+        throw std::runtime_error("sample_measurements: the measured state has zero norm");
+    std::mt19937_64& engine = thread_random_engine();
+    std::vector<double> draws(shots);
+    for (double& d : draws)
+        d = uniform_unit(engine);
+    std::sort(draws.begin(), draws.end());
+    return outcome_counts_of_draws(probs, draws);
+}
+
+std::vector<size_t> outcome_counts_of_draws(const std::vector<double>& probs, const std::vector<double>& sorted_draws)
+{
+    std::vector<size_t> counts(probs.size(), 0);
     size_t last_nonzero = probs.size();
     for (size_t i = 0; i < probs.size(); ++i)
         if (probs[i] > 0)
@@ -227,17 +240,16 @@ std::vector<size_t> sample_outcome_counts(const std::vector<double>& probs, size
     if (last_nonzero == probs.size())
         throw std::runtime_error("sample_measurements: the measured state has zero norm");
 
-    std::mt19937_64& engine = thread_random_engine();
-    std::vector<double> draws(shots);
-    for (double& d : draws)
-        d = uniform_unit(engine);
-    std::sort(draws.begin(), draws.end());
+    const size_t shots = sorted_draws.size();
     double sum = 0.0;
     size_t j = 0;
     for (size_t i = 0; i < probs.size() && j < shots; ++i) {
-        if (probs[i] > 0)
-            sum += probs[i];
-        while (j < shots && sum >= draws[j]) {
+        // An outcome of probability zero takes no draw, not even a draw of exactly 0.0
+        // that the running sum of the outcomes before it already reaches.
+        if (!(probs[i] > 0))
+            continue;
+        sum += probs[i];
+        while (j < shots && sum >= sorted_draws[j]) {
             ++counts[i];
             ++j;
         }

@@ -3,6 +3,7 @@
 // executor's refusals.
 #include "Core/QuantumCircuit/QGateFactory.hpp"
 #include "Core/QuantumMachine/CPUQVM/CPUQVM.hpp"
+#include "Core/QuantumMachine/OutcomeSampling.hpp"
 #include "TestUtil.hpp"
 
 #include <cmath>
@@ -234,6 +235,73 @@ TEST(CPUQVMProcessGate, RefusesRepeatedAndOutOfRangeQubits)
     EXPECT_EQ(qvm.get_state(), (std::vector<cd>{0.0, 0.0, 0.0, 1.0}));
 }
 
+// A matrix whose size is not 4^k for the gate's k targets is refused before any kernel
+// reads it, on every path: one, two and several targets, with and without controls.
+class MatrixSizeMismatch : public ::testing::TestWithParam<QGate> {};
+
+TEST_P(MatrixSizeMismatch, RefusedBeforeAnyKernel)
+{
+    CPUQVM<double> qvm;
+    qvm.get_qstate().init_state(5, {}, false);
+    const std::vector<cd> before = qvm.get_state();
+    EXPECT_THROW(qvm.process_gate(GetParam()), std::runtime_error);
+    EXPECT_EQ(qvm.get_state(), before);
+}
+
+TEST(CPUQVMProcessGate, OneQubitTypeOnThreeTargetsIsRefusedWithItsSizes)
+{
+    CPUQVM<double> qvm;
+    qvm.get_qstate().init_state(3, {}, false);
+    testing::internal::CaptureStderr();
+    EXPECT_THROW_MSG(qvm.process_gate(QGate(GateType::H, {0, 1, 2}, {})), std::runtime_error,
+                     "process_gate: gate H on 3 target qubits has a matrix of 4 entries (expected 4^3)");
+    testing::internal::GetCapturedStderr();
+}
+
+} // namespace
+
+namespace Zorvath {
+// Test parameters print as the gate's name and qubits.
+void PrintTo(const QGate& g, std::ostream* os)
+{
+    *os << g.m_name << " targets " << ::testing::PrintToString(g.m_targets) << " controls "
+        << ::testing::PrintToString(g.m_controls);
+}
+} // namespace Zorvath
+
+namespace {
+
+// An oracle built for `dim` x `dim` and then listed on other targets and controls.
+QGate retargeted_oracle(Eigen::Index dim, std::vector<size_t> targets, std::vector<size_t> controls)
+{
+    std::vector<size_t> qubits;
+    for (Eigen::Index d = 1; d < dim; d *= 2)
+        qubits.push_back(qubits.size());
+    QGate g(Eigen::MatrixXcd::Identity(dim, dim), qubits);
+    g.m_targets = std::move(targets);
+    g.m_controls = std::move(controls);
+    return g;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Gates, MatrixSizeMismatch,
+    ::testing::Values(QGate(GateType::H, {0, 1, 2}, {}), QGate(GateType::H, {0, 1, 2}, {4}, {}),
+                      QGate(GateType::RX, {0, 1}, {0.3}), QGate(GateType::CNOT, {0, 1, 2}, {}),
+                      retargeted_oracle(2, {0, 1, 2}, {}), retargeted_oracle(4, {0}, {}),
+                      retargeted_oracle(16, {1, 3}, {4})),
+    [](const ::testing::TestParamInfo<QGate>& info) { return info.param.m_name + "_" + std::to_string(info.index); });
+
+TEST(QStateCPUMatrix, RefusesMatrixOfWrongSize)
+{
+    QStateCPU<double> s;
+    s.init_state(4, {}, false);
+    std::vector<size_t> targets{0, 1, 2};
+    EXPECT_THROW_MSG(s.apply_matrix_gate(targets, std::vector<cd>(16, 0.0), false), std::runtime_error,
+                     "apply_matrix_gate: a matrix of 16 entries on 3 target qubits (expected 4^3)");
+    EXPECT_THROW_MSG(s.apply_controlled_matrix_gate(targets, {3}, std::vector<cd>(4, 0.0), false),
+                     std::runtime_error, "apply_matrix_gate: a matrix of 4 entries on 3 target qubits (expected 4^3)");
+}
+
 TEST(CPUQVMProcessGate, ProcessorDaggerInvertsEachGate)
 {
     CPUQVM<double> qvm;
@@ -331,6 +399,19 @@ TEST(Sampling, EveryDrawYieldsAnOutcome)
     EXPECT_EQ(exact[1], shots);
     EXPECT_THROW_MSG(sample_outcome_counts({0.0, 0.0}, 3), std::runtime_error,
                      "sample_measurements: the measured state has zero norm");
+}
+
+TEST(Sampling, DrawOfZeroNeverPicksAnOutcomeOfProbabilityZero)
+{
+    // Leading, inner and trailing outcomes of probability zero, with draws at 0.0 and at
+    // the cumulative boundaries.
+    const std::vector<double> probs{0.0, 0.0, 0.25, 0.0, 0.75, 0.0};
+    const std::vector<size_t> counts = outcome_counts_of_draws(probs, {0.0, 0.0, 0.25, 0.5, 0.9999999999});
+    EXPECT_EQ(counts, (std::vector<size_t>{0, 0, 3, 0, 2, 0}));
+    EXPECT_EQ(outcome_counts_of_draws({0.0, 1.0}, {0.0}), (std::vector<size_t>{0, 1}));
+    // A draw above a sum that rounding left below 1 goes to the last possible outcome.
+    EXPECT_EQ(outcome_counts_of_draws({0.5 - 1e-12, 0.0, 0.5 - 1e-12, 0.0}, {0.9999999}),
+              (std::vector<size_t>{0, 0, 1, 0}));
 }
 
 TEST(Sampling, TransposeFlatMatrix)

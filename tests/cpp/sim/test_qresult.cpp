@@ -133,9 +133,11 @@ TEST(QResult, ProbListStateErrors)
     EXPECT_THROW_MSG(r.get_prob_list({3}), std::runtime_error, "qubits_list arg error.");
     EXPECT_THROW_MSG(r.get_prob_list({0, 64}), std::runtime_error, "qubits_list arg error.");
     EXPECT_EQ(r.get_prob_list({2}), (std::vector<double>{1.0, 0.0}));
-    // No run yet: a list of k qubits gives 2^k zeros, the empty list an empty table.
+    // No run yet: the state has no qubits, so every listed qubit is refused as after a
+    // run; the empty list gives an empty table.
     QResult fresh;
-    EXPECT_EQ(fresh.get_prob_list({0, 5}), std::vector<double>(4, 0.0));
+    for (const std::vector<size_t>& list : std::vector<std::vector<size_t>>{{0}, {0, 5}, {64}})
+        EXPECT_THROW_MSG(fresh.get_prob_list(list), std::runtime_error, "qubits_list arg error.");
     EXPECT_TRUE(fresh.get_prob_list({}).empty());
 }
 
