@@ -139,3 +139,92 @@ def test_builder_refusals(call, text):
     with pytest.raises(ValueError, match=re.escape(text)):
         call(m)
     assert not m.enabled()
+
+
+# ---- errors of gates inside controlled circuits, against exact density matrices -------
+
+from dense_reference import DensityMatrix, key_probabilities  # noqa: E402
+from pyzorvath.core import QCircuit  # noqa: E402
+
+G = 0.4  # amplitude damping
+AD = [np.array([[1, 0], [0, math.sqrt(1 - G)]], dtype=complex), np.array([[0, math.sqrt(G)], [0, 0]], dtype=complex)]
+FLIP = {"I": 0.7, "X": 0.3}
+
+
+def add_error(model, kind, qubits=None):
+    extra = {} if qubits is None else {"qubits": qubits}
+    if kind == "pauli":
+        model.add_pauli_error("X", FLIP, **extra)
+    else:
+        model.add_kraus_error("X", AD, **extra)
+
+
+def channel(rho, kind, qubit):
+    return rho.pauli(FLIP, [qubit]) if kind == "pauli" else rho.kraus(AD, [qubit])
+
+
+def assert_counts_match(counts, shots, exact):
+    assert set(counts) <= {k for k, p in exact.items() if p > 1e-12}, (counts, exact)
+    for key, p in exact.items():
+        assert within_5_sigma(counts.get(key, 0), shots, p), (key, counts, exact)
+
+
+def controlled_x_program(form):
+    """X(0), then X(1) controlled by qubit 0 in the given form, then X(2) inside a circuit
+    controlled by qubits 0 and 1 (nested for 'nested')."""
+    if form == "circuit":
+        body = [(QCircuit() << X(1)).control([0]), (QCircuit() << X(2)).control([0, 1])]
+    elif form == "nested":
+        inner = (QCircuit() << X(2)).control([1])
+        body = [(QCircuit() << X(1)).control([0]), (QCircuit() << inner).control([0])]
+    else:  # daggered circuits: X is its own inverse
+        body = [(QCircuit() << X(1)).control([0]).dagger(), (QCircuit() << X(2)).dagger().control([0, 1])]
+    prog = QProg() << X(0)
+    for c in body:
+        prog << c
+    for q in range(3):
+        prog << measure(q, q)
+    return prog
+
+
+@pytest.mark.parametrize("kind", ["pauli", "kraus"])
+@pytest.mark.parametrize("form", ["circuit", "nested", "dagger"])
+@pytest.mark.parametrize("sites", [None, [1], [0, 2]])
+def test_errors_inside_controlled_circuits_act_on_the_gates_own_qubits(kind, form, sites):
+    # Each X carries the error of its own target only, exactly as the same X outside any
+    # circuit: the circuits' control qubits take no error from the gates they control.
+    m = NoiseModel()
+    add_error(m, kind, sites)
+    shots = 4000
+    counts = run(controlled_x_program(form), shots, m)
+
+    noisy = set(range(3)) if sites is None else set(sites)
+    rho = DensityMatrix(3)
+    rho.gate(X(0))
+    if 0 in noisy:
+        channel(rho, kind, 0)
+    rho.gate(X(1).control(0))
+    if 1 in noisy:
+        channel(rho, kind, 1)
+    rho.gate(X(2).control([0, 1]))
+    if 2 in noisy:
+        channel(rho, kind, 2)
+    assert_counts_match(counts, shots, key_probabilities(rho.probabilities(), [0, 1, 2]))
+
+
+@pytest.mark.parametrize("kind", ["pauli", "kraus"])
+def test_one_qubit_error_on_x_with_its_own_control_acts_on_each_of_its_qubits(kind):
+    # An X with a control of its own looks its error up for its control qubit and, as a
+    # one-letter Pauli table is drawn per qubit, a one-qubit Kraus error acts on the
+    # control and on the target independently.
+    m = NoiseModel()
+    add_error(m, kind, [0])
+    shots = 4000
+    prog = QProg() << X(0) << X(1).control(0) << measure(0, 0) << measure(1, 1)
+    counts = run(prog, shots, m)
+    rho = DensityMatrix(2).gate(X(0))
+    channel(rho, kind, 0)
+    rho.gate(X(1).control(0))
+    channel(rho, kind, 0)
+    channel(rho, kind, 1)
+    assert_counts_match(counts, shots, key_probabilities(rho.probabilities(), [0, 1]))

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <utility>
 
+#include "Core/QuantumCircuit/CircuitGateWalk.hpp"
 #include "Core/QuantumMachine/CPUQVM/QStateCPU.hpp"
 
 namespace Zorvath {
@@ -42,7 +44,7 @@ const QProg& NoiseCircuit::process(const QProg& prog, const NoiseModel& noise)
     model = noise;
     output = QProg();
     reset_processor();
-    walk_operations(prog.expanded_operations(), false);
+    walk(prog);
     return output;
 }
 
@@ -54,7 +56,7 @@ NoisyProgram NoiseCircuit::prepare(const QProg& prog, const NoiseModel& noise)
     reset_processor();
     steps = &out;
     try {
-        walk_operations(prog.expanded_operations(), false);
+        walk(prog);
     } catch (...) {
         steps = nullptr;
         throw;
@@ -63,7 +65,31 @@ NoisyProgram NoiseCircuit::prepare(const QProg& prog, const NoiseModel& noise)
     return out;
 }
 
-void NoiseCircuit::process_gate(const QGate& gate)
+void NoiseCircuit::walk(const QProg& prog)
+{
+    // Circuits stay whole (they reach process_circuit), so that the errors of each of their
+    // gates are looked up on that gate's own qubits, not on the circuit's controls as well.
+    if (prog.kind() == QProg::PLAIN)
+        execute_control_flow(prog);
+    else
+        walk_operations(prog.expanded_operations(), false);
+}
+
+void NoiseCircuit::process_gate(const QGate& gate) { rewrite_gate(gate, gate); }
+
+void NoiseCircuit::process_circuit(const QCircuit& circuit)
+{
+    std::vector<std::pair<QGate, QGate>> gates; // (gate as applied, gate as added)
+    for_each_circuit_gate(circuit, [&](QGate&& applied, const QGate& own) { gates.emplace_back(std::move(applied), own); });
+    if (dagger)
+        for (auto it = gates.rbegin(); it != gates.rend(); ++it)
+            rewrite_gate(it->first, it->second);
+    else
+        for (const auto& [applied, own] : gates)
+            rewrite_gate(applied, own);
+}
+
+void NoiseCircuit::rewrite_gate(const QGate& gate, const QGate& own)
 {
     if (is_non_unitary_type(gate.m_type))
         return;
@@ -79,22 +105,33 @@ void NoiseCircuit::process_gate(const QGate& gate)
     else
         output << copy.control(controls);
 
-    const std::vector<size_t> qubits = gate.qubits();
+    // The error belongs to the gate's own qubits: its own controls and targets, without
+    // the controls of the circuits around it.
+    const std::vector<size_t> qubits = own.qubits();
     if (!model.has_gate_error(static_cast<int>(gate.m_type), qubits))
         return;
     const std::vector<QuantumError>* errors = find_errors(model, gate.m_type, qubits);
     if (!errors)
         throw std::runtime_error("get_quantum_error");
+    auto add_kraus = [&](const QuantumError& e, const std::vector<size_t>& on) {
+        if (steps)
+            steps->emplace_back(e.kraus_operation(on));
+        else
+            output << e.kraus_operation(on);
+    };
     for (const QuantumError& e : *errors) {
-        if (steps) {
-            if (e.kind == QuantumError::PAULI)
+        if (e.kind == QuantumError::PAULI) {
+            if (steps)
                 steps->emplace_back(PauliErrorSampler(e, qubits));
             else
-                steps->emplace_back(e.kraus_operation(qubits));
-        } else if (e.kind == QuantumError::PAULI) {
-            output << e.error_circuit(qubits);
+                output << e.error_circuit(qubits);
+        } else if (e.qubit_count == 1 && qubits.size() > 1) {
+            // A one-qubit Kraus error on a gate with controls of its own acts on each of
+            // the gate's qubits independently, as a one-letter Pauli table does.
+            for (size_t q : qubits)
+                add_kraus(e, {q});
         } else {
-            output << e.kraus_operation(qubits);
+            add_kraus(e, qubits);
         }
     }
 }

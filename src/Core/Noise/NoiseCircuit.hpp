@@ -30,11 +30,20 @@ public:
 
     void process_gate(const QGate& gate) override;
     void process_measure(const QMeasure& measure) override;
+    // Walks the circuit's gates with their circuit-wide controls and dagger runs applied;
+    // each gate's errors are those of its own qubits.
+    void process_circuit(const QCircuit& circuit) override;
 
     NoiseCircuit() = default;
     ~NoiseCircuit() = default;
 
 private:
+    // Dispatches the program's operations; circuits go to process_circuit whole.
+    void walk(const QProg& prog);
+    // Appends `gate` (with the enclosing controls and dagger) and the errors of `own`, the
+    // same gate without the controls of the circuits around it.
+    void rewrite_gate(const QGate& gate, const QGate& own);
+
     QProg output;
     NoiseModel model;
     NoisyProgram* steps = nullptr; // set while prepare() runs

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "Core/QuantumCircuit/CircuitGateWalk.hpp"
+
 namespace Zorvath {
 
 QCircuit::QCircuit() : m_used_qubits(0, "", {}), m_name(make_unique_name("QCircuit")) {}
@@ -116,54 +118,68 @@ bool QCircuit::is_dagger_at(size_t index) const
     return false;
 }
 
-std::vector<QGate> QCircuit::gate_operations(bool two_qubit_only) const
+namespace {
+
+// Every gate of the flattened circuit in order: visit(gate, own), where `gate` carries the
+// circuit-wide controls and dagger runs and `own` is the item as it was added.
+template <class Visit>
+void visit_gates(const QCircuit& circuit, Visit& visit)
 {
-    std::vector<QGate> out;
-    out.reserve(m_items.size());
+    const auto& items = circuit.m_items;
+    const auto& records = circuit.m_control_records;
+    const auto& segments = circuit.m_dagger_segments;
     size_t rec = 0;       // first control record covering item j
     size_t seg = 0;       // dagger segment holding item j
     size_t seg_start = 0;
-    for (size_t j = 0; j < m_items.size(); ++j) {
-        while (rec < m_control_records.size() && m_control_records[rec].item_count <= j)
+    for (size_t j = 0; j < items.size(); ++j) {
+        while (rec < records.size() && records[rec].item_count <= j)
             ++rec;
-        while (seg < m_dagger_segments.size() && seg_start + m_dagger_segments[seg].count <= j)
-            seg_start += m_dagger_segments[seg++].count;
+        while (seg < segments.size() && seg_start + segments[seg].count <= j)
+            seg_start += segments[seg++].count;
         // The first covering record holds every control that applies to the item.
         const std::vector<size_t>* controls =
-            rec < m_control_records.size() && !m_control_records[rec].controls.empty()
-                ? &m_control_records[rec].controls
-                : nullptr;
-        const bool dagger = seg < m_dagger_segments.size() && m_dagger_segments[seg].dagger;
-        if (const auto* g = std::get_if<QGate>(&m_items[j])) {
-            if (!controls && !dagger) {
-                if (!two_qubit_only || g->qubits_num() == 2)
-                    out.push_back(*g);
-                continue;
-            }
+            rec < records.size() && !records[rec].controls.empty() ? &records[rec].controls : nullptr;
+        const bool dagger = seg < segments.size() && segments[seg].dagger;
+        if (const auto* g = std::get_if<QGate>(&items[j])) {
             QGate gate(*g);
             if (controls)
                 gate.add_control_qubits(*controls);
             if (dagger)
                 gate.toggle_dagger();
-            if (!two_qubit_only || gate.qubits_num() == 2)
-                out.push_back(std::move(gate));
+            visit(std::move(gate), *g);
         } else {
-            const QCircuit& nested = std::get<QCircuit>(m_items[j]);
-            std::vector<QGate> inner;
+            const QCircuit& nested = std::get<QCircuit>(items[j]);
             if (!controls && !dagger) {
-                inner = nested.gate_operations(two_qubit_only);
+                visit_gates(nested, visit);
             } else {
                 QCircuit c(nested);
                 if (controls)
                     c.add_control(*controls);
                 if (dagger)
                     c.toggle_dagger();
-                inner = c.gate_operations(two_qubit_only);
+                visit_gates(c, visit);
             }
-            out.insert(out.end(), std::make_move_iterator(inner.begin()), std::make_move_iterator(inner.end()));
         }
     }
+}
+
+} // namespace
+
+std::vector<QGate> QCircuit::gate_operations(bool two_qubit_only) const
+{
+    std::vector<QGate> out;
+    out.reserve(m_items.size());
+    auto keep = [&](QGate&& gate, const QGate&) {
+        if (!two_qubit_only || gate.qubits_num() == 2)
+            out.push_back(std::move(gate));
+    };
+    visit_gates(*this, keep);
     return out;
+}
+
+void for_each_circuit_gate(const QCircuit& circuit, const std::function<void(QGate&& gate, const QGate& own)>& visit)
+{
+    visit_gates(circuit, visit);
 }
 
 void QCircuit::refresh_used_qubits() const

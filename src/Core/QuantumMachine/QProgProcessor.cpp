@@ -174,7 +174,10 @@ void QProgProcessor::execute_control_flow(const QProg& prog)
         execute_qwhile(prog);
         break;
     default:
-        walk_operations(prog.expanded_operations(), false);
+        // Node by node: nested plain programs recurse here and circuits reach process_circuit
+        // whole, which has the same effect as walking the expanded operations.
+        for (const QProgNode& node : prog.operations())
+            dispatch(node);
     }
 }
 

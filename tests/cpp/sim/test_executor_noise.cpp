@@ -293,15 +293,21 @@ TEST(NoisyRun, ReadoutErrorsMixOutcomesByTheirTable)
     EXPECT_EQ(r.shots, shots);
 }
 
-TEST(NoisyRun, KrausOperatorOfWrongSizeRefused)
+TEST(NoisyRun, OneQubitErrorOnControlledXActsOnEachOfItsQubits)
 {
-    // A one-qubit Kraus error on a controlled X acts on two qubits with 2x2 operators.
-    NoiseModel m;
-    add_single(m, GateType::X, -1, {kraus(1, {{1, 0, 0, 1}})});
-    QProg prog;
-    prog << QGate(GateType::X, {0}, {1}, {}) << M(0, 0);
-    CPUQVM<double> qvm;
-    EXPECT_THROW_MSG(qvm.run(prog, 1, m), std::runtime_error, "process_karus: Kraus operator of 4 entries on 2 qubits");
+    // The X with its own control qubit 1 finds the error of qubit 1 and applies the
+    // one-qubit error to its control and to its target: a certain flip, as a Pauli table
+    // or as a Kraus operator, flips both (the X itself does nothing, its control is 0).
+    for (const QuantumError& flip : {pauli(1, {{"X", 1.0}}), kraus(1, {{0, 1, 1, 0}})}) {
+        NoiseModel m;
+        add_single(m, GateType::X, 1, {flip});
+        QProg prog;
+        prog << QGate(GateType::X, {0}, {1}, {}) << M(0, 0) << M(1, 1);
+        CPUQVM<double> qvm;
+        qvm.run(prog, 20, m);
+        EXPECT_EQ(qvm.get_result().outcome_counts, (std::unordered_map<std::string, size_t>{{"11", 20}}))
+            << "kind " << flip.kind;
+    }
 }
 
 } // namespace
