@@ -21,6 +21,12 @@ bool relatively_close(const Eigen::Matrix2cd& X, const Eigen::Matrix2cd& Y)
     return (X - Y).squaredNorm() <= p * p * std::min(X.squaredNorm(), Y.squaredNorm());
 }
 
+bool is_projector(const QGate& g)
+{
+    const GateType t = g.gate_type();
+    return t == GateType::P0 || t == GateType::P1 || t == GateType::P00 || t == GateType::P11;
+}
+
 // Left factor on the more significant qubit.
 Eigen::Matrix4cd kron(const Eigen::Matrix2cd& left, const Eigen::Matrix2cd& right)
 {
@@ -72,23 +78,24 @@ void OptimizationPass::run(DAGQCircuit& dag, const TranspilationParameter& param
         dag.build();
     }
     if (level == 1) {
-        consolidate_2q_blocks(dag, param);
+        consolidate_2q_blocks(dag, param, &global_phase);
         return;
     }
-    while (consolidate_2q_blocks(dag, param)) {
+    while (consolidate_2q_blocks(dag, param, &global_phase)) {
     }
 }
 
-bool consolidate_2q_blocks(DAGQCircuit& dag, const TranspilationParameter& param)
+bool consolidate_2q_blocks(DAGQCircuit& dag, const TranspilationParameter& param, double* dropped_phase)
 {
     const std::vector<DAGBlock> blocks = dag.collect_2q_blocks();
     const size_t n = blocks.size();
     std::vector<QCircuit> circuits(n);
     std::vector<std::uint8_t> flags(n, 0);
+    std::vector<double> phases(n, 0.0);
     parallel_for(n, param.options, [&](std::uint64_t i) {
         if (deadline_passed(param.options))
             return;
-        unitary_synthesis(dag, blocks[i], int(i), circuits, flags);
+        unitary_synthesis(dag, blocks[i], int(i), circuits, flags, &phases);
     });
 
     std::map<std::uint64_t, std::vector<QGate>> insertion;
@@ -98,6 +105,8 @@ bool consolidate_2q_blocks(DAGQCircuit& dag, const TranspilationParameter& param
         if (flags[i] != 1)
             continue;
         any = true;
+        if (dropped_phase)
+            *dropped_phase += phases[i];
         const DAGBlock& block = blocks[i];
         std::uint64_t key = block.ids.front();
         for (std::uint64_t id : block.ids)
@@ -118,13 +127,13 @@ bool consolidate_2q_blocks(DAGQCircuit& dag, const TranspilationParameter& param
 }
 
 void unitary_synthesis(const DAGQCircuit& dag, const DAGBlock& block, int index, std::vector<QCircuit>& circuits,
-                       std::vector<std::uint8_t>& flags)
+                       std::vector<std::uint8_t>& flags, std::vector<double>* phases)
 {
     size_t two_qubit = 0;
     for (std::uint64_t id : block.ids) {
         const QGate& g = dag.vertex(id)->gate;
-        if (is_non_unitary_type(g.gate_type()))
-            return;
+        if (is_non_unitary_type(g.gate_type()) || is_projector(g))
+            return; // a projector is no unitary: its block stays as it is
         if (g.qubits().size() == 2)
             ++two_qubit;
     }
@@ -166,10 +175,19 @@ void unitary_synthesis(const DAGQCircuit& dag, const DAGBlock& block, int index,
         split = reproduces_block(U, A, B);
     }
     if (split) {
+        // A factor that is the identity up to a phase becomes no gate; the phase it drops
+        // is reported (U4 gates keep theirs).
+        double dropped = 0.0;
         if (!equal_up_to_global_phase(A, I2, 1e-12))
             out << unitary_to_U4(hi, A);
+        else
+            dropped += std::arg(A.trace());
         if (!equal_up_to_global_phase(B, I2, 1e-12))
             out << unitary_to_U4(lo, B);
+        else
+            dropped += std::arg(B.trace());
+        if (phases)
+            (*phases)[size_t(index)] = dropped;
     } else {
         out << QGate(Eigen::MatrixXcd(U), std::vector<size_t>{lo, hi});
     }

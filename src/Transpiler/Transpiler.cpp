@@ -2,6 +2,7 @@
 
 #include <climits>
 #include <cmath>
+#include <complex>
 #include <set>
 #include <stdexcept>
 #include <unordered_set>
@@ -265,6 +266,8 @@ QProg Transpiler::transpile(const QProg& prog, const std::vector<std::vector<int
                             const std::string& optimization_method, const ExecutionOptions& options,
                             const std::optional<double>& approximation_degree)
 {
+    m_passes.pre_optimization_pass.global_phase = 0.0;
+    m_passes.post_optimization_pass.global_phase = 0.0;
     if (optimization_method != "default")
         throw std::invalid_argument("unsupported optimization_method: " + optimization_method);
     if (approximation_degree &&
@@ -620,7 +623,19 @@ QProg Transpiler::dag_to_program(const DAGQCircuit& dag, const TranspileCallCont
 QProg transpile_for_simulator(const QProg& prog)
 {
     Transpiler transpiler;
-    return transpiler.transpile(prog, {}, {}, 2, {});
+    QProg out = transpiler.transpile(prog, {}, {}, 2, {});
+    // The simulator must give the state the program gives, global phase included: the
+    // phase the optimisation dropped goes back in as a one-qubit gate e^{i phase} I, which
+    // the fusion that follows merges into a block.
+    const std::complex<double> phase = std::polar(1.0, transpiler.global_phase());
+    const std::vector<size_t> used = prog.qubits(); // the output may have lost every gate
+    if (used.empty() || std::abs(phase - 1.0) < 1e-15)
+        return out;
+    QProg with_phase;
+    with_phase << QGate(Eigen::MatrixXcd(phase * Eigen::Matrix2cd::Identity()), {used.front()});
+    for (const QProgNode& node : out.operations())
+        with_phase << node;
+    return with_phase;
 }
 
 } // namespace Zorvath

@@ -102,6 +102,13 @@ public:
     QProg dag_to_program(const DAGQCircuit& dag, const TranspileCallContext& context);
 
     const std::vector<TranspilationPass*>& pipeline() const { return m_pipeline; }
+    // Global phase (radians) that the optimisation passes dropped during the last
+    // transpile: its input equals e^{i global_phase()} times the program it returned, when
+    // no basic-gate translation ran.
+    double global_phase() const
+    {
+        return m_passes.pre_optimization_pass.global_phase + m_passes.post_optimization_pass.global_phase;
+    }
 
     DefaultTranspilationPasses m_passes;
     std::vector<TranspilationPass*> m_pipeline;

@@ -1,22 +1,13 @@
-"""CPUQVM runs of 11 qubits and more go through the transpiler and block fusion first; the
-final state must be the one a dense NumPy reference gives, up to a global phase."""
+"""CPUQVM runs of 11 qubits and more, and circuit applications of 18 qubits and more than
+1000 gates, go through the transpiler and block fusion first; the final state must be the
+one a dense NumPy reference gives, global phase included."""
 import math
 
 import numpy as np
+import pytest
 
-from pyzorvath.core import CNOT, CPUQVM, RX, RY, RZ, H, QProg, X, measure
-
-
-def apply_gate(state, gate, n):
-    """Applies the gate's own matrix (qubits ascending, lowest least significant)."""
-    qubits = sorted(gate.qubits())
-    k = len(qubits)
-    m = np.array(gate.matrix(True)).reshape((2,) * (2 * k))
-    psi = state.reshape((2,) * n)
-    # Tensor axis a of psi is qubit n-1-a; matrix input axis k+i is qubit qubits[k-1-i].
-    axes = [n - 1 - qubits[k - 1 - i] for i in range(k)]
-    out = np.tensordot(m, psi, axes=(list(range(k, 2 * k)), axes))
-    return np.moveaxis(out, list(range(k)), axes).reshape(-1)
+from dense_reference import apply_gate
+from pyzorvath.core import CNOT, CPUQVM, CZ, P0, P1, RX, RY, RZ, U1, U4, H, QCircuit, QProg, X, measure
 
 
 def test_large_run_matches_dense_reference(rng):
@@ -41,17 +32,117 @@ def test_large_run_matches_dense_reference(rng):
     want[0] = 1
     for g in gates:
         want = apply_gate(want, g, n)
-    np.testing.assert_allclose(np.abs(got) ** 2, np.abs(want) ** 2, atol=1e-10)
-    assert math.isclose(abs(np.vdot(want, got)), 1.0, abs_tol=1e-9)
+    np.testing.assert_allclose(got, want, rtol=0, atol=1e-10)
 
 
-def test_pre_pass_runs_from_eleven_qubits():
-    # CNOT, RZ(2*pi), CNOT multiplies by -1: at 11 qubits the optimiser replaces the block
-    # by nothing and its global phase goes with it; at 10 qubits the gates run as given.
-    signs = []
-    for n in (10, 11):
+def reference(gates, n, state=None):
+    if state is None:
+        state = np.zeros(2**n, dtype=complex)
+        state[0] = 1
+    for g in gates:
+        state = apply_gate(state, g, n)
+    return state
+
+
+def phase_gates(n, rng):
+    """Blocks equal to a global phase, alone on the qubit pairs (0, 1) and (2, 3), so that
+    their resynthesis leaves no gate (CNOT RZ(2 pi) CNOT is -1); rotations, controlled and
+    diagonal gates on the other qubits."""
+    gates = [CNOT(0, 1), RZ(1, 2 * math.pi), CNOT(0, 1)]
+    gates += [CNOT(2, 3), U4(3, float(rng.uniform(-3, 3)), 0, 0, 0), CNOT(3, 2), CNOT(3, 2), CNOT(2, 3)]
+    gates += [H(q) for q in range(4, n)]
+    for q in range(4, n - 1):
+        gates += [CZ(q, q + 1), U1(q, float(rng.uniform(-3, 3))), CZ(q, q + 1), RZ(q, float(rng.uniform(-3, 3)))]
+        gates += [RY(q + 1, float(rng.uniform(-3, 3))), CNOT(q + 1, q), RX(q, float(rng.uniform(-3, 3)))]
+    a, b, c = (int(x) for x in rng.choice(range(4, n), 3, replace=False))
+    gates += [X(a).control([b, c]), RZ(a, float(rng.uniform(-3, 3))).control([b])]
+    return gates
+
+
+@pytest.mark.parametrize("n", [10, 11, 12])
+def test_run_keeps_the_global_phase(n, rng):
+    # 10 qubits run gate by gate, 11 and 12 through the pre-pass: the same amplitudes.
+    gates = phase_gates(n, rng)
+    prog = QProg()
+    for g in gates:
+        prog << g
+    prog << measure(0, 0)
+    qvm = CPUQVM()
+    qvm.run(prog, 1)
+    np.testing.assert_allclose(qvm.final_state(), reference(gates, n), rtol=0, atol=1e-10)
+
+
+def test_run_of_cnot_rz_2pi_cnot_gives_minus_one():
+    for n in (10, 11, 12):
         prog = QProg() << CNOT(0, 1) << RZ(1, 2 * math.pi) << CNOT(0, 1) << H(n - 1) << H(n - 1) << measure(0, 0)
         qvm = CPUQVM()
         qvm.run(prog, 1)
-        signs.append(np.real(qvm.final_state()[0]))
-    np.testing.assert_allclose(signs, [-1.0, 1.0], atol=1e-12)
+        assert abs(qvm.final_state()[0] - (-1)) < 1e-12, n
+
+
+def random_state(n, rng):
+    psi = rng.normal(size=2**n) + 1j * rng.normal(size=2**n)
+    return psi / np.linalg.norm(psi)
+
+
+def fillers(n, count, first=0):
+    """`count` RZ gates spread over the qubits from `first` on (they make a circuit long
+    enough for the pre-pass), and their dense effect as one RZ per qubit."""
+    qubits = range(first, n)
+    gates = [RZ(qubits[i % len(qubits)], 0.001 * (i + 1)) for i in range(count)]
+    totals = dict.fromkeys(qubits, 0.0)
+    for i in range(count):
+        totals[qubits[i % len(qubits)]] += 0.001 * (i + 1)
+    return gates, [RZ(q, a) for q, a in totals.items()]
+
+
+def apply_on(n, gates, state):
+    circuit = QCircuit()
+    for g in gates:
+        circuit << g
+    qvm = CPUQVM()
+    qvm.init_state(list(state))
+    return np.array(qvm.apply_circuit(circuit))
+
+
+def test_apply_circuit_keeps_the_global_phase_at_18_qubits(rng):
+    n = 18
+    gates = phase_gates(n, rng)
+    fill, fill_reference = fillers(n, 1001, first=4)  # the phase blocks stay alone
+    psi = random_state(n, rng)
+    got = apply_on(n, gates + fill, psi)
+    np.testing.assert_allclose(got, reference(gates + fill_reference, n, psi), rtol=0, atol=1e-10)
+
+
+PROJECTOR_CASES = {
+    # H H CNOT CNOT P0: the CNOT pair is the identity and P0 halves the norm.
+    "p0_after_identity_block": lambda a, b: [H(a), H(b), CNOT(a, b), CNOT(a, b), P0(b)],
+    "p1_inside_block": lambda a, b: [H(a), CNOT(a, b), P1(b), CNOT(a, b), RY(b, 0.7), CNOT(b, a)],
+    "p0_between_blocks": lambda a, b: [H(a), CNOT(a, b), RZ(b, 2 * math.pi), CNOT(a, b), P0(a), H(a), CZ(a, b),
+                                       CZ(a, b)],
+}
+
+
+def test_apply_circuit_with_projectors_at_18_qubits():
+    # Every case at once, on its own pair of qubits.
+    n = 18
+    gates = []
+    for i, case in enumerate(sorted(PROJECTOR_CASES)):
+        gates += PROJECTOR_CASES[case](3 * i, 3 * i + 1)
+    fill, fill_reference = fillers(n, 1000)
+    psi = np.zeros(2**n, dtype=complex)
+    psi[0] = 1
+    got = apply_on(n, gates + fill, psi)
+    np.testing.assert_allclose(got, reference(gates + fill_reference, n, psi), rtol=0, atol=1e-10)
+
+
+@pytest.mark.parametrize("case", sorted(PROJECTOR_CASES))
+@pytest.mark.parametrize("n", [10, 11, 12])
+def test_run_with_projectors(case, n):
+    gates = PROJECTOR_CASES[case](0, 1) + [H(n - 1), CNOT(n - 1, n - 2), CNOT(n - 1, n - 2)]
+    prog = QProg()
+    for g in gates:
+        prog << g
+    qvm = CPUQVM()
+    qvm.run(prog, 1)
+    np.testing.assert_allclose(qvm.final_state(), reference(gates, n), rtol=0, atol=1e-10)

@@ -297,4 +297,30 @@ TEST(PrePass, LargeCircuitApplicationsAreRewritten)
     set_program_rewriter(previous);
 }
 
+TEST(PrePass, SkippedForNonUnitaryGates)
+{
+    // Projectors and oracles with a non-unitary matrix: the rewrite would resynthesise their
+    // blocks as unitaries. Gating only, as above: the rewriter refuses, and without a loaded
+    // state the first gate of a circuit applied directly is refused.
+    Eigen::MatrixXcd half = Eigen::MatrixXcd::Identity(4, 4);
+    half(3, 3) = 0.5;
+    const ProgramRewriter previous = set_program_rewriter(&refusing_rewriter);
+    for (const QGate& odd : {QGate(GateType::P0, {3}, {}), QGate(GateType::P1, {3}, {2}, {}),
+                             QGate(GateType::P00, {3, 4}, {}), QGate(GateType::P11, {3, 4}, {}), QGate(half, {3, 4})}) {
+        std::mt19937_64 rng(13);
+        QProg p = layered_program(11, rng);
+        p << odd;
+        CPUQVM<double> qvm;
+        EXPECT_NO_THROW(qvm.run(p, 1)) << odd.name();
+        QCircuit c;
+        c << odd;
+        for (size_t i = 0; i < 1001; ++i)
+            c << RZ(i % 18, 0.1);
+        CPUQVM<double> fresh;
+        EXPECT_THROW_MSG(fresh.apply_circuit(c), std::runtime_error,
+                         "process_gate: qubit 3 is out of range for a state of 0 qubits");
+    }
+    set_program_rewriter(previous);
+}
+
 } // namespace

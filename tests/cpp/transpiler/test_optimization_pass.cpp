@@ -105,6 +105,41 @@ TEST(OptimizationPass, RandomCircuitsKeepTheirUnitaryAndShrink)
     }
 }
 
+TEST(OptimizationPass, BlocksHoldingProjectorsStay)
+{
+    // A projector is no unitary: resynthesising its block as one would lose it.
+    for (GateType projector : {GateType::P0, GateType::P1}) {
+        const QGate p(projector, {1}, {});
+        const std::vector<QGate> in{H(0), CNOT(0, 1), CNOT(0, 1), p, CNOT(0, 1), CZ(0, 1)};
+        const std::vector<QGate> out = optimised(in, 2);
+        ASSERT_EQ(out.size(), in.size());
+        for (size_t i = 0; i < in.size(); ++i)
+            EXPECT_EQ(out[i].gate_type(), in[i].gate_type()) << i;
+    }
+}
+
+TEST(OptimizationPass, DroppedGlobalPhaseIsReported)
+{
+    // CNOT RZ(2 pi) CNOT = -I: the block leaves no gate and the pass reports phase pi.
+    DAGQCircuit dag = built({CNOT(0, 1), RZ(1, 2 * kPi), CNOT(0, 1)});
+    OptimizationPass pass("pre", 1);
+    pass.run(dag, param_at(2));
+    EXPECT_TRUE(dag.get_gates().empty());
+    EXPECT_NEAR(std::abs(std::remainder(pass.global_phase - kPi, 2 * kPi)), 0.0, 1e-12);
+    // Whatever a block becomes, the output times e^{i phase} is the input, phase included.
+    for (const std::vector<QGate>& in : std::vector<std::vector<QGate>>{
+             {CNOT(0, 1), RZ(0, 2 * kPi), X(1), CNOT(0, 1)},
+             {CNOT(0, 1), RZ(0, 2 * kPi), RY(1, 0.7), CNOT(0, 1), CZ(0, 1)},
+             {CZ(0, 1), U1(0, 0.9), CZ(0, 1), RX(1, 0.3), CNOT(1, 0), CNOT(1, 0)},
+             {SWAP(0, 1), RZ(0, 1.1), SWAP(0, 1), RZ(1, -1.1)}}) {
+        DAGQCircuit d = built(in);
+        OptimizationPass p("pre", 1);
+        p.run(d, param_at(2));
+        const Eigen::MatrixXcd got = std::polar(1.0, p.global_phase) * gates_unitary(d.get_gates(), 2);
+        EXPECT_LT((got - gates_unitary(in, 2)).cwiseAbs().maxCoeff(), 1e-12);
+    }
+}
+
 TEST(OptimizationPass, MeasurementsAndBarriersBoundBlocks)
 {
     const QGate m(GateType::Measure, {0}, {2.0});

@@ -158,6 +158,33 @@ TEST(TranspilerDriver, EveryGateTypeWithControlsAndDaggers)
     }
 }
 
+TEST(TranspilerDriver, GlobalPhaseDroppedByTheOptimisationIsReported)
+{
+    // The input equals e^{i global_phase} times the output, phase included; the simulator's
+    // rewrite puts that phase back. CNOT RZ(2 pi) CNOT is -1 and leaves no gate.
+    std::mt19937_64 rng(43);
+    std::vector<std::pair<std::vector<QGate>, size_t>> cases{
+        {{CNOT(0, 1), RZ(1, 2 * kPi), CNOT(0, 1), H(2)}, 3}};
+    for (int trial = 0; trial < 6; ++trial) {
+        const size_t n = 3 + trial % 3;
+        std::vector<QGate> gates = random_gates(n, 30, rng, true);
+        for (size_t q = 0; q + 1 < n; ++q)
+            for (const QGate& g : {CNOT(q, q + 1), RZ(q + 1, 2 * kPi), CNOT(q, q + 1), CZ(q, q + 1),
+                                   RZ(q, 0.3 * double(q + 1)), CZ(q, q + 1)})
+                gates.push_back(g);
+        cases.emplace_back(gates, n);
+    }
+    for (auto& [gates, n] : cases) {
+        const QProg p = prog_of(gates);
+        const Eigen::MatrixXcd want = prog_unitary(p, n);
+        Transpiler t;
+        const Eigen::MatrixXcd got = gates_unitary(t.transpile(p, {}, {}, 2, {}).gate_operations(false), n);
+        EXPECT_LT((std::polar(1.0, t.global_phase()) * got - want).cwiseAbs().maxCoeff(), 1e-9);
+        const Eigen::MatrixXcd rewritten = gates_unitary(transpile_for_simulator(p).gate_operations(false), n);
+        EXPECT_LT((rewritten - want).cwiseAbs().maxCoeff(), 1e-9);
+    }
+}
+
 TEST(TranspilerDriver, ConcurrentCallsOnSeveralThreads)
 {
     // Simulators on several threads each run their own pre-pass; they share only the thread

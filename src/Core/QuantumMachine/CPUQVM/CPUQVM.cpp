@@ -30,13 +30,27 @@ constexpr int kBlockSize = 4;
 // Shots of programs up to this many qubits may run side by side on several threads.
 constexpr size_t kParallelShotQubits = 16;
 
-// Gates the fusion cannot take: more than 5 qubits, or a projector.
+// A projector, or an oracle whose matrix is not unitary. The rewrite resynthesises and
+// fuses blocks as unitaries, which would drop or refuse such a gate.
+bool non_unitary(const QGate& g)
+{
+    switch (g.m_type) {
+    case GateType::P0:
+    case GateType::P1:
+    case GateType::P00:
+    case GateType::P11:
+        return true;
+    case GateType::ORACLE:
+        return g.m_matrix.rows() != g.m_matrix.cols() || !g.m_matrix.isUnitary(1e-10);
+    default:
+        return false;
+    }
+}
+
+// Gates the pre-pass cannot take: more than 5 qubits, or a non-unitary gate.
 bool fusable(const std::vector<QGate>& gates)
 {
-    return std::none_of(gates.begin(), gates.end(), [](const QGate& g) {
-        return g.qubits_num() > 5 || g.m_type == GateType::P0 || g.m_type == GateType::P1 ||
-               g.m_type == GateType::P00 || g.m_type == GateType::P11;
-    });
+    return std::none_of(gates.begin(), gates.end(), [](const QGate& g) { return g.qubits_num() > 5 || non_unitary(g); });
 }
 
 } // namespace
@@ -190,8 +204,10 @@ CPUQVM<double>::amp_vector& CPUQVM<double>::apply_circuit(const QCircuit& circui
     const ProgramRewriter rewriter = program_rewriter();
     if (rewriter) {
         QCircuit copy = circuit;
-        if (copy.qubits().size() >= kCircuitPrePassQubits &&
-            circuit.gate_operations(false).size() > kCircuitPrePassGates) {
+        std::vector<QGate> gates;
+        if (copy.qubits().size() >= kCircuitPrePassQubits)
+            gates = circuit.gate_operations(false);
+        if (gates.size() > kCircuitPrePassGates && std::none_of(gates.begin(), gates.end(), non_unitary)) {
             QProg p(circuit);
             p = rewriter(p);
             p = p.collect_nq_blocks(kBlockSize);
