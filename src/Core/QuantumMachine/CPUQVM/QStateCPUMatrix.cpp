@@ -85,14 +85,14 @@ void QStateCPU<double>::apply_matrix_gate(std::vector<size_t>& targets, const am
 void QStateCPU<double>::dispatch_matrix(std::vector<size_t>& targets, const amp_vector& matrix, bool dagger,
                                         std::uint64_t mask, bool controlled)
 {
-    const size_t k = targets.size();
-    // The dense kernels read 4^k entries.
-    if (k >= 31 || matrix.size() != (size_t(1) << (2 * k)))
-        throw std::runtime_error("apply_matrix_gate: a matrix of " + std::to_string(matrix.size()) + " entries on " +
-                                 std::to_string(k) + " target qubits (expected 4^" + std::to_string(k) + ")");
-    std::sort(targets.begin(), targets.end());
     amp_vector m(matrix);
     dagger_matrix(m, dagger);
+    const size_t k = targets.size();
+    // The dense kernels read 4^k entries.
+    if (k >= 31 || m.size() != (size_t(1) << (2 * k)))
+        throw std::runtime_error("apply_matrix_gate: a matrix of " + std::to_string(m.size()) + " entries on " +
+                                 std::to_string(k) + " target qubits (expected 4^" + std::to_string(k) + ")");
+    std::sort(targets.begin(), targets.end());
     if (k >= 3 && k <= 5 && !controlled && supports_avx2_fma()) {
         // AVX2/FMA kernels: 3-5 targets without controls; they sort their own copy.
         std::vector<size_t> t(targets);
