@@ -1,19 +1,24 @@
 #pragma once
-// Array-shaped results of pyzorvath.core as new NumPy arrays: one bulk copy, no Python object
-// per element (a 26-qubit state is 2^26 amplitudes).
+// Array-shaped results of pyzorvath.core as new NumPy arrays: one bulk copy of a result the
+// simulator keeps, none of a temporary one, and no Python object per element (a 26-qubit
+// state is 2^26 amplitudes).
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <utility>
 #include <vector>
+
+#include <omp.h>
 
 #include <pybind11/numpy.h>
 
 namespace zv_bind {
 
 // A new one-dimensional array holding a copy of `values`. Large inputs are copied in
-// chunks by the OpenMP threads, so that the copy (and the first touch of the new pages)
-// uses the memory bandwidth of the machine rather than one core's.
+// chunks by up to four OpenMP threads, so that the copy (and the first touch of the new
+// pages) uses more memory bandwidth than one core's; a few threads already saturate it, and
+// more only add threads that wait on a busy machine.
 template <class T>
 pybind11::array_t<T> to_array(const std::vector<T>& values)
 {
@@ -24,13 +29,24 @@ pybind11::array_t<T> to_array(const std::vector<T>& values)
     constexpr std::size_t kChunk = std::size_t(1) << 15;
     constexpr std::size_t kParallelFrom = std::size_t(1) << 20;
     const auto chunks = static_cast<std::int64_t>((n + kChunk - 1) / kChunk);
-#pragma omp parallel for schedule(static) if (n >= kParallelFrom)
+    const int threads = n >= kParallelFrom ? std::min(omp_get_max_threads(), 4) : 1;
+#pragma omp parallel for schedule(static) num_threads(threads)
     for (std::int64_t c = 0; c < chunks; ++c) {
         const std::size_t first = std::size_t(c) * kChunk;
         const std::size_t count = std::min(kChunk, n - first);
         std::memcpy(dst + first, src + first, count * sizeof(T));
     }
     return out;
+}
+
+// A one-dimensional array that takes over a temporary result without copying it: the
+// vector moves into a capsule that the array holds and frees with it.
+template <class T>
+pybind11::array_t<T> to_array(std::vector<T>&& values)
+{
+    auto* held = new std::vector<T>(std::move(values));
+    pybind11::capsule owner(held, [](void* p) { delete static_cast<std::vector<T>*>(p); });
+    return pybind11::array_t<T>(static_cast<pybind11::ssize_t>(held->size()), held->data(), owner);
 }
 
 } // namespace zv_bind

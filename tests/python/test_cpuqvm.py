@@ -65,13 +65,15 @@ def test_array_results_are_new_numpy_arrays(rng):
     state, probs = qvm.final_state(), qvm.prob_list()
     for arr, dtype in ((state, np.complex128), (probs, np.float64)):
         assert type(arr) is np.ndarray and arr.dtype == dtype and arr.shape == (8,)
-        assert arr.flags.c_contiguous and arr.flags.owndata and arr.flags.writeable
+        assert arr.flags.c_contiguous and arr.flags.writeable
     np.testing.assert_allclose(state, expected, atol=1e-14)
     np.testing.assert_allclose(probs, np.abs(expected) ** 2, atol=1e-14)
     np.testing.assert_allclose(qvm.prob_list([1]), [np.sum(np.abs(expected.reshape(2, 2, 2)[:, i, :]) ** 2)
                                                     for i in (0, 1)], atol=1e-14)
     state[0] = 42
-    assert qvm.final_state()[0] != 42
+    probs_again = qvm.prob_list()
+    probs_again[0] = 42
+    assert qvm.final_state()[0] != 42 and qvm.prob_list()[0] != 42
     qvm.run(QProg() << X(0) << X(2), 1)
     np.testing.assert_allclose(probs, np.abs(expected) ** 2, atol=1e-14)
     qvm.init_state(list(psi))
@@ -88,6 +90,11 @@ def test_array_results_are_new_numpy_arrays(rng):
     for k, v in nonzero.items():
         ref[k] = v / np.sqrt(2)
     np.testing.assert_allclose(s, ref, atol=1e-14)
+    np.testing.assert_allclose(big.prob_list(), np.abs(ref) ** 2, atol=1e-14)
+    # The same table through the general path (qubits listed out of order, then reordered).
+    order = list(range(21))[::-1]
+    np.testing.assert_allclose(big.prob_list(order), (np.abs(ref) ** 2).reshape([2] * 21).transpose().reshape(-1),
+                               atol=1e-14)
 
 
 @pytest.mark.parametrize("qubits", [[64], [0], [0, 5], [3], [2, 70]])

@@ -1,6 +1,7 @@
 #include "Core/QuantumMachine/QResult.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <mutex>
 #include <stdexcept>
 
@@ -103,8 +104,21 @@ std::vector<double> QResult::get_prob_list(const std::vector<size_t>& qubits) co
         return {};
 
     std::vector<double> table = zero_table(list.size());
-    const bool ascending = std::is_sorted(list.begin(), list.end());
     const size_t k = list.size();
+    // Every qubit in its own place (the default): entry i is |a_i|^2, one parallel pass.
+    bool identity = final_state.size() == (size_t(1) << n) && k == n;
+    for (size_t j = 0; identity && j < k; ++j)
+        identity = list[j] == j;
+    if (identity) {
+        const auto len = static_cast<std::int64_t>(final_state.size());
+        const std::complex<double>* a = final_state.data();
+        double* out = table.data();
+#pragma omp parallel for schedule(static) if (len >= (std::int64_t(1) << 16))
+        for (std::int64_t i = 0; i < len; ++i)
+            out[i] = std::norm(a[i]);
+        return table;
+    }
+    const bool ascending = std::is_sorted(list.begin(), list.end());
     for (size_t i = 0; i < final_state.size(); ++i) {
         std::uint64_t index = 0;
         for (size_t j = 0; j < k; ++j) {
