@@ -9,16 +9,16 @@
 #include <utility>
 #include <vector>
 
-#include <omp.h>
-
 #include <pybind11/numpy.h>
+
+#include "Core/Platform/KernelThreads.hpp"
 
 namespace zv_bind {
 
 // A new one-dimensional array holding a copy of `values`. Large inputs are copied in
-// chunks by up to four OpenMP threads, so that the copy (and the first touch of the new
-// pages) uses more memory bandwidth than one core's; a few threads already saturate it, and
-// more only add threads that wait on a busy machine.
+// chunks by up to four OpenMP threads (fewer when the machine is busy, as for the state
+// loops), so that the copy and the first touch of the new pages use more memory bandwidth
+// than one core's; a few threads already saturate it.
 template <class T>
 pybind11::array_t<T> to_array(const std::vector<T>& values)
 {
@@ -29,7 +29,7 @@ pybind11::array_t<T> to_array(const std::vector<T>& values)
     constexpr std::size_t kChunk = std::size_t(1) << 15;
     constexpr std::size_t kParallelFrom = std::size_t(1) << 20;
     const auto chunks = static_cast<std::int64_t>((n + kChunk - 1) / kChunk);
-    const int threads = n >= kParallelFrom ? std::min(omp_get_max_threads(), 4) : 1;
+    const int threads = n >= kParallelFrom ? std::min(Zorvath::available_threads(), 4) : 1;
 #pragma omp parallel for schedule(static) num_threads(threads)
     for (std::int64_t c = 0; c < chunks; ++c) {
         const std::size_t first = std::size_t(c) * kChunk;

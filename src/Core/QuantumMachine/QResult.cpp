@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "Core/Platform/ErrorLog.hpp"
+#include "Core/Platform/KernelThreads.hpp"
 
 namespace Zorvath {
 namespace {
@@ -113,7 +114,7 @@ std::vector<double> QResult::get_prob_list(const std::vector<size_t>& qubits) co
         const auto len = static_cast<std::int64_t>(final_state.size());
         const std::complex<double>* a = final_state.data();
         double* out = table.data();
-#pragma omp parallel for schedule(static) if (len >= (std::int64_t(1) << 16))
+#pragma omp parallel for schedule(static) num_threads(kernel_threads(std::uint64_t(len)))
         for (std::int64_t i = 0; i < len; ++i)
             out[i] = std::norm(a[i]);
         return table;
