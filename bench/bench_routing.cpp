@@ -1,12 +1,19 @@
 // Routing of a random 20-qubit circuit (2000 gates) onto a 5x5 grid: each method with one
-// trial on one thread, and "light_sabre" with 4 trials on 1 and on 4 threads, in one run.
+// trial on one thread, and "light_sabre" with 4 trials on 1 and on 4 threads, in one run;
+// then "light_sabre" on a 57-qubit heavy-hex chip, a random 54-qubit circuit of 2,700
+// two-qubit gates, 1 and 8 trials on one thread.
 //
 //   build/<dir>/bench/bench_routing
+//
+// With ZV_ROUTING_DUMP=FILE the heavy-hex case is also written to FILE (a line "edges" with
+// a b pairs, then one line per gate: name and qubits) for routing by another router.
 //
 // Counters: "gates_per_s" = input gates routed per second; "swaps" = SWAPs of the kept
 // result; "swaps_per_2q" = SWAPs per input two-qubit gate.
 #include <benchmark/benchmark.h>
 
+#include <cstdlib>
+#include <fstream>
 #include <random>
 #include <vector>
 
@@ -20,14 +27,19 @@ using namespace Zorvath;
 constexpr size_t kQubits = 20;
 constexpr size_t kGates = 2000;
 
-std::vector<QGate> random_gates(size_t n, size_t count, size_t* two_qubit)
+constexpr size_t kHeavyHexQubits = 54;
+constexpr size_t kHeavyHexTwoQubit = 2700;
+
+// Random H, RZ, CNOT and CZ gates until `count` gates, or until `two_qubit_target` of them
+// are two-qubit gates when that is not zero.
+std::vector<QGate> random_gates(size_t n, size_t count, size_t* two_qubit, size_t two_qubit_target = 0)
 {
     std::mt19937_64 rng(11);
     std::uniform_real_distribution<double> angle(-3, 3);
     std::uniform_int_distribution<size_t> pick(0, n - 1);
     std::vector<QGate> gates;
     *two_qubit = 0;
-    while (gates.size() < count) {
+    while (two_qubit_target ? *two_qubit < two_qubit_target : gates.size() < count) {
         const size_t a = pick(rng), b = (a + 1 + rng() % (n - 1)) % n;
         switch (rng() % 4) {
         case 0:
@@ -63,16 +75,48 @@ std::vector<std::vector<int>> grid(int rows, int cols)
     return e;
 }
 
-void route(benchmark::State& state, const char* method, std::uint64_t threads, std::uint64_t trials)
+// Rows of `width` qubits on a line; between rows r and r+1 a bridge qubit joins the row
+// qubits of every fourth column, from column 0 below even rows and column 2 below odd rows.
+std::vector<std::vector<int>> heavy_hex(int rows, int width)
 {
-    size_t two_qubit = 0;
-    const std::vector<QGate> gates = random_gates(kQubits, kGates, &two_qubit);
+    std::vector<std::vector<int>> e;
+    for (int r = 0; r < rows; ++r)
+        for (int c = 0; c + 1 < width; ++c)
+            e.push_back({r * width + c, r * width + c + 1});
+    int next = rows * width;
+    for (int r = 0; r + 1 < rows; ++r)
+        for (int c = r % 2 ? 2 : 0; c < width; c += 4) {
+            e.push_back({r * width + c, next});
+            e.push_back({next, (r + 1) * width + c});
+            ++next;
+        }
+    return e;
+}
+
+void dump_case(const char* file, const std::vector<std::vector<int>>& edges, const std::vector<QGate>& gates)
+{
+    std::ofstream out(file);
+    out << "edges";
+    for (const auto& e : edges)
+        out << ' ' << e[0] << ' ' << e[1];
+    out << '\n';
+    for (const QGate& g : gates) {
+        out << g.m_name;
+        for (size_t q : g.qubits())
+            out << ' ' << q;
+        out << '\n';
+    }
+}
+
+void run_routing(benchmark::State& state, const std::vector<std::vector<int>>& edges, const std::vector<QGate>& gates,
+                 size_t two_qubit, const char* method, std::uint64_t threads, std::uint64_t trials)
+{
     ExecutionOptions o;
     o.threads = threads;
     o.trials = trials;
     o.seed = 5;
     o.has_seed = true;
-    const TranspilationParameter param(grid(5, 5), "default", "default", method, "default", "default", "default", 2, {},
+    const TranspilationParameter param(edges, "default", "default", method, "default", "default", "default", 2, {},
                                        ChipCalibration(), 1.0, resolve_execution_options(o));
     RoutingPass pass("default", 1);
     size_t swaps = 0;
@@ -85,9 +129,27 @@ void route(benchmark::State& state, const char* method, std::uint64_t threads, s
             swaps += g.gate_type() == GateType::SWAP;
         benchmark::DoNotOptimize(swaps);
     }
-    state.counters["gates_per_s"] = benchmark::Counter(double(kGates), benchmark::Counter::kIsIterationInvariantRate);
+    state.counters["gates_per_s"] =
+        benchmark::Counter(double(gates.size()), benchmark::Counter::kIsIterationInvariantRate);
     state.counters["swaps"] = double(swaps);
     state.counters["swaps_per_2q"] = double(swaps) / double(two_qubit);
+}
+
+void route(benchmark::State& state, const char* method, std::uint64_t threads, std::uint64_t trials)
+{
+    size_t two_qubit = 0;
+    const std::vector<QGate> gates = random_gates(kQubits, kGates, &two_qubit);
+    run_routing(state, grid(5, 5), gates, two_qubit, method, threads, trials);
+}
+
+void route_heavy_hex(benchmark::State& state, std::uint64_t trials)
+{
+    size_t two_qubit = 0;
+    const std::vector<QGate> gates = random_gates(kHeavyHexQubits, 0, &two_qubit, kHeavyHexTwoQubit);
+    const std::vector<std::vector<int>> edges = heavy_hex(4, 12);
+    if (const char* file = std::getenv("ZV_ROUTING_DUMP"))
+        dump_case(file, edges, gates);
+    run_routing(state, edges, gates, two_qubit, "light_sabre", 1, trials);
 }
 
 } // namespace
@@ -100,6 +162,11 @@ BENCHMARK_CAPTURE(route, light_sabre_4_trials_1_thread, "light_sabre", 1, 4)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 BENCHMARK_CAPTURE(route, light_sabre_4_trials_4_threads, "light_sabre", 4, 4)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+BENCHMARK_CAPTURE(route_heavy_hex, light_sabre_heavy_hex_1_trial, 1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(route_heavy_hex, light_sabre_heavy_hex_8_trials_1_thread, 8)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 

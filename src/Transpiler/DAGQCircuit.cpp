@@ -315,6 +315,53 @@ std::vector<QGate> DAGQCircuit::get_gates() const
     return gates;
 }
 
+size_t DAGQCircuit::built_depth() const
+{
+    // Kahn layers of an acyclic graph number its longest path; with the edges of build()
+    // every predecessor precedes its vertex, so one pass gives each vertex's layer. last[q]
+    // holds the layer of the vertex that build() would record on q (0: none).
+    std::vector<size_t> last(kInitialQubitTable, 0);
+    auto at = [&last](size_t q) -> size_t& {
+        if (q >= last.size())
+            last.resize(q + 1, 0);
+        return last[q];
+    };
+    size_t deepest = 0;
+    for (const DAGVertex& v : m_vertices) {
+        const QGate& g = v.gate;
+        size_t layer = 1;
+        if (g.m_type == GateType::BARRIER) {
+            for (size_t q : g.m_controls)
+                layer = std::max(layer, at(q) + 1);
+            for (size_t q : g.m_targets)
+                layer = std::max(layer, at(q) + 1);
+            for (size_t q : g.m_controls)
+                at(q) = layer;
+            for (size_t q : g.m_targets)
+                at(q) = layer;
+        } else {
+            const size_t nq = g.qubits_num();
+            if (type_number(g) > 55 || nq > 2) {
+                std::fill(last.begin(), last.end(), 0);
+            } else if (nq == 0) {
+                throw std::runtime_error("DAGQCircuit::build:  Only supports single and double gate");
+            } else {
+                // The qubits build() links through: a, and b for two-qubit gates.
+                const std::vector<size_t>& c = g.m_controls;
+                const std::vector<size_t>& t = g.m_targets;
+                const size_t first = c.empty() ? t[0] : c[0]; // qubits()[0]
+                const size_t a = nq == 1 || t.empty() ? first : t[0];
+                const size_t b = nq == 1 ? a : (!c.empty() ? c[0] : t[1]);
+                layer = std::max(at(a), at(b)) + 1;
+                at(b) = layer;
+                at(a) = layer;
+            }
+        }
+        deepest = std::max(deepest, layer);
+    }
+    return deepest;
+}
+
 size_t DAGQCircuit::depth() const
 {
     std::vector<size_t> indegree(m_index.size(), 0);

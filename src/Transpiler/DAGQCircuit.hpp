@@ -53,6 +53,9 @@ public:
     void from_qprog(const QProg& prog, bool vantor = false);
     std::vector<QGate> get_gates() const;
     size_t depth() const;
+    // The depth that build() followed by depth() would give, computed from the gate order
+    // alone: the DAG and its edges are left as they are.
+    size_t built_depth() const;
     void renumber();
     // Validates every id first ("DAGQCircuit::remove_vertexs_need_build: vertex not
     // found."), then removes them; edges of the remaining vertices are stale.

@@ -118,7 +118,7 @@ void LayeredLookaheadState::add_record(std::uint64_t position, std::uint64_t lay
     const int pb = mapping.at(e.qubit_b);
     const int d = distance.at(size_t(pa)).at(size_t(pb));
     const std::uint64_t k = records.size();
-    records.push_back({e.gate_index, layer, pa, pb, d});
+    records.push_back({e.gate_index, layer, pa, pb, d, position});
     record_of[position] = k;
     if (layer_distance_sum.size() <= layer)
         layer_distance_sum.resize(layer + 1, 0.0);
@@ -189,10 +189,14 @@ void LayeredLookaheadState::propagate_layers(std::uint64_t position)
 {
     change_log.clear();
     std::priority_queue<std::uint64_t, std::vector<std::uint64_t>, std::greater<std::uint64_t>> queue;
-    std::vector<bool> queued(entries.size(), false);
+    std::vector<bool>& queued = m_queued;
+    if (queued.size() != entries.size())
+        queued.assign(entries.size(), false);
+    std::vector<std::uint64_t> marked;
     for (std::uint64_t s : successors[position])
         if (!queued[s]) {
             queued[s] = true;
+            marked.push_back(s);
             queue.push(s);
         }
     while (!queue.empty()) {
@@ -208,9 +212,12 @@ void LayeredLookaheadState::propagate_layers(std::uint64_t position)
         for (std::uint64_t t : successors[s])
             if (!queued[t]) {
                 queued[t] = true;
+                marked.push_back(t);
                 queue.push(t);
             }
     }
+    for (std::uint64_t m : marked)
+        queued[m] = false;
 }
 
 void LayeredLookaheadState::apply_layer_changes(const Mapping& mapping, const Distances& distance)
@@ -250,21 +257,23 @@ void LayeredLookaheadState::apply_layer_changes(const Mapping& mapping, const Di
     change_log.clear();
 }
 
-std::vector<std::uint64_t> LayeredLookaheadState::records_on(int pa, int pb) const
+void LayeredLookaheadState::records_on(int pa, int pb, std::vector<std::uint64_t>& out) const
 {
-    std::vector<std::uint64_t> both = records_at_qubit.at(size_t(pa));
+    const std::vector<std::uint64_t>& first = records_at_qubit.at(size_t(pa));
     const std::vector<std::uint64_t>& other = records_at_qubit.at(size_t(pb));
-    both.insert(both.end(), other.begin(), other.end());
-    std::sort(both.begin(), both.end());
-    both.erase(std::unique(both.begin(), both.end()), both.end());
-    return both;
+    out.assign(first.begin(), first.end());
+    out.insert(out.end(), other.begin(), other.end());
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
 }
 
 void LayeredLookaheadState::apply_swap(int pa, int pb, const Mapping& mapping, const Distances& distance)
 {
     if (!tracking || records.empty())
         return;
-    for (std::uint64_t k : records_on(pa, pb)) {
+    std::vector<std::uint64_t>& on = m_records_buffer;
+    records_on(pa, pb, on);
+    for (std::uint64_t k : on) {
         DistanceRecord& r = records[k];
         const LookaheadEntry& e = entries[position_of.at(r.gate_index)];
         erase_one(records_at_qubit.at(size_t(r.physical_a)), k);
@@ -289,19 +298,32 @@ double LayeredLookaheadState::score_swap(int pa, int pb, const Mapping& mapping,
 {
     if (layers.empty())
         return 0.0;
-    std::vector<double> sums = layer_distance_sum;
-    for (std::uint64_t k : records_on(pa, pb)) {
+    // Only the first two layer sums enter the score. Distances are integers, so the sums of
+    // their changes are exact in any order.
+    const size_t layer_count = layer_distance_sum.size();
+    double change[2] = {0.0, 0.0};
+    auto exchanged = [pa, pb](int q) { return q == pa ? pb : (q == pb ? pa : q); };
+    auto account = [&](const DistanceRecord& r) {
+        const LookaheadEntry& e = entries[r.position];
+        const int xa = exchanged(mapping[e.qubit_a]);
+        const int xb = exchanged(mapping[e.qubit_b]);
+        const int d = distance[size_t(xa)][size_t(xb)];
+        if (r.layer >= layer_count)
+            throw std::out_of_range("LayeredLookaheadState::score_swap: record outside the layer sums");
+        if (r.layer < 2)
+            change[r.layer] += double(d) - double(r.distance);
+    };
+    // A record on both qubits is listed under each; it is taken once, from pa's list.
+    for (std::uint64_t k : records_at_qubit.at(size_t(pa)))
+        account(records[k]);
+    for (std::uint64_t k : records_at_qubit.at(size_t(pb))) {
         const DistanceRecord& r = records[k];
-        const LookaheadEntry& e = entries[position_of.at(r.gate_index)];
-        auto exchanged = [&](int q) { return q == pa ? pb : (q == pb ? pa : q); };
-        const int xa = exchanged(mapping.at(e.qubit_a));
-        const int xb = exchanged(mapping.at(e.qubit_b));
-        const int d = distance.at(size_t(xa)).at(size_t(xb));
-        sums.at(r.layer) += double(d) - double(r.distance);
+        if (r.physical_a != pa && r.physical_b != pa)
+            account(r);
     }
-    double score = layers.empty() || sums.empty() ? 0.0 : sums[0];
-    if (layers.size() > 1 && !distance.empty() && sums.size() > 1)
-        score += 0.5 / double(distance.size()) * sums[1];
+    double score = layer_count == 0 ? 0.0 : layer_distance_sum[0] + change[0];
+    if (layers.size() > 1 && !distance.empty() && layer_count > 1)
+        score += 0.5 / double(distance.size()) * (layer_distance_sum[1] + change[1]);
     return score * std::max(decay.at(size_t(pa)), decay.at(size_t(pb)));
 }
 

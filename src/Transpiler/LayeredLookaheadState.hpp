@@ -21,6 +21,7 @@ struct DistanceRecord {
     int physical_a = 0;
     int physical_b = 0;
     int distance = 0; // 2147483647 when unreachable
+    std::uint64_t position = 0; // of the gate in `entries`
 };
 
 struct LayerChange {
@@ -72,7 +73,10 @@ public:
 
 private:
     int layer_value(std::uint64_t position) const;
-    std::vector<std::uint64_t> records_on(int pa, int pb) const;
+    // Records on physical qubit pa or pb, each once, into `out`.
+    void records_on(int pa, int pb, std::vector<std::uint64_t>& out) const;
+    std::vector<std::uint64_t> m_records_buffer;
+    std::vector<bool> m_queued; // scratch of propagate_layers, all false between calls
 };
 
 } // namespace Zorvath

@@ -26,16 +26,29 @@ CalibratedLogFidelity calibrated_log_fidelity(const std::vector<QGate>& gates, c
 RoutingTrialSummary summarize_trial(const DAGQCircuit& dag, const ChipCalibration& calibration)
 {
     RoutingTrialSummary summary;
-    std::vector<QGate> two_qubit;
-    for (const QGate& g : dag.get_gates())
-        if (int(g.gate_type()) < int(GateType::BARRIER) && g.qubits_num() == 2)
-            two_qubit.push_back(g);
-    summary.two_qubit_gate_count = two_qubit.size();
+    CalibratedLogFidelity fidelity;
+    const bool calibrated = calibration.has_data();
+    for (const DAGVertex& v : dag.m_vertices) {
+        const QGate& g = v.gate;
+        if (int(g.gate_type()) >= int(GateType::BARRIER) || g.qubits_num() != 2)
+            continue;
+        ++summary.two_qubit_gate_count;
+        if (!calibrated) {
+            // No table holds an entry: every lookup misses.
+            ++fidelity.missing_count;
+            fidelity.valid = false;
+            continue;
+        }
+        const GateErrorLookup e = calibration.gate_error(g.gate_type(), g.qubits());
+        if (!e.valid) {
+            ++fidelity.missing_count;
+            fidelity.valid = false;
+            continue;
+        }
+        fidelity.sum += std::log1p(-e.value);
+    }
     // The routed DAG is assembled without edges; its depth is that of the rebuilt edge graph.
-    DAGQCircuit built(dag);
-    built.build();
-    summary.depth = built.depth();
-    const CalibratedLogFidelity fidelity = calibrated_log_fidelity(two_qubit, calibration);
+    summary.depth = dag.built_depth();
     summary.calibrated_log_fidelity = fidelity.sum;
     summary.log_fidelity_valid = fidelity.valid;
     return summary;

@@ -305,7 +305,8 @@ private:
     void swap_step()
     {
         const size_t N = m_decay.size();
-        std::vector<int> partner(N, -1);
+        std::vector<int>& partner = m_partner;
+        partner.assign(N, -1);
         std::int64_t front_sum = 0;
         for (const FrontRecord& r : m_front) {
             const int a = phys(r.qubit), b = phys(r.partner);
@@ -314,7 +315,8 @@ private:
             if (m_method == Method::Decay || m_method == Method::Lookahead)
                 front_sum += dist(a, b);
         }
-        std::vector<Candidate> candidates;
+        std::vector<Candidate>& candidates = m_candidates;
+        candidates.clear();
         for (size_t k = 0; k < N; ++k) {
             if (partner[k] == -1)
                 continue;
@@ -355,7 +357,8 @@ private:
         Candidate chosen = candidates.front();
         if (m_method == Method::LightSabre) {
             double best = std::numeric_limits<double>::infinity();
-            std::vector<Candidate> ties;
+            std::vector<Candidate>& ties = m_ties;
+            ties.clear();
             for (const Candidate& c : candidates) {
                 const double d = c.score - best;
                 if (d < -kTieTolerance) {
@@ -551,6 +554,11 @@ private:
     std::int64_t m_extended_sum = 0;
 
     DAGQCircuit m_out;
+
+    // Scratch of swap_step, kept to avoid allocations per step.
+    std::vector<int> m_partner;
+    std::vector<Candidate> m_candidates;
+    std::vector<Candidate> m_ties;
 };
 
 } // namespace

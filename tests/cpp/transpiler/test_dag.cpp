@@ -120,6 +120,38 @@ TEST(DAG, RandomCircuitsGiveConsistentForwardEdges)
     }
 }
 
+TEST(DAG, BuiltDepthEqualsTheDepthOfTheBuiltGraph)
+{
+    // Random gates with barriers, measurements, wide and controlled gates; the DAG is left
+    // without edges, as the router assembles it.
+    std::mt19937_64 rng(9);
+    for (int trial = 0; trial < 30; ++trial) {
+        const size_t n = 3 + trial % 5;
+        std::vector<QGate> gates = random_gates(n, 60, rng, true);
+        std::uniform_int_distribution<size_t> pick(0, n - 1);
+        for (int k = 0; k < 6; ++k) {
+            const size_t at = rng() % gates.size();
+            switch (k % 3) {
+            case 0: gates.insert(gates.begin() + long(at), BARRIER({pick(rng), pick(rng), 150})); break;
+            case 1: gates.insert(gates.begin() + long(at), QGate(GateType::Measure, {pick(rng)}, {0.0})); break;
+            default: gates.insert(gates.begin() + long(at), RY(0, 0.3).control(std::vector<size_t>{1})); break;
+            }
+        }
+        DAGQCircuit plain;
+        plain.append_gates(gates);
+        const size_t without_edges = plain.built_depth();
+        EXPECT_TRUE(plain.vertex(1)->predecessors.empty());
+        EXPECT_EQ(without_edges, built(gates).depth()) << trial;
+    }
+    EXPECT_EQ(DAGQCircuit().built_depth(), 0u);
+    DAGQCircuit none;
+    QGate empty;
+    empty.m_type = GateType::H;
+    none.add_vertex(empty);
+    EXPECT_THROW_MSG(none.built_depth(), std::runtime_error,
+                     "DAGQCircuit::build:  Only supports single and double gate");
+}
+
 TEST(DAG, InsertPlacesGatesAfterTheirVertex)
 {
     DAGQCircuit dag;
