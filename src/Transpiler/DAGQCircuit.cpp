@@ -62,6 +62,17 @@ DAGQCircuit::DAGQCircuit(const DAGQCircuit& other)
     }
 }
 
+DAGQCircuit::DAGQCircuit(DAGQCircuit&& other) noexcept
+    : m_vertices(std::move(other.m_vertices)), m_index(std::move(other.m_index)), m_next_id(other.m_next_id),
+      m_circuit(std::move(other.m_circuit)), m_cache_dirty(other.m_cache_dirty), m_mapping(std::move(other.m_mapping)),
+      m_layout_complete(false)
+{
+    other.m_vertices.clear();
+    other.m_index.clear();
+    other.m_next_id = 0;
+    other.m_cache_dirty = true;
+}
+
 DAGQCircuit& DAGQCircuit::operator=(DAGQCircuit&& other) noexcept
 {
     if (this == &other)

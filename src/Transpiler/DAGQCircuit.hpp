@@ -33,6 +33,9 @@ class DAGQCircuit {
 public:
     DAGQCircuit();
     DAGQCircuit(const DAGQCircuit& other);
+    // Takes the vertices over (their addresses, hence the edges, stay valid); as a copy, the
+    // new DAG's layout-complete flag is false. The source is left empty.
+    DAGQCircuit(DAGQCircuit&& other) noexcept;
     DAGQCircuit& operator=(DAGQCircuit&& other) noexcept;
     DAGQCircuit& operator=(const DAGQCircuit&) = delete;
     ~DAGQCircuit() = default;

@@ -30,6 +30,7 @@ LayeredLookaheadState::LayeredLookaheadState(std::vector<LookaheadEntry> entries
     pending_predecessors.assign(n, 0);
     executed.assign(n, 0);
     layer_of.assign(n, -1);
+    record_of.assign(n, -1);
 
     std::unordered_map<std::uint64_t, std::uint64_t> last_on;
     for (size_t u = 0; u < n; ++u) {
@@ -99,7 +100,7 @@ void LayeredLookaheadState::reset_distances(const Mapping& mapping, const Distan
     records.clear();
     records_at_qubit.clear();
     layer_distance_sum.clear();
-    record_of.clear();
+    std::fill(record_of.begin(), record_of.end(), -1);
     if (!layers.empty()) {
         records_at_qubit.assign(distance.size(), {});
         layer_distance_sum.assign(layers.size(), 0.0);
@@ -118,8 +119,8 @@ void LayeredLookaheadState::add_record(std::uint64_t position, std::uint64_t lay
     const int pb = mapping.at(e.qubit_b);
     const int d = distance.at(size_t(pa)).at(size_t(pb));
     const std::uint64_t k = records.size();
-    records.push_back({e.gate_index, layer, pa, pb, d, position});
-    record_of[position] = k;
+    records.push_back({e.gate_index, layer, pa, pb, d, position, e.qubit_a, e.qubit_b});
+    record_of[position] = std::int64_t(k);
     if (layer_distance_sum.size() <= layer)
         layer_distance_sum.resize(layer + 1, 0.0);
     layer_distance_sum[layer] += double(d);
@@ -131,10 +132,9 @@ void LayeredLookaheadState::add_record(std::uint64_t position, std::uint64_t lay
 
 void LayeredLookaheadState::remove_record(std::uint64_t position)
 {
-    const auto found = record_of.find(position);
-    if (found == record_of.end())
+    if (record_of[position] < 0)
         return;
-    const std::uint64_t k = found->second;
+    const std::uint64_t k = std::uint64_t(record_of[position]);
     const DistanceRecord r = records[k];
     if (size_t(r.physical_a) < records_at_qubit.size())
         erase_one(records_at_qubit[size_t(r.physical_a)], k);
@@ -145,7 +145,7 @@ void LayeredLookaheadState::remove_record(std::uint64_t position)
     if (k != last) {
         const DistanceRecord moved = records[last];
         records[k] = moved;
-        record_of[position_of.at(moved.gate_index)] = k;
+        record_of[moved.position] = std::int64_t(k);
         auto relabel = [&](int q) {
             if (size_t(q) >= records_at_qubit.size())
                 return;
@@ -158,7 +158,7 @@ void LayeredLookaheadState::remove_record(std::uint64_t position)
             relabel(moved.physical_b);
     }
     records.pop_back();
-    record_of.erase(position);
+    record_of[position] = -1;
 }
 
 void LayeredLookaheadState::mark_executed(std::uint64_t gate_index, const Mapping& mapping, const Distances& distance)
@@ -275,7 +275,7 @@ void LayeredLookaheadState::apply_swap(int pa, int pb, const Mapping& mapping, c
     records_on(pa, pb, on);
     for (std::uint64_t k : on) {
         DistanceRecord& r = records[k];
-        const LookaheadEntry& e = entries[position_of.at(r.gate_index)];
+        const LookaheadEntry& e = entries[r.position];
         erase_one(records_at_qubit.at(size_t(r.physical_a)), k);
         if (r.physical_b != r.physical_a)
             erase_one(records_at_qubit.at(size_t(r.physical_b)), k);
@@ -304,9 +304,8 @@ double LayeredLookaheadState::score_swap(int pa, int pb, const Mapping& mapping,
     double change[2] = {0.0, 0.0};
     auto exchanged = [pa, pb](int q) { return q == pa ? pb : (q == pb ? pa : q); };
     auto account = [&](const DistanceRecord& r) {
-        const LookaheadEntry& e = entries[r.position];
-        const int xa = exchanged(mapping[e.qubit_a]);
-        const int xb = exchanged(mapping[e.qubit_b]);
+        const int xa = exchanged(mapping[r.logical_a]);
+        const int xb = exchanged(mapping[r.logical_b]);
         const int d = distance[size_t(xa)][size_t(xb)];
         if (r.layer >= layer_count)
             throw std::out_of_range("LayeredLookaheadState::score_swap: record outside the layer sums");

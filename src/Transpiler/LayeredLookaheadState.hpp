@@ -22,6 +22,8 @@ struct DistanceRecord {
     int physical_b = 0;
     int distance = 0; // 2147483647 when unreachable
     std::uint64_t position = 0; // of the gate in `entries`
+    std::uint64_t logical_a = 0; // the gate's logical qubits, as in `entries`
+    std::uint64_t logical_b = 0;
 };
 
 struct LayerChange {
@@ -66,7 +68,7 @@ public:
     std::vector<DistanceRecord> records;
     std::vector<std::vector<std::uint64_t>> records_at_qubit;
     std::vector<double> layer_distance_sum;
-    std::unordered_map<std::uint64_t, std::uint64_t> record_of; // position -> record index
+    std::vector<std::int64_t> record_of; // position -> record index, -1 without a record
     std::uint64_t depth = 0;
     std::vector<LayerChange> change_log;
     bool tracking = false;

@@ -159,9 +159,10 @@ private:
         for (const auto& e : m_mapping)
             size = std::max(size, e.first + 1);
         m_l2p.assign(size_t(size), -1);
+        m_p2l.assign(m_topology.index_count(), -1);
         for (const auto& e : m_mapping) {
             m_l2p[size_t(e.first)] = e.second;
-            m_p2l[e.second] = e.first;
+            m_p2l.at(size_t(e.second)) = e.first;
         }
         m_decay.assign(m_topology.index_count(), 1.0);
         m_decay_step = (m_method == Method::Decay || m_method == Method::Lookahead) ? kDecayStep : -kDecayStep;
@@ -289,10 +290,10 @@ private:
     // Exchanges the logical qubits held by physical a and b in both mapping structures.
     void exchange(int a, int b)
     {
-        const int la = m_p2l.at(a), lb = m_p2l.at(b);
+        const int la = m_p2l.at(size_t(a)), lb = m_p2l.at(size_t(b));
         std::swap(m_l2p.at(size_t(la)), m_l2p.at(size_t(lb)));
-        m_p2l[a] = lb;
-        m_p2l[b] = la;
+        m_p2l[size_t(a)] = lb;
+        m_p2l[size_t(b)] = la;
     }
 
     void swap_physical_qubits(int a, int b)
@@ -532,7 +533,7 @@ private:
     Method m_method;
 
     std::vector<int> m_l2p;
-    std::unordered_map<int, int> m_p2l;
+    std::vector<int> m_p2l; // physical -> logical
     std::vector<double> m_decay;
     double m_decay_step = 0.0;
     std::uint64_t m_decay_counter = 0;
