@@ -125,8 +125,8 @@ void run_routing(benchmark::State& state, const std::vector<std::vector<int>>& e
         dag.append_gates(gates);
         pass.run(dag, param);
         swaps = 0;
-        for (const QGate& g : dag.get_gates())
-            swaps += g.gate_type() == GateType::SWAP;
+        for (const DAGVertex& v : dag.m_vertices)
+            swaps += v.gate.gate_type() == GateType::SWAP;
         benchmark::DoNotOptimize(swaps);
     }
     state.counters["gates_per_s"] =

@@ -108,6 +108,26 @@ DAGVertex& DAGQCircuit::add_vertex(const QGate& gate)
     return m_vertices.back();
 }
 
+DAGVertex& DAGQCircuit::add_vertex(QGate&& gate)
+{
+    m_vertices.emplace_back();
+    DAGVertex& v = m_vertices.back();
+    v.id = m_next_id++;
+    // QGate's move keeps its Operation part by copy; swap the containers instead.
+    QGate& g = v.gate;
+    g.m_name.swap(gate.m_name);
+    g.m_kind = gate.m_kind;
+    g.m_targets.swap(gate.m_targets);
+    g.m_controls.swap(gate.m_controls);
+    g.m_aux_indices.swap(gate.m_aux_indices);
+    g.m_dagger = gate.m_dagger;
+    g.m_type = gate.m_type;
+    g.m_parameters.swap(gate.m_parameters);
+    g.m_matrix.swap(gate.m_matrix);
+    m_index.push_back(&v);
+    return v;
+}
+
 void DAGQCircuit::append_gates(const std::vector<QGate>& gates)
 {
     m_index.reserve(m_index.size() + gates.size());

@@ -44,6 +44,8 @@ public:
     void clear();
     // Appends one vertex (next id, no edges); edges and cache flag untouched.
     DAGVertex& add_vertex(const QGate& gate);
+    // The same, taking the gate's contents over (the gate is left empty).
+    DAGVertex& add_vertex(QGate&& gate);
     void append_gates(const std::vector<QGate>& gates);
     // Places each entry's gates, as new vertices in their order, right after the vertex
     // with that id. "DAGQCircuit::insert: index out of range" for an id no vertex has.

@@ -90,10 +90,9 @@ void RoutingPass::route_trial(const RoutingTrialContext& c, std::uint64_t i)
     if (i != 0 && deadline_passed(c.options))
         return;
     std::unordered_map<int, int> mapping = c.initial_mapping;
-    std::set<size_t> one_qubit = c.one_qubit_indices;
     std::mt19937_64 engine(trial_seed(c.options.seed, i));
-    DAGQCircuit routed = route_with_swaps(c.gates, c.gate_qubits, c.circuit_qubits, c.spare_ids, one_qubit, c.topology,
-                                          mapping, engine, c.method);
+    DAGQCircuit routed = route_with_swaps(c.gates, c.gate_qubits, c.circuit_qubits, c.spare_ids, c.one_qubit_indices,
+                                          c.topology, mapping, engine, c.method);
     RoutingTrialResult& result = c.results[i];
     result.summary = summarize_trial(routed, c.param.calibration);
     result.dag = std::move(routed);

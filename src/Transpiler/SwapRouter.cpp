@@ -88,12 +88,17 @@ class Router {
 public:
     Router(const std::vector<QGate>& gates, const std::vector<std::vector<size_t>>& gate_qubits,
            const std::vector<size_t>& circuit_qubits, const std::vector<int>& spare_ids,
-           std::set<size_t>& one_qubit_indices, const ChipTopology& topology, std::unordered_map<int, int>& mapping,
-           std::mt19937_64& engine, const std::string& method) :
+           const std::set<size_t>& one_qubit_indices, const ChipTopology& topology,
+           std::unordered_map<int, int>& mapping, std::mt19937_64& engine, const std::string& method) :
         m_gates(gates),
-        m_gate_qubits(gate_qubits), m_one_qubit(one_qubit_indices), m_topology(topology), m_dist(topology.distances),
-        m_mapping(mapping), m_engine(engine), m_method(method_of(method))
+        m_gate_qubits(gate_qubits), m_topology(topology), m_dist(topology.distances), m_mapping(mapping),
+        m_engine(engine), m_method(method_of(method))
     {
+        // One-qubit gates not yet emitted, as flags by gate index (emitted in index order).
+        m_one_qubit.assign(gates.size(), 0);
+        for (size_t i : one_qubit_indices)
+            if (i < gates.size())
+                m_one_qubit[i] = 1;
         set_up(circuit_qubits, spare_ids);
     }
 
@@ -108,9 +113,10 @@ public:
                 start = m_barriers[k] + 1;
             }
         }
-        for (size_t i : m_one_qubit)
-            emit(remap_gate(m_gates[i], m_l2p));
-        m_one_qubit.clear();
+        for (size_t i = 0; i < m_one_qubit.size(); ++i)
+            if (m_one_qubit[i])
+                emit(remap_gate(m_gates[i], m_l2p));
+        m_one_qubit.assign(m_one_qubit.size(), 0);
         m_mapping.clear();
         for (size_t h = 0; h < m_l2p.size(); ++h)
             if (m_l2p[h] != -1)
@@ -173,7 +179,7 @@ private:
     int dist(int a, int b) const { return m_dist.at(size_t(a)).at(size_t(b)); }
     int phys(int logical) const { return m_l2p.at(size_t(logical)); }
 
-    void emit(const QGate& g) { m_out.add_vertex(g); }
+    void emit(QGate&& g) { m_out.add_vertex(std::move(g)); }
 
     void emit_barrier(size_t index)
     {
@@ -228,10 +234,11 @@ private:
             admit(next);
         }
 
-        for (auto it = m_one_qubit.lower_bound(start); it != m_one_qubit.end() && *it < end;) {
-            emit(remap_gate(m_gates[*it], m_l2p));
-            it = m_one_qubit.erase(it);
-        }
+        for (size_t i = start; i < end; ++i)
+            if (m_one_qubit[i]) {
+                emit(remap_gate(m_gates[i], m_l2p));
+                m_one_qubit[i] = 0;
+            }
         m_lookahead.reset();
     }
 
@@ -274,7 +281,7 @@ private:
             for (size_t rel : m_predecessors[size_t(r.gate) - m_segment_start]) {
                 const size_t i = m_segment_start + rel;
                 emit(remap_gate(m_gates[i], m_l2p));
-                m_one_qubit.erase(i);
+                m_one_qubit[i] = 0;
             }
             emit(remap_gate(m_gates[size_t(r.gate)], m_l2p));
         }
@@ -322,8 +329,12 @@ private:
             if (partner[k] == -1)
                 continue;
             const int p = partner[k];
-            for (int x : m_topology.adjacency.at(size_t(p)))
-                candidates.push_back({p, x, 0.0});
+            for (int x : m_topology.adjacency.at(size_t(p))) {
+                Candidate& c = candidates.emplace_back();
+                c.a = p;
+                c.b = x;
+                c.score = 0.0;
+            }
         }
         if (candidates.empty())
             throw std::runtime_error(kDisconnected);
@@ -525,7 +536,7 @@ private:
 
     const std::vector<QGate>& m_gates;
     const std::vector<std::vector<size_t>>& m_gate_qubits;
-    std::set<size_t>& m_one_qubit;
+    std::vector<char> m_one_qubit;
     const ChipTopology& m_topology;
     const std::vector<std::vector<int>>& m_dist;
     std::unordered_map<int, int>& m_mapping;
@@ -635,6 +646,18 @@ std::vector<std::vector<size_t>> single_qubit_predecessors(const std::vector<std
 DAGQCircuit route_with_swaps(const std::vector<QGate>& gates, const std::vector<std::vector<size_t>>& gate_qubits,
                              const std::vector<size_t>& circuit_qubits, const std::vector<int>& spare_ids,
                              std::set<size_t>& one_qubit_indices, const ChipTopology& topology,
+                             std::unordered_map<int, int>& mapping, std::mt19937_64& engine, const std::string& method)
+{
+    DAGQCircuit routed = route_with_swaps(gates, gate_qubits, circuit_qubits, spare_ids,
+                                          static_cast<const std::set<size_t>&>(one_qubit_indices), topology, mapping,
+                                          engine, method);
+    one_qubit_indices.clear(); // every one-qubit gate has been emitted
+    return routed;
+}
+
+DAGQCircuit route_with_swaps(const std::vector<QGate>& gates, const std::vector<std::vector<size_t>>& gate_qubits,
+                             const std::vector<size_t>& circuit_qubits, const std::vector<int>& spare_ids,
+                             const std::set<size_t>& one_qubit_indices, const ChipTopology& topology,
                              std::unordered_map<int, int>& mapping, std::mt19937_64& engine, const std::string& method)
 {
     Router router(gates, gate_qubits, circuit_qubits, spare_ids, one_qubit_indices, topology, mapping, engine, method);

@@ -34,6 +34,11 @@ DAGQCircuit route_with_swaps(const std::vector<QGate>& gates, const std::vector<
                              const std::vector<size_t>& circuit_qubits, const std::vector<int>& spare_ids,
                              std::set<size_t>& one_qubit_indices, const ChipTopology& topology,
                              std::unordered_map<int, int>& mapping, std::mt19937_64& engine, const std::string& method);
+// The same, leaving the set of one-qubit gate indices as it is (the form above empties it).
+DAGQCircuit route_with_swaps(const std::vector<QGate>& gates, const std::vector<std::vector<size_t>>& gate_qubits,
+                             const std::vector<size_t>& circuit_qubits, const std::vector<int>& spare_ids,
+                             const std::set<size_t>& one_qubit_indices, const ChipTopology& topology,
+                             std::unordered_map<int, int>& mapping, std::mt19937_64& engine, const std::string& method);
 
 // Physical qubits of a shortest path from s to t over the pairs at distance 1 (lowest
 // nodes first on ties); empty when t cannot be reached.
