@@ -6,6 +6,7 @@
 #include "QuantumInformation/Messages.hpp"
 #include "QuantumInformation/StateVector.hpp"
 #include "QuantumInformation/Unitary.hpp"
+#include "Core/QuantumMachine/CPUQVM/CPUQVM.hpp"
 
 namespace Zorvath {
 namespace QuantumInformation {
@@ -189,20 +190,69 @@ DensityMatrix DensityMatrix::evolve(const QCircuit& circuit) const
     return copy;
 }
 
+namespace {
+
+// In-place conjugate transpose of a square column-major matrix, in tiles.
+void adjoint_in_place(std::complex<double>* a, std::uint64_t dim)
+{
+    constexpr std::int64_t kTile = 32;
+    const auto n = static_cast<std::int64_t>(dim);
+    const std::int64_t tiles = (n + kTile - 1) / kTile;
+#pragma omp parallel for schedule(dynamic) if (n >= 512)
+    for (std::int64_t tj = 0; tj < tiles; ++tj) {
+        for (std::int64_t ti = 0; ti <= tj; ++ti) {
+            const std::int64_t j_end = std::min(n, (tj + 1) * kTile);
+            for (std::int64_t j = tj * kTile; j < j_end; ++j) {
+                const std::int64_t i_end = ti == tj ? j : std::min(n, (ti + 1) * kTile);
+                for (std::int64_t i = ti * kTile; i < i_end; ++i) {
+                    const std::complex<double> x = a[j * n + i];
+                    a[j * n + i] = std::conj(a[i * n + j]);
+                    a[i * n + j] = std::conj(x);
+                }
+                if (ti == tj)
+                    a[j * n + j] = std::conj(a[j * n + j]);
+            }
+        }
+    }
+}
+
+} // namespace
+
 DensityMatrix& DensityMatrix::update_by_evolve(const QCircuit& circuit)
 {
-    const Unitary u(circuit, Q2Q1Q0);
+    const std::uint64_t n = unitary_detail::circuit_qubit_count(circuit);
+    // The unitary of the circuit could not be held either: the refusal of building it.
+    checked_dimension("Unitary", n, 2);
+    const std::uint64_t udim = std::uint64_t(1) << n;
     // rho U^dagger needs U^dagger's rows to match rho's columns: the matrix product's own
     // size check and error.
-    if (u.col_total() != m_col_total)
+    if (udim != m_col_total)
         throw std::runtime_error(Messages::kMatrixProductSizeMismatch);
-    // U (rho U^dagger) on dense copies: the map-backed product looks up every term, which
-    // is far slower from a few qubits on. Every entry of the result is stored. The new
-    // matrix is complete before the receiver changes.
-    const Eigen::MatrixXcd dense_u = u.to_dense();
-    const Eigen::MatrixXcd evolved = dense_u * (to_dense() * dense_u.adjoint());
-    static_cast<Matrix<cd>&>(*this) = Matrix<cd>(evolved);
-    m_type = MatrixType::SQUARE;
+    const std::size_t gates = circuit.gate_operations(false).size();
+    if (n == 0 || m_row_total != m_col_total || gates > 2 * udim) {
+        // U (rho U^dagger) on dense copies: for circuits of many gates two products cost
+        // less than running the circuit twice over the whole matrix.
+        const Unitary u(circuit, Q2Q1Q0);
+        if (u.col_total() != m_row_total)
+            throw std::runtime_error(Messages::kMatrixProductSizeMismatch);
+        const Eigen::MatrixXcd dense_u = u.to_dense();
+        const Eigen::MatrixXcd evolved = dense_u * (to_dense() * dense_u.adjoint());
+        static_cast<Matrix<cd>&>(*this) = Matrix<cd>(evolved);
+        m_type = MatrixType::SQUARE;
+        return *this;
+    }
+    // Gate by gate on rho seen as a state of 2n qubits (column-major: the row index is the
+    // low n bits): the circuit on those bits gives U rho; after a conjugate transpose, again
+    // U (U rho)^dagger = U rho^dagger U^dagger, whose conjugate transpose is U rho U^dagger.
+    // The receiver changes only once the result is complete.
+    const Eigen::MatrixXcd dense = to_dense();
+    std::vector<cd> state(dense.data(), dense.data() + dense.size());
+    CPUQVM<double> qvm;
+    qvm.apply_circuit_to(circuit, state);
+    adjoint_in_place(state.data(), udim);
+    qvm.apply_circuit_to(circuit, state);
+    adjoint_in_place(state.data(), udim);
+    static_cast<Matrix<cd>&>(*this) = Matrix<cd>::all_stored(udim, udim, std::move(state), MatrixType::SQUARE);
     return *this;
 }
 

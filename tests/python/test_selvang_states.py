@@ -340,6 +340,24 @@ def test_density_matrix_evolve_equals_u_rho_udagger(rng, n):
     assert res != d
 
 
+# Short circuits run gate by gate over the matrix; long ones (more gates than twice the
+# dimension) through the unitary and two products. Both equal U rho U^dagger, also for a
+# valid matrix that is not Hermitian.
+@pytest.mark.parametrize("n, count", [(2, 30), (4, 12), (6, 40)])
+def test_density_matrix_evolve_short_and_long_circuits(rng, n, count):
+    c, u = build(random_spec(rng, n, count), n)
+    states = [random_state(rng, n) for _ in range(3)]
+    rho = sum(w * np.outer(a, a.conj()) for w, a in zip((0.5, 0.3, 0.2), states))
+    np.testing.assert_allclose(DensityMatrix(rho).evolve(c).ndarray(), u @ rho @ u.conj().T, atol=1e-12)
+
+
+def test_density_matrix_evolve_of_a_non_hermitian_matrix():
+    rho = np.array([[1, 5], [0, 0]], dtype=complex)  # trace 1, eigenvalues 1 and 0: valid
+    for spec in ([("H", [0], 0), ("T", [0], 0)], [("RX", [0], 0.3)] * 5):
+        c, u = build(spec, 1)
+        np.testing.assert_allclose(DensityMatrix(rho).evolve(c).ndarray(), u @ rho @ u.conj().T, atol=1e-12)
+
+
 def test_density_matrix_evolve_dimension_mismatch():
     d = DensityMatrix(2)
     text = (

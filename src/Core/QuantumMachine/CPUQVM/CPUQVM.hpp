@@ -45,6 +45,10 @@ public:
     // Runs the circuit on the stored initial state (reloaded first), or on the current
     // amplitudes when none is stored; the stored state must cover the circuit's qubits.
     const amp_vector& evolve(const QCircuit& circuit);
+    // Applies the circuit to `state` (2^m amplitudes, m at least the circuit's qubits) in
+    // place: the simulator holds the vector, without a copy, while the circuit runs, and
+    // hands it back also when a gate fails. The state is not checked for its norm.
+    void apply_circuit_to(const QCircuit& circuit, amp_vector& state);
 
     amp_vector& get_state() { return qstate.get_state(); }
 
