@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <exception>
 #include <limits>
 #include <stdexcept>
+#include <thread>
 
 #include <Eigen/Dense>
 #include <Eigen/Eigenvalues>
@@ -222,8 +224,31 @@ double state_fidelity(const DensityRows& matrix1, const DensityRows& matrix2, bo
                            rho2.isApprox(rho2.adjoint(), kStateTolerance);
     HermitianSplit split1, split2;
     if (hermitian) {
-        split1 = hermitian_split(rho1);
-        split2 = hermitian_split(rho2);
+        // The two decompositions are independent and each runs on one thread: from a size
+        // where it pays, the second runs beside the first.
+        constexpr Eigen::Index kConcurrentSide = 128;
+        if (rho1.rows() >= kConcurrentSide) {
+            std::exception_ptr failed;
+            std::thread second([&] {
+                try {
+                    split2 = hermitian_split(rho2);
+                } catch (...) {
+                    failed = std::current_exception();
+                }
+            });
+            try {
+                split1 = hermitian_split(rho1);
+            } catch (...) {
+                second.join();
+                throw;
+            }
+            second.join();
+            if (failed)
+                std::rethrow_exception(failed);
+        } else {
+            split1 = hermitian_split(rho1);
+            split2 = hermitian_split(rho2);
+        }
     }
     if (validate && (!is_valid_density_matrix(rho1, hermitian ? &split1 : nullptr) ||
                      !is_valid_density_matrix(rho2, hermitian ? &split2 : nullptr)))

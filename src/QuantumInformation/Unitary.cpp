@@ -35,26 +35,40 @@ std::size_t task_count(unsigned reported_threads, std::uint64_t dim)
 
 namespace {
 
-// One task: its own simulator and basis vector; takes column indices from the counter
-// until they run out, and writes column k of the column-major table. The simulator's
-// parallel loops use `kernel_threads` threads, so that the tasks together do not ask for
-// more threads than the caller would use alone (the setting belongs to this task's thread
-// only).
-void column_task(const QCircuit& circuit, std::uint64_t dim, std::atomic<std::uint64_t>& counter,
+// Columns a task computes in one circuit run: a batch of c columns is one state of
+// n + log2(c) qubits (column-major, the circuit acting on the low n bits), so the cost of
+// going through the gates is shared by c columns. Batches stay within about a megabyte of
+// amplitudes, and there are at least as many batches as tasks.
+std::uint64_t batch_columns(std::uint64_t dim, std::size_t tasks)
+{
+    constexpr std::uint64_t kBatchAmplitudes = std::uint64_t(1) << 16;
+    std::uint64_t c = 1;
+    while (2 * c * dim <= kBatchAmplitudes && 2 * c * tasks <= dim)
+        c *= 2;
+    return c;
+}
+
+// One task: its own simulator and batch state; takes batch indices from the counter until
+// they run out, and writes columns k*c .. k*c + c - 1 of the column-major table. The
+// simulator's parallel loops use `kernel_threads` threads, so that the tasks together do
+// not ask for more threads than the caller would use alone (the setting belongs to this
+// task's thread only).
+void column_task(const QCircuit& circuit, std::uint64_t dim, std::uint64_t batch, std::atomic<std::uint64_t>& counter,
                  std::complex<double>* columns, int kernel_threads)
 {
     omp_set_num_threads(kernel_threads);
     CPUQVM<double> qvm;
-    std::vector<std::complex<double>> basis(dim, 0.0);
+    std::vector<std::complex<double>> state;
     for (;;) {
         const std::uint64_t k = counter.fetch_add(1);
-        if (k >= dim)
+        if (k >= dim / batch)
             return;
-        basis[k] = 1.0;
-        qvm.init_state(basis, true);
-        const auto& amplitudes = qvm.evolve(circuit);
-        std::copy(amplitudes.begin(), amplitudes.end(), columns + k * dim);
-        basis[k] = 0.0;
+        // Basis states k*c + b for b < c, one after the other.
+        state.assign(dim * batch, 0.0);
+        for (std::uint64_t b = 0; b < batch; ++b)
+            state[b * dim + k * batch + b] = 1.0;
+        qvm.apply_circuit_to(circuit, state);
+        std::copy(state.begin(), state.end(), columns + k * batch * dim);
     }
 }
 
@@ -68,12 +82,13 @@ Columns simulate_columns(const QCircuit& circuit, std::uint64_t n)
 
     const std::size_t tasks = task_count(std::thread::hardware_concurrency(), dim);
     const int kernel_threads = std::max(1, omp_get_max_threads() / static_cast<int>(tasks));
+    const std::uint64_t batch = batch_columns(dim, tasks);
     std::vector<std::future<void>> futures;
     futures.reserve(tasks);
     // Should starting a task fail, the futures already held wait for their tasks as they
     // are destroyed.
     for (std::size_t t = 0; t < tasks; ++t)
-        futures.push_back(std::async(std::launch::async, column_task, std::cref(circuit), dim, std::ref(counter),
+        futures.push_back(std::async(std::launch::async, column_task, std::cref(circuit), dim, batch, std::ref(counter),
                                      columns.data(), kernel_threads));
 
     // Wait for every task; the first exception in start order is rethrown at the end.

@@ -1,7 +1,8 @@
 #pragma once
 // The unitary matrix of a circuit, entry (i, k) = <i|C|k> with qubit 0 the least
-// significant bit of both indices. Built by simulating the circuit once per basis state
-// on CPUQVM<double>, on asynchronous tasks that take columns from one shared counter.
+// significant bit of both indices. Built by simulating the circuit on every basis state
+// on CPUQVM<double>, on asynchronous tasks that take batches of columns from one shared
+// counter (a batch is simulated as one state of a few more qubits).
 #include <complex>
 #include <cstddef>
 #include <cstdint>
@@ -54,7 +55,7 @@ std::uint64_t circuit_qubit_count(const QCircuit& circuit);
 std::size_t task_count(unsigned reported_threads, std::uint64_t dim);
 
 // Column k = the state the circuit makes of basis state k, for k < 2^n (n >= 1), computed
-// on task_count(std::thread::hardware_concurrency(), 2^n) tasks.
+// on task_count(std::thread::hardware_concurrency(), 2^n) tasks; column-major table.
 Columns simulate_columns(const QCircuit& circuit, std::uint64_t n);
 
 // Stores entry (i, k) = columns[k * dim + i] for every i, k into `out` (dim x dim, tag
