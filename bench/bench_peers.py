@@ -35,6 +35,7 @@ def parse_args():
 ARGS = parse_args()
 # Before any simulator is loaded: OpenMP reads its thread count once.
 os.environ["OMP_NUM_THREADS"] = str(ARGS.threads)
+os.environ["RAYON_NUM_THREADS"] = str(ARGS.threads)  # Qiskit's Rust passes (SabreSwap trials)
 
 import numpy as np  # noqa: E402
 
@@ -418,32 +419,156 @@ def noisy_rows():
 
 
 def qi_rows():
-    """The quantum-information workloads of bench/qi_workloads.py, when present."""
+    """The quantum-information workloads of bench/qi_workloads.py against qiskit.quantum_info
+    and Aer's unitary and density-matrix simulators."""
     sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
     try:
-        import qi_workloads  # noqa: F401
-    except Exception:  # noqa: BLE001
-        return []
+        import qi_workloads as w
+    except Exception as e:  # noqa: BLE001
+        return [("quantum information", None, {"all": f"{NA} ({type(e).__name__})"})]
+    qi = peer("qiskit.quantum_info")
+    aer = peer("qiskit_aer")
     rows = []
-    for entry in getattr(qi_workloads, "peer_rows", lambda quick, threads: [])(ARGS.quick, ARGS.threads):
-        rows.append(entry)
+
+    def check_and_time(name, ours_value, fn, value_of, peers, tol=1e-6):
+        try:
+            v = value_of(fn())
+            ok = np.allclose(np.asarray(v), np.asarray(ours_value), atol=tol, rtol=0)
+            peers[name] = timed(fn) if ok else "differs"
+        except Exception as e:  # noqa: BLE001
+            peers[name] = f"{NA} ({type(e).__name__})"
+
+    for n in ((8, 10) if ARGS.quick else (8, 10, 12)):
+        circuit, gates = w.brickwork(n)
+        ours = w.make_unitary(n)
+        U = np.asarray(ours().ndarray())
+        t_ours = timed(ours)
+        peers = {}
+        if qi:
+            qc = qiskit_circuit(gates, n)
+            check_and_time("Operator", U, lambda: qi.Operator(qc), lambda op: op.data, peers)
+        if aer:
+            qc = qiskit_circuit(gates, n)
+            qc.save_unitary()
+            sim = aer.AerSimulator(method="unitary", precision="double", max_parallel_threads=ARGS.threads)
+            check_and_time("Aer unitary", U, lambda: sim.run(qc).result(), lambda r: r.get_unitary(), peers)
+        rows.append((f"unitary of a {n}-qubit circuit ({len(gates)} gates)", t_ours, peers))
+
+    for n in ((8,) if ARGS.quick else (8, 9)):
+        ours = w.make_fidelity(n)
+        f = ours()
+        t_ours = timed(ours)
+        peers = {}
+        if qi:
+            r1 = qi.DensityMatrix(w.random_density(n, seed=w.SEED))
+            r2 = qi.DensityMatrix(w.random_density(n, seed=w.SEED + 1))
+            check_and_time("quantum_info", f, lambda: qi.state_fidelity(r1, r2), lambda x: x, peers)
+        rows.append((f"state_fidelity of two {n}-qubit density matrices", t_ours, peers))
+
+    for n in ((8,) if ARGS.quick else (8, 10)):
+        circuit, gates = w.brickwork(n)
+        rho0 = w.random_density(n)
+        dm = w.selvang.DensityMatrix(rho0)
+        ours = lambda: dm.evolve(circuit)  # noqa: E731
+        R = np.asarray(ours().ndarray())
+        t_ours = timed(ours)
+        peers = {}
+        if qi:
+            qc = qiskit_circuit(gates, n)
+            d0 = qi.DensityMatrix(rho0)
+            check_and_time("quantum_info", R, lambda: d0.evolve(qc), lambda d: d.data, peers)
+        if aer:
+            qc = qiskit_circuit(gates, n)
+            qc.save_density_matrix()
+            from qiskit import QuantumCircuit
+            full = QuantumCircuit(n)
+            full.set_density_matrix(qi.DensityMatrix(rho0))
+            full = full.compose(qc)
+            sim = aer.AerSimulator(method="density_matrix", precision="double", max_parallel_threads=ARGS.threads)
+            check_and_time("Aer density matrix", R, lambda: sim.run(full).result(),
+                           lambda r: np.asarray(r.data()["density_matrix"]), peers)
+        rows.append((f"density-matrix evolution, {n} qubits ({len(gates)} gates)", t_ours, peers))
+
+    n = 3
+    ours = w.make_channel_conversions(n)
+    out = ours()
+    t_ours = timed(ours)
+    peers = {}
+    if qi:
+        k = qi.Kraus(w.random_kraus(n))
+
+        def conv():
+            res = []
+            for cls in (qi.Choi, qi.SuperOp, qi.Chi, qi.PTM):
+                rep = cls(k)
+                res.append(rep)
+                res.append(qi.Kraus(rep))
+            return res
+
+        # The superoperators are compared (the other forms differ by convention).
+        check_and_time("quantum_info", np.asarray(out[2].ndarray()), conv, lambda r: r[2].data, peers)
+    rows.append((f"channel conversions on {n} qubits (Kraus -> Choi, SuperOp, Chi, PTM and back)", t_ours, peers))
     return rows
 
 
 def routing_rows():
-    """light_sabre against qiskit's SabreSwap on the same circuit and coupling map, through
-    bench_routing's file option when the build has it."""
+    """light_sabre (bench_routing_file) against Qiskit's SabreSwap on the same circuit,
+    coupling map, number of trials and threads; the SWAP counts are printed beside the times."""
     here = os.path.dirname(os.path.abspath(__file__))
-    exe = os.path.join(here, "..", "build", "py", "bench", "bench_routing")
+    exe = os.path.join(here, "..", "build", "py", "bench", "bench_routing_file")
     if not os.path.exists(exe):
-        return [("routing", None, {"SabreSwap": f"{NA} (bench_routing not built)"})]
+        return [("routing", None, {"SabreSwap": f"{NA} (bench_routing_file not built)"})]
     try:
-        out = subprocess.run([exe, "--help"], capture_output=True, text=True, timeout=30).stdout
-    except Exception:  # noqa: BLE001
-        out = ""
-    if "--gates" not in out:
-        return [("routing", None, {"SabreSwap": f"{NA} (bench_routing has no --gates option)"})]
-    return []
+        from qiskit import QuantumCircuit
+        from qiskit.converters import circuit_to_dag
+        from qiskit.transpiler import CouplingMap
+        from qiskit.transpiler.passes import SabreSwap
+    except Exception as e:  # noqa: BLE001
+        return [("routing", None, {"SabreSwap": f"{NA} ({type(e).__name__})"})]
+    trials = 4
+    cases = [("5x5 grid", CouplingMap.from_grid(5, 5), 2000)]
+    if not ARGS.quick:
+        cases.append(("heavy-hex, 57 qubits", CouplingMap.from_heavy_hex(5), 2700))
+    rows = []
+    import tempfile
+    for label, cmap, n2q in cases:
+        n = cmap.size()
+        edges = sorted({tuple(sorted(e)) for e in cmap.get_edges()})
+        rng = np.random.default_rng(11)
+        gates = []
+        while sum(1 for g in gates if g[0] == "cx") < n2q:
+            if rng.integers(3) == 0:
+                gates.append(("h", int(rng.integers(n))))
+            else:
+                a, b = rng.choice(n, size=2, replace=False)
+                gates.append(("cx", int(a), int(b)))
+        with tempfile.NamedTemporaryFile("w", suffix=".txt", delete=False) as f:
+            for a, b in edges:
+                f.write(f"edge {a} {b}\n")
+            for g in gates:
+                f.write(" ".join(map(str, g)) + "\n")
+            path = f.name
+        try:
+            out = subprocess.run([exe, path, "light_sabre", str(trials), str(ARGS.repeat), str(ARGS.threads)],
+                                 capture_output=True,
+                                 text=True, timeout=600, check=True).stdout.split()
+            t_ours, swaps_ours = float(out[1]), int(out[3])
+        finally:
+            os.unlink(path)
+        qc = QuantumCircuit(n)
+        for g in gates:
+            if g[0] == "h":
+                qc.h(g[1])
+            else:
+                qc.cx(g[1], g[2])
+        dag = circuit_to_dag(qc)
+        sabre = SabreSwap(cmap, heuristic="decay", seed=5, trials=trials)
+        routed = sabre.run(dag)
+        swaps_q = routed.count_ops().get("swap", 0)
+        t_q = timed(lambda: sabre.run(dag))
+        rows.append((f"routing, {label}, {n2q} CNOTs, {trials} trials (SWAPs: ours {swaps_ours}, "
+                     f"SabreSwap {swaps_q})", t_ours, {"SabreSwap": t_q}))
+    return rows
 
 
 WORKLOADS = [("random", random_circuit_rows), ("adjoint", adjoint_rows), ("sampling", sampling_rows),
