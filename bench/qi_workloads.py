@@ -3,7 +3,8 @@
 Each `make_*` function builds its inputs once (seeded) and returns a callable that runs the
 workload and returns its result, so that a peer comparison can check values before timing
 and reuse the same inputs. `main` times them (median of repeats) and prints, for the
-unitary, its peak resident memory per matrix entry, measured in a child process.
+unitary, its peak resident memory per matrix entry (interpreter and libraries included),
+measured in a child process.
 
     .venv/bin/python bench/qi_workloads.py            # every workload
     .venv/bin/python bench/qi_workloads.py fidelity   # only names containing "fidelity"
@@ -137,7 +138,7 @@ def main(argv):
             t, runs = median_time(make(q))
             print(f"  {name:<22} {q:>6} {t:>10.4f} {runs:>5}", flush=True)
     if pattern in "unitary_memory":
-        for q in (10, 12):
+        for q in (12, 13):
             print(f"# unitary {q} qubits: peak RSS {unitary_peak_bytes_per_entry(q):.1f} bytes per entry", flush=True)
     return 0
 

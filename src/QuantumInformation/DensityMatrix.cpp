@@ -122,19 +122,31 @@ bool DensityMatrix::is_valid() const
     const cd t = trace();
     if (!(std::abs(t.real() - 1.0) < kTolerance) || !(std::abs(t.imag()) < kTolerance))
         return false;
-    // A Hermitian matrix (to rounding) is decided from the eigenvalues of its Hermitian part
-    // h: each eigenvalue of the matrix lies within ||matrix - h|| of a real eigenvalue of h,
-    // so when the smallest of those, less that distance, is clear of the floor, every real
-    // part is. Otherwise the complex solver decides.
-    const Eigen::MatrixXcd m = to_dense();
-    const Eigen::MatrixXcd adjoint = m.adjoint();
-    const double anti = 0.5 * (m - adjoint).norm();
-    if (anti <= 1e-12 * std::max(1.0, m.norm())) {
-        const Eigen::SelfAdjointEigenSolver<Eigen::MatrixXcd> h(0.5 * (m + adjoint), Eigen::EigenvaluesOnly);
-        if (h.info() == Eigen::Success && h.eigenvalues().size() > 0) {
-            const double scale = std::max(1.0, h.eigenvalues().cwiseAbs().maxCoeff());
-            if (h.eigenvalues().minCoeff() - anti - 1e-12 * scale >= kEigenvalueFloor)
-                return true;
+    // A Hermitian matrix (to rounding) is decided from the eigenvalues of the Hermitian
+    // matrix h of its lower triangle (what the self-adjoint solver reads): each eigenvalue
+    // of the matrix lies within ||matrix - h|| of a real eigenvalue of h, so when the
+    // smallest of those, less that distance, is clear of the floor, every real part is.
+    // Otherwise the complex solver decides. A fully stored matrix is read in place.
+    Eigen::MatrixXcd copy;
+    if (!is_fully_stored())
+        copy = to_dense();
+    const Eigen::Map<const Eigen::MatrixXcd> m(copy.size() > 0 ? copy.data() : block_data(),
+                                               Eigen::Index(m_row_total), Eigen::Index(m_col_total));
+    if (m.rows() == m.cols() && m.rows() > 0) {
+        double off = 0.0;
+        for (Eigen::Index j = 0; j < m.cols(); ++j) {
+            for (Eigen::Index i = 0; i < j; ++i)
+                off += 2.0 * std::norm(m(i, j) - std::conj(m(j, i)));
+            off += m(j, j).imag() * m(j, j).imag();
+        }
+        off = std::sqrt(off);
+        if (off <= 1e-12 * std::max(1.0, m.norm())) {
+            const Eigen::SelfAdjointEigenSolver<Eigen::MatrixXcd> h(m, Eigen::EigenvaluesOnly);
+            if (h.info() == Eigen::Success) {
+                const double scale = std::max(1.0, h.eigenvalues().cwiseAbs().maxCoeff());
+                if (h.eigenvalues().minCoeff() - off - 1e-12 * scale >= kEigenvalueFloor)
+                    return true;
+            }
         }
     }
     const auto solver = get_eigen_solver();
@@ -185,9 +197,11 @@ bool DensityMatrix::operator==(const DensityMatrix& other) const
 
 DensityMatrix DensityMatrix::evolve(const QCircuit& circuit) const
 {
-    DensityMatrix copy(*this);
-    copy.update_by_evolve(circuit);
-    return copy;
+    // The result is built beside the receiver, which is never copied whole.
+    DensityMatrix result;
+    result.State::operator=(*this);
+    static_cast<Matrix<cd>&>(result) = evolved(circuit);
+    return result;
 }
 
 namespace {
@@ -218,7 +232,7 @@ void adjoint_in_place(std::complex<double>* a, std::uint64_t dim)
 
 } // namespace
 
-DensityMatrix& DensityMatrix::update_by_evolve(const QCircuit& circuit)
+Matrix<std::complex<double>> DensityMatrix::evolved(const QCircuit& circuit) const
 {
     const std::uint64_t n = unitary_detail::circuit_qubit_count(circuit);
     // The unitary of the circuit could not be held either: the refusal of building it.
@@ -236,23 +250,32 @@ DensityMatrix& DensityMatrix::update_by_evolve(const QCircuit& circuit)
         if (u.col_total() != m_row_total)
             throw std::runtime_error(Messages::kMatrixProductSizeMismatch);
         const Eigen::MatrixXcd dense_u = u.to_dense();
-        const Eigen::MatrixXcd evolved = dense_u * (to_dense() * dense_u.adjoint());
-        static_cast<Matrix<cd>&>(*this) = Matrix<cd>(evolved);
-        m_type = MatrixType::SQUARE;
-        return *this;
+        Matrix<cd> result(Eigen::MatrixXcd(dense_u * (to_dense() * dense_u.adjoint())));
+        result.set_matrix_type(MatrixType::SQUARE);
+        return result;
     }
     // Gate by gate on rho seen as a state of 2n qubits (column-major: the row index is the
     // low n bits): the circuit on those bits gives U rho; after a conjugate transpose, again
     // U (U rho)^dagger = U rho^dagger U^dagger, whose conjugate transpose is U rho U^dagger.
-    // The receiver changes only once the result is complete.
-    const Eigen::MatrixXcd dense = to_dense();
-    std::vector<cd> state(dense.data(), dense.data() + dense.size());
+    std::vector<cd> state;
+    if (is_fully_stored()) {
+        state.assign(block_data(), block_data() + udim * udim);
+    } else {
+        const Eigen::MatrixXcd dense = to_dense();
+        state.assign(dense.data(), dense.data() + dense.size());
+    }
     CPUQVM<double> qvm;
     qvm.apply_circuit_to(circuit, state);
     adjoint_in_place(state.data(), udim);
     qvm.apply_circuit_to(circuit, state);
     adjoint_in_place(state.data(), udim);
-    static_cast<Matrix<cd>&>(*this) = Matrix<cd>::all_stored(udim, udim, std::move(state), MatrixType::SQUARE);
+    return Matrix<cd>::all_stored(udim, udim, std::move(state), MatrixType::SQUARE);
+}
+
+DensityMatrix& DensityMatrix::update_by_evolve(const QCircuit& circuit)
+{
+    // The receiver changes only once the result is complete.
+    static_cast<Matrix<cd>&>(*this) = evolved(circuit);
     return *this;
 }
 

@@ -66,6 +66,9 @@ private:
     void shape_for_extent(std::uint64_t extent);
     // Throws the invalid-matrix error unless is_valid().
     void validate() const;
+    // U rho U^dagger for the circuit's unitary U, as a matrix of tag SQUARE; the receiver is
+    // not changed.
+    Matrix<std::complex<double>> evolved(const QCircuit& circuit) const;
 };
 
 } // namespace QuantumInformation
