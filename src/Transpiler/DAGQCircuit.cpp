@@ -100,12 +100,12 @@ void DAGQCircuit::clear()
 
 DAGVertex& DAGQCircuit::add_vertex(const QGate& gate)
 {
-    DAGVertex v;
+    // Built in place: a QGate's move copies its Operation part.
+    DAGVertex& v = m_vertices.emplace_back();
     v.id = m_next_id++;
     v.gate = gate;
-    m_vertices.push_back(std::move(v));
-    m_index.push_back(&m_vertices.back());
-    return m_vertices.back();
+    m_index.push_back(&v);
+    return v;
 }
 
 DAGVertex& DAGQCircuit::add_vertex(QGate&& gate)

@@ -5,6 +5,7 @@
 // so that a candidate SWAP is scored without rescanning the circuit.
 #include <cstdint>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace Zorvath {
@@ -49,6 +50,9 @@ public:
     double score_swap(int pa, int pb, const Mapping& mapping, const Distances& distance,
                       const std::vector<double>& decay) const;
     // Brings the records on pa and pb up to date with the (already swapped) mapping.
+    // score_swap of each pair, into `scores`.
+    void score_swaps(const std::vector<std::pair<int, int>>& pairs, const Mapping& mapping, const Distances& distance,
+                     const std::vector<double>& decay, std::vector<double>& scores) const;
     void apply_swap(int pa, int pb, const Mapping& mapping, const Distances& distance);
 
     void rebuild_layers();
@@ -79,6 +83,8 @@ private:
     void records_on(int pa, int pb, std::vector<std::uint64_t>& out) const;
     std::vector<std::uint64_t> m_records_buffer;
     std::vector<bool> m_queued; // scratch of propagate_layers, all false between calls
+    std::vector<std::uint64_t> m_marked;
+    std::vector<std::uint64_t> m_heap;
 };
 
 } // namespace Zorvath

@@ -181,6 +181,14 @@ private:
 
     void emit(QGate&& g) { m_out.add_vertex(std::move(g)); }
 
+    // A SWAP on physical a and b, copied from one made once.
+    void emit_swap(int a, int b)
+    {
+        QGate& g = m_out.add_vertex(m_swap).gate;
+        g.m_targets[0] = size_t(a);
+        g.m_targets[1] = size_t(b);
+    }
+
     void emit_barrier(size_t index)
     {
         std::vector<size_t> qubits;
@@ -269,7 +277,7 @@ private:
                 continue;
             if (m_method == Method::LightSabre && !m_pending_swaps.empty()) {
                 for (const auto& s : m_pending_swaps)
-                    emit(SWAP(size_t(s.first), size_t(s.second)));
+                    emit_swap(s.first, s.second);
                 m_pending_swaps.clear();
                 reset_decay();
             }
@@ -342,8 +350,12 @@ private:
         if (m_method == Method::LightSabre) {
             if (!m_lookahead->tracking)
                 m_lookahead->reset_distances(m_l2p, m_dist);
-            for (Candidate& c : candidates)
-                c.score = m_lookahead->score_swap(c.a, c.b, m_l2p, m_dist, m_decay);
+            m_pairs.clear();
+            for (const Candidate& c : candidates)
+                m_pairs.emplace_back(c.a, c.b);
+            m_lookahead->score_swaps(m_pairs, m_l2p, m_dist, m_decay, m_scores);
+            for (size_t i = 0; i < candidates.size(); ++i)
+                candidates[i].score = m_scores[i];
         } else if (m_method == Method::Basic) {
             for (Candidate& c : candidates) {
                 const int pp = partner[size_t(c.a)], px = partner[size_t(c.b)];
@@ -398,7 +410,7 @@ private:
             m_lookahead->apply_swap(chosen.a, chosen.b, m_l2p, m_dist);
             m_pending_swaps.emplace_back(chosen.a, chosen.b);
         } else {
-            emit(SWAP(size_t(chosen.a), size_t(chosen.b)));
+            emit_swap(chosen.a, chosen.b);
         }
 
         if (m_method == Method::LightSabre) {
@@ -511,7 +523,7 @@ private:
                 throw std::runtime_error(kDisconnected);
             const size_t steps = m_escaped_without_progress ? path.size() - 2 : 1;
             for (size_t i = 0; i < steps; ++i) {
-                emit(SWAP(size_t(path[i]), size_t(path[i + 1])));
+                emit_swap(path[i], path[i + 1]);
                 exchange(path[i], path[i + 1]);
             }
         }
@@ -527,7 +539,7 @@ private:
         reset_decay();
         for (const auto& s : escape_swaps(m_front, m_dist, m_l2p)) {
             swap_physical_qubits(s.first, s.second);
-            emit(SWAP(size_t(s.first), size_t(s.second)));
+            emit_swap(s.first, s.second);
         }
         int d = 0;
         if (!closest_record(m_front, m_dist, m_l2p, &d) || d != 1)
@@ -566,11 +578,14 @@ private:
     std::int64_t m_extended_sum = 0;
 
     DAGQCircuit m_out;
+    const QGate m_swap = SWAP(0, 1);
 
     // Scratch of swap_step, kept to avoid allocations per step.
     std::vector<int> m_partner;
     std::vector<Candidate> m_candidates;
     std::vector<Candidate> m_ties;
+    std::vector<std::pair<int, int>> m_pairs;
+    std::vector<double> m_scores;
 };
 
 } // namespace
