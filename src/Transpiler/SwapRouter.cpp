@@ -84,6 +84,9 @@ SwapList escape_swaps(const std::vector<FrontRecord>& front, const std::vector<s
 
 namespace {
 
+// single_qubit_predecessors over the gate qubit lists [first, last).
+std::vector<std::vector<size_t>> predecessors_in(const std::vector<size_t>* first, const std::vector<size_t>* last);
+
 class Router {
 public:
     Router(const std::vector<QGate>& gates, const std::vector<std::vector<size_t>>& gate_qubits,
@@ -170,6 +173,8 @@ private:
             m_l2p[size_t(e.first)] = e.second;
             m_p2l.at(size_t(e.second)) = e.first;
         }
+        // Each gate belongs to one segment, so the arrival counts need no reset between them.
+        m_arrival.assign(m_gates.size(), 0);
         m_decay.assign(m_topology.index_count(), 1.0);
         m_decay_step = (m_method == Method::Decay || m_method == Method::Lookahead) ? kDecayStep : -kDecayStep;
         const std::uint64_t n = circuit_qubits.size();
@@ -202,7 +207,6 @@ private:
     {
         m_pending.clear();
         m_front.clear();
-        m_arrival.clear();
         std::vector<LookaheadEntry> entries;
         for (size_t g : m_two_qubit) {
             if (g < start || g >= end)
@@ -217,9 +221,7 @@ private:
             m_lookahead = std::make_unique<LayeredLookaheadState>(entries, 2);
             m_lookahead->reset_distances(m_l2p, m_dist);
         }
-        const std::vector<std::vector<size_t>> segment_qubits(m_gate_qubits.begin() + long(start),
-                                                              m_gate_qubits.begin() + long(end));
-        m_predecessors = single_qubit_predecessors(segment_qubits);
+        m_predecessors = predecessors_in(m_gate_qubits.data() + start, m_gate_qubits.data() + end);
         m_segment_start = start;
 
         std::vector<int> touched;
@@ -568,7 +570,7 @@ private:
     std::vector<size_t> m_two_qubit;
 
     std::map<int, std::deque<std::pair<size_t, int>>> m_pending;
-    std::unordered_map<size_t, int> m_arrival;
+    std::vector<int> m_arrival; // by gate index
     std::vector<std::vector<size_t>> m_predecessors;
     size_t m_segment_start = 0;
     std::vector<FrontRecord> m_front;
@@ -639,10 +641,18 @@ QGate remap_gate(const QGate& gate, const std::vector<int>& l2p)
 
 std::vector<std::vector<size_t>> single_qubit_predecessors(const std::vector<std::vector<size_t>>& segment_qubits)
 {
-    std::vector<std::vector<size_t>> result(segment_qubits.size());
+    return predecessors_in(segment_qubits.data(), segment_qubits.data() + segment_qubits.size());
+}
+
+namespace {
+
+std::vector<std::vector<size_t>> predecessors_in(const std::vector<size_t>* first, const std::vector<size_t>* last)
+{
+    const size_t count = size_t(last - first);
+    std::vector<std::vector<size_t>> result(count);
     std::unordered_map<size_t, std::vector<size_t>> waiting;
-    for (size_t i = 0; i < segment_qubits.size(); ++i) {
-        const std::vector<size_t>& qs = segment_qubits[i];
+    for (size_t i = 0; i < count; ++i) {
+        const std::vector<size_t>& qs = first[i];
         if (qs.size() == 1) {
             waiting[qs[0]].push_back(i);
         } else if (qs.size() == 2) {
@@ -657,6 +667,8 @@ std::vector<std::vector<size_t>> single_qubit_predecessors(const std::vector<std
     }
     return result;
 }
+
+} // namespace
 
 DAGQCircuit route_with_swaps(const std::vector<QGate>& gates, const std::vector<std::vector<size_t>>& gate_qubits,
                              const std::vector<size_t>& circuit_qubits, const std::vector<int>& spare_ids,
