@@ -84,6 +84,22 @@ SwapList escape_swaps(const std::vector<FrontRecord>& front, const std::vector<s
 
 namespace {
 
+// The two-qubit gates still to come on one logical qubit, in order: (gate index, partner).
+// A vector read from a moving head; popped entries stay until the segment ends.
+class PendingGates {
+public:
+    void emplace_back(size_t gate, int partner) { m_items.emplace_back(gate, partner); }
+    bool empty() const { return m_head == m_items.size(); }
+    size_t size() const { return m_items.size() - m_head; }
+    const std::pair<size_t, int>& front() const { return m_items[m_head]; }
+    const std::pair<size_t, int>& operator[](size_t i) const { return m_items[m_head + i]; }
+    void pop_front() { ++m_head; }
+
+private:
+    std::vector<std::pair<size_t, int>> m_items;
+    size_t m_head = 0;
+};
+
 // single_qubit_predecessors over the gate qubit lists [first, last).
 std::vector<std::vector<size_t>> predecessors_in(const std::vector<size_t>* first, const std::vector<size_t>* last);
 
@@ -449,7 +465,7 @@ private:
         std::int64_t sum = 0;
         size_t count = 0;
         struct Cursor {
-            const std::deque<std::pair<size_t, int>>* list;
+            const PendingGates* list;
             size_t at;
             int qubit;
         };
@@ -569,7 +585,7 @@ private:
     std::vector<size_t> m_barriers;
     std::vector<size_t> m_two_qubit;
 
-    std::map<int, std::deque<std::pair<size_t, int>>> m_pending;
+    std::map<int, PendingGates> m_pending;
     std::vector<int> m_arrival; // by gate index
     std::vector<std::vector<size_t>> m_predecessors;
     size_t m_segment_start = 0;
