@@ -1,7 +1,7 @@
 // Routing of a random 20-qubit circuit (2000 gates) onto a 5x5 grid: each method with one
 // trial on one thread, and "light_sabre" with 4 trials on 1 and on 4 threads, in one run;
 // then "light_sabre" on a 57-qubit heavy-hex chip, a random 54-qubit circuit of 2,700
-// two-qubit gates, 1 and 8 trials on one thread.
+// two-qubit gates, 1 and 8 trials on one thread and 8 trials on 8 threads.
 //
 //   build/<dir>/bench/bench_routing
 //
@@ -142,14 +142,14 @@ void route(benchmark::State& state, const char* method, std::uint64_t threads, s
     run_routing(state, grid(5, 5), gates, two_qubit, method, threads, trials);
 }
 
-void route_heavy_hex(benchmark::State& state, std::uint64_t trials)
+void route_heavy_hex(benchmark::State& state, std::uint64_t trials, std::uint64_t threads)
 {
     size_t two_qubit = 0;
     const std::vector<QGate> gates = random_gates(kHeavyHexQubits, 0, &two_qubit, kHeavyHexTwoQubit);
     const std::vector<std::vector<int>> edges = heavy_hex(4, 12);
     if (const char* file = std::getenv("ZV_ROUTING_DUMP"))
         dump_case(file, edges, gates);
-    run_routing(state, edges, gates, two_qubit, "light_sabre", 1, trials);
+    run_routing(state, edges, gates, two_qubit, "light_sabre", threads, trials);
 }
 
 } // namespace
@@ -165,8 +165,11 @@ BENCHMARK_CAPTURE(route, light_sabre_4_trials_4_threads, "light_sabre", 4, 4)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
-BENCHMARK_CAPTURE(route_heavy_hex, light_sabre_heavy_hex_1_trial, 1)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(route_heavy_hex, light_sabre_heavy_hex_8_trials_1_thread, 8)
+BENCHMARK_CAPTURE(route_heavy_hex, light_sabre_heavy_hex_1_trial, 1, 1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(route_heavy_hex, light_sabre_heavy_hex_8_trials_1_thread, 8, 1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(route_heavy_hex, light_sabre_heavy_hex_8_trials_8_threads, 8, 8)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
