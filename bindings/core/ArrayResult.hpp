@@ -6,22 +6,28 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <utility>
 #include <vector>
 
 #include <pybind11/numpy.h>
 
 #include "Core/Platform/KernelThreads.hpp"
+#include "Core/Platform/MemoryCheck.hpp"
 
 namespace zv_bind {
 
 // A new one-dimensional array holding a copy of `values`. Large inputs are copied in
 // chunks by up to four OpenMP threads (fewer when the machine is busy, as for the state
 // loops), so that the copy and the first touch of the new pages use more memory bandwidth
-// than one core's; a few threads already saturate it.
+// than one core's; a few threads already saturate it. An array the memory cannot hold is
+// refused before it is allocated (MemoryError naming `what`).
 template <class T>
-pybind11::array_t<T> to_array(const std::vector<T>& values)
+pybind11::array_t<T> to_array(const std::vector<T>& values, const char* what)
 {
+    Zorvath::require_memory(Zorvath::saturating_bytes(values.size(), sizeof(T)), [&] {
+        return std::string(what) + " : an array of " + std::to_string(values.size()) + " entries";
+    });
     pybind11::array_t<T> out(static_cast<pybind11::ssize_t>(values.size()));
     T* dst = out.mutable_data();
     const T* src = values.data();

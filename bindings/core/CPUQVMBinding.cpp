@@ -97,7 +97,8 @@ void register_cpuqvm(py::module_& m)
             },
             py::arg("state"), py::arg("check") = true, kInitStateDoc)
         .def(
-            "apply_circuit", [](CPUQVM<double>& q, const QCircuit& c) { return to_array(q.apply_circuit(c)); },
+            "apply_circuit",
+            [](CPUQVM<double>& q, const QCircuit& c) { return to_array(q.apply_circuit(c), "CPUQVM.apply_circuit"); },
             py::arg("circuit"), kApplyCircuitDoc)
         .def(
             "result_counts", [](CPUQVM<double>& q) { return q.get_result().outcome_counts; }, kCountsDoc)
@@ -110,7 +111,9 @@ void register_cpuqvm(py::module_& m)
             },
             py::arg("qubits") = std::vector<size_t>{}, kProbListDoc)
         .def(
-            "final_state", [](CPUQVM<double>& q) { return to_array(q.get_result().final_state); }, kFinalStateDoc)
+            "final_state",
+            [](CPUQVM<double>& q) { return to_array(q.get_result().final_state, "CPUQVM.final_state"); },
+            kFinalStateDoc)
         .def(
             "cbit_values", [](CPUQVM<double>& q, const std::vector<size_t>& cbits) { return q.get_cbit_vals(cbits); },
             py::arg("cbits"), kCbitsDoc);

@@ -1,10 +1,12 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
+#include <pybind11/typing.h>
 
 #include <string>
 #include <vector>
 
 #include "Core/Noise/NoiseModel.hpp"
+#include "Core/Platform/MemoryCheck.hpp"
 #include "Core/QuantumCircuit/PauliOperator.hpp"
 #include "Core/QuantumCircuit/QProg.hpp"
 #include "Variational/MarlekResultOld.hpp"
@@ -283,6 +285,55 @@ float
     The expectation value of that circuit.
 )";
 
+// Python memory per element of the list of views: the wrapper object, its entries in the
+// binding library's instance and keep-alive tables, and the list slot. Measured as the rise
+// of the peak resident size over circuits() of 10^6 circuits (of one or of four gates):
+// 207.5 bytes.
+constexpr std::uint64_t kBytesPerCircuitView = 208;
+
+// `patient` stays alive while `nurse` (a wrapper of this binding library) lives. The
+// library's own keep-alive marks the nurse before recording it, so an allocation failing
+// in between leaves a mark without a record, and freeing the nurse then aborts the
+// process; here the record comes first and the mark only once it is stored.
+void keep_alive(py::handle nurse, py::handle patient)
+{
+    py::detail::with_internals([&](py::detail::internals& internals) {
+        auto& patients = internals.patients[nurse.ptr()];
+        try {
+            patients.push_back(patient.ptr());
+        } catch (...) {
+            if (patients.empty())
+                internals.patients.erase(nurse.ptr());
+            throw;
+        }
+    });
+    reinterpret_cast<py::detail::instance*>(nurse.ptr())->has_patients = true;
+    Py_INCREF(patient.ptr());
+}
+
+// A new list whose elements are views of the stored circuits, each keeping `self` alive.
+// Every allocation failure leaves as MemoryError with nothing half-registered.
+py::typing::List<QCircuit> circuit_views(MarlekResultOld& result)
+{
+    std::vector<QCircuit>& circuits = result.circuits();
+    require_memory(saturating_bytes(circuits.size(), kBytesPerCircuitView), [&] {
+        return "VQCResult.circuits : a list of " + std::to_string(circuits.size()) + " circuits";
+    });
+    // The receiver's own wrapper (the registered instance of this object).
+    const py::object self = py::cast(&result, py::return_value_policy::reference);
+    auto out = py::reinterpret_steal<py::typing::List<QCircuit>>(PyList_New(py::ssize_t(circuits.size())));
+    if (!out)
+        throw py::error_already_set();
+    for (size_t i = 0; i < circuits.size(); ++i) {
+        py::object item = py::cast(&circuits[i], py::return_value_policy::reference);
+        if (!item) // QCircuit not registered: the TypeError is set
+            throw py::error_already_set();
+        keep_alive(item, self);
+        PyList_SET_ITEM(out.ptr(), py::ssize_t(i), item.release().ptr());
+    }
+    return out;
+}
+
 // All-circuit forms return a new list; the values stay stored in the result.
 template <class Op>
 std::vector<double> expval_all(MarlekResultOld& r, const Op& op, size_t shots, const NoiseModel& model,
@@ -311,7 +362,7 @@ void register_vqc_result(py::module_& m)
     const auto view = py::return_value_policy::reference_internal;
     py::class_<MarlekResultOld> cls(m, "VQCResult");
     cls.def(py::init<>(), kInitDoc)
-        .def("circuits", py::overload_cast<>(&MarlekResultOld::circuits), view, kCircuitsDoc)
+        .def("circuits", &circuit_views, kCircuitsDoc)
         .def("at", [](const MarlekResultOld& r, const Idx& idxs) { return QCircuit(r.qcircuit_at(idxs)); },
              py::arg("idxs"), view, kAtDoc)
         .def("qcircuit_at", [](const MarlekResultOld& r, const Idx& idxs) { return QCircuit(r.qcircuit_at(idxs)); },

@@ -232,8 +232,8 @@ inline constexpr const char* kDensityMatrixSolverFailed =
 // States of every class: a qubit count whose storage cannot be held. Built as
 // <class> + kStateTooLargeHead + qubits + kStateTooLargeMid + exponent + kStateTooLargeTail.
 inline constexpr const char* kStateTooLargeHead = " : a state of ";
-inline constexpr const char* kStateTooLargeMid = " qubits needs 2^";
-inline constexpr const char* kStateTooLargeTail = " stored entries, more than the memory of this machine can hold.";
+inline constexpr const char* kStateTooLargeMid = " qubits with 2^";
+inline constexpr const char* kStateTooLargeTail = " stored entries"; // then the bytes asked and available
 
 } // namespace Messages
 } // namespace QuantumInformation

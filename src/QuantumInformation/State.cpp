@@ -1,7 +1,6 @@
 #include "QuantumInformation/State.hpp"
 
-#include <unistd.h>
-
+#include "Core/Platform/MemoryCheck.hpp"
 #include "QuantumInformation/Messages.hpp"
 
 namespace Zorvath {
@@ -9,21 +8,14 @@ namespace QuantumInformation {
 
 namespace {
 
-// Bytes that one stored entry of the map-backed matrix costs (tree node with its key and
-// a complex value, as the allocator rounds it).
+// Bytes of memory per entry that the construction of a state needs at its peak, the most
+// of the constructions that ask this check: a DensityMatrix validates a dense copy with an
+// eigen-solver (64 bytes per entry), a Unitary fills its dense table in place (16), a
+// StateVector holds its amplitudes once (16). Measured as the rise of the peak resident
+// size (ru_maxrss) over the construction in a fresh process, per entry: DensityMatrix(n)
+// 68.1 and 65.1 bytes for n = 11 and 12 (a slope of 64.1), Unitary(QCircuit() << H(n - 1))
+// 16.5, 16.2 and 16.2 for n = 11, 12 and 13, StateVector(24) 17.2.
 constexpr std::uint64_t kBytesPerStoredEntry = 64;
-
-std::uint64_t physical_memory_bytes()
-{
-    static const std::uint64_t bytes = [] {
-        const long pages = sysconf(_SC_PHYS_PAGES);
-        const long page_size = sysconf(_SC_PAGESIZE);
-        if (pages <= 0 || page_size <= 0)
-            return std::uint64_t(1) << 32; // unknown: assume a small machine
-        return std::uint64_t(pages) * std::uint64_t(page_size);
-    }();
-    return bytes;
-}
 
 } // namespace
 
@@ -36,17 +28,15 @@ void State::set_qubit_count(std::uint64_t n)
 
 std::uint64_t checked_dimension(const char* owner, std::uint64_t qubits, unsigned power)
 {
-    const std::uint64_t max_entries = physical_memory_bytes() / kBytesPerStoredEntry;
-    // Compare exponents first so that neither 2^qubits nor its power can overflow.
-    const bool fits = qubits < 64 && qubits * power < 64 && (std::uint64_t(1) << (qubits * power)) <= max_entries;
-    if (!fits) {
+    // 2^(power * qubits) entries; exponents of 64 and more saturate the byte count.
+    const std::uint64_t bits = qubits < 64 ? qubits * power : 64;
+    require_memory(power_of_two_bytes(bits, kBytesPerStoredEntry), [&] {
         // The exponent itself may not fit in 64 bits for absurd counts: print it as a product.
-        const std::string exponent = qubits <= UINT64_MAX / power
-                                         ? std::to_string(qubits * power)
-                                         : std::to_string(power) + "*" + std::to_string(qubits);
-        throw StateSizeError(std::string(owner) + Messages::kStateTooLargeHead + std::to_string(qubits) +
-                             Messages::kStateTooLargeMid + exponent + Messages::kStateTooLargeTail);
-    }
+        const std::string exponent = qubits <= UINT64_MAX / power ? std::to_string(qubits * power)
+                                                                  : std::to_string(power) + "*" + std::to_string(qubits);
+        return std::string(owner) + Messages::kStateTooLargeHead + std::to_string(qubits) +
+               Messages::kStateTooLargeMid + exponent + Messages::kStateTooLargeTail;
+    });
     return std::uint64_t(1) << qubits;
 }
 

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "Core/Platform/MemoryCheck.hpp"
 #include "QuantumInformation/Matrix.hpp"
 
 namespace Zorvath {
@@ -51,19 +52,13 @@ protected:
 };
 
 // A state too large to hold: a std::bad_alloc (MemoryError in Python) that says why.
-class StateSizeError : public std::bad_alloc {
-public:
-    explicit StateSizeError(std::string message) : m_message(std::move(message)) {}
-    const char* what() const noexcept override { return m_message.c_str(); }
-
-private:
-    std::string m_message;
-};
+using StateSizeError = MemoryLimitError;
 
 // Checks that a state of `qubits` qubits, whose full form stores 2^(power * qubits)
-// entries (power 1 for a vector, 2 for a square matrix), fits in this machine's memory
-// at the library's cost per stored entry. Throws StateSizeError, naming `owner`, when the
-// count overflows 64 bits or the storage exceeds physical memory; returns 2^qubits.
+// entries (power 1 for a vector, 2 for a square matrix), fits in the memory this process
+// can still obtain at the library's peak cost per stored entry. Throws StateSizeError,
+// naming `owner`, the bytes asked and the bytes available, before anything is allocated;
+// returns 2^qubits.
 std::uint64_t checked_dimension(const char* owner, std::uint64_t qubits, unsigned power);
 
 // Number of bits needed to index `count` entries: the smallest q with 2^q >= count

@@ -5,6 +5,7 @@
 #include <set>
 #include <stdexcept>
 #include <unordered_set>
+#include <utility>
 #include <variant>
 
 namespace Zorvath {
@@ -81,7 +82,7 @@ DAGQCircuit& DAGQCircuit::operator=(DAGQCircuit&& other) noexcept
     m_next_id = other.m_next_id;
     m_index = std::move(other.m_index);
     m_mapping = std::move(other.m_mapping);
-    m_circuit = other.m_circuit;
+    m_circuit = std::move(other.m_circuit); // a copy could throw inside this noexcept move
     m_cache_dirty = other.m_cache_dirty;
     other.m_vertices.clear();
     other.m_index.clear();

@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <stdexcept>
 #include <variant>
 
 #include <omp.h>
 
 #include "Core/Platform/KernelThreads.hpp"
+#include "Core/Platform/MemoryCheck.hpp"
 #include "Core/QuantumCircuit/QGateFactory.hpp"
 #include "Core/QuantumMachine/CPUQVM/CPUQVM.hpp"
 #include "Variational/Expectation.hpp"
@@ -127,6 +129,10 @@ void AdjointDiffDriver::prepare()
 }
 
 namespace {
+
+// State vectors alive at once in compute(): psi, phi, and both simulators' stored and
+// current states.
+constexpr std::uint64_t kPeakStateVectors = 6;
 
 // The term's factor after its leading gate: projectors P1 and one Pauli letter per qubit.
 void term_operator(const DerivativeTerm& term, PauliMasks& m, std::uint64_t& control_mask)
@@ -283,6 +289,16 @@ void AdjointDiffDriver::compute(const PauliOperator& observable, bool with_expec
     // circuit never touches stay |0>.
     QCircuit full;
     m_template->to_circuit(full, false);
+    // At the peak six vectors of the full width are held: psi and phi, and the stored and
+    // current states of both simulators. Refuse before the first of them is allocated.
+    size_t width = std::max<size_t>(1, observable.qubit_count());
+    for (size_t q : full.qubits())
+        width = std::max(width, q == SIZE_MAX ? q : q + 1);
+    require_memory(saturating_bytes(kPeakStateVectors, power_of_two_bytes(width, sizeof(std::complex<double>))),
+                   [&] {
+                       return "get_gradients : the adjoint method's " + std::to_string(kPeakStateVectors) +
+                              " state vectors of " + std::to_string(width) + " qubits";
+                   });
     CPUQVM<double> a, b;
     Amplitudes psi;
     if (!full.gate_operations().empty()) {

@@ -9,6 +9,7 @@
 
 #include <omp.h>
 
+#include "Core/Platform/MemoryCheck.hpp"
 #include "Core/QuantumCircuit/QGateFactory.hpp"
 #include "Core/QuantumMachine/CPUQVM/CPUQVM.hpp"
 #include "Core/QuantumMachine/GPUQVM.hpp"
@@ -25,6 +26,9 @@ void cover_qubits(Amplitudes& psi, size_t qubits)
     const size_t width = std::max({held, qubits, size_t(1)});
     if (width >= 63)
         throw std::runtime_error("expectation: a state of " + std::to_string(width) + " qubits cannot be held.");
+    if ((size_t(1) << width) > psi.capacity())
+        require_memory(power_of_two_bytes(width, sizeof(std::complex<double>)),
+                       [&] { return "expectation : a state of " + std::to_string(width) + " qubits"; });
     psi.resize(size_t(1) << width, {0.0, 0.0});
 }
 

@@ -4,10 +4,29 @@
 #include <stdexcept>
 #include <unordered_set>
 
+#include "Core/Platform/MemoryCheck.hpp"
 #include "Core/QuantumCircuit/QGate.hpp"
 #include "Variational/VariationalMessages.hpp"
 
 namespace Zorvath {
+
+namespace {
+
+// Refuses, before the shape changes, dimensions whose gradient vector (one double per
+// element) the memory cannot hold; a shape that overflows fails as set_dims does.
+void require_gradient_room(const std::vector<size_t>& dims, const std::vector<double>& gradients)
+{
+    if (dims.empty())
+        return;
+    NdArrayBase shape;
+    shape.set_dims(dims);
+    if (shape.total() <= gradients.capacity())
+        return;
+    require_memory(saturating_bytes(shape.total(), sizeof(double)),
+                   [&] { return "Parameter : a gradient vector of " + std::to_string(shape.total()) + " elements"; });
+}
+
+} // namespace
 
 void Parameter::resize_gradients(const std::vector<size_t>& dims)
 {
@@ -17,6 +36,7 @@ void Parameter::resize_gradients(const std::vector<size_t>& dims)
 
 void Parameter::set_dims_info(const std::vector<size_t>& dims)
 {
+    require_gradient_room(dims, m_gradients);
     m_values.set_dims(dims);
     m_dim_labels.resize(dims.size());
     resize_gradients(dims);
@@ -30,6 +50,7 @@ void Parameter::set_dims_info(const std::vector<size_t>& dims, const std::vector
     for (const auto& l : labels)
         if (!seen.insert(l).second)
             throw std::runtime_error(VariationalMessages::kDimsLabelsRepeated);
+    require_gradient_room(dims, m_gradients);
     m_values.set_dims(dims);
     resize_gradients(dims);
     m_dim_labels.resize(dims.size());

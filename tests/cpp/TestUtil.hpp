@@ -25,6 +25,24 @@
             ADD_FAILURE() << "expected " #exc " with \"" << (msg) << "\"";                \
     } while (0)
 
+// As EXPECT_THROW_MSG, for texts whose tail depends on the machine: what() begins with `prefix`.
+#define EXPECT_THROW_PREFIX(stmt, exc, prefix)                                            \
+    do {                                                                                  \
+        bool zv_caught = false;                                                           \
+        try {                                                                             \
+            stmt;                                                                         \
+        } catch (const exc& e) {                                                          \
+            zv_caught = true;                                                             \
+            EXPECT_EQ(std::string(e.what()).substr(0, std::string(prefix).size()),       \
+                      std::string(prefix));                                               \
+        } catch (const std::exception& e) {                                               \
+            ADD_FAILURE() << "wrong exception type, what()=" << e.what();                 \
+            zv_caught = true;                                                             \
+        }                                                                                 \
+        if (!zv_caught)                                                                   \
+            ADD_FAILURE() << "expected " #exc " beginning \"" << (prefix) << "\"";       \
+    } while (0)
+
 namespace zv_test {
 
 // Haar-random unitary of size d (QR of a complex Ginibre matrix with phase fix).

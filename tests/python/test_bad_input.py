@@ -113,7 +113,7 @@ def test_circuit_on_an_absurd_qubit_is_refused_not_the_empty_unitary(qubit):
         result = _caught(lambda: Unitary(QCircuit() << H({qubit})).ndarray())
     """)
     assert got.get("type") == "MemoryError", got
-    assert "qubits needs 2^" in got["message"]
+    assert "qubits with 2^" in got["message"] and "needs more than 18446744073709551615 bytes" in got["message"]
 
 
 def test_empty_circuit_still_gives_the_one_by_one_identity():

@@ -147,7 +147,10 @@ def test_unitary_python_protocol():
 
 
 def test_unitary_too_large_is_memory_error():
-    text = "Unitary : a state of 41 qubits needs 2^82 stored entries, more than the memory of this machine can hold."
+    text = (
+        "Unitary : a state of 41 qubits with 2^82 stored entries needs more than 18446744073709551615 bytes of "
+        "memory, but only "
+    )
     with pytest.raises(MemoryError, match=re.escape(text)):
         Unitary(QCircuit() << X(40))
 
@@ -216,7 +219,7 @@ def test_state_vector_refused_input():
         StateVector([])
     with pytest.raises(RuntimeError, match=re.escape("No amplitudes were given")):
         StateVector({})
-    with pytest.raises(MemoryError, match=re.escape("StateVector : a state of 64 qubits needs 2^64 stored entries")):
+    with pytest.raises(MemoryError, match=re.escape("StateVector : a state of 64 qubits with 2^64 stored entries needs more than")):
         StateVector(64)
     with pytest.raises(MemoryError):
         StateVector({2**64 - 1: 1})
@@ -305,7 +308,7 @@ def test_density_matrix_type_errors(bad):
 
 
 def test_density_matrix_too_large():
-    with pytest.raises(MemoryError, match=re.escape("DensityMatrix : a state of 32 qubits needs 2^64 stored entries")):
+    with pytest.raises(MemoryError, match=re.escape("DensityMatrix : a state of 32 qubits with 2^64 stored entries needs more than")):
         DensityMatrix(32)
     with pytest.raises(MemoryError):
         DensityMatrix(2**64 - 1)

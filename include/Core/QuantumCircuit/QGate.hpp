@@ -19,6 +19,12 @@ public:
 
 class Operation {
 public:
+    Operation() = default;
+    Operation(const Operation&) = default;
+    // Moves take the name and the lists over without allocating.
+    Operation(Operation&&) noexcept = default;
+    Operation& operator=(const Operation&) = default;
+    Operation& operator=(Operation&&) noexcept = default;
     virtual ~Operation() = default;
 
     std::string m_name = "unknown";

@@ -2,6 +2,7 @@
 #include "Core/Platform/ErrorLog.hpp"
 
 #include <cmath>
+#include <utility>
 #include <fmt/format.h>
 
 namespace Zorvath {
@@ -38,15 +39,18 @@ QGate::QGate(const Eigen::MatrixXcd& matrix, std::vector<size_t> qubits)
         ZV_LOG_THROW("Zorvath::QGate::QGate", "Oracle gate arg error.");
 }
 
+// Moves allocate nothing, so containers may rely on them never throwing.
 QGate::QGate(QGate&& other) noexcept
-    : Operation(other), m_dagger(other.m_dagger), m_type(other.m_type),
+    : Operation(std::move(other)), m_dagger(other.m_dagger), m_type(other.m_type),
       m_parameters(std::move(other.m_parameters)), m_matrix(std::move(other.m_matrix))
 {
 }
 
 QGate& QGate::operator=(QGate&& other) noexcept
 {
-    Operation::operator=(other);
+    if (this == &other)
+        return *this;
+    Operation::operator=(std::move(other));
     m_dagger = other.m_dagger;
     m_type = other.m_type;
     m_parameters = std::move(other.m_parameters);

@@ -5,10 +5,9 @@
 #include <mutex>
 #include <stdexcept>
 
-#include <unistd.h>
-
 #include "Core/Platform/ErrorLog.hpp"
 #include "Core/Platform/KernelThreads.hpp"
+#include "Core/Platform/MemoryCheck.hpp"
 
 namespace Zorvath {
 namespace {
@@ -19,24 +18,11 @@ std::mutex& shot_record_mutex()
     return m;
 }
 
-// Bytes of physical memory, or 0 when the system does not say.
-std::uint64_t physical_memory_bytes()
-{
-    const long pages = sysconf(_SC_PHYS_PAGES);
-    const long page = sysconf(_SC_PAGE_SIZE);
-    if (pages <= 0 || page <= 0)
-        return 0;
-    return std::uint64_t(pages) * std::uint64_t(page);
-}
-
-// 2^bits zeros, refused when the table cannot be addressed or would not fit in memory.
+// 2^bits zeros, refused before allocation when the memory for them is not there.
 std::vector<double> zero_table(size_t bits)
 {
-    const std::uint64_t memory = physical_memory_bytes();
-    const bool too_wide = bits >= 61; // 2^bits doubles overflow a 64-bit byte count
-    if (too_wide || (memory != 0 && (std::uint64_t(1) << bits) * sizeof(double) > memory))
-        throw std::runtime_error("get_prob_list: a table of 2^" + std::to_string(bits) +
-                                 " outcomes does not fit in memory");
+    require_memory(power_of_two_bytes(bits, sizeof(double)),
+                   [&] { return "get_prob_list: a table of 2^" + std::to_string(bits) + " outcomes"; });
     return std::vector<double>(size_t(1) << bits, 0.0);
 }
 

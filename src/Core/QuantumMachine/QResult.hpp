@@ -27,7 +27,7 @@ public:
     // of the index is the j-th lowest present classical bit of the key), otherwise from
     // final_state over `qubits` (bit j of the index is qubits[j]; empty means all).
     // Throws "qubits_list arg error." for a qubit the state does not have, and refuses a
-    // table that cannot fit in memory.
+    // table that cannot fit in memory (MemoryLimitError, before allocating).
     std::vector<double> get_prob_list(const std::vector<size_t>& qubits) const;
 
     // `width` characters, the most significant bit of value first.

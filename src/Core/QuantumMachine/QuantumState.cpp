@@ -11,6 +11,7 @@
 
 #include "Core/Platform/CheckedAccess.hpp"
 #include "Core/Platform/ErrorLog.hpp"
+#include "Core/Platform/MemoryCheck.hpp"
 #include "Core/QuantumCircuit/GateUnitaryMatrix.hpp"
 #include "Core/QuantumMachine/GateQubits.hpp"
 #include "Core/QuantumMachine/OutcomeSampling.hpp"
@@ -218,6 +219,13 @@ void QuantumState<QStateCPU<double>>::process_measure(const QMeasure& measure)
 
 std::vector<size_t> sample_outcome_counts(const std::vector<double>& probs, size_t shots)
 {
+    // One count per outcome and, at the peak, one sorted draw per shot.
+    const std::uint64_t bytes =
+        saturating_sum(saturating_bytes(probs.size(), sizeof(size_t)), saturating_bytes(shots, sizeof(double)));
+    require_memory(bytes, [&] {
+        return "sample_measurements : sampling " + std::to_string(shots) + " shots over " +
+               std::to_string(probs.size()) + " outcomes";
+    });
     if (shots == 0)
         return std::vector<size_t>(probs.size(), 0);
     if (std::none_of(probs.begin(), probs.end(), [](double p) { return p > 0; }))

@@ -3,7 +3,10 @@
 #include "Core/QuantumCircuit/QGateFactory.hpp"
 #include "TestUtil.hpp"
 
+#include <algorithm>
+#include <iterator>
 #include <set>
+#include <type_traits>
 #include <thread>
 
 using namespace Zorvath;
@@ -96,6 +99,33 @@ TEST(QGate, DefaultAndCnot)
     QGate cc = c.control(std::vector<size_t>{7});
     EXPECT_EQ(cc.qubits(), (std::vector<size_t>{7, 2, 5}));
     EXPECT_TRUE(c.control_qubits().empty());
+}
+
+// A move takes every buffer over (the same storage ends up in the target), so it cannot
+// allocate and may rightly be noexcept: containers move gates while they grow.
+TEST(QGate, MovesTakeEveryBufferOver)
+{
+    static_assert(std::is_nothrow_move_constructible_v<QGate> && std::is_nothrow_move_assignable_v<QGate>);
+    QGate g(GateType::RX, {1}, {4, 5}, {0.25});
+    g.m_name = "a gate name longer than any short-string buffer";
+    g.m_aux_indices = {9};
+    g.m_matrix = Eigen::MatrixXcd::Identity(2, 2);
+    const void* storage[] = {g.m_name.data(), g.m_targets.data(), g.m_controls.data(), g.m_aux_indices.data(),
+                             g.m_parameters.data(), g.m_matrix.data()};
+    auto same_storage = [&](const QGate& h) {
+        const void* now[] = {h.m_name.data(), h.m_targets.data(), h.m_controls.data(), h.m_aux_indices.data(),
+                             h.m_parameters.data(), h.m_matrix.data()};
+        return std::equal(std::begin(now), std::end(now), std::begin(storage));
+    };
+    QGate moved(std::move(g));
+    EXPECT_TRUE(same_storage(moved));
+    EXPECT_EQ(moved.target_qubits(), (std::vector<size_t>{1}));
+    EXPECT_EQ(moved.gate_type(), GateType::RX);
+    QGate assigned;
+    assigned = std::move(moved);
+    EXPECT_TRUE(same_storage(assigned));
+    EXPECT_EQ(assigned.control_qubits(), (std::vector<size_t>{4, 5}));
+    EXPECT_EQ(assigned.parameters(), (std::vector<double>{0.25}));
 }
 
 TEST(QGate, ControlRules)

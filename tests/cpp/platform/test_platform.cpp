@@ -1,12 +1,16 @@
 #include "Core/Platform/CheckedAccess.hpp"
 #include "Core/Platform/CpuFeatures.hpp"
 #include "Core/Platform/ErrorLog.hpp"
+#include "Core/Platform/MemoryCheck.hpp"
 #include "TestUtil.hpp"
 
+#include <fstream>
 #include <map>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <sys/resource.h>
 
 using namespace Zorvath;
 
@@ -71,4 +75,70 @@ TEST(CpuFeatures, ForceGenericSwitch)
     EXPECT_FALSE(cpu_supports_avx2_fma());
     force_generic_kernels(false);
     EXPECT_EQ(cpu_supports_avx2_fma(), native);
+}
+
+TEST(MemoryCheck, SaturatingByteCounts)
+{
+    EXPECT_EQ(saturating_bytes(3, 16), 48u);
+    EXPECT_EQ(saturating_bytes(std::uint64_t(1) << 62, 4), UINT64_MAX);
+    EXPECT_EQ(power_of_two_bytes(30, 16), std::uint64_t(16) << 30);
+    EXPECT_EQ(power_of_two_bytes(60, 16), UINT64_MAX);
+    EXPECT_EQ(power_of_two_bytes(64, 1), UINT64_MAX);
+    EXPECT_EQ(power_of_two_bytes(200, 0), 0u);
+    EXPECT_EQ(saturating_sum(UINT64_MAX - 1, 2), UINT64_MAX);
+    EXPECT_EQ(saturating_sum(5, 7), 12u);
+}
+
+// Lowers the soft address-space limit to what the process uses plus `headroom` for the
+// test's duration (the hard limit stays, so the old soft limit can be restored).
+class AddressSpaceLimit {
+public:
+    explicit AddressSpaceLimit(std::uint64_t headroom)
+    {
+        getrlimit(RLIMIT_AS, &m_saved);
+        std::ifstream status("/proc/self/status");
+        std::string key;
+        std::uint64_t kib = 0;
+        while (status >> key && key != "VmSize:")
+            status.ignore(256, '\n');
+        status >> kib;
+        struct rlimit lowered = m_saved;
+        lowered.rlim_cur = kib * 1024 + headroom;
+        m_ok = kib > 0 && (m_saved.rlim_max == RLIM_INFINITY || lowered.rlim_cur <= m_saved.rlim_max) &&
+               setrlimit(RLIMIT_AS, &lowered) == 0;
+    }
+    ~AddressSpaceLimit() { setrlimit(RLIMIT_AS, &m_saved); }
+    bool ok() const { return m_ok; }
+
+private:
+    struct rlimit m_saved {};
+    bool m_ok = false;
+};
+
+TEST(MemoryCheck, AddressSpaceLimitBoundsWhatIsAvailable)
+{
+    const std::uint64_t headroom = std::uint64_t(256) << 20;
+    AddressSpaceLimit limit(headroom);
+    ASSERT_TRUE(limit.ok());
+    const std::uint64_t available = available_memory_bytes();
+    EXPECT_LE(available, headroom);
+    const std::uint64_t asked = std::uint64_t(1) << 30;
+    EXPECT_THROW_PREFIX(require_memory(asked, [] { return std::string("Test : a table"); }), MemoryLimitError,
+                        "Test : a table needs 1073741824 bytes (1.0 GiB) of memory, but only ");
+    // Small requests are not measured.
+    EXPECT_NO_THROW(require_memory(kUnmeasuredRequestBytes - 1, [] { return std::string("Test"); }));
+}
+
+TEST(MemoryCheck, UnaddressableRequestIsAlwaysRefused)
+{
+    try {
+        require_memory(power_of_two_bytes(70, 8), [] { return std::string("Test : 2^70 doubles"); });
+        ADD_FAILURE() << "not refused";
+    } catch (const std::bad_alloc& e) { // a MemoryError in Python
+        EXPECT_EQ(std::string(e.what()).rfind("Test : 2^70 doubles needs more than 18446744073709551615 bytes of "
+                                              "memory, but only ",
+                                              0),
+                  0u)
+            << e.what();
+    }
 }

@@ -146,9 +146,9 @@ TEST(StateVector, RefusedInput)
     EXPECT_THROW_MSG(StateVector(Amps{0, 0, 0}), std::runtime_error, M::kStateVectorAllZero);
     EXPECT_THROW_MSG(StateVector(std::map<std::uint64_t, cd>{{3, 0.0}}), std::runtime_error, M::kStateVectorAllZero);
     // Sizes that cannot be held, and 2^64 itself, are refused before anything is allocated.
-    EXPECT_THROW_MSG(StateVector(std::uint64_t(64)), StateSizeError,
-                     "StateVector : a state of 64 qubits needs 2^64 stored entries, more than the memory of this "
-                     "machine can hold.");
+    EXPECT_THROW_PREFIX(StateVector(std::uint64_t(64)), StateSizeError,
+                        "StateVector : a state of 64 qubits with 2^64 stored entries needs more than "
+                        "18446744073709551615 bytes of memory, but only ");
     EXPECT_THROW(StateVector(std::uint64_t(50)), std::bad_alloc);
     EXPECT_THROW(StateVector(std::uint64_t(UINT64_MAX)), std::bad_alloc);
     EXPECT_THROW(StateVector(std::map<std::uint64_t, cd>{{UINT64_MAX, 1.0}}), std::bad_alloc);
@@ -370,9 +370,9 @@ TEST(DensityMatrix, ConstructorsShapesAndPadding)
 
 TEST(DensityMatrix, SizesThatCannotBeHeldAreRefused)
 {
-    EXPECT_THROW_MSG(DensityMatrix(std::uint64_t(32)), StateSizeError,
-                     "DensityMatrix : a state of 32 qubits needs 2^64 stored entries, more than the memory of this "
-                     "machine can hold.");
+    EXPECT_THROW_PREFIX(DensityMatrix(std::uint64_t(32)), StateSizeError,
+                        "DensityMatrix : a state of 32 qubits with 2^64 stored entries needs more than "
+                        "18446744073709551615 bytes of memory, but only ");
     EXPECT_THROW(DensityMatrix(std::uint64_t(20)), std::bad_alloc);
     EXPECT_THROW(DensityMatrix(std::uint64_t(UINT64_MAX)), std::bad_alloc);
     // One long row asks for a 2^20-sided square: refused before the square is built.
@@ -380,9 +380,9 @@ TEST(DensityMatrix, SizesThatCannotBeHeldAreRefused)
     EXPECT_THROW(DensityMatrix{long_row}, std::bad_alloc);
     // A state vector that fits can still have an outer product that does not.
     const StateVector wide(std::uint64_t(20));
-    EXPECT_THROW_MSG(DensityMatrix{wide}, StateSizeError,
-                     "DensityMatrix : a state of 20 qubits needs 2^40 stored entries, more than the memory of this "
-                     "machine can hold.");
+    EXPECT_THROW_PREFIX(DensityMatrix{wide}, StateSizeError,
+                        "DensityMatrix : a state of 20 qubits with 2^40 stored entries needs 70368744177664 bytes "
+                        "(65536.0 GiB) of memory, but only ");
     EXPECT_THROW(wide.get_density_matrix(), std::bad_alloc);
 }
 

@@ -155,9 +155,9 @@ TEST(Unitary, SizeThatCannotBeHeldIsRefused)
 {
     QCircuit c;
     c << X(40);
-    EXPECT_THROW_MSG(Unitary{c}, StateSizeError,
-                     "Unitary : a state of 41 qubits needs 2^82 stored entries, more than the memory of this machine "
-                     "can hold.");
+    EXPECT_THROW_PREFIX(Unitary{c}, StateSizeError,
+                        "Unitary : a state of 41 qubits with 2^82 stored entries needs more than "
+                        "18446744073709551615 bytes of memory, but only ");
     QCircuit d;
     d << X(63);
     EXPECT_THROW(Unitary{d}, std::bad_alloc);

@@ -1,5 +1,6 @@
 // QResult: register keys, outcome strings, probability tables from counts and from the
 // final state, and their refusals.
+#include "Core/Platform/MemoryCheck.hpp"
 #include "Core/QuantumMachine/QResult.hpp"
 #include "TestUtil.hpp"
 
@@ -91,15 +92,17 @@ TEST(QResult, ProbListRefusesTableBeyondMemory)
     for (size_t c = 0; c < 70; ++c)
         r.set_cbit(c, c % 3 == 0);
     r.record_shot();
-    EXPECT_THROW_MSG(r.get_prob_list({}), std::runtime_error,
-                     "get_prob_list: a table of 2^70 outcomes does not fit in memory");
+    EXPECT_THROW_PREFIX(r.get_prob_list({}), MemoryLimitError,
+                        "get_prob_list: a table of 2^70 outcomes needs more than 18446744073709551615 bytes of "
+                        "memory, but only ");
     QResult s;
     s.set_cbit(0, true);
     for (size_t c = 1; c < 45; ++c)
         s.set_cbit(c, false);
     s.record_shot();
-    EXPECT_THROW_MSG(s.get_prob_list({}), std::runtime_error,
-                     "get_prob_list: a table of 2^45 outcomes does not fit in memory");
+    EXPECT_THROW_PREFIX(s.get_prob_list({}), MemoryLimitError,
+                        "get_prob_list: a table of 2^45 outcomes needs 281474976710656 bytes (262144.0 GiB) of "
+                        "memory, but only ");
 }
 
 TEST(QResult, ProbListFromStateOrdersBitsByList)

@@ -1,12 +1,14 @@
 #include "Core/QuantumMachine/CPUQVM/QStateCPU.hpp"
 
 #include <cmath>
+#include <initializer_list>
 #include <limits>
 #include <stdexcept>
 #include <string>
 
 #include "Core/Platform/CpuFeatures.hpp"
 #include "Core/Platform/ErrorLog.hpp"
+#include "Core/Platform/MemoryCheck.hpp"
 #include "Core/QuantumMachine/CPUQVM/KernelLoops.hpp"
 
 namespace Zorvath {
@@ -28,6 +30,22 @@ std::uint64_t log2_length(size_t len)
     return m;
 }
 
+// Before anything is allocated: refuses to give 2^qubits amplitudes to every vector of
+// `grown` whose capacity is short, when the memory for all of them is not there.
+void require_room(std::initializer_list<const std::vector<amp_t>*> grown, std::uint64_t qubits)
+{
+    const size_t len = state_length(qubits);
+    std::uint64_t count = 0;
+    for (const std::vector<amp_t>* v : grown)
+        count += v->capacity() < len;
+    if (count == 0)
+        return;
+    require_memory(saturating_bytes(count, power_of_two_bytes(qubits, sizeof(amp_t))), [&] {
+        return "QStateCPU : " + std::string(count == 1 ? "a state" : std::to_string(count) + " copies of a state") +
+               " of " + std::to_string(qubits) + " qubits";
+    });
+}
+
 void parallel_copy(const std::vector<amp_t>& from, std::vector<amp_t>& to)
 {
     to.resize(from.size());
@@ -45,6 +63,7 @@ void QStateCPU<double>::init_state()
 {
     if (!has_initial_state) {
         const size_t len = state_length(qubit_count);
+        require_room({&amplitudes}, qubit_count);
         amplitudes.resize(len);
         amp_t* a = amplitudes.data();
 #pragma omp parallel for num_threads(kernel::loop_threads(len)) schedule(static)
@@ -56,6 +75,7 @@ void QStateCPU<double>::init_state()
     const std::uint64_t m = log2_length(initial_state.size());
     if (m < qubit_count)
         ZV_LOG_THROW_AT("QStateCPU.cpp", 231, "Zorvath::QStateCPU<double>::init_state", "init_state qubits num error.");
+    require_room({&amplitudes}, m);
     parallel_copy(initial_state, amplitudes);
     qubit_count = m;
 }
@@ -63,6 +83,8 @@ void QStateCPU<double>::init_state()
 void QStateCPU<double>::init_state(std::uint64_t n, const amp_vector& state, bool check)
 {
     if (state.empty()) {
+        const amp_vector none;
+        require_room({&none}, n);
         amp_vector fresh(state_length(n), 0.0);
         fresh[0] = 1.0;
         amplitudes.swap(fresh);
@@ -82,6 +104,7 @@ void QStateCPU<double>::init_state(std::uint64_t n, const amp_vector& state, boo
         if (!(std::abs(1.0 - sum) <= 1e-10))
             throw std::runtime_error("Error: init_state state.");
     }
+    require_room({&initial_state, &amplitudes}, n);
     parallel_copy(state, initial_state);
     parallel_copy(initial_state, amplitudes);
     qubit_count = n;

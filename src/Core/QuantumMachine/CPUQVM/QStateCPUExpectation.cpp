@@ -5,6 +5,7 @@
 #include <complex>
 
 #include "Core/Platform/ErrorLog.hpp"
+#include "Core/Platform/MemoryCheck.hpp"
 
 namespace Zorvath {
 
@@ -12,6 +13,9 @@ double QStateCPU<double>::get_expectation_value(std::vector<size_t> qubits, cons
 {
     if (qubits.size() != 1 && qubits.size() != 2)
         ZV_LOG_THROW_AT("QStateCPU.cpp", 1851, "Zorvath::QStateCPU<double>::get_expectation_value", "get_expectation_value error");
+    require_memory(saturating_bytes(amplitudes.size(), sizeof(amp_t)), [&] {
+        return "QStateCPU : a copy of a state of " + std::to_string(qubit_count) + " qubits";
+    });
     QStateCPU<double> copy;
     copy.qubit_count = qubit_count;
     copy.amplitudes = amplitudes;

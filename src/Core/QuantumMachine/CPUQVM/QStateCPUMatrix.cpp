@@ -6,6 +6,8 @@
 #include <stdexcept>
 #include <string>
 
+#include <omp.h>
+
 #include "Core/QuantumMachine/CPUQVM/KernelLoops.hpp"
 #include "Core/QuantumMachine/CPUQVM/MatrixKernelsAvx2.hpp"
 
@@ -33,8 +35,8 @@ std::vector<std::uint64_t> group_offsets(const std::vector<size_t>& sorted_targe
 
 // Multiplies every group whose control bits are set by the 2^k x 2^k matrix m
 // (row-major, dagger applied): gather the group, then each output row summed over
-// ascending columns. Dim > 0 fixes 2^k at compile time. Each thread allocates its
-// gather buffer once; the prepared matrix is shared read-only.
+// ascending columns. Dim > 0 fixes 2^k at compile time. Each thread has its own gather
+// buffer; the prepared matrix is shared read-only.
 template <size_t Dim>
 void dense_groups(amp_t* a, std::uint64_t qubits, const std::vector<size_t>& t, const std::vector<amp_t>& m,
                   std::uint64_t mask)
@@ -47,14 +49,19 @@ void dense_groups(amp_t* a, std::uint64_t qubits, const std::vector<size_t>& t, 
     const Coef* E = e.data();
     const std::uint64_t* O = off.data();
     const std::int64_t groups = std::int64_t(std::uint64_t(1) << (qubits - t.size()));
-    // A group costs dim^2 products, a one-target pair about four.
-#pragma omp parallel num_threads(kernel::loop_threads(std::uint64_t(groups) * dim * dim / 4))
-    {
+    // One gather buffer per thread, allocated before the parallel region: an allocation
+    // failing inside it could not be reported. A group costs dim^2 products, a one-target
+    // pair about four.
+    const int threads = kernel::loop_threads(std::uint64_t(groups) * dim * dim / 4);
 // __m128d needs 16-byte alignment, which the default allocator gives on x86-64.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wignored-attributes"
-        std::vector<vec> v(dim);
+    std::vector<vec> gather(dim * size_t(threads));
 #pragma GCC diagnostic pop
+    vec* const buffers = gather.data();
+#pragma omp parallel num_threads(threads)
+    {
+        vec* const v = buffers + size_t(omp_get_thread_num()) * dim;
 #pragma omp for schedule(static)
         for (std::int64_t g = 0; g < groups; ++g) {
             std::uint64_t b = std::uint64_t(g);

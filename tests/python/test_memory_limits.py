@@ -1,0 +1,165 @@
+"""Calls that would need more memory than there is: refused before allocating, with a
+MemoryError naming the bytes asked and the bytes available; under an address-space limit
+nothing aborts the interpreter.
+
+Each call runs in a child process whose address space is limited (RLIMIT_AS), so the
+figures are small and fixed, nothing large is ever allocated, and an abort shows as a
+signal instead of ending the test run.
+"""
+import re
+import resource
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+GIB = 1 << 30
+MEMORY_ERROR_EXIT = 17
+
+# The child runs the body and reports a MemoryError through its exit status and stdout.
+CHILD = """\
+import resource
+import sys
+import numpy as np
+import pyzorvath.core
+from pyzorvath.core import CPUQVM, QCircuit, QProg, H, RX, X, measure
+from pyzorvath.hamiltonian import Hamiltonian
+from pyzorvath.marlek import ADJOINT_DIFF, Marlek
+from pyzorvath.selvang import Unitary
+try:
+{body}
+except MemoryError as e:
+    print(e)
+    sys.exit({code})
+"""
+
+
+def run_limited(body, limit, timeout=120):
+    """Runs `body` in a child limited to `limit` bytes of address space."""
+
+    def limit_address_space():
+        resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+
+    script = CHILD.format(body=textwrap.indent(textwrap.dedent(body), "    "), code=MEMORY_ERROR_EXIT)
+    return subprocess.run([sys.executable, "-c", script], preexec_fn=limit_address_space, capture_output=True,
+                          text=True, timeout=timeout)
+
+
+def refusal(subject, asked):
+    """The text of a refused request of `asked` bytes (any count when `asked` is None)."""
+    figure = r"(\d+)" if asked is None else f"({asked})"
+    return re.compile(re.escape(f"{subject} needs ") + figure + r" bytes \([0-9.]+ GiB\) of memory, but only "
+                      r"(\d+) bytes \([0-9.]+ GiB\) are available to this process\.")
+
+
+def expect_refusal(proc, subject, asked, limit):
+    """The child ended with the refusal of `asked` bytes; returns the bytes asked."""
+    assert proc.returncode == MEMORY_ERROR_EXIT, (proc.returncode, proc.stdout, proc.stderr[-3000:])
+    message = proc.stdout.strip()
+    m = refusal(subject, asked).fullmatch(message)
+    assert m, message
+    asked, available = int(m.group(1)), int(m.group(2))
+    assert available < min(asked, limit)  # what the limit leaves, not the machine's memory
+    return asked
+
+
+VQC_RX0 = """\
+vqc = Marlek()
+vqc.set_Param([1])
+vqc << RX(0, vqc.Param([0]))
+"""
+
+# (case, body, subject, bytes asked). A state of 30 qubits is 2^30 amplitudes of 16 bytes.
+STATE30 = 16 << 30
+REFUSED = [
+    ("gate on qubit 29, run", "CPUQVM().run(QProg() << H(29), 1)", "QStateCPU : a state of 30 qubits", STATE30),
+    ("gate on qubit 29, gradients",
+     "vqc = Marlek(); vqc.set_Param([1]); vqc << RX(29, vqc.Param([0]))\n"
+     "vqc.get_gradients(np.array([0.3]), Hamiltonian({'Z0': 1.0}), ADJOINT_DIFF)",
+     "get_gradients : the adjoint method's 6 state vectors of 30 qubits", 6 * STATE30),
+    ("Hamiltonian term on qubit 29, gradients",
+     VQC_RX0 + "vqc.get_gradients_and_expectation(np.array([0.3]), Hamiltonian({'Z29': 1.0}), ADJOINT_DIFF)",
+     "get_gradients : the adjoint method's 6 state vectors of 30 qubits", 6 * STATE30),
+    ("Hamiltonian term on qubit 29, expectation",
+     VQC_RX0 + "vqc(np.array([0.3])).expval_hamiltonian(Hamiltonian({'X29 Z0': 1.0}))",
+     "expectation : a state of 30 qubits", STATE30),
+    ("gradient vector of 2^31 elements", "Marlek().set_Param([2**31])",
+     "Parameter : a gradient vector of 2147483648 elements", 8 << 31),
+    ("prob_list of 2^29 outcomes",  # a qubit listed k times gives a table of 2^k outcomes
+     "q = CPUQVM(); q.run(QProg() << H(0), 1); q.prob_list([0] * 29)",
+     "get_prob_list: a table of 2^29 outcomes", 8 << 29),
+    ("run with 2^31 shots", "CPUQVM().run(QProg() << H(0) << measure(0, 0), 2**31)",
+     "sample_measurements : sampling 2147483648 shots over 2 outcomes", (8 << 31) + 16),
+    # The figure per entry is the library's bound for states; at least the 16 bytes of a
+    # dense complex entry.
+    ("unitary of 14 qubits", "Unitary(QCircuit() << H(13))",
+     "Unitary : a state of 14 qubits with 2^28 stored entries", None),
+]
+
+
+@pytest.mark.parametrize("body, subject, asked", [c[1:] for c in REFUSED], ids=[c[0] for c in REFUSED])
+def test_request_beyond_memory_is_refused_before_allocating(body, subject, asked):
+    proc = run_limited(body, 3 * GIB)
+    figure = expect_refusal(proc, subject, asked, 3 * GIB)
+    if asked is None:
+        assert figure % (1 << 28) == 0 and figure >= 16 << 28, figure
+
+
+def lower_limit(headroom):
+    """Child code: lowers the address-space limit to what the child uses plus `headroom`."""
+    return f"""\
+used = int(next(l.split()[1] for l in open('/proc/self/status') if l.startswith('VmSize:'))) * 1024
+resource.setrlimit(resource.RLIMIT_AS, (used + {headroom}, resource.getrlimit(resource.RLIMIT_AS)[1]))
+"""
+
+
+def test_final_state_array_beyond_memory_is_refused():
+    # The 32 MiB state of 21 qubits exists; the array copied from it has no room.
+    proc = run_limited("q = CPUQVM(); q.run(QProg() << H(20), 1)\n" + lower_limit(16 << 20) + "q.final_state()",
+                       3 * GIB)
+    expect_refusal(proc, "CPUQVM.final_state : an array of 2097152 entries", 16 << 21, 3 * GIB)
+
+
+def test_refused_parameter_shape_leaves_parameter_unchanged():
+    # The refusal comes before the shape changes: the old shape and gradients stay usable.
+    proc = run_limited(VQC_RX0 + """\
+try:
+    vqc.set_Param([2**31])
+except MemoryError:
+    pass
+assert vqc.get_Param_dims() == [1], vqc.get_Param_dims()
+g = vqc.get_gradients(np.array([0.3]), Hamiltonian({'Z0': 1.0}), ADJOINT_DIFF)
+assert abs(g.gradients()[0] + np.sin(0.3)) < 1e-12, g.gradients()
+""", 3 * GIB)
+    assert proc.returncode == 0, (proc.returncode, proc.stdout, proc.stderr[-3000:])
+
+
+# Under a 4 GiB address space these used to abort the interpreter: an allocation failing
+# inside a parallel loop (Unitary), inside a gate move declared not to throw (generating
+# circuits), and between the two steps of a keep-alive (the list of circuit views).
+def test_unitary_of_13_qubits_under_4_gib_is_built_or_refused():
+    proc = run_limited("Unitary(QCircuit() << H(12))", 4 * GIB)
+    if proc.returncode != 0:
+        expect_refusal(proc, "Unitary : a state of 13 qubits with 2^26 stored entries", None, 4 * GIB)
+
+
+# Where memory runs out among the many small allocations depends on the heap's layout, so
+# several limits are tried: each used to abort now and then, in a different place.
+@pytest.mark.parametrize("limit_mib", [1536, 1792, 2048, 2304])
+def test_generating_circuits_beyond_memory_is_a_memory_error(limit_mib):
+    # Each gate is moved as it is appended, and again as the circuit's list grows; the
+    # gate with 199 controls makes those moves the larger part of the work.
+    proc = run_limited(VQC_RX0 + """\
+vqc << X(0).control(list(range(1, 200)))
+vqc(np.zeros((10**6, 1)))
+""", limit_mib << 20)
+    assert proc.returncode == MEMORY_ERROR_EXIT, (proc.returncode, proc.stdout, proc.stderr[-3000:])
+    assert proc.stdout.strip() == "std::bad_alloc"
+
+
+def test_circuit_views_beyond_memory_are_a_memory_error():
+    # The limit is lowered once the circuits exist, to half of what their views need.
+    proc = run_limited(VQC_RX0 + "res = vqc(np.zeros((10**6, 1)))\n" + lower_limit(104 * 10**6) + "res.circuits()",
+                       4 * GIB)
+    expect_refusal(proc, "VQCResult.circuits : a list of 1000000 circuits", 208 * 10**6, 4 * GIB)
