@@ -1,11 +1,17 @@
 #include "Variational/VariationalQuantumCircuit.hpp"
 
 #include <algorithm>
+#include <complex>
+#include <cstdint>
+#include <string>
 #include <stdexcept>
 #include <type_traits>
 #include <unordered_map>
+#include <variant>
+#include <vector>
 
 #include "Core/Platform/CheckedAccess.hpp"
+#include "Core/Platform/MemoryCheck.hpp"
 #include "Variational/VariationalMessages.hpp"
 
 namespace Zorvath {
@@ -43,6 +49,44 @@ VariationalQuantumCircuit& VariationalQuantumCircuit::append(const VariationalQu
     return *this;
 }
 
+namespace {
+
+// Bytes the allocator gives for a request of `n` (16-byte steps with an 8-byte header, 32
+// at least; nothing for an empty request).
+std::uint64_t chunk_bytes(std::uint64_t n) { return n == 0 ? 0 : std::max<std::uint64_t>(32, (n + 8 + 15) / 16 * 16); }
+
+std::uint64_t heap_bytes(const std::string& s) { return s.capacity() > 15 ? chunk_bytes(s.capacity() + 1) : 0; }
+
+template <class T>
+std::uint64_t heap_bytes(const std::vector<T>& v)
+{
+    return chunk_bytes(v.capacity() * sizeof(T));
+}
+
+// Heap memory a generated circuit holds beyond its own object: its lists, names and, per
+// gate, the gate's lists and matrix.
+std::uint64_t heap_bytes(const QCircuit& c)
+{
+    std::uint64_t bytes = heap_bytes(c.m_dagger_segments) + heap_bytes(c.m_used_qubits.m_name) +
+                          heap_bytes(c.m_used_qubits.m_qubits) + heap_bytes(c.m_name) +
+                          heap_bytes(c.m_control_records) + heap_bytes(c.m_items);
+    for (const ControlRecord& r : c.m_control_records)
+        bytes += heap_bytes(r.controls);
+    for (const QCircuitNode& node : c.m_items) {
+        if (const QCircuit* inner = std::get_if<QCircuit>(&node)) {
+            bytes += heap_bytes(*inner);
+            continue;
+        }
+        const QGate& g = std::get<QGate>(node);
+        bytes += heap_bytes(g.m_name) + heap_bytes(g.m_targets) + heap_bytes(g.m_controls) +
+                 heap_bytes(g.m_aux_indices) + heap_bytes(g.m_parameters) +
+                 chunk_bytes(std::uint64_t(g.m_matrix.size()) * sizeof(std::complex<double>));
+    }
+    return bytes;
+}
+
+} // namespace
+
 MarlekResultOld VariationalQuantumCircuit::operator()(const double* data, const std::vector<size_t>& shape)
 {
     const std::vector<size_t>& dims = m_parameter->dims();
@@ -60,12 +104,21 @@ MarlekResultOld VariationalQuantumCircuit::operator()(const double* data, const 
     const size_t groups = grid.total();
     const size_t total = m_parameter->size();
 
-    std::vector<QCircuit> circuits(groups);
+    std::vector<QCircuit> circuits;
     if (groups > 0) {
         ParameterBinding binding(*m_parameter, data);
-        for (size_t g = 0; g < groups; ++g) {
-            if (g > 0)
-                binding.rebind(data + g * total);
+        // The first circuit shows what each costs; all of them are refused together
+        // before the list is allocated when the memory is not there.
+        QCircuit first;
+        m_template->to_circuit(first, false);
+        const std::uint64_t each = sizeof(QCircuit) + heap_bytes(first);
+        require_memory(saturating_bytes(groups, each), [&] {
+            return "Marlek : " + std::to_string(groups) + " circuits of " + std::to_string(each) + " bytes";
+        });
+        circuits.resize(groups);
+        circuits[0] = std::move(first);
+        for (size_t g = 1; g < groups; ++g) {
+            binding.rebind(data + g * total);
             m_template->to_circuit(circuits[g], false);
         }
     }

@@ -144,18 +144,19 @@ def test_unitary_of_13_qubits_under_4_gib_is_built_or_refused():
         expect_refusal(proc, "Unitary : a state of 13 qubits with 2^26 stored entries", None, 4 * GIB)
 
 
-# Where memory runs out among the many small allocations depends on the heap's layout, so
-# several limits are tried: each used to abort now and then, in a different place.
-@pytest.mark.parametrize("limit_mib", [1536, 1792, 2048, 2304])
-def test_generating_circuits_beyond_memory_is_a_memory_error(limit_mib):
-    # Each gate is moved as it is appended, and again as the circuit's list grows; the
-    # gate with 199 controls makes those moves the larger part of the work.
+def test_generating_ten_million_circuits_under_4_gib_is_refused():
+    # Gates with 199 controls: the first circuit shows what each of them costs.
     proc = run_limited(VQC_RX0 + """\
 vqc << X(0).control(list(range(1, 200)))
-vqc(np.zeros((10**6, 1)))
-""", limit_mib << 20)
+vqc(np.zeros((10**7, 1)))
+""", 4 * GIB)
     assert proc.returncode == MEMORY_ERROR_EXIT, (proc.returncode, proc.stdout, proc.stderr[-3000:])
-    assert proc.stdout.strip() == "std::bad_alloc"
+    m = re.fullmatch(r"Marlek : 10000000 circuits of (\d+) bytes needs (\d+) bytes .*", proc.stdout.strip())
+    assert m, proc.stdout
+    each, asked = int(m.group(1)), int(m.group(2))
+    assert asked == 10**7 * each
+    assert each > 199 * 8  # at least the list of controls each circuit's gate holds
+    expect_refusal(proc, f"Marlek : 10000000 circuits of {each} bytes", asked, 4 * GIB)
 
 
 def test_circuit_views_beyond_memory_are_a_memory_error():
