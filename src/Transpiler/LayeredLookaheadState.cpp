@@ -300,69 +300,10 @@ void LayeredLookaheadState::apply_swap(int pa, int pb, const Mapping& mapping, c
     tracking = true;
 }
 
-namespace {
-
-// The scoring of one swap with everything that does not depend on the pair read once.
-struct SwapScorer {
-    const LayeredLookaheadState& s;
-    const std::vector<int>& mapping;
-    const std::vector<std::vector<int>>& distance;
-    const std::vector<double>& decay;
-    size_t layer_count = s.layer_distance_sum.size();
-    const DistanceRecord* recs = s.records.data();
-    const int* l2p = mapping.data();
-    double sum0 = layer_count > 0 ? s.layer_distance_sum[0] : 0.0;
-    double sum1 = layer_count > 1 ? s.layer_distance_sum[1] : 0.0;
-    bool second = s.layers.size() > 1 && !distance.empty() && layer_count > 1;
-    double weight = distance.empty() ? 0.0 : 0.5 / double(distance.size());
-
-    double operator()(int pa, int pb) const
-    {
-        if (s.layers.empty())
-            return 0.0;
-        // Only the first two layer sums enter the score. Distances are integers, so the sums
-        // of their changes are exact in any order.
-        double change[2] = {0.0, 0.0};
-        const std::vector<std::uint64_t>& on_a = s.records_at_qubit.at(size_t(pa));
-        const std::vector<std::uint64_t>& on_b = s.records_at_qubit.at(size_t(pb));
-        // A record on both qubits is listed under each; it is taken once, from pa's list.
-        const size_t listed = on_a.size() + on_b.size();
-        for (size_t i = 0; i < listed; ++i) {
-            const DistanceRecord& r = recs[i < on_a.size() ? on_a[i] : on_b[i - on_a.size()]];
-            if (i >= on_a.size() && (r.physical_a == pa || r.physical_b == pa))
-                continue;
-            int xa = l2p[r.logical_a];
-            int xb = l2p[r.logical_b];
-            xa = xa == pa ? pb : (xa == pb ? pa : xa);
-            xb = xb == pa ? pb : (xb == pb ? pa : xb);
-            if (r.layer >= layer_count)
-                throw std::out_of_range("LayeredLookaheadState::score_swap: record outside the layer sums");
-            if (r.layer < 2)
-                change[r.layer] += double(distance[size_t(xa)][size_t(xb)]) - double(r.distance);
-        }
-        double score = layer_count == 0 ? 0.0 : sum0 + change[0];
-        if (second)
-            score += weight * (sum1 + change[1]);
-        return score * std::max(decay.at(size_t(pa)), decay.at(size_t(pb)));
-    }
-};
-
-} // namespace
-
 double LayeredLookaheadState::score_swap(int pa, int pb, const Mapping& mapping, const Distances& distance,
                                          const std::vector<double>& decay) const
 {
-    return SwapScorer{*this, mapping, distance, decay}(pa, pb);
-}
-
-void LayeredLookaheadState::score_swaps(const std::vector<std::pair<int, int>>& pairs, const Mapping& mapping,
-                                        const Distances& distance, const std::vector<double>& decay,
-                                        std::vector<double>& scores) const
-{
-    const SwapScorer score{*this, mapping, distance, decay};
-    scores.resize(pairs.size());
-    for (size_t i = 0; i < pairs.size(); ++i)
-        scores[i] = score(pairs[i].first, pairs[i].second);
+    return SwapScorer(*this, mapping, distance, decay)(pa, pb);
 }
 
 } // namespace Zorvath

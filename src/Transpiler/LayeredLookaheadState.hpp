@@ -3,7 +3,9 @@
 // of the two-qubit gates not yet executed, their grouping into window layers (layer 0 is
 // the front) and the current physical distance of every windowed gate with per-layer sums,
 // so that a candidate SWAP is scored without rescanning the circuit.
+#include <algorithm>
 #include <cstdint>
+#include <stdexcept>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -35,6 +37,7 @@ struct LayerChange {
 
 class LayeredLookaheadState {
 public:
+    class SwapScorer;
     using Mapping = std::vector<int>; // logical -> physical
     using Distances = std::vector<std::vector<int>>; // physical x physical hop counts
 
@@ -50,9 +53,6 @@ public:
     double score_swap(int pa, int pb, const Mapping& mapping, const Distances& distance,
                       const std::vector<double>& decay) const;
     // Brings the records on pa and pb up to date with the (already swapped) mapping.
-    // score_swap of each pair, into `scores`.
-    void score_swaps(const std::vector<std::pair<int, int>>& pairs, const Mapping& mapping, const Distances& distance,
-                     const std::vector<double>& decay, std::vector<double>& scores) const;
     void apply_swap(int pa, int pb, const Mapping& mapping, const Distances& distance);
 
     void rebuild_layers();
@@ -85,6 +85,69 @@ private:
     std::vector<bool> m_queued; // scratch of propagate_layers, all false between calls
     std::vector<std::uint64_t> m_marked;
     std::vector<std::uint64_t> m_heap;
+};
+
+// score_swap with everything that does not depend on the pair read once: for scoring the
+// candidates of one step. Valid while the state, mapping, distances and decay stay unchanged.
+class LayeredLookaheadState::SwapScorer {
+public:
+    SwapScorer(const LayeredLookaheadState& state, const Mapping& mapping, const Distances& distance,
+               const std::vector<double>& decay) :
+        m_state(state), m_distance(distance), m_decay(decay), m_layer_count(state.layer_distance_sum.size()),
+        m_records(state.records.data()), m_l2p(mapping.data()),
+        m_sum0(m_layer_count > 0 ? state.layer_distance_sum[0] : 0.0),
+        m_sum1(m_layer_count > 1 ? state.layer_distance_sum[1] : 0.0),
+        m_second(state.layers.size() > 1 && !distance.empty() && m_layer_count > 1),
+        m_weight(distance.empty() ? 0.0 : 0.5 / double(distance.size()))
+    {
+    }
+
+    double operator()(int pa, int pb) const
+    {
+        if (m_state.layers.empty())
+            return 0.0;
+        // Only the first two layer sums enter the score. Distances are integers, so the sums
+        // of their changes are exact in any order.
+        double change[2] = {0.0, 0.0};
+        const std::vector<std::uint64_t>& on_a = m_state.records_at_qubit.at(size_t(pa));
+        const std::vector<std::uint64_t>& on_b = m_state.records_at_qubit.at(size_t(pb));
+        // A record on both qubits is listed under each; it is taken once, from pa's list.
+        for (std::uint64_t k : on_a)
+            account(m_records[k], pa, pb, change);
+        for (std::uint64_t k : on_b) {
+            const DistanceRecord& r = m_records[k];
+            if (r.physical_a != pa && r.physical_b != pa)
+                account(r, pa, pb, change);
+        }
+        double score = m_layer_count == 0 ? 0.0 : m_sum0 + change[0];
+        if (m_second)
+            score += m_weight * (m_sum1 + change[1]);
+        return score * std::max(m_decay.at(size_t(pa)), m_decay.at(size_t(pb)));
+    }
+
+private:
+    void account(const DistanceRecord& r, int pa, int pb, double* change) const
+    {
+        int xa = m_l2p[r.logical_a];
+        int xb = m_l2p[r.logical_b];
+        xa = xa == pa ? pb : (xa == pb ? pa : xa);
+        xb = xb == pa ? pb : (xb == pb ? pa : xb);
+        if (r.layer >= m_layer_count)
+            throw std::out_of_range("LayeredLookaheadState::score_swap: record outside the layer sums");
+        if (r.layer < 2)
+            change[r.layer] += double(m_distance[size_t(xa)][size_t(xb)]) - double(r.distance);
+    }
+
+    const LayeredLookaheadState& m_state;
+    const Distances& m_distance;
+    const std::vector<double>& m_decay;
+    size_t m_layer_count;
+    const DistanceRecord* m_records;
+    const int* m_l2p;
+    double m_sum0;
+    double m_sum1;
+    bool m_second;
+    double m_weight;
 };
 
 } // namespace Zorvath

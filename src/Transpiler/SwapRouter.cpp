@@ -368,12 +368,9 @@ private:
         if (m_method == Method::LightSabre) {
             if (!m_lookahead->tracking)
                 m_lookahead->reset_distances(m_l2p, m_dist);
-            m_pairs.clear();
-            for (const Candidate& c : candidates)
-                m_pairs.emplace_back(c.a, c.b);
-            m_lookahead->score_swaps(m_pairs, m_l2p, m_dist, m_decay, m_scores);
-            for (size_t i = 0; i < candidates.size(); ++i)
-                candidates[i].score = m_scores[i];
+            const LayeredLookaheadState::SwapScorer score(*m_lookahead, m_l2p, m_dist, m_decay);
+            for (Candidate& c : candidates)
+                c.score = score(c.a, c.b);
         } else if (m_method == Method::Basic) {
             for (Candidate& c : candidates) {
                 const int pp = partner[size_t(c.a)], px = partner[size_t(c.b)];
@@ -602,8 +599,6 @@ private:
     std::vector<int> m_partner;
     std::vector<Candidate> m_candidates;
     std::vector<Candidate> m_ties;
-    std::vector<std::pair<int, int>> m_pairs;
-    std::vector<double> m_scores;
 };
 
 } // namespace
