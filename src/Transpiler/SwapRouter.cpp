@@ -349,6 +349,10 @@ private:
             if (m_method == Method::Decay || m_method == Method::Lookahead)
                 front_sum += dist(a, b);
         }
+        if (m_method == Method::LightSabre) {
+            light_sabre_choose(partner);
+            return;
+        }
         std::vector<Candidate>& candidates = m_candidates;
         candidates.clear();
         for (size_t k = 0; k < N; ++k) {
@@ -365,13 +369,7 @@ private:
         if (candidates.empty())
             throw std::runtime_error(kDisconnected);
 
-        if (m_method == Method::LightSabre) {
-            if (!m_lookahead->tracking)
-                m_lookahead->reset_distances(m_l2p, m_dist);
-            const LayeredLookaheadState::SwapScorer score(*m_lookahead, m_l2p, m_dist, m_decay);
-            for (Candidate& c : candidates)
-                c.score = score(c.a, c.b);
-        } else if (m_method == Method::Basic) {
+        if (m_method == Method::Basic) {
             for (Candidate& c : candidates) {
                 const int pp = partner[size_t(c.a)], px = partner[size_t(c.b)];
                 std::int64_t after = 0, before = 0;
@@ -394,32 +392,15 @@ private:
         }
 
         Candidate chosen = candidates.front();
-        if (m_method == Method::LightSabre) {
-            double best = std::numeric_limits<double>::infinity();
-            std::vector<Candidate>& ties = m_ties;
-            ties.clear();
-            for (const Candidate& c : candidates) {
-                const double d = c.score - best;
-                if (d < -kTieTolerance) {
-                    best = c.score;
-                    ties.assign(1, c);
-                } else if (std::abs(d) <= kTieTolerance) {
-                    ties.push_back(c);
-                }
-            }
-            if (!ties.empty()) {
-                std::sort(ties.begin(), ties.end(), [](const Candidate& x, const Candidate& y) {
-                    return std::make_pair(x.a, x.b) < std::make_pair(y.a, y.b);
-                });
-                std::uniform_int_distribution<size_t> pick(0, ties.size() - 1);
-                chosen = ties[pick(m_engine)];
-            }
-        } else {
-            for (const Candidate& c : candidates)
-                if (c.score < chosen.score)
-                    chosen = c;
-        }
+        for (const Candidate& c : candidates)
+            if (c.score < chosen.score)
+                chosen = c;
+        finish_step(chosen);
+    }
 
+    // Applies the chosen SWAP, updates the decay and escapes after too many steps without a gate.
+    void finish_step(const Candidate& chosen)
+    {
         exchange(chosen.a, chosen.b);
         if (m_method == Method::LightSabre) {
             m_lookahead->apply_swap(chosen.a, chosen.b, m_l2p, m_dist);
@@ -454,6 +435,52 @@ private:
                 basic_escape();
             m_stall = 0;
         }
+    }
+
+    // The light_sabre step: every candidate (the front partner p of each front qubit, in
+    // physical order, with each neighbour of p) is scored as it is listed; the lowest score
+    // within the tie tolerance wins, ties broken at random in (a, b) order. The SWAP is
+    // applied and held back until a gate runs.
+    void light_sabre_choose(const std::vector<int>& partner)
+    {
+        const size_t N = partner.size();
+        if (!m_lookahead->tracking)
+            m_lookahead->reset_distances(m_l2p, m_dist);
+        const LayeredLookaheadState::SwapScorer score(*m_lookahead, m_l2p, m_dist, m_decay);
+        double best = std::numeric_limits<double>::infinity();
+        std::vector<Candidate>& ties = m_ties;
+        ties.clear();
+        bool any = false;
+        Candidate chosen{0, 0, 0.0};
+        for (size_t k = 0; k < N; ++k) {
+            if (partner[k] == -1)
+                continue;
+            const int p = partner[k];
+            for (int x : m_topology.adjacency.at(size_t(p))) {
+                const Candidate c{p, x, score(p, x)};
+                if (!any) {
+                    chosen = c;
+                    any = true;
+                }
+                const double d = c.score - best;
+                if (d < -kTieTolerance) {
+                    best = c.score;
+                    ties.assign(1, c);
+                } else if (std::abs(d) <= kTieTolerance) {
+                    ties.push_back(c);
+                }
+            }
+        }
+        if (!any)
+            throw std::runtime_error(kDisconnected);
+        if (!ties.empty()) {
+            std::sort(ties.begin(), ties.end(), [](const Candidate& x, const Candidate& y) {
+                return std::make_pair(x.a, x.b) < std::make_pair(y.a, y.b);
+            });
+            std::uniform_int_distribution<size_t> pick(0, ties.size() - 1);
+            chosen = ties[pick(m_engine)];
+        }
+        finish_step(chosen);
     }
 
     void build_extended_set(const std::vector<int>& partner)
