@@ -8,6 +8,7 @@
 #include "Core/QuantumCircuit/QGate.hpp"
 #include "Transpiler/ChipTopology.hpp"
 #include "Transpiler/DAGQCircuit.hpp"
+#include "Transpiler/SwapRouter.hpp"
 
 namespace Zorvath {
 
@@ -20,6 +21,7 @@ struct RoutingTrialSummary {
 
 struct RoutingTrialResult {
     DAGQCircuit dag;
+    RoutedGates routed; // the trial's gates; the DAG is built from them for the trial kept
     std::unordered_map<int, int> mapping;
     RoutingTrialSummary summary;
     std::uint64_t trial_index = 0;

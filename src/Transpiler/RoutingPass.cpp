@@ -91,11 +91,12 @@ void RoutingPass::route_trial(const RoutingTrialContext& c, std::uint64_t i)
         return;
     std::unordered_map<int, int> mapping = c.initial_mapping;
     std::mt19937_64 engine(trial_seed(c.options.seed, i));
-    DAGQCircuit routed = route_with_swaps(c.gates, c.gate_qubits, c.circuit_qubits, c.spare_ids, c.one_qubit_indices,
-                                          c.topology, mapping, engine, c.method);
+    RoutedGates routed = route_flat(c.gates, c.gate_qubits, c.circuit_qubits, c.spare_ids, c.one_qubit_indices,
+                                    c.topology, mapping, engine, c.method);
     RoutingTrialResult& result = c.results[i];
-    result.summary = summarize_trial(routed, c.param.calibration);
-    result.dag = std::move(routed);
+    // Trials rank by their two-qubit gate count alone.
+    result.summary.two_qubit_gate_count = routed.two_qubit_gate_count;
+    result.routed = std::move(routed);
     result.mapping = std::move(mapping);
     result.trial_index = i;
     result.completed = true;
@@ -182,7 +183,7 @@ void RoutingPass::run(DAGQCircuit& dag, const TranspilationParameter& param)
     for (size_t i = 1; i < results.size(); ++i)
         if (results[i].completed && (!results[best].completed || better_trial(results[i], results[best])))
             best = i;
-    dag = std::move(results[best].dag);
+    dag = build_routed_dag(gates, results[best].routed);
     dag.set_mapping(results[best].mapping);
 }
 

@@ -1,6 +1,7 @@
 #include "Transpiler/SwapRouter.hpp"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstdint>
 #include <deque>
@@ -115,14 +116,18 @@ public:
     {
         // One-qubit gates not yet emitted, as flags by gate index (emitted in index order).
         m_one_qubit.assign(gates.size(), 0);
+        m_counted.resize(gates.size());
+        for (size_t i = 0; i < gates.size(); ++i)
+            m_counted[i] = counted(gates[i]);
         for (size_t i : one_qubit_indices)
             if (i < gates.size())
                 m_one_qubit[i] = 1;
         set_up(circuit_qubits, spare_ids);
     }
 
-    DAGQCircuit run()
+    RoutedGates run()
     {
+        m_out.ops.reserve(m_gates.size() + m_gates.size() / 2);
         size_t start = 0;
         for (size_t k = 0; k <= m_barriers.size(); ++k) {
             const size_t end = k < m_barriers.size() ? m_barriers[k] : m_gates.size();
@@ -134,7 +139,7 @@ public:
         }
         for (size_t i = 0; i < m_one_qubit.size(); ++i)
             if (m_one_qubit[i])
-                emit(remap_gate(m_gates[i], m_l2p));
+                emit_gate(i);
         m_one_qubit.assign(m_one_qubit.size(), 0);
         m_mapping.clear();
         for (size_t h = 0; h < m_l2p.size(); ++h)
@@ -200,14 +205,45 @@ private:
     int dist(int a, int b) const { return m_dist.at(size_t(a)).at(size_t(b)); }
     int phys(int logical) const { return m_l2p.at(size_t(logical)); }
 
-    void emit(QGate&& g) { m_out.add_vertex(std::move(g)); }
+    static bool counted(const QGate& g) { return int(g.gate_type()) < int(GateType::BARRIER) && g.qubits_num() == 2; }
 
-    // A SWAP on physical a and b, copied from one made once.
+    void emit(QGate&& g)
+    {
+        m_out.two_qubit_gate_count += counted(g);
+        m_out.ops.push_back({RoutedOp::kExtra, int(m_out.extra.size()), 0});
+        m_out.extra.push_back(std::move(g));
+    }
+
+    // Input gate i on the current mapping: its (at most two) control and target slots as
+    // physical qubits; other gates as a remapped copy.
+    void emit_gate(size_t i)
+    {
+        const QGate& g = m_gates[i];
+        const size_t nc = g.m_controls.size(), nt = g.m_targets.size();
+        if (nc + nt > 2 || nc + nt == 0) {
+            emit(remap_gate(g, m_l2p));
+            return;
+        }
+        size_t slot[2] = {0, 0};
+        for (size_t k = 0; k < nc + nt; ++k) {
+            size_t q = k < nc ? g.m_controls[k] : g.m_targets[k - nc];
+            if (q < m_l2p.size())
+                q = size_t(m_l2p[q]);
+            slot[k] = q;
+        }
+        if (slot[0] > size_t(INT_MAX) || slot[1] > size_t(INT_MAX)) {
+            emit(remap_gate(g, m_l2p));
+            return;
+        }
+        m_out.two_qubit_gate_count += m_counted[i];
+        m_out.ops.push_back({int(i), int(slot[0]), int(slot[1])});
+    }
+
+    // A SWAP on physical a and b.
     void emit_swap(int a, int b)
     {
-        QGate& g = m_out.add_vertex(m_swap).gate;
-        g.m_targets[0] = size_t(a);
-        g.m_targets[1] = size_t(b);
+        m_out.two_qubit_gate_count += m_swap_counted;
+        m_out.ops.push_back({RoutedOp::kSwap, a, b});
     }
 
     void emit_barrier(size_t index)
@@ -262,7 +298,7 @@ private:
 
         for (size_t i = start; i < end; ++i)
             if (m_one_qubit[i]) {
-                emit(remap_gate(m_gates[i], m_l2p));
+                emit_gate(i);
                 m_one_qubit[i] = 0;
             }
         m_lookahead.reset();
@@ -306,10 +342,10 @@ private:
                 m_lookahead->mark_executed(std::uint64_t(r.gate), m_l2p, m_dist);
             for (size_t rel : m_predecessors[size_t(r.gate) - m_segment_start]) {
                 const size_t i = m_segment_start + rel;
-                emit(remap_gate(m_gates[i], m_l2p));
+                emit_gate(i);
                 m_one_qubit[i] = 0;
             }
-            emit(remap_gate(m_gates[size_t(r.gate)], m_l2p));
+            emit_gate(size_t(r.gate));
         }
         return executed;
     }
@@ -619,8 +655,9 @@ private:
     size_t m_extended_size = 0;
     std::int64_t m_extended_sum = 0;
 
-    DAGQCircuit m_out;
-    const QGate m_swap = SWAP(0, 1);
+    RoutedGates m_out;
+    std::vector<char> m_counted; // by gate index: counted as a two-qubit gate
+    char m_swap_counted = counted(SWAP(0, 1));
 
     // Scratch of swap_step, kept to avoid allocations per step.
     std::vector<int> m_partner;
@@ -725,8 +762,39 @@ DAGQCircuit route_with_swaps(const std::vector<QGate>& gates, const std::vector<
                              const std::set<size_t>& one_qubit_indices, const ChipTopology& topology,
                              std::unordered_map<int, int>& mapping, std::mt19937_64& engine, const std::string& method)
 {
+    return build_routed_dag(gates, route_flat(gates, gate_qubits, circuit_qubits, spare_ids, one_qubit_indices,
+                                              topology, mapping, engine, method));
+}
+
+RoutedGates route_flat(const std::vector<QGate>& gates, const std::vector<std::vector<size_t>>& gate_qubits,
+                       const std::vector<size_t>& circuit_qubits, const std::vector<int>& spare_ids,
+                       const std::set<size_t>& one_qubit_indices, const ChipTopology& topology,
+                       std::unordered_map<int, int>& mapping, std::mt19937_64& engine, const std::string& method)
+{
     Router router(gates, gate_qubits, circuit_qubits, spare_ids, one_qubit_indices, topology, mapping, engine, method);
     return router.run();
+}
+
+DAGQCircuit build_routed_dag(const std::vector<QGate>& gates, const RoutedGates& routed)
+{
+    DAGQCircuit out;
+    const QGate swap = SWAP(0, 1);
+    for (const RoutedOp& op : routed.ops) {
+        if (op.gate == RoutedOp::kSwap) {
+            QGate& g = out.add_vertex(swap).gate;
+            g.m_targets[0] = size_t(op.a);
+            g.m_targets[1] = size_t(op.b);
+        } else if (op.gate == RoutedOp::kExtra) {
+            out.add_vertex(routed.extra[size_t(op.a)]);
+        } else {
+            QGate& g = out.add_vertex(gates[size_t(op.gate)]).gate;
+            const size_t nc = g.m_controls.size();
+            const size_t slot[2] = {size_t(op.a), size_t(op.b)};
+            for (size_t k = 0; k < nc + g.m_targets.size(); ++k)
+                (k < nc ? g.m_controls[k] : g.m_targets[k - nc]) = slot[k];
+        }
+    }
+    return out;
 }
 
 } // namespace Zorvath

@@ -26,6 +26,24 @@ struct FrontRecord {
 
 using SwapList = std::vector<std::pair<int, int>>;
 
+// One emitted gate of a routing trial: input gate `gate` with its control and target
+// slots (controls first) set to a and b; a SWAP on a and b when gate is kSwap; the gate
+// `extra[a]` as it stands when gate is kExtra.
+struct RoutedOp {
+    static constexpr int kSwap = -1;
+    static constexpr int kExtra = -2;
+    int gate;
+    int a;
+    int b;
+};
+
+// A routing trial's output as a flat list: the DAG is built only for the trial kept.
+struct RoutedGates {
+    std::vector<RoutedOp> ops;
+    std::vector<QGate> extra;
+    std::uint64_t two_qubit_gate_count = 0; // as summarize_trial counts them
+};
+
 // Routes the gates; returns the emitted gates on physical qubits in emission order and
 // leaves the final logical-to-physical mapping (covering every topology qubit, spare
 // logical ids included) in `mapping`. Methods: "default"/"basic", "decay", "lookahead",
@@ -39,6 +57,13 @@ DAGQCircuit route_with_swaps(const std::vector<QGate>& gates, const std::vector<
                              const std::vector<size_t>& circuit_qubits, const std::vector<int>& spare_ids,
                              const std::set<size_t>& one_qubit_indices, const ChipTopology& topology,
                              std::unordered_map<int, int>& mapping, std::mt19937_64& engine, const std::string& method);
+
+// route_with_swaps as a flat list, and the DAG of such a list.
+RoutedGates route_flat(const std::vector<QGate>& gates, const std::vector<std::vector<size_t>>& gate_qubits,
+                       const std::vector<size_t>& circuit_qubits, const std::vector<int>& spare_ids,
+                       const std::set<size_t>& one_qubit_indices, const ChipTopology& topology,
+                       std::unordered_map<int, int>& mapping, std::mt19937_64& engine, const std::string& method);
+DAGQCircuit build_routed_dag(const std::vector<QGate>& gates, const RoutedGates& routed);
 
 // Physical qubits of a shortest path from s to t over the pairs at distance 1 (lowest
 // nodes first on ties); empty when t cannot be reached.
