@@ -94,21 +94,22 @@ public:
     SwapScorer(const LayeredLookaheadState& state, const Mapping& mapping, const Distances& distance,
                const std::vector<double>& decay) :
         m_state(state), m_distance(distance), m_decay(decay), m_layer_count(state.layer_distance_sum.size()),
-        m_records(state.records.data()), m_l2p(mapping.data()),
+        m_records(state.records.data()),
         m_sum0(m_layer_count > 0 ? state.layer_distance_sum[0] : 0.0),
         m_sum1(m_layer_count > 1 ? state.layer_distance_sum[1] : 0.0),
         m_second(state.layers.size() > 1 && !distance.empty() && m_layer_count > 1),
         m_weight(distance.empty() ? 0.0 : 0.5 / double(distance.size()))
     {
+        (void)mapping;
     }
 
     double operator()(int pa, int pb) const
     {
         if (m_state.layers.empty())
             return 0.0;
-        // Only the first two layer sums enter the score. Distances are integers, so the sums
-        // of their changes are exact in any order.
-        double change[2] = {0.0, 0.0};
+        // Only the first two layer sums enter the score. Distances are integers, so their
+        // changes are summed exactly as integers.
+        std::int64_t change[2] = {0, 0};
         const std::vector<std::uint64_t>& on_a = m_state.records_at_qubit.at(size_t(pa));
         const std::vector<std::uint64_t>& on_b = m_state.records_at_qubit.at(size_t(pb));
         // A record on both qubits is listed under each; it is taken once, from pa's list.
@@ -119,23 +120,25 @@ public:
             if (r.physical_a != pa && r.physical_b != pa)
                 account(r, pa, pb, change);
         }
-        double score = m_layer_count == 0 ? 0.0 : m_sum0 + change[0];
+        double score = m_layer_count == 0 ? 0.0 : m_sum0 + double(change[0]);
         if (m_second)
-            score += m_weight * (m_sum1 + change[1]);
+            score += m_weight * (m_sum1 + double(change[1]));
         return score * std::max(m_decay.at(size_t(pa)), m_decay.at(size_t(pb)));
     }
 
 private:
-    void account(const DistanceRecord& r, int pa, int pb, double* change) const
+    // The records hold the current physical qubits of their gates.
+    void account(const DistanceRecord& r, int pa, int pb, std::int64_t* change) const
     {
-        int xa = m_l2p[r.logical_a];
-        int xb = m_l2p[r.logical_b];
+        int xa = r.physical_a;
+        int xb = r.physical_b;
         xa = xa == pa ? pb : (xa == pb ? pa : xa);
         xb = xb == pa ? pb : (xb == pb ? pa : xb);
         if (r.layer >= m_layer_count)
             throw std::out_of_range("LayeredLookaheadState::score_swap: record outside the layer sums");
-        if (r.layer < 2)
-            change[r.layer] += double(m_distance[size_t(xa)][size_t(xb)]) - double(r.distance);
+        const std::int64_t delta = std::int64_t(m_distance[size_t(xa)][size_t(xb)]) - std::int64_t(r.distance);
+        change[0] += r.layer == 0 ? delta : 0;
+        change[1] += r.layer == 1 ? delta : 0;
     }
 
     const LayeredLookaheadState& m_state;
@@ -143,7 +146,6 @@ private:
     const std::vector<double>& m_decay;
     size_t m_layer_count;
     const DistanceRecord* m_records;
-    const int* m_l2p;
     double m_sum0;
     double m_sum1;
     bool m_second;
