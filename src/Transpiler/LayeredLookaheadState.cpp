@@ -229,7 +229,8 @@ void LayeredLookaheadState::propagate_layers(std::uint64_t position)
 
 void LayeredLookaheadState::apply_layer_changes(const Mapping& mapping, const Distances& distance)
 {
-    std::vector<bool> touched;
+    std::vector<bool>& touched = m_touched;
+    touched.clear();
     auto touch = [&](size_t L) {
         if (touched.size() <= L)
             touched.resize(L + 1, false);
@@ -278,8 +279,14 @@ void LayeredLookaheadState::apply_swap(int pa, int pb, const Mapping& mapping, c
 {
     if (!tracking || records.empty())
         return;
+    // The records on pa, then those on pb alone: each once (the order does not matter).
     std::vector<std::uint64_t>& on = m_records_buffer;
-    records_on(pa, pb, on);
+    const std::vector<std::uint64_t>& first = records_at_qubit.at(size_t(pa));
+    const std::vector<std::uint64_t>& other = records_at_qubit.at(size_t(pb));
+    on.assign(first.begin(), first.end());
+    for (std::uint64_t k : other)
+        if (records[k].physical_a != pa && records[k].physical_b != pa)
+            on.push_back(k);
     for (std::uint64_t k : on) {
         DistanceRecord& r = records[k];
         const LookaheadEntry& e = entries[r.position];

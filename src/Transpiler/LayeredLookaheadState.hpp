@@ -85,6 +85,7 @@ private:
     std::vector<bool> m_queued; // scratch of propagate_layers, all false between calls
     std::vector<std::uint64_t> m_marked;
     std::vector<std::uint64_t> m_heap;
+    std::vector<bool> m_touched; // scratch of apply_layer_changes
 };
 
 // score_swap with everything that does not depend on the pair read once: for scoring the

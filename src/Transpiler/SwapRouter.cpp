@@ -95,6 +95,12 @@ public:
     const std::pair<size_t, int>& front() const { return m_items[m_head]; }
     const std::pair<size_t, int>& operator[](size_t i) const { return m_items[m_head + i]; }
     void pop_front() { ++m_head; }
+    bool unused() const { return m_items.empty(); }
+    void clear()
+    {
+        m_items.clear();
+        m_head = 0;
+    }
 
 private:
     std::vector<std::pair<size_t, int>> m_items;
@@ -257,15 +263,17 @@ private:
 
     void route_segment(size_t start, size_t end)
     {
-        m_pending.clear();
+        for (int q : m_pending_qubits)
+            m_pending[size_t(q)].clear();
+        m_pending_qubits.clear();
         m_front.clear();
         std::vector<LookaheadEntry> entries;
         for (size_t g : m_two_qubit) {
             if (g < start || g >= end)
                 continue;
             const int q0 = int(m_gate_qubits[g][0]), q1 = int(m_gate_qubits[g][1]);
-            m_pending[q0].emplace_back(g, q1);
-            m_pending[q1].emplace_back(g, q0);
+            pending(q0).emplace_back(g, q1);
+            pending(q1).emplace_back(g, q0);
             entries.push_back({g, std::uint64_t(q0), std::uint64_t(q1)});
         }
         m_lookahead.reset();
@@ -276,10 +284,8 @@ private:
         m_predecessors = predecessors_in(m_gate_qubits.data() + start, m_gate_qubits.data() + end);
         m_segment_start = start;
 
-        std::vector<int> touched;
-        for (const auto& entry : m_pending)
-            touched.push_back(entry.first);
-        admit(touched);
+        std::sort(m_pending_qubits.begin(), m_pending_qubits.end());
+        admit(m_pending_qubits);
 
         while (!m_front.empty()) {
             const std::vector<FrontRecord> executed = execution_pass();
@@ -309,15 +315,15 @@ private:
     void admit(const std::vector<int>& qubits)
     {
         for (int q : qubits) {
-            auto it = m_pending.find(q);
-            if (it == m_pending.end() || it->second.empty())
+            if (q < 0 || size_t(q) >= m_pending.size() || m_pending[size_t(q)].empty())
                 continue;
-            const auto [gate, partner] = it->second.front();
+            PendingGates& list = m_pending[size_t(q)];
+            const auto [gate, partner] = list.front();
             if (++m_arrival[gate] < 2)
                 continue;
             m_front.push_back({partner, q, int(gate)});
-            it->second.pop_front();
-            auto& other = m_pending[partner];
+            list.pop_front();
+            auto& other = pending(partner);
             if (!other.empty() && other.front().first == gate)
                 other.pop_front();
         }
@@ -530,12 +536,13 @@ private:
             int qubit;
         };
         std::vector<Cursor> cursors;
-        for (const auto& entry : m_pending) {
-            if (entry.second.empty())
+        for (int q : m_pending_qubits) {
+            const PendingGates& list = m_pending[size_t(q)];
+            if (list.empty())
                 continue;
-            if (partner.at(size_t(phys(entry.first))) == -1)
+            if (partner.at(size_t(phys(q))) == -1)
                 continue;
-            cursors.push_back({&entry.second, 0, entry.first});
+            cursors.push_back({&list, 0, q});
         }
         while (true) {
             size_t added = 0;
@@ -645,7 +652,20 @@ private:
     std::vector<size_t> m_barriers;
     std::vector<size_t> m_two_qubit;
 
-    std::map<int, PendingGates> m_pending;
+    // Pending gates by logical qubit; m_pending_qubits lists the qubits with any, ascending.
+    PendingGates& pending(int q)
+    {
+        if (q < 0)
+            throw std::out_of_range("RoutingPass: negative qubit");
+        if (m_pending.size() <= size_t(q))
+            m_pending.resize(size_t(q) + 1);
+        PendingGates& list = m_pending[size_t(q)];
+        if (list.unused())
+            m_pending_qubits.push_back(q);
+        return list;
+    }
+    std::vector<PendingGates> m_pending;
+    std::vector<int> m_pending_qubits;
     std::vector<int> m_arrival; // by gate index
     std::vector<std::vector<size_t>> m_predecessors;
     size_t m_segment_start = 0;
