@@ -126,9 +126,9 @@ bool DensityMatrix::is_valid() const
     // matrix h of its lower triangle (what the self-adjoint solver reads): each eigenvalue
     // of the matrix lies within ||matrix - h|| of a real eigenvalue of h, so when the
     // smallest of those, less that distance, is clear of the floor, every real part is.
-    // Otherwise the complex solver decides. A fully stored matrix is read in place.
+    // Otherwise the complex solver decides. The dense block is read in place.
     Eigen::MatrixXcd copy;
-    if (!is_fully_stored())
+    if (!block_is_matrix())
         copy = to_dense();
     const Eigen::Map<const Eigen::MatrixXcd> m(copy.size() > 0 ? copy.data() : block_data(),
                                                Eigen::Index(m_row_total), Eigen::Index(m_col_total));
@@ -258,7 +258,7 @@ Matrix<std::complex<double>> DensityMatrix::evolved(const QCircuit& circuit) con
     // low n bits): the circuit on those bits gives U rho; after a conjugate transpose, again
     // U (U rho)^dagger = U rho^dagger U^dagger, whose conjugate transpose is U rho U^dagger.
     std::vector<cd> state;
-    if (is_fully_stored()) {
+    if (block_is_matrix()) {
         state.assign(block_data(), block_data() + udim * udim);
     } else {
         const Eigen::MatrixXcd dense = to_dense();

@@ -73,6 +73,12 @@ public:
     // Whether every entry inside the sizes lives in the dense block and is stored (and no
     // entry lies outside the sizes); then `block_data()` is the column-major matrix.
     bool is_fully_stored() const;
+    // Whether the allocated dense block has exactly the matrix's sizes: then `block_data()`
+    // is the column-major matrix (absent entries read 0 there too).
+    bool block_is_matrix() const
+    {
+        return m_block_rows == m_row_total && m_block_cols == m_col_total && !m_values.empty();
+    }
     const Scalar* block_data() const { return m_values.data(); }
 
     // Same tag, same sizes, and every entry within 1e-4 in its real and in its imaginary part.
