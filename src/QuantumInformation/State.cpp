@@ -9,13 +9,14 @@ namespace QuantumInformation {
 namespace {
 
 // Bytes of memory per entry that the construction of a state needs at its peak, the most
-// of the constructions that ask this check: a DensityMatrix validates a dense copy with an
-// eigen-solver (64 bytes per entry), a Unitary fills its dense table in place (16), a
-// StateVector holds its amplitudes once (16). Measured as the rise of the peak resident
-// size (ru_maxrss) over the construction in a fresh process, per entry: DensityMatrix(n)
-// 68.1 and 65.1 bytes for n = 11 and 12 (a slope of 64.1), Unitary(QCircuit() << H(n - 1))
-// 16.5, 16.2 and 16.2 for n = 11, 12 and 13, StateVector(24) 17.2.
-constexpr std::uint64_t kBytesPerStoredEntry = 64;
+// of the constructions that ask this check: a DensityMatrix validates its dense block in
+// place with a self-adjoint eigen-solver, which works on its own copy (32 bytes per entry),
+// a Unitary fills its dense table in place (16), a StateVector holds its amplitudes once
+// (16). Measured as the rise of the peak resident size (ru_maxrss) over the construction in
+// a fresh process, per entry: DensityMatrix(n) 36.1 and 33.1 bytes for n = 11 and 12 (a
+// slope of 32.1), Unitary(QCircuit() << H(n - 1)) 16.4 and 16.1 for n = 12 and 13,
+// StateVector(24) 17.2.
+constexpr std::uint64_t kBytesPerStoredEntry = 33;
 
 } // namespace
 

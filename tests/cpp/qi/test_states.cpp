@@ -381,8 +381,8 @@ TEST(DensityMatrix, SizesThatCannotBeHeldAreRefused)
     // A state vector that fits can still have an outer product that does not.
     const StateVector wide(std::uint64_t(20));
     EXPECT_THROW_PREFIX(DensityMatrix{wide}, StateSizeError,
-                        "DensityMatrix : a state of 20 qubits with 2^40 stored entries needs 70368744177664 bytes "
-                        "(65536.0 GiB) of memory, but only ");
+                        "DensityMatrix : a state of 20 qubits with 2^40 stored entries needs 36283883716608 bytes "
+                        "(33792.0 GiB) of memory, but only "); // 33 bytes per entry
     EXPECT_THROW(wide.get_density_matrix(), std::bad_alloc);
 }
 
