@@ -488,33 +488,31 @@ private:
         const size_t N = partner.size();
         if (!m_lookahead->tracking)
             m_lookahead->reset_distances(m_l2p, m_dist);
-        const LayeredLookaheadState::SwapScorer score(*m_lookahead, m_l2p, m_dist, m_decay);
-        double best = std::numeric_limits<double>::infinity();
-        std::vector<Candidate>& ties = m_ties;
-        ties.clear();
-        bool any = false;
-        Candidate chosen{0, 0, 0.0};
+        std::vector<Candidate>& candidates = m_candidates;
+        candidates.clear();
         for (size_t k = 0; k < N; ++k) {
             if (partner[k] == -1)
                 continue;
             const int p = partner[k];
-            for (int x : m_topology.adjacency.at(size_t(p))) {
-                const Candidate c{p, x, score(p, x)};
-                if (!any) {
-                    chosen = c;
-                    any = true;
-                }
-                const double d = c.score - best;
-                if (d < -kTieTolerance) {
-                    best = c.score;
-                    ties.assign(1, c);
-                } else if (std::abs(d) <= kTieTolerance) {
-                    ties.push_back(c);
-                }
+            for (int x : m_topology.adjacency.at(size_t(p)))
+                candidates.push_back({p, x, 0.0});
+        }
+        if (candidates.empty())
+            throw std::runtime_error(kDisconnected);
+        score_candidates(candidates);
+        double best = std::numeric_limits<double>::infinity();
+        std::vector<Candidate>& ties = m_ties;
+        ties.clear();
+        for (const Candidate& c : candidates) {
+            const double d = c.score - best;
+            if (d < -kTieTolerance) {
+                best = c.score;
+                ties.assign(1, c);
+            } else if (std::abs(d) <= kTieTolerance) {
+                ties.push_back(c);
             }
         }
-        if (!any)
-            throw std::runtime_error(kDisconnected);
+        Candidate chosen = candidates.front();
         if (!ties.empty()) {
             std::sort(ties.begin(), ties.end(), [](const Candidate& x, const Candidate& y) {
                 return std::make_pair(x.a, x.b) < std::make_pair(y.a, y.b);
@@ -523,6 +521,60 @@ private:
             chosen = ties[pick(m_engine)];
         }
         finish_step(chosen);
+    }
+
+    // LayeredLookaheadState::SwapScorer for every candidate, in one pass that reads the
+    // state through local pointers: the same integer changes and the same floating-point
+    // operations in the same order.
+    void score_candidates(std::vector<Candidate>& candidates) const
+    {
+        const LayeredLookaheadState& st = *m_lookahead;
+        if (st.layers.empty()) {
+            for (Candidate& c : candidates)
+                c.score = 0.0;
+            return;
+        }
+        const size_t layer_count = st.layer_distance_sum.size();
+        const double sum0 = layer_count > 0 ? st.layer_distance_sum[0] : 0.0;
+        const double sum1 = layer_count > 1 ? st.layer_distance_sum[1] : 0.0;
+        const bool second = st.layers.size() > 1 && !m_dist.empty() && layer_count > 1;
+        const double weight = m_dist.empty() ? 0.0 : 0.5 / double(m_dist.size());
+        const std::vector<std::uint64_t>* const at_qubit = st.records_at_qubit.data();
+        const size_t qubit_count = st.records_at_qubit.size();
+        const DistanceRecord* const records = st.records.data();
+        const std::vector<int>* const D = m_dist.data();
+        const double* const decay = m_decay.data();
+        const size_t decay_count = m_decay.size();
+        for (Candidate& c : candidates) {
+            const int pa = c.a, pb = c.b;
+            if (size_t(pa) >= qubit_count || size_t(pb) >= qubit_count || size_t(pa) >= decay_count ||
+                size_t(pb) >= decay_count)
+                throw std::out_of_range("RoutingPass: SWAP candidate outside the topology");
+            std::int64_t change0 = 0, change1 = 0;
+            auto account = [&](const DistanceRecord& r) {
+                int xa = r.physical_a;
+                int xb = r.physical_b;
+                xa = xa == pa ? pb : (xa == pb ? pa : xa);
+                xb = xb == pa ? pb : (xb == pb ? pa : xb);
+                if (r.layer >= layer_count)
+                    throw std::out_of_range("LayeredLookaheadState::score_swap: record outside the layer sums");
+                const std::int64_t delta = std::int64_t(D[size_t(xa)][size_t(xb)]) - std::int64_t(r.distance);
+                change0 += r.layer == 0 ? delta : 0;
+                change1 += r.layer == 1 ? delta : 0;
+            };
+            // A record on both qubits is listed under each; it is taken once, from pa's list.
+            for (std::uint64_t k : at_qubit[size_t(pa)])
+                account(records[k]);
+            for (std::uint64_t k : at_qubit[size_t(pb)]) {
+                const DistanceRecord& r = records[k];
+                if (r.physical_a != pa && r.physical_b != pa)
+                    account(r);
+            }
+            double score = layer_count == 0 ? 0.0 : sum0 + double(change0);
+            if (second)
+                score += weight * (sum1 + double(change1));
+            c.score = score * std::max(decay[size_t(pa)], decay[size_t(pb)]);
+        }
     }
 
     void build_extended_set(const std::vector<int>& partner)
