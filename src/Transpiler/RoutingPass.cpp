@@ -92,7 +92,7 @@ void RoutingPass::route_trial(const RoutingTrialContext& c, std::uint64_t i)
     std::unordered_map<int, int> mapping = c.initial_mapping;
     std::mt19937_64 engine(trial_seed(c.options.seed, i));
     RoutedGates routed = route_flat(c.gates, c.gate_qubits, c.circuit_qubits, c.spare_ids, c.one_qubit_indices,
-                                    c.topology, mapping, engine, c.method);
+                                    c.topology, mapping, engine, c.method, c.plan);
     RoutingTrialResult& result = c.results[i];
     // Trials rank by their two-qubit gate count alone.
     result.summary.two_qubit_gate_count = routed.two_qubit_gate_count;
@@ -173,10 +173,11 @@ void RoutingPass::run(DAGQCircuit& dag, const TranspilationParameter& param)
         : checked_initial_mapping(dag.mapping(), circuit_qubits, topology);
 
     std::vector<RoutingTrialResult> results(trials);
+    const RoutingPlan plan = make_routing_plan(gates, gate_qubits, param.routing_method);
     const ChipTopology topology_copy = topology;
     const RoutingTrialContext context {options,        initial,   *this,     gates,         gate_qubits,
                                        circuit_qubits, spare_ids, one_qubit, topology_copy, param.routing_method,
-                                       param,          results};
+                                       param,          results,   &plan};
     parallel_for(trials, options, [&context](std::uint64_t i) { route_trial(context, i); });
 
     size_t best = 0;

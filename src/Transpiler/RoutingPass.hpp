@@ -29,6 +29,7 @@ struct RoutingTrialContext {
     const std::string& method;
     const TranspilationParameter& param;
     std::vector<RoutingTrialResult>& results;
+    const RoutingPlan* plan = nullptr; // of the gates and method, shared by the trials
 };
 
 class RoutingPass : public TranspilationPass {

@@ -45,6 +45,8 @@ Method method_of(const std::string& name)
     return Method::Basic; // "default" and "basic"
 }
 
+bool counted_gate(const QGate& g) { return int(g.gate_type()) < int(GateType::BARRIER) && g.qubits_num() == 2; }
+
 // The front record whose qubits are closest, ties to the lower gate index; null when empty.
 const FrontRecord* closest_record(const std::vector<FrontRecord>& front, const std::vector<std::vector<int>>& distance,
                                   const std::vector<int>& l2p, int* best_distance)
@@ -115,16 +117,19 @@ public:
     Router(const std::vector<QGate>& gates, const std::vector<std::vector<size_t>>& gate_qubits,
            const std::vector<size_t>& circuit_qubits, const std::vector<int>& spare_ids,
            const std::set<size_t>& one_qubit_indices, const ChipTopology& topology,
-           std::unordered_map<int, int>& mapping, std::mt19937_64& engine, const std::string& method) :
+           std::unordered_map<int, int>& mapping, std::mt19937_64& engine, const std::string& method,
+           const RoutingPlan* plan) :
         m_gates(gates),
         m_gate_qubits(gate_qubits), m_topology(topology), m_dist(topology.distances), m_mapping(mapping),
         m_engine(engine), m_method(method_of(method))
     {
+        if (!plan) {
+            m_own_plan = make_routing_plan(gates, gate_qubits, method);
+            plan = &m_own_plan;
+        }
+        m_plan = plan;
         // One-qubit gates not yet emitted, as flags by gate index (emitted in index order).
         m_one_qubit.assign(gates.size(), 0);
-        m_counted.resize(gates.size());
-        for (size_t i = 0; i < gates.size(); ++i)
-            m_counted[i] = counted(gates[i]);
         for (size_t i : one_qubit_indices)
             if (i < gates.size())
                 m_one_qubit[i] = 1;
@@ -134,14 +139,11 @@ public:
     RoutedGates run()
     {
         m_out.ops.reserve(m_gates.size() + m_gates.size() / 2);
-        size_t start = 0;
-        for (size_t k = 0; k <= m_barriers.size(); ++k) {
-            const size_t end = k < m_barriers.size() ? m_barriers[k] : m_gates.size();
-            route_segment(start, end);
-            if (k < m_barriers.size()) {
-                emit_barrier(m_barriers[k]);
-                start = m_barriers[k] + 1;
-            }
+        const std::vector<size_t>& barriers = m_plan->barriers;
+        for (size_t k = 0; k < m_plan->segments.size(); ++k) {
+            route_segment(m_plan->segments[k]);
+            if (k < barriers.size())
+                emit_barrier(barriers[k]);
         }
         for (size_t i = 0; i < m_one_qubit.size(); ++i)
             if (m_one_qubit[i])
@@ -162,12 +164,6 @@ private:
             std::shuffle(path.begin(), path.end(), m_engine);
             for (size_t k = 0; k < circuit_qubits.size() && k < path.size(); ++k)
                 m_mapping[int(circuit_qubits[k])] = int(path[k]);
-        }
-        for (size_t i = 0; i < m_gates.size(); ++i) {
-            if (m_gates[i].gate_type() == GateType::BARRIER)
-                m_barriers.push_back(i);
-            else if (m_gates[i].qubits_num() == 2)
-                m_two_qubit.push_back(i);
         }
         // Every physical qubit gets a logical partner, so SWAPs always exchange two
         // logical numbers. Spare ids that already are keys are passed over.
@@ -211,11 +207,10 @@ private:
     int dist(int a, int b) const { return m_dist.at(size_t(a)).at(size_t(b)); }
     int phys(int logical) const { return m_l2p.at(size_t(logical)); }
 
-    static bool counted(const QGate& g) { return int(g.gate_type()) < int(GateType::BARRIER) && g.qubits_num() == 2; }
 
     void emit(QGate&& g)
     {
-        m_out.two_qubit_gate_count += counted(g);
+        m_out.two_qubit_gate_count += counted_gate(g);
         m_out.ops.push_back({RoutedOp::kExtra, int(m_out.extra.size()), 0});
         m_out.extra.push_back(std::move(g));
     }
@@ -241,7 +236,7 @@ private:
             emit(remap_gate(g, m_l2p));
             return;
         }
-        m_out.two_qubit_gate_count += m_counted[i];
+        m_out.two_qubit_gate_count += m_plan->counted[i];
         m_out.ops.push_back({int(i), int(slot[0]), int(slot[1])});
     }
 
@@ -261,27 +256,27 @@ private:
         emit(BARRIER(qubits));
     }
 
-    void route_segment(size_t start, size_t end)
+    void route_segment(const RoutingPlan::Segment& segment)
     {
+        const size_t start = segment.start, end = segment.end;
         for (int q : m_pending_qubits)
             m_pending[size_t(q)].clear();
         m_pending_qubits.clear();
         m_front.clear();
-        std::vector<LookaheadEntry> entries;
-        for (size_t g : m_two_qubit) {
-            if (g < start || g >= end)
-                continue;
+        const std::vector<size_t>& two_qubit = m_plan->two_qubit;
+        for (auto it = std::lower_bound(two_qubit.begin(), two_qubit.end(), start);
+             it != two_qubit.end() && *it < end; ++it) {
+            const size_t g = *it;
             const int q0 = int(m_gate_qubits[g][0]), q1 = int(m_gate_qubits[g][1]);
             pending(q0).emplace_back(g, q1);
             pending(q1).emplace_back(g, q0);
-            entries.push_back({g, std::uint64_t(q0), std::uint64_t(q1)});
         }
         m_lookahead.reset();
         if (m_method == Method::LightSabre) {
-            m_lookahead = std::make_unique<LayeredLookaheadState>(entries, 2);
+            m_lookahead = std::make_unique<LayeredLookaheadState>(*segment.lookahead);
             m_lookahead->reset_distances(m_l2p, m_dist);
         }
-        m_predecessors = predecessors_in(m_gate_qubits.data() + start, m_gate_qubits.data() + end);
+        m_predecessors = &segment.predecessors;
         m_segment_start = start;
 
         std::sort(m_pending_qubits.begin(), m_pending_qubits.end());
@@ -346,7 +341,7 @@ private:
             executed.push_back(r);
             if (m_method == Method::LightSabre)
                 m_lookahead->mark_executed(std::uint64_t(r.gate), m_l2p, m_dist);
-            for (size_t rel : m_predecessors[size_t(r.gate) - m_segment_start]) {
+            for (size_t rel : (*m_predecessors)[size_t(r.gate) - m_segment_start]) {
                 const size_t i = m_segment_start + rel;
                 emit_gate(i);
                 m_one_qubit[i] = 0;
@@ -701,8 +696,8 @@ private:
     std::uint64_t m_stall_limit = 4;
     SwapList m_pending_swaps;
     bool m_escaped_without_progress = false;
-    std::vector<size_t> m_barriers;
-    std::vector<size_t> m_two_qubit;
+    RoutingPlan m_own_plan; // when none is given
+    const RoutingPlan* m_plan = nullptr;
 
     // Pending gates by logical qubit; m_pending_qubits lists the qubits with any, ascending.
     PendingGates& pending(int q)
@@ -719,7 +714,7 @@ private:
     std::vector<PendingGates> m_pending;
     std::vector<int> m_pending_qubits;
     std::vector<int> m_arrival; // by gate index
-    std::vector<std::vector<size_t>> m_predecessors;
+    const std::vector<std::vector<size_t>>* m_predecessors = nullptr;
     size_t m_segment_start = 0;
     std::vector<FrontRecord> m_front;
     std::unique_ptr<LayeredLookaheadState> m_lookahead;
@@ -728,8 +723,7 @@ private:
     std::int64_t m_extended_sum = 0;
 
     RoutedGates m_out;
-    std::vector<char> m_counted; // by gate index: counted as a two-qubit gate
-    char m_swap_counted = counted(SWAP(0, 1));
+    char m_swap_counted = counted_gate(SWAP(0, 1));
 
     // Scratch of swap_step, kept to avoid allocations per step.
     std::vector<int> m_partner;
@@ -841,10 +835,45 @@ DAGQCircuit route_with_swaps(const std::vector<QGate>& gates, const std::vector<
 RoutedGates route_flat(const std::vector<QGate>& gates, const std::vector<std::vector<size_t>>& gate_qubits,
                        const std::vector<size_t>& circuit_qubits, const std::vector<int>& spare_ids,
                        const std::set<size_t>& one_qubit_indices, const ChipTopology& topology,
-                       std::unordered_map<int, int>& mapping, std::mt19937_64& engine, const std::string& method)
+                       std::unordered_map<int, int>& mapping, std::mt19937_64& engine, const std::string& method,
+                       const RoutingPlan* plan)
 {
-    Router router(gates, gate_qubits, circuit_qubits, spare_ids, one_qubit_indices, topology, mapping, engine, method);
+    Router router(gates, gate_qubits, circuit_qubits, spare_ids, one_qubit_indices, topology, mapping, engine, method,
+                  plan);
     return router.run();
+}
+
+RoutingPlan make_routing_plan(const std::vector<QGate>& gates, const std::vector<std::vector<size_t>>& gate_qubits,
+                              const std::string& method)
+{
+    RoutingPlan plan;
+    plan.counted.resize(gates.size());
+    for (size_t i = 0; i < gates.size(); ++i) {
+        plan.counted[i] = counted_gate(gates[i]);
+        if (gates[i].gate_type() == GateType::BARRIER)
+            plan.barriers.push_back(i);
+        else if (gates[i].qubits_num() == 2)
+            plan.two_qubit.push_back(i);
+    }
+    size_t start = 0;
+    for (size_t k = 0; k <= plan.barriers.size(); ++k) {
+        RoutingPlan::Segment segment;
+        segment.start = start;
+        segment.end = k < plan.barriers.size() ? plan.barriers[k] : gates.size();
+        segment.predecessors = predecessors_in(gate_qubits.data() + segment.start, gate_qubits.data() + segment.end);
+        if (method_of(method) == Method::LightSabre) {
+            std::vector<LookaheadEntry> entries;
+            for (size_t g : plan.two_qubit)
+                if (g >= segment.start && g < segment.end)
+                    entries.push_back(
+                        {g, std::uint64_t(int(gate_qubits[g][0])), std::uint64_t(int(gate_qubits[g][1]))});
+            segment.lookahead = std::make_shared<const LayeredLookaheadState>(std::move(entries), 2);
+        }
+        plan.segments.push_back(std::move(segment));
+        if (k < plan.barriers.size())
+            start = plan.barriers[k] + 1;
+    }
+    return plan;
 }
 
 DAGQCircuit build_routed_dag(const std::vector<QGate>& gates, const RoutedGates& routed)

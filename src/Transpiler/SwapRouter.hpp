@@ -3,6 +3,7 @@
 // predecessors are done, emits every front gate on coupled physical qubits and otherwise
 // inserts a SWAP chosen by the method's heuristic score.
 #include <cstdint>
+#include <memory>
 #include <random>
 #include <set>
 #include <string>
@@ -58,11 +59,32 @@ DAGQCircuit route_with_swaps(const std::vector<QGate>& gates, const std::vector<
                              const std::set<size_t>& one_qubit_indices, const ChipTopology& topology,
                              std::unordered_map<int, int>& mapping, std::mt19937_64& engine, const std::string& method);
 
-// route_with_swaps as a flat list, and the DAG of such a list.
+class LayeredLookaheadState;
+
+// What routing derives from the gates alone: made once and read by every trial.
+struct RoutingPlan {
+    struct Segment {
+        size_t start = 0; // gates [start, end); a barrier at `end` unless it is the last segment
+        size_t end = 0;
+        std::vector<std::vector<size_t>> predecessors; // single_qubit_predecessors of the range
+        std::shared_ptr<const LayeredLookaheadState> lookahead; // "light_sabre": before any distance
+    };
+    std::vector<size_t> barriers;
+    std::vector<size_t> two_qubit;
+    std::vector<char> counted; // by gate index: counted as a two-qubit gate by summarize_trial
+    std::vector<Segment> segments;
+};
+
+RoutingPlan make_routing_plan(const std::vector<QGate>& gates, const std::vector<std::vector<size_t>>& gate_qubits,
+                              const std::string& method);
+
+// route_with_swaps as a flat list (with the plan of these gates and method, when given),
+// and the DAG of such a list.
 RoutedGates route_flat(const std::vector<QGate>& gates, const std::vector<std::vector<size_t>>& gate_qubits,
                        const std::vector<size_t>& circuit_qubits, const std::vector<int>& spare_ids,
                        const std::set<size_t>& one_qubit_indices, const ChipTopology& topology,
-                       std::unordered_map<int, int>& mapping, std::mt19937_64& engine, const std::string& method);
+                       std::unordered_map<int, int>& mapping, std::mt19937_64& engine, const std::string& method,
+                       const RoutingPlan* plan = nullptr);
 DAGQCircuit build_routed_dag(const std::vector<QGate>& gates, const RoutedGates& routed);
 
 // Physical qubits of a shortest path from s to t over the pairs at distance 1 (lowest
