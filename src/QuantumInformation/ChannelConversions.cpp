@@ -9,6 +9,7 @@
 #include <Eigen/Eigenvalues>
 #include <Eigen/SVD>
 
+#include "QuantumInformation/DenseWork.hpp"
 #include "QuantumInformation/Kraus.hpp"
 #include "QuantumInformation/Messages.hpp"
 
@@ -159,7 +160,8 @@ void Choi_to_Kraus(Kraus& target, const ChannelMatrix& choi)
         // Exactly Hermitian part, so the self-adjoint solver returns orthonormal eigenvectors
         // also for repeated eigenvalues.
         const Eigen::MatrixXcd h = (dense + dense.adjoint()) * 0.5;
-        const Eigen::SelfAdjointEigenSolver<Eigen::MatrixXcd> solver(h);
+        const double side = static_cast<double>(h.rows());
+        const auto solver = dense_work(4 * side * side * side, [&] { return Eigen::SelfAdjointEigenSolver<Eigen::MatrixXcd>(h); });
         if (solver.info() != Eigen::Success)
             throw std::runtime_error(Messages::kMatrixEigenSolverFailed);
         const Eigen::VectorXd& values = solver.eigenvalues();
@@ -197,14 +199,20 @@ ChannelMatrix to_pauli(std::uint64_t q, const ChannelMatrix& m)
     if (m.row_total() != static_cast<std::uint64_t>(b.cols()))
         throw std::runtime_error(Messages::kNotQubitChannel);
     const Eigen::MatrixXcd dense = dense_square_checked(m, static_cast<std::uint64_t>(b.cols()));
-    return general_matrix(b * dense * b.adjoint() * (1.0 / std::pow(2.0, static_cast<double>(q))));
+    const double side = static_cast<double>(b.rows());
+    return general_matrix(dense_work(2 * side * side * side, [&] {
+        return Eigen::MatrixXcd(b * dense * b.adjoint() * (1.0 / std::pow(2.0, static_cast<double>(q))));
+    }));
 }
 
 ChannelMatrix from_pauli(std::uint64_t q, const ChannelMatrix& m)
 {
     const Eigen::MatrixXcd b = pauli_basis(q);
     const Eigen::MatrixXcd dense = dense_square_checked(m, static_cast<std::uint64_t>(b.cols()));
-    return general_matrix(b.adjoint() * dense * b * (1.0 / std::pow(2.0, static_cast<double>(q))));
+    const double side = static_cast<double>(b.rows());
+    return general_matrix(dense_work(2 * side * side * side, [&] {
+        return Eigen::MatrixXcd(b.adjoint() * dense * b * (1.0 / std::pow(2.0, static_cast<double>(q))));
+    }));
 }
 
 ChannelMatrix choi_matrix_of(const QuantumChannel& channel, const char* unknown_source_message)

@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <tuple>
 
+#include "QuantumInformation/DenseWork.hpp"
 #include "QuantumInformation/Messages.hpp"
 
 namespace Zorvath {
@@ -340,7 +341,9 @@ Matrix<Scalar> Matrix<Scalar>::matrix_multply_on_left(const Matrix& other) const
             result.mark_row(r);
         return result;
     }
-    const Eigen::MatrixXcd product = to_dense() * other.to_dense();
+    const double work = double(m_row_total) * double(m_col_total) * double(other.m_col_total);
+    const Eigen::MatrixXcd product =
+        dense_work(work, [&] { return Eigen::MatrixXcd(to_dense() * other.to_dense()); });
     result = all_stored(m_row_total, other.m_col_total, column_major<Scalar>(product), MatrixType::GENERAL);
     return result;
 }
