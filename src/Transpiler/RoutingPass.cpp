@@ -173,7 +173,7 @@ void RoutingPass::run(DAGQCircuit& dag, const TranspilationParameter& param)
         : checked_initial_mapping(dag.mapping(), circuit_qubits, topology);
 
     std::vector<RoutingTrialResult> results(trials);
-    const RoutingPlan plan = make_routing_plan(gates, gate_qubits, param.routing_method);
+    const RoutingPlan plan = make_routing_plan(gates, gate_qubits, param.routing_method, trials > 1);
     const ChipTopology topology_copy = topology;
     const RoutingTrialContext context {options,        initial,   *this,     gates,         gate_qubits,
                                        circuit_qubits, spare_ids, one_qubit, topology_copy, param.routing_method,

@@ -124,7 +124,7 @@ public:
         m_engine(engine), m_method(method_of(method))
     {
         if (!plan) {
-            m_own_plan = make_routing_plan(gates, gate_qubits, method);
+            m_own_plan = make_routing_plan(gates, gate_qubits, method, false);
             plan = &m_own_plan;
         }
         m_plan = plan;
@@ -273,7 +273,8 @@ private:
         }
         m_lookahead.reset();
         if (m_method == Method::LightSabre) {
-            m_lookahead = std::make_unique<LayeredLookaheadState>(*segment.lookahead);
+            m_lookahead = segment.lookahead ? std::make_unique<LayeredLookaheadState>(*segment.lookahead)
+                                            : std::make_unique<LayeredLookaheadState>(segment.entries, 2);
             m_lookahead->reset_distances(m_l2p, m_dist);
         }
         m_predecessors = &segment.predecessors;
@@ -844,7 +845,7 @@ RoutedGates route_flat(const std::vector<QGate>& gates, const std::vector<std::v
 }
 
 RoutingPlan make_routing_plan(const std::vector<QGate>& gates, const std::vector<std::vector<size_t>>& gate_qubits,
-                              const std::string& method)
+                              const std::string& method, bool shared_lookahead)
 {
     RoutingPlan plan;
     plan.counted.resize(gates.size());
@@ -867,7 +868,9 @@ RoutingPlan make_routing_plan(const std::vector<QGate>& gates, const std::vector
                 if (g >= segment.start && g < segment.end)
                     entries.push_back(
                         {g, std::uint64_t(int(gate_qubits[g][0])), std::uint64_t(int(gate_qubits[g][1]))});
-            segment.lookahead = std::make_shared<const LayeredLookaheadState>(std::move(entries), 2);
+            if (shared_lookahead)
+                segment.lookahead = std::make_shared<const LayeredLookaheadState>(entries, 2);
+            segment.entries = std::move(entries);
         }
         plan.segments.push_back(std::move(segment));
         if (k < plan.barriers.size())
@@ -879,6 +882,7 @@ RoutingPlan make_routing_plan(const std::vector<QGate>& gates, const std::vector
 DAGQCircuit build_routed_dag(const std::vector<QGate>& gates, const RoutedGates& routed)
 {
     DAGQCircuit out;
+    out.m_index.reserve(routed.ops.size());
     const QGate swap = SWAP(0, 1);
     for (const RoutedOp& op : routed.ops) {
         if (op.gate == RoutedOp::kSwap) {

@@ -14,6 +14,7 @@
 #include "Core/QuantumCircuit/QGate.hpp"
 #include "Transpiler/ChipTopology.hpp"
 #include "Transpiler/DAGQCircuit.hpp"
+#include "Transpiler/LayeredLookaheadState.hpp"
 
 namespace Zorvath {
 
@@ -59,7 +60,6 @@ DAGQCircuit route_with_swaps(const std::vector<QGate>& gates, const std::vector<
                              const std::set<size_t>& one_qubit_indices, const ChipTopology& topology,
                              std::unordered_map<int, int>& mapping, std::mt19937_64& engine, const std::string& method);
 
-class LayeredLookaheadState;
 
 // What routing derives from the gates alone: made once and read by every trial.
 struct RoutingPlan {
@@ -67,7 +67,10 @@ struct RoutingPlan {
         size_t start = 0; // gates [start, end); a barrier at `end` unless it is the last segment
         size_t end = 0;
         std::vector<std::vector<size_t>> predecessors; // single_qubit_predecessors of the range
-        std::shared_ptr<const LayeredLookaheadState> lookahead; // "light_sabre": before any distance
+        // "light_sabre", when the plan serves several trials: the state before any distance
+        // (each trial copies it); null otherwise (the trial builds its own).
+        std::shared_ptr<const LayeredLookaheadState> lookahead;
+        std::vector<LookaheadEntry> entries; // "light_sabre": the two-qubit gates of the range
     };
     std::vector<size_t> barriers;
     std::vector<size_t> two_qubit;
@@ -76,7 +79,7 @@ struct RoutingPlan {
 };
 
 RoutingPlan make_routing_plan(const std::vector<QGate>& gates, const std::vector<std::vector<size_t>>& gate_qubits,
-                              const std::string& method);
+                              const std::string& method, bool shared_lookahead);
 
 // route_with_swaps as a flat list (with the plan of these gates and method, when given),
 // and the DAG of such a list.
