@@ -1,4 +1,4 @@
-// Python class Matrix: the library's map-backed complex matrix, built from NumPy arrays and
+// Python class Matrix: the library's complex matrix, built from NumPy arrays and
 // read back as new arrays. Every method reads the receiver; matrix results are new objects.
 #include <pybind11/eigen.h>
 #include <pybind11/numpy.h>
