@@ -287,6 +287,31 @@ void LayeredLookaheadState::apply_swap(int pa, int pb, const Mapping& mapping, c
     for (std::uint64_t k : other)
         if (records[k].physical_a != pa && records[k].physical_b != pa)
             on.push_back(k);
+    // When the mapping exchanged pa and pb as expected, the records on pa are exactly those
+    // now on pb and the other way round: the two lists trade places.
+    auto exchanged = [pa, pb](int q) { return q == pa ? pb : (q == pb ? pa : q); };
+    bool expected = true;
+    for (std::uint64_t k : on) {
+        const DistanceRecord& r = records[k];
+        const LookaheadEntry& e = entries[r.position];
+        expected = expected && mapping.at(e.qubit_a) == exchanged(r.physical_a) &&
+            mapping.at(e.qubit_b) == exchanged(r.physical_b);
+    }
+    if (expected) {
+        for (std::uint64_t k : on) {
+            DistanceRecord& r = records[k];
+            const int na = exchanged(r.physical_a);
+            const int nb = exchanged(r.physical_b);
+            const int d = distance.at(size_t(na)).at(size_t(nb));
+            layer_distance_sum.at(r.layer) += double(d) - double(r.distance);
+            r.physical_a = na;
+            r.physical_b = nb;
+            r.distance = d;
+        }
+        records_at_qubit[size_t(pa)].swap(records_at_qubit[size_t(pb)]);
+        tracking = true;
+        return;
+    }
     for (std::uint64_t k : on) {
         DistanceRecord& r = records[k];
         const LookaheadEntry& e = entries[r.position];
