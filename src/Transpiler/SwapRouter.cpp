@@ -284,12 +284,13 @@ private:
         admit(m_pending_qubits);
 
         while (!m_front.empty()) {
-            const std::vector<FrontRecord> executed = execution_pass();
+            const std::vector<FrontRecord>& executed = execution_pass();
             if (executed.empty()) {
                 swap_step();
                 continue;
             }
-            std::vector<int> next;
+            std::vector<int>& next = m_next;
+            next.clear();
             for (const FrontRecord& r : executed) {
                 m_front.erase(std::remove(m_front.begin(), m_front.end(), r), m_front.end());
                 next.push_back(r.qubit);
@@ -325,9 +326,11 @@ private:
         }
     }
 
-    std::vector<FrontRecord> execution_pass()
+    // The front gates run now, in front order (valid until the next call).
+    const std::vector<FrontRecord>& execution_pass()
     {
-        std::vector<FrontRecord> executed;
+        std::vector<FrontRecord>& executed = m_executed;
+        executed.clear();
         for (const FrontRecord& r : m_front) {
             if (dist(phys(r.qubit), phys(r.partner)) != 1)
                 continue;
@@ -728,6 +731,8 @@ private:
 
     // Scratch of swap_step, kept to avoid allocations per step.
     std::vector<int> m_partner;
+    std::vector<FrontRecord> m_executed;
+    std::vector<int> m_next;
     std::vector<Candidate> m_candidates;
     std::vector<Candidate> m_ties;
 };
