@@ -381,7 +381,8 @@ private:
     {
         const size_t N = m_decay.size();
         std::vector<int>& partner = m_partner;
-        partner.assign(N, -1);
+        partner.resize(N);
+        std::fill(partner.begin(), partner.end(), -1);
         std::int64_t front_sum = 0;
         for (const FrontRecord& r : m_front) {
             const int a = phys(r.qubit), b = phys(r.partner);
