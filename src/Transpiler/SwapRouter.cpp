@@ -199,6 +199,10 @@ private:
         // Each gate belongs to one segment, so the arrival counts need no reset between them.
         m_arrival.assign(m_gates.size(), 0);
         m_decay.assign(m_topology.index_count(), 1.0);
+        m_neighbours_in_range = m_topology.adjacency.size() <= m_decay.size();
+        for (const std::vector<int>& row : m_topology.adjacency)
+            for (int x : row)
+                m_neighbours_in_range = m_neighbours_in_range && x >= 0 && size_t(x) < m_decay.size();
         m_decay_step = (m_method == Method::Decay || m_method == Method::Lookahead) ? kDecayStep : -kDecayStep;
         const std::uint64_t n = circuit_qubits.size();
         m_stall_limit = m_method == Method::LightSabre ? 10 * n : std::max<std::uint64_t>(2 * n, 4);
@@ -545,10 +549,14 @@ private:
         const std::vector<int>* const D = m_dist.data();
         const double* const decay = m_decay.data();
         const size_t decay_count = m_decay.size();
+        // Candidates pair a front qubit with one of its neighbours: within every table when
+        // the neighbour lists are (checked once per trial).
+        const bool in_range = m_neighbours_in_range && qubit_count == decay_count;
         for (Candidate& c : candidates) {
             const int pa = c.a, pb = c.b;
-            if (size_t(pa) >= qubit_count || size_t(pb) >= qubit_count || size_t(pa) >= decay_count ||
-                size_t(pb) >= decay_count)
+            if (!in_range &&
+                (size_t(pa) >= qubit_count || size_t(pb) >= qubit_count || size_t(pa) >= decay_count ||
+                 size_t(pb) >= decay_count))
                 throw std::out_of_range("RoutingPass: SWAP candidate outside the topology");
             std::int64_t change0 = 0, change1 = 0;
             auto account = [&](const DistanceRecord& r) {
@@ -731,6 +739,7 @@ private:
     char m_swap_counted = counted_gate(SWAP(0, 1));
 
     // Scratch of swap_step, kept to avoid allocations per step.
+    bool m_neighbours_in_range = false; // every neighbour and neighbour list index is a decay index
     std::vector<int> m_partner;
     std::vector<FrontRecord> m_executed;
     std::vector<int> m_next;
