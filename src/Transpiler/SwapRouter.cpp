@@ -275,10 +275,27 @@ private:
             pending(q0).emplace_back(g, q1);
             pending(q1).emplace_back(g, q0);
         }
-        m_lookahead.reset();
+        m_lookahead = nullptr;
         if (m_method == Method::LightSabre) {
-            m_lookahead = segment.lookahead ? std::make_unique<LayeredLookaheadState>(*segment.lookahead)
-                                            : std::make_unique<LayeredLookaheadState>(segment.entries, 2);
+            if (segment.lookahead) {
+                // A copy of the shared state, into a finished trial's state when there is one:
+                // assigning reuses its storage.
+                RoutingPlan::StatePool& pool = *m_plan->state_pool;
+                {
+                    const std::lock_guard<std::mutex> lock(pool.mutex);
+                    if (!pool.states.empty()) {
+                        m_own_lookahead = std::move(pool.states.back());
+                        pool.states.pop_back();
+                    }
+                }
+                if (m_own_lookahead)
+                    *m_own_lookahead = *segment.lookahead;
+                else
+                    m_own_lookahead = std::make_unique<LayeredLookaheadState>(*segment.lookahead);
+            } else {
+                m_own_lookahead = std::make_unique<LayeredLookaheadState>(segment.entries, 2);
+            }
+            m_lookahead = m_own_lookahead.get();
             m_lookahead->reset_distances(m_l2p, m_dist);
         }
         m_predecessors = &segment.predecessors;
@@ -308,7 +325,13 @@ private:
                 emit_gate(i);
                 m_one_qubit[i] = 0;
             }
-        m_lookahead.reset();
+        m_lookahead = nullptr;
+        if (m_own_lookahead && segment.lookahead) {
+            RoutingPlan::StatePool& pool = *m_plan->state_pool;
+            const std::lock_guard<std::mutex> lock(pool.mutex);
+            pool.states.push_back(std::move(m_own_lookahead));
+        }
+        m_own_lookahead.reset();
     }
 
     // Counts the arrival of each listed qubit's head gate; a gate whose two qubits have
@@ -730,7 +753,8 @@ private:
     const std::vector<std::vector<size_t>>* m_predecessors = nullptr;
     size_t m_segment_start = 0;
     std::vector<FrontRecord> m_front;
-    std::unique_ptr<LayeredLookaheadState> m_lookahead;
+    LayeredLookaheadState* m_lookahead = nullptr; // of the segment being routed
+    std::unique_ptr<LayeredLookaheadState> m_own_lookahead;
     std::vector<std::vector<int>> m_extended;
     size_t m_extended_size = 0;
     std::int64_t m_extended_sum = 0;

@@ -4,6 +4,7 @@
 // inserts a SWAP chosen by the method's heuristic score.
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <set>
 #include <string>
@@ -72,6 +73,13 @@ struct RoutingPlan {
         std::shared_ptr<const LayeredLookaheadState> lookahead;
         std::vector<LookaheadEntry> entries; // "light_sabre": the two-qubit gates of the range
     };
+    // Lookahead states of finished trials, for later trials of the same call to copy the
+    // shared state into (reusing their storage); freed with the plan.
+    struct StatePool {
+        std::mutex mutex;
+        std::vector<std::unique_ptr<LayeredLookaheadState>> states;
+    };
+    std::shared_ptr<StatePool> state_pool = std::make_shared<StatePool>();
     std::vector<size_t> barriers;
     std::vector<size_t> two_qubit;
     std::vector<char> counted; // by gate index: counted as a two-qubit gate by summarize_trial
