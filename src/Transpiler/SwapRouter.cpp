@@ -411,10 +411,15 @@ private:
         partner.resize(N);
         std::fill(partner.begin(), partner.end(), -1);
         std::int64_t front_sum = 0;
+        // The front qubits as bits, to visit them in physical order without scanning them all.
+        std::vector<std::uint64_t>& bits = m_front_bits;
+        bits.assign((N + 63) / 64, 0);
         for (const FrontRecord& r : m_front) {
             const int a = phys(r.qubit), b = phys(r.partner);
             partner.at(size_t(a)) = b;
             partner.at(size_t(b)) = a;
+            bits[size_t(a) / 64] |= std::uint64_t(1) << (size_t(a) % 64);
+            bits[size_t(b) / 64] |= std::uint64_t(1) << (size_t(b) % 64);
             if (m_method == Method::Decay || m_method == Method::Lookahead)
                 front_sum += dist(a, b);
         }
@@ -512,18 +517,17 @@ private:
     // applied and held back until a gate runs.
     void light_sabre_choose(const std::vector<int>& partner)
     {
-        const size_t N = partner.size();
         if (!m_lookahead->tracking)
             m_lookahead->reset_distances(m_l2p, m_dist);
         std::vector<Candidate>& candidates = m_candidates;
         candidates.clear();
-        for (size_t k = 0; k < N; ++k) {
-            if (partner[k] == -1)
-                continue;
-            const int p = partner[k];
-            for (int x : m_topology.adjacency.at(size_t(p)))
-                candidates.push_back({p, x, 0.0});
-        }
+        for (size_t w = 0; w < m_front_bits.size(); ++w)
+            for (std::uint64_t word = m_front_bits[w]; word != 0; word &= word - 1) {
+                const size_t k = 64 * w + size_t(__builtin_ctzll(word));
+                const int p = partner[k];
+                for (int x : m_topology.adjacency.at(size_t(p)))
+                    candidates.push_back({p, x, 0.0});
+            }
         if (candidates.empty())
             throw std::runtime_error(kDisconnected);
         score_candidates(candidates);
@@ -765,6 +769,7 @@ private:
     // Scratch of swap_step, kept to avoid allocations per step.
     bool m_neighbours_in_range = false; // every neighbour and neighbour list index is a decay index
     std::vector<int> m_partner;
+    std::vector<std::uint64_t> m_front_bits; // bit k: physical qubit k holds a front gate's qubit
     std::vector<FrontRecord> m_executed;
     std::vector<int> m_next;
     std::vector<Candidate> m_candidates;
