@@ -56,7 +56,11 @@ def peer(name):
 
 
 def timed(fn, repeat=ARGS.repeat):
+    t0 = time.perf_counter()
     fn()  # warm-up (and the value the check used)
+    first = time.perf_counter() - t0
+    if first > 10.0:  # a very slow entry is timed once: its warm-up run
+        return first
     times = []
     for _ in range(repeat):
         t0 = time.perf_counter()
@@ -129,11 +133,13 @@ def cirq_circuit(gates, n):
     return cirq.Circuit(ops), qs
 
 
-def pennylane_ops(gates, qml):
+def pennylane_ops(gates, qml, n):
+    """PennyLane's wire 0 is the most significant bit of a state index: qubit q is wire n-1-q."""
     for name, q, a in gates:
-        {"H": lambda: qml.Hadamard(q[0]), "T": lambda: qml.T(q[0]), "RX": lambda: qml.RX(a, q[0]),
-         "RY": lambda: qml.RY(a, q[0]), "RZ": lambda: qml.RZ(a, q[0]),
-         "CNOT": lambda: qml.CNOT([q[0], q[1]]), "CZ": lambda: qml.CZ([q[0], q[1]])}[name]()
+        w = [n - 1 - x for x in q]
+        {"H": lambda: qml.Hadamard(w[0]), "T": lambda: qml.T(w[0]), "RX": lambda: qml.RX(a, w[0]),
+         "RY": lambda: qml.RY(a, w[0]), "RZ": lambda: qml.RZ(a, w[0]),
+         "CNOT": lambda: qml.CNOT([w[0], w[1]]), "CZ": lambda: qml.CZ([w[0], w[1]])}[name]()
 
 
 def same_state(a, b, tol=1e-6):
@@ -199,7 +205,7 @@ def random_circuit_rows():
 
                 @qml.qnode(dev)
                 def circ():
-                    pennylane_ops(gates, qml)
+                    pennylane_ops(gates, qml, n)
                     return qml.state()
 
                 st = circ()
@@ -409,10 +415,19 @@ def noisy_rows():
             tqc = transpile(qiskit_circuit(gates, n, measure_all=True), sim, optimization_level=0)
             run = lambda: sim.run(tqc, shots=shots).result().get_counts()  # noqa: E731
             counts_aer = {k.replace(" ", ""): v for k, v in run().items()}
-            # Same distribution: total variation distance of the two samples within sampling noise.
-            keys = set(counts_ours) | set(counts_aer)
-            tvd = 0.5 * sum(abs(counts_ours.get(k, 0) - counts_aer.get(k, 0)) for k in keys) / shots
-            peers["Aer"] = timed(run) if tvd < 0.15 else f"differs (TVD {tvd:.2f})"
+
+            # Same distribution: every qubit's frequency of 1 agrees within 5 standard
+            # deviations of the difference of two samples.
+            def ones(counts, q):
+                return sum(c for k, c in counts.items() if k[n - 1 - q] == "1") / shots
+
+            worst = 0.0
+            for q in range(n):
+                a, b = ones(counts_ours, q), ones(counts_aer, q)
+                p_mid = (a + b) / 2
+                sigma = math.sqrt(max(2 * p_mid * (1 - p_mid) / shots, 1e-12))
+                worst = max(worst, abs(a - b) / sigma)
+            peers["Aer"] = timed(run) if worst <= 5 else f"differs ({worst:.1f} sigma)"
         except Exception as e:  # noqa: BLE001
             peers["Aer"] = f"{NA} ({type(e).__name__}: {e})"
     return [(f"noisy shots: {n} qubits, {shots} shots, depolarising on every gate", t_ours, peers)]
@@ -581,34 +596,37 @@ def fmt_time(t):
     return f"{t * 1e3:.1f} ms" if t < 1 else f"{t:.2f} s"
 
 
+def row_text(work, t_ours, peers):
+    cells = []
+    for pname, t in peers.items():
+        if isinstance(t, float):
+            ratio = t_ours / t if t_ours else float("nan")
+            cells.append(f"{pname} {fmt_time(t)} ({ratio:.2f}x)")
+        else:
+            cells.append(f"{pname} {t}")
+    return f"| {work} | {fmt_time(t_ours)} | {', '.join(cells) or NA} |"
+
+
 def main():
     only = [w for w in ARGS.only.split(",") if w]
     load_before = subprocess.run(["uptime"], capture_output=True, text=True).stdout.strip()
-    rows = []
+    print(f"# threads {ARGS.threads}; medians of {ARGS.repeat}; ratio = this project / peer (below 1: faster)")
+    print(f"# load before: {load_before}")
+    print("# precision: this project complex128; Aer double; Qulacs complex128; Lightning complex128; "
+          "qsim complex64; qiskit.quantum_info complex128\n")
+    print("| work | this project | peers (time, ratio) |")
+    print("|---|---|---|", flush=True)
     for name, fn in WORKLOADS:
         if only and not any(o in name for o in only):
             continue
         try:
-            rows.extend(fn())
+            rows = fn()
         except Exception as e:  # noqa: BLE001
-            rows.append((name, None, {"all": f"{NA} ({type(e).__name__}: {e})"}))
+            rows = [(name, None, {"all": f"{NA} ({type(e).__name__}: {e})"})]
+        for row in rows:
+            print(row_text(*row), flush=True)
     load_after = subprocess.run(["uptime"], capture_output=True, text=True).stdout.strip()
-
-    print(f"\n# threads {ARGS.threads}; medians of {ARGS.repeat}; ratio = this project / peer (below 1: faster)")
-    print(f"# load before: {load_before}\n# load after:  {load_after}")
-    print("# precision: this project complex128; Aer double; Qulacs complex128; Lightning complex128; "
-          "qsim complex64; qiskit.quantum_info complex128\n")
-    print("| work | this project | peers (time, ratio) |")
-    print("|---|---|---|")
-    for work, t_ours, peers in rows:
-        cells = []
-        for pname, t in peers.items():
-            if isinstance(t, float):
-                ratio = t_ours / t if t_ours else float("nan")
-                cells.append(f"{pname} {fmt_time(t)} ({ratio:.2f}x)")
-            else:
-                cells.append(f"{pname} {t}")
-        print(f"| {work} | {fmt_time(t_ours)} | {', '.join(cells) or NA} |")
+    print(f"\n# load after: {load_after}")
     return 0
 
 
