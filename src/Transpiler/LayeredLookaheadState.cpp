@@ -101,6 +101,9 @@ void LayeredLookaheadState::reset_distances(const Mapping& mapping, const Distan
     records_at_qubit.clear();
     layer_distance_sum.clear();
     std::fill(record_of.begin(), record_of.end(), -1);
+    qubit_epoch.resize(std::max(qubit_epoch.size(), distance.size()), 0);
+    for (std::uint64_t& e : qubit_epoch)
+        ++e;
     if (!layers.empty()) {
         records_at_qubit.assign(distance.size(), {});
         layer_distance_sum.assign(layers.size(), 0.0);
@@ -124,6 +127,8 @@ void LayeredLookaheadState::add_record(std::uint64_t position, std::uint64_t lay
     if (layer_distance_sum.size() <= layer)
         layer_distance_sum.resize(layer + 1, 0.0);
     layer_distance_sum[layer] += double(d);
+    touch_qubit(pa);
+    touch_qubit(pb);
     if (size_t(pa) < records_at_qubit.size())
         records_at_qubit[size_t(pa)].push_back(k);
     if (pb != pa && size_t(pb) < records_at_qubit.size())
@@ -136,6 +141,8 @@ void LayeredLookaheadState::remove_record(std::uint64_t position)
         return;
     const std::uint64_t k = std::uint64_t(record_of[position]);
     const DistanceRecord r = records[k];
+    touch_qubit(r.physical_a);
+    touch_qubit(r.physical_b);
     if (size_t(r.physical_a) < records_at_qubit.size())
         erase_one(records_at_qubit[size_t(r.physical_a)], k);
     if (r.physical_b != r.physical_a && size_t(r.physical_b) < records_at_qubit.size())
@@ -304,6 +311,10 @@ void LayeredLookaheadState::apply_swap(int pa, int pb, const Mapping& mapping, c
             const int nb = exchanged(r.physical_b);
             const int d = distance.at(size_t(na)).at(size_t(nb));
             layer_distance_sum.at(r.layer) += double(d) - double(r.distance);
+            touch_qubit(r.physical_a);
+            touch_qubit(r.physical_b);
+            touch_qubit(na);
+            touch_qubit(nb);
             r.physical_a = na;
             r.physical_b = nb;
             r.distance = d;
@@ -322,6 +333,10 @@ void LayeredLookaheadState::apply_swap(int pa, int pb, const Mapping& mapping, c
         const int nb = mapping.at(e.qubit_b);
         const int d = distance.at(size_t(na)).at(size_t(nb));
         layer_distance_sum.at(r.layer) += double(d) - double(r.distance);
+        touch_qubit(r.physical_a);
+        touch_qubit(r.physical_b);
+        touch_qubit(na);
+        touch_qubit(nb);
         r.physical_a = na;
         r.physical_b = nb;
         r.distance = d;

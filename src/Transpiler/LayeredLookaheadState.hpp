@@ -73,12 +73,20 @@ public:
     std::vector<std::vector<std::uint64_t>> records_at_qubit;
     std::vector<double> layer_distance_sum;
     std::vector<std::int64_t> record_of; // position -> record index, -1 without a record
+    // By physical qubit: advanced whenever a record on the qubit is added, removed or
+    // changed, so that a result computed from a qubit's records can be checked for staleness.
+    std::vector<std::uint64_t> qubit_epoch;
     std::uint64_t depth = 0;
     std::vector<LayerChange> change_log;
     bool tracking = false;
 
 private:
     int layer_value(std::uint64_t position) const;
+    void touch_qubit(int q)
+    {
+        if (size_t(q) < qubit_epoch.size())
+            ++qubit_epoch[size_t(q)];
+    }
     // Records on physical qubit pa or pb, each once, into `out`.
     void records_on(int pa, int pb, std::vector<std::uint64_t>& out) const;
     std::vector<std::uint64_t> m_records_buffer;

@@ -30,6 +30,7 @@ struct Candidate {
     int a;
     int b;
     double score;
+    int edge = -1; // light_sabre: the slot of (a, b) in the step's change cache
 };
 
 enum class Method { Basic, Decay, Lookahead, LightSabre };
@@ -203,6 +204,9 @@ private:
         for (const std::vector<int>& row : m_topology.adjacency)
             for (int x : row)
                 m_neighbours_in_range = m_neighbours_in_range && x >= 0 && size_t(x) < m_decay.size();
+        m_edge_base.assign(m_topology.adjacency.size() + 1, 0);
+        for (size_t q = 0; q < m_topology.adjacency.size(); ++q)
+            m_edge_base[q + 1] = m_edge_base[q] + m_topology.adjacency[q].size();
         m_decay_step = (m_method == Method::Decay || m_method == Method::Lookahead) ? kDecayStep : -kDecayStep;
         const std::uint64_t n = circuit_qubits.size();
         m_stall_limit = m_method == Method::LightSabre ? 10 * n : std::max<std::uint64_t>(2 * n, 4);
@@ -296,7 +300,7 @@ private:
                 m_own_lookahead = std::make_unique<LayeredLookaheadState>(segment.entries, 2);
             }
             m_lookahead = m_own_lookahead.get();
-            m_lookahead->reset_distances(m_l2p, m_dist);
+            reset_lookahead_distances();
         }
         m_predecessors = &segment.predecessors;
         m_segment_start = start;
@@ -518,15 +522,16 @@ private:
     void light_sabre_choose(const std::vector<int>& partner)
     {
         if (!m_lookahead->tracking)
-            m_lookahead->reset_distances(m_l2p, m_dist);
+            reset_lookahead_distances();
         std::vector<Candidate>& candidates = m_candidates;
         candidates.clear();
         for (size_t w = 0; w < m_front_bits.size(); ++w)
             for (std::uint64_t word = m_front_bits[w]; word != 0; word &= word - 1) {
                 const size_t k = 64 * w + size_t(__builtin_ctzll(word));
                 const int p = partner[k];
-                for (int x : m_topology.adjacency.at(size_t(p)))
-                    candidates.push_back({p, x, 0.0});
+                const std::vector<int>& near = m_topology.adjacency.at(size_t(p));
+                for (size_t j = 0; j < near.size(); ++j)
+                    candidates.push_back({p, near[j], 0.0, int(m_edge_base[size_t(p)] + j)});
             }
         if (candidates.empty())
             throw std::runtime_error(kDisconnected);
@@ -557,7 +562,13 @@ private:
     // LayeredLookaheadState::SwapScorer for every candidate, in one pass that reads the
     // state through local pointers: the same integer changes and the same floating-point
     // operations in the same order.
-    void score_candidates(std::vector<Candidate>& candidates) const
+    void reset_lookahead_distances()
+    {
+        m_lookahead->reset_distances(m_l2p, m_dist);
+        m_change_cache.assign(m_edge_base.back(), CachedChange{});
+    }
+
+    void score_candidates(std::vector<Candidate>& candidates)
     {
         const LayeredLookaheadState& st = *m_lookahead;
         if (st.layers.empty()) {
@@ -579,12 +590,25 @@ private:
         // Candidates pair a front qubit with one of its neighbours: within every table when
         // the neighbour lists are (checked once per trial).
         const bool in_range = m_neighbours_in_range && qubit_count == decay_count;
+        // A candidate's integer changes depend only on the records on its two qubits: they are
+        // kept by candidate and reused while neither qubit's records changed.
+        const std::uint64_t* const epoch = st.qubit_epoch.data();
+        const bool cached = st.qubit_epoch.size() >= qubit_count && m_change_cache.size() == m_edge_base.back();
+        CachedChange* const cache = m_change_cache.data();
         for (Candidate& c : candidates) {
             const int pa = c.a, pb = c.b;
             if (!in_range &&
                 (size_t(pa) >= qubit_count || size_t(pb) >= qubit_count || size_t(pa) >= decay_count ||
                  size_t(pb) >= decay_count))
                 throw std::out_of_range("RoutingPass: SWAP candidate outside the topology");
+            CachedChange* const entry = cached && c.edge >= 0 ? &cache[c.edge] : nullptr;
+            if (entry && entry->epoch_a == epoch[size_t(pa)] && entry->epoch_b == epoch[size_t(pb)]) {
+                double score = layer_count == 0 ? 0.0 : sum0 + double(entry->change0);
+                if (second)
+                    score += weight * (sum1 + double(entry->change1));
+                c.score = score * std::max(decay[size_t(pa)], decay[size_t(pb)]);
+                continue;
+            }
             std::int64_t change0 = 0, change1 = 0;
             auto account = [&](const DistanceRecord& r) {
                 int xa = r.physical_a;
@@ -605,6 +629,8 @@ private:
                 if (r.physical_a != pa && r.physical_b != pa)
                     account(r);
             }
+            if (entry)
+                *entry = {epoch[size_t(pa)], epoch[size_t(pb)], change0, change1};
             double score = layer_count == 0 ? 0.0 : sum0 + double(change0);
             if (second)
                 score += weight * (sum1 + double(change1));
@@ -773,6 +799,14 @@ private:
     std::vector<FrontRecord> m_executed;
     std::vector<int> m_next;
     std::vector<Candidate> m_candidates;
+    struct CachedChange {
+        std::uint64_t epoch_a = std::numeric_limits<std::uint64_t>::max(); // never an epoch: empty
+        std::uint64_t epoch_b = 0;
+        std::int64_t change0 = 0;
+        std::int64_t change1 = 0;
+    };
+    std::vector<CachedChange> m_change_cache; // by (qubit, neighbour slot)
+    std::vector<size_t> m_edge_base; // first slot of each qubit
     std::vector<Candidate> m_ties;
 };
 
