@@ -271,6 +271,7 @@ private:
             m_pending[size_t(q)].clear();
         m_pending_qubits.clear();
         m_front.clear();
+        m_front_tables_valid = false;
         const std::vector<size_t>& two_qubit = m_plan->two_qubit;
         for (auto it = std::lower_bound(two_qubit.begin(), two_qubit.end(), start);
              it != two_qubit.end() && *it < end; ++it) {
@@ -318,6 +319,7 @@ private:
             next.clear();
             for (const FrontRecord& r : executed) {
                 m_front.erase(std::remove(m_front.begin(), m_front.end(), r), m_front.end());
+                m_front_tables_valid = false;
                 next.push_back(r.qubit);
                 next.push_back(r.partner);
             }
@@ -350,6 +352,7 @@ private:
             if (++m_arrival[gate] < 2)
                 continue;
             m_front.push_back({partner, q, int(gate)});
+            m_front_tables_valid = false;
             list.pop_front();
             auto& other = pending(partner);
             if (!other.empty() && other.front().first == gate)
@@ -399,6 +402,31 @@ private:
         std::swap(m_l2p.at(size_t(la)), m_l2p.at(size_t(lb)));
         m_p2l[size_t(a)] = lb;
         m_p2l[size_t(b)] = la;
+        if (m_front_tables_valid)
+            exchange_in_front_tables(a, b);
+    }
+
+    // The partner table and front bits follow a SWAP of physical a and b: the front gates on
+    // them move with their logical qubits.
+    void exchange_in_front_tables(int a, int b)
+    {
+        std::vector<int>& partner = m_partner;
+        const int pa = partner[size_t(a)], pb = partner[size_t(b)];
+        if (pa == b)
+            return; // one front gate on a and b
+        partner[size_t(a)] = pb;
+        partner[size_t(b)] = pa;
+        if (pa != -1)
+            partner[size_t(pa)] = b;
+        if (pb != -1)
+            partner[size_t(pb)] = a;
+        auto set_bit = [this](int q, bool on) {
+            const std::uint64_t bit = std::uint64_t(1) << (size_t(q) % 64);
+            std::uint64_t& word = m_front_bits[size_t(q) / 64];
+            word = on ? (word | bit) : (word & ~bit);
+        };
+        set_bit(a, pb != -1);
+        set_bit(b, pa != -1);
     }
 
     void swap_physical_qubits(int a, int b)
@@ -412,6 +440,11 @@ private:
     {
         const size_t N = m_decay.size();
         std::vector<int>& partner = m_partner;
+        // light_sabre keeps the tables up to date through its SWAPs until the front changes.
+        if (m_method == Method::LightSabre && m_front_tables_valid) {
+            light_sabre_choose(partner);
+            return;
+        }
         partner.resize(N);
         std::fill(partner.begin(), partner.end(), -1);
         std::int64_t front_sum = 0;
@@ -428,6 +461,7 @@ private:
                 front_sum += dist(a, b);
         }
         if (m_method == Method::LightSabre) {
+            m_front_tables_valid = true;
             light_sabre_choose(partner);
             return;
         }
@@ -796,6 +830,7 @@ private:
     bool m_neighbours_in_range = false; // every neighbour and neighbour list index is a decay index
     std::vector<int> m_partner;
     std::vector<std::uint64_t> m_front_bits; // bit k: physical qubit k holds a front gate's qubit
+    bool m_front_tables_valid = false; // m_partner and m_front_bits match the front and mapping
     std::vector<FrontRecord> m_executed;
     std::vector<int> m_next;
     std::vector<Candidate> m_candidates;
