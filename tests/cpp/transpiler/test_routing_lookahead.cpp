@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <random>
+#include <tuple>
 
 #include "TestUtil.hpp"
 #include "Transpiler/ChipTopology.hpp"
@@ -53,6 +54,22 @@ std::vector<std::vector<std::uint64_t>> reference_layers(const std::vector<Looka
         layers.push_back(level);
     }
     return layers;
+}
+
+// The records on each physical qubit, by content, sorted.
+using RecordContent = std::tuple<std::uint64_t, std::uint64_t, int, int, int>;
+std::vector<std::vector<RecordContent>> records_by_qubit(const LayeredLookaheadState& s, int P)
+{
+    std::vector<std::vector<RecordContent>> out(static_cast<size_t>(P));
+    for (const DistanceRecord& r : s.records) {
+        const RecordContent t{r.gate_index, r.layer, r.physical_a, r.physical_b, r.distance};
+        out.at(size_t(r.physical_a)).push_back(t);
+        if (r.physical_b != r.physical_a)
+            out.at(size_t(r.physical_b)).push_back(t);
+    }
+    for (auto& v : out)
+        std::sort(v.begin(), v.end());
+    return out;
 }
 
 } // namespace
@@ -163,6 +180,10 @@ TEST(LayeredLookaheadState, IncrementalStateEqualsRecomputation)
                 }
             for (size_t L = 0; L < sums.size(); ++L)
                 EXPECT_DOUBLE_EQ(s.layer_distance_sum[L], sums[L]);
+            // Results kept per qubit are reused while its epoch stands: any change to the
+            // records on a qubit must advance it.
+            const auto records_before = records_by_qubit(s, P);
+            const std::vector<std::uint64_t> epoch_before = s.qubit_epoch;
             if (rng() % 2) {
                 const int a = q(rng), b = (a + 1) % P;
                 std::vector<int> swapped = mapping;
@@ -182,6 +203,11 @@ TEST(LayeredLookaheadState, IncrementalStateEqualsRecomputation)
                 s.mark_executed(g, mapping, D);
                 done[s.position_of.at(g)] = true;
             }
+            const auto records_after = records_by_qubit(s, P);
+            ASSERT_EQ(s.qubit_epoch.size(), size_t(P));
+            for (int p = 0; p < P; ++p)
+                if (records_after[size_t(p)] != records_before[size_t(p)])
+                    EXPECT_GT(s.qubit_epoch[size_t(p)], epoch_before[size_t(p)]) << "qubit " << p;
         }
     }
 }
