@@ -564,8 +564,15 @@ private:
                 const size_t k = 64 * w + size_t(__builtin_ctzll(word));
                 const int p = partner[k];
                 const std::vector<int>& near = m_topology.adjacency.at(size_t(p));
-                for (size_t j = 0; j < near.size(); ++j)
-                    candidates.push_back({p, near[j], 0.0, int(m_edge_base[size_t(p)] + j)});
+                // Fields written in place: a candidate built aside and copied in stalls the
+                // store-to-load forwarding.
+                for (size_t j = 0; j < near.size(); ++j) {
+                    Candidate& c = candidates.emplace_back();
+                    c.a = p;
+                    c.b = near[j];
+                    c.score = 0.0;
+                    c.edge = int(m_edge_base[size_t(p)] + j);
+                }
             }
         if (candidates.empty())
             throw std::runtime_error(kDisconnected);
