@@ -557,30 +557,36 @@ private:
     {
         if (!m_lookahead->tracking)
             reset_lookahead_distances();
-        std::vector<Candidate>& candidates = m_candidates;
-        candidates.clear();
+        // The candidates go into the first `count` slots of m_candidates, which only grows:
+        // fields written in place, without a size update per candidate.
+        size_t count = 0;
+        Candidate* list = m_candidates.data();
         for (size_t w = 0; w < m_front_bits.size(); ++w)
             for (std::uint64_t word = m_front_bits[w]; word != 0; word &= word - 1) {
                 const size_t k = 64 * w + size_t(__builtin_ctzll(word));
                 const int p = partner[k];
                 const std::vector<int>& near = m_topology.adjacency.at(size_t(p));
-                // Fields written in place: a candidate built aside and copied in stalls the
-                // store-to-load forwarding.
+                if (count + near.size() > m_candidates.size()) {
+                    m_candidates.resize(std::max(count + near.size(), m_edge_base.back()));
+                    list = m_candidates.data();
+                }
+                const int base = int(m_edge_base[size_t(p)]);
                 for (size_t j = 0; j < near.size(); ++j) {
-                    Candidate& c = candidates.emplace_back();
+                    Candidate& c = list[count++];
                     c.a = p;
                     c.b = near[j];
                     c.score = 0.0;
-                    c.edge = int(m_edge_base[size_t(p)] + j);
+                    c.edge = base + int(j);
                 }
             }
-        if (candidates.empty())
+        if (count == 0)
             throw std::runtime_error(kDisconnected);
-        score_candidates(candidates);
+        score_candidates(list, list + count);
         double best = std::numeric_limits<double>::infinity();
         std::vector<Candidate>& ties = m_ties;
         ties.clear();
-        for (const Candidate& c : candidates) {
+        for (const Candidate* it = list; it != list + count; ++it) {
+            const Candidate& c = *it;
             const double d = c.score - best;
             if (d < -kTieTolerance) {
                 best = c.score;
@@ -589,7 +595,7 @@ private:
                 ties.push_back(c);
             }
         }
-        Candidate chosen = candidates.front();
+        Candidate chosen = list[0];
         if (!ties.empty()) {
             std::sort(ties.begin(), ties.end(), [](const Candidate& x, const Candidate& y) {
                 return std::make_pair(x.a, x.b) < std::make_pair(y.a, y.b);
@@ -609,12 +615,12 @@ private:
         m_change_cache.assign(m_edge_base.back(), CachedChange{});
     }
 
-    void score_candidates(std::vector<Candidate>& candidates)
+    void score_candidates(Candidate* first, Candidate* last)
     {
         const LayeredLookaheadState& st = *m_lookahead;
         if (st.layers.empty()) {
-            for (Candidate& c : candidates)
-                c.score = 0.0;
+            for (Candidate* it = first; it != last; ++it)
+                it->score = 0.0;
             return;
         }
         const size_t layer_count = st.layer_distance_sum.size();
@@ -636,7 +642,8 @@ private:
         const std::uint64_t* const epoch = st.qubit_epoch.data();
         const bool cached = st.qubit_epoch.size() >= qubit_count && m_change_cache.size() == m_edge_base.back();
         CachedChange* const cache = m_change_cache.data();
-        for (Candidate& c : candidates) {
+        for (Candidate* it = first; it != last; ++it) {
+            Candidate& c = *it;
             const int pa = c.a, pb = c.b;
             if (!in_range &&
                 (size_t(pa) >= qubit_count || size_t(pb) >= qubit_count || size_t(pa) >= decay_count ||
