@@ -282,6 +282,19 @@ void LayeredLookaheadState::records_on(int pa, int pb, std::vector<std::uint64_t
     out.erase(std::unique(out.begin(), out.end()), out.end());
 }
 
+void LayeredLookaheadState::move_record(DistanceRecord& r, int na, int nb, const Distances& distance)
+{
+    const int d = distance.at(size_t(na)).at(size_t(nb));
+    layer_distance_sum.at(r.layer) += double(d) - double(r.distance);
+    touch_qubit(r.physical_a);
+    touch_qubit(r.physical_b);
+    touch_qubit(na);
+    touch_qubit(nb);
+    r.physical_a = na;
+    r.physical_b = nb;
+    r.distance = d;
+}
+
 void LayeredLookaheadState::apply_swap(int pa, int pb, const Mapping& mapping, const Distances& distance)
 {
     if (!tracking || records.empty())
@@ -309,15 +322,7 @@ void LayeredLookaheadState::apply_swap(int pa, int pb, const Mapping& mapping, c
             DistanceRecord& r = records[k];
             const int na = exchanged(r.physical_a);
             const int nb = exchanged(r.physical_b);
-            const int d = distance.at(size_t(na)).at(size_t(nb));
-            layer_distance_sum.at(r.layer) += double(d) - double(r.distance);
-            touch_qubit(r.physical_a);
-            touch_qubit(r.physical_b);
-            touch_qubit(na);
-            touch_qubit(nb);
-            r.physical_a = na;
-            r.physical_b = nb;
-            r.distance = d;
+            move_record(r, na, nb, distance);
         }
         records_at_qubit[size_t(pa)].swap(records_at_qubit[size_t(pb)]);
         tracking = true;
@@ -331,15 +336,7 @@ void LayeredLookaheadState::apply_swap(int pa, int pb, const Mapping& mapping, c
             erase_one(records_at_qubit.at(size_t(r.physical_b)), k);
         const int na = mapping.at(e.qubit_a);
         const int nb = mapping.at(e.qubit_b);
-        const int d = distance.at(size_t(na)).at(size_t(nb));
-        layer_distance_sum.at(r.layer) += double(d) - double(r.distance);
-        touch_qubit(r.physical_a);
-        touch_qubit(r.physical_b);
-        touch_qubit(na);
-        touch_qubit(nb);
-        r.physical_a = na;
-        r.physical_b = nb;
-        r.distance = d;
+        move_record(r, na, nb, distance);
         records_at_qubit.at(size_t(na)).push_back(k);
         if (nb != na)
             records_at_qubit.at(size_t(nb)).push_back(k);

@@ -87,6 +87,8 @@ private:
         if (size_t(q) < qubit_epoch.size())
             ++qubit_epoch[size_t(q)];
     }
+    // Moves a record to physical qubits (na, nb): its distance, its layer's sum and the qubits' epochs.
+    void move_record(DistanceRecord& r, int na, int nb, const Distances& distance);
     // Records on physical qubit pa or pb, each once, into `out`.
     void records_on(int pa, int pb, std::vector<std::uint64_t>& out) const;
     std::vector<std::uint64_t> m_records_buffer;

@@ -74,32 +74,31 @@ std::uint64_t cgroup_headroom()
         std::ifstream probe(dir_a + file);
         return probe.good() ? dir_a : dir_b; // a namespaced mount shows the group at its root
     };
+    // Room under a group's limit: what it has not used, plus its inactive file cache, which the
+    // kernel reclaims before it refuses the group memory.
+    auto group_room = [](const std::string& dir, std::uint64_t limit, const char* usage_file,
+                         const char* inactive_key) {
+        const std::uint64_t used = file_number(dir + usage_file);
+        const std::uint64_t inactive = keyed_value((dir + "memory.stat").c_str(), inactive_key, 1);
+        std::uint64_t r = headroom(limit, used);
+        if (inactive != kUnknown && r != kUnknown)
+            r = std::min(limit, r + inactive);
+        return r;
+    };
     std::uint64_t room = kUnknown;
     {
         const std::string dir = pick("/sys/fs/cgroup" + v2_path + "/", "/sys/fs/cgroup/", "memory.max");
         const std::uint64_t limit = file_number(dir + "memory.max");
-        if (limit != kUnknown) {
-            const std::uint64_t used = file_number(dir + "memory.current");
-            const std::uint64_t inactive = keyed_value((dir + "memory.stat").c_str(), "inactive_file", 1);
-            std::uint64_t r = headroom(limit, used);
-            if (inactive != kUnknown && r != kUnknown)
-                r = std::min(limit, r + inactive);
-            room = std::min(room, r);
-        }
+        if (limit != kUnknown)
+            room = std::min(room, group_room(dir, limit, "memory.current", "inactive_file"));
     }
     {
         const std::string base = "/sys/fs/cgroup/memory";
         const std::string dir = pick(base + v1_path + "/", base + "/", "memory.limit_in_bytes");
         const std::uint64_t limit = file_number(dir + "memory.limit_in_bytes");
         // v1 reports "no limit" as a huge page-aligned number.
-        if (limit != kUnknown && limit < (std::uint64_t(1) << 60)) {
-            const std::uint64_t used = file_number(dir + "memory.usage_in_bytes");
-            const std::uint64_t inactive = keyed_value((dir + "memory.stat").c_str(), "total_inactive_file", 1);
-            std::uint64_t r = headroom(limit, used);
-            if (inactive != kUnknown && r != kUnknown)
-                r = std::min(limit, r + inactive);
-            room = std::min(room, r);
-        }
+        if (limit != kUnknown && limit < (std::uint64_t(1) << 60))
+            room = std::min(room, group_room(dir, limit, "memory.usage_in_bytes", "total_inactive_file"));
     }
     return room;
 }
