@@ -10,7 +10,7 @@ import os
 import subprocess
 import sys
 
-PROGRAMS = ["bench_kernels", "bench_avx2", "bench_fusion", "bench_runs", "bench_adjoint", "bench_unitary", "bench_transpiler"]
+PROGRAMS = ["bench_kernels", "bench_avx2", "bench_fusion", "bench_runs", "bench_random_circuit", "bench_adjoint", "bench_unitary", "bench_transpiler"]
 
 
 def main() -> int:

@@ -2,12 +2,15 @@
 1000 gates, go through the transpiler and block fusion first; the final state must be the
 one a dense NumPy reference gives, global phase included."""
 import math
+import os
+import subprocess
+import sys
 
 import numpy as np
 import pytest
 
 from dense_reference import apply_gate
-from pyzorvath.core import CNOT, CPUQVM, CZ, P0, P1, RX, RY, RZ, U1, U4, H, QCircuit, QProg, X, measure
+from pyzorvath.core import CNOT, CPUQVM, CZ, P0, P1, RX, RY, RZ, U1, U4, H, QCircuit, QProg, T, X, measure
 
 
 def test_large_run_matches_dense_reference(rng):
@@ -146,3 +149,50 @@ def test_run_with_projectors(case, n):
     qvm = CPUQVM()
     qvm.run(prog, 1)
     np.testing.assert_allclose(qvm.final_state(), reference(gates, n), rtol=0, atol=1e-10)
+
+
+RANDOM_LAYER_GATES = {"H": lambda q, a: H(q), "T": lambda q, a: T(q), "RX": RX, "RY": RY, "RZ": RZ}
+
+
+def random_layers(n, depth, seed):
+    """Layers of H/T/RX/RY/RZ on every qubit, then CNOT or CZ on a random pairing."""
+    rng = np.random.default_rng(seed)
+    gates = []
+    for _ in range(depth):
+        for q in range(n):
+            kind = sorted(RANDOM_LAYER_GATES)[rng.integers(5)]
+            gates.append(RANDOM_LAYER_GATES[kind](q, float(rng.uniform(-math.pi, math.pi))))
+        perm = rng.permutation(n)
+        for i in range(0, n - 1, 2):
+            a, b = int(perm[i]), int(perm[i + 1])
+            gates.append(CNOT(a, b) if rng.integers(2) else CZ(a, b))
+    return gates
+
+
+RUN_IN_CHILD = """
+import sys
+import numpy as np
+sys.path.insert(0, {here!r})
+from test_simulator_prepass import random_layers
+from pyzorvath.core import CPUQVM, QProg
+prog = QProg()
+for g in random_layers({n}, {depth}, {seed}):
+    prog << g
+qvm = CPUQVM()
+qvm.run(prog, 1)
+np.save({out!r}, np.array(qvm.final_state()))
+"""
+
+
+@pytest.mark.parametrize("threads", [1, 4])
+def test_large_random_circuit_run_matches_dense_reference(threads, tmp_path):
+    # The fused blocks of a 16-qubit run go to the state in sweeps of several blocks, tile by
+    # tile; with 4 threads the tiles are smaller than the state. Run in a child process, so
+    # that the thread count is fixed and a fault cannot take the test process down.
+    n, depth, seed = 16, 12, 5
+    out = tmp_path / "state.npy"
+    code = RUN_IN_CHILD.format(here=os.path.dirname(__file__), n=n, depth=depth, seed=seed, out=str(out))
+    env = dict(os.environ, OMP_NUM_THREADS=str(threads))
+    subprocess.run([sys.executable, "-c", code], env=env, check=True, timeout=120)
+    got = np.load(out)
+    np.testing.assert_allclose(got, reference(random_layers(n, depth, seed), n), rtol=0, atol=1e-10)

@@ -13,6 +13,8 @@
 #include "Core/Noise/NoiseCircuit.hpp"
 #include "Core/Platform/ErrorLog.hpp"
 #include "Core/Platform/KernelThreads.hpp"
+#include "Core/QuantumCircuit/GateUnitaryMatrix.hpp"
+#include "Core/QuantumMachine/CPUQVM/GateSweeps.hpp"
 
 namespace Zorvath {
 namespace {
@@ -78,12 +80,14 @@ void CPUQVM<double>::run(QProg prog, size_t shots, NoiseModel noise)
     // measurements, and replaces gate types by fused blocks, so programs with control
     // flow, mid-circuit measurements or noise keep their own form.
     const ProgramRewriter rewriter = program_rewriter();
+    bool fused = false;
     if (rewriter && n >= kRunPrePassQubits && measure_at_end && !noisy && fusable(prog.gate_operations(false))) {
         prog = rewriter(prog);
         prog = prog.collect_nq_blocks(kBlockSize);
         reset_processor();
         ops = prog.expanded_operations();
         pre_process_operations(ops);
+        fused = true;
     }
 
     result.qubit_order.resize(n);
@@ -94,7 +98,10 @@ void CPUQVM<double>::run(QProg prog, size_t shots, NoiseModel noise)
     if (measure_at_end && !noisy) {
         qstate.qubit_count = n;
         qstate.init_state();
-        walk_operations(ops, false);
+        if (fused)
+            walk_fused_operations(ops);
+        else
+            walk_operations(ops, false);
         result.final_state = qstate.take_state();
         sample_measurements(shots);
         return;
@@ -126,6 +133,40 @@ void CPUQVM<double>::run(QProg prog, size_t shots, NoiseModel noise)
     }
     result.record_shot();
     run_remaining_shots(shots, n, one_shot);
+}
+
+void CPUQVM<double>::walk_fused_operations(const std::vector<QProgNode>& ops)
+{
+    // The qubits of the amplitudes held (a state of fewer than 2 qubits goes gate by gate).
+    const size_t len = qstate.get_state().size();
+    size_t n = 0;
+    while (n < 63 && (size_t(1) << n) < len)
+        ++n;
+    if (!QStateCPU<double>::supports_avx2_fma() || n < 2 || len != (size_t(1) << n))
+        return walk_operations(ops, false);
+    // The leading gates, as fused: no controls, at most 5 distinct qubits inside the state.
+    // Whatever follows (the measurements) or does not qualify goes the ordinary way.
+    std::vector<DenseGate> gates;
+    size_t lead = 0;
+    for (; lead < ops.size() && ops[lead].index() == 0; ++lead) {
+        const QGate& g = std::get<0>(ops[lead]);
+        if (!g.m_controls.empty() || g.m_targets.empty() || g.m_targets.size() > 5 || is_non_unitary_type(g.m_type))
+            break;
+        DenseGate d;
+        d.qubits = g.m_targets;
+        std::sort(d.qubits.begin(), d.qubits.end());
+        if (std::adjacent_find(d.qubits.begin(), d.qubits.end()) != d.qubits.end() || d.qubits.back() >= n)
+            break;
+        // Over the targets in index order with the dagger applied: the smallest qubit is bit 0.
+        d.matrix = to_row_major_vector(g.matrix(true));
+        if (d.matrix.size() != (size_t(1) << (2 * d.qubits.size())))
+            break;
+        gates.push_back(std::move(d));
+    }
+    // A sweep's work per amplitude is that of a 4-qubit gate or more.
+    apply_gate_sweeps(qstate.get_state(), n, gates, kernel_threads(std::uint64_t(1) << (n + 2)));
+    for (size_t i = lead; i < ops.size(); ++i)
+        dispatch(ops[i]);
 }
 
 void CPUQVM<double>::run_noisy_steps(const NoisyProgram& steps)
@@ -211,7 +252,10 @@ CPUQVM<double>::amp_vector& CPUQVM<double>::apply_circuit(const QCircuit& circui
             QProg p(circuit);
             p = rewriter(p);
             p = p.collect_nq_blocks(kBlockSize);
-            process_circuit(p.to_circuit());
+            if (!dagger && control_stack.empty())
+                walk_fused_operations(p.expanded_operations());
+            else
+                process_circuit(p.to_circuit());
             return qstate.get_state();
         }
     }

@@ -53,6 +53,9 @@ public:
     amp_vector& get_state() { return qstate.get_state(); }
 
 private:
+    // Walks a fused program: its leading gates in sweeps over the state (AVX2/FMA), the rest
+    // node by node.
+    void walk_fused_operations(const std::vector<QProgNode>& ops);
     // One pass over a noisy program prepared for many shots.
     void run_noisy_steps(const NoisyProgram& steps);
     // Shots 2 .. shots of a per-shot run whose first shot was recorded.

@@ -1,0 +1,150 @@
+#include "Core/QuantumMachine/CPUQVM/GateSweeps.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+
+#include "Core/QuantumMachine/CPUQVM/GateSweepsAvx2.hpp"
+
+namespace Zorvath {
+namespace {
+
+// Smallest tile when the state has more qubits: the low qubits plus a 5-qubit gate.
+constexpr size_t kMinSweepTile = kSweepLowQubits + 5;
+
+std::uint64_t bit(size_t q) { return std::uint64_t(1) << q; }
+
+int popcount(std::uint64_t x) { return __builtin_popcountll(x); }
+
+} // namespace
+
+size_t sweep_tile_size(size_t n, int threads)
+{
+    size_t tile = std::min(n, kMaxSweepTile);
+    if (threads > 1) {
+        size_t spread = 0; // log2 of four tiles per thread, rounded up
+        while ((size_t(1) << spread) < size_t(threads) * 4)
+            ++spread;
+        tile = std::min(tile, n > spread ? n - spread : size_t(0));
+    }
+    return std::max(tile, std::min(n, kMinSweepTile));
+}
+
+std::vector<GateSweep> plan_gate_sweeps(const std::vector<std::vector<size_t>>& gate_qubits, size_t n,
+                                        size_t tile_size)
+{
+    if (n >= 64 || tile_size > n)
+        throw std::invalid_argument("plan_gate_sweeps: a tile of " + std::to_string(tile_size) +
+                                    " qubits in a state of " + std::to_string(n));
+    std::vector<std::uint64_t> masks(gate_qubits.size(), 0);
+    for (size_t g = 0; g < gate_qubits.size(); ++g)
+        for (size_t q : gate_qubits[g]) {
+            if (q >= n)
+                throw std::invalid_argument("plan_gate_sweeps: qubit " + std::to_string(q) +
+                                            " is out of range for a state of " + std::to_string(n) + " qubits");
+            masks[g] |= bit(q);
+        }
+    const std::uint64_t all = bit(n) - 1;
+    const size_t low = std::min(kSweepLowQubits, tile_size);
+
+    std::vector<GateSweep> sweeps;
+    std::vector<size_t> remaining(gate_qubits.size()), rest;
+    for (size_t g = 0; g < remaining.size(); ++g)
+        remaining[g] = g;
+    while (!remaining.empty()) {
+        GateSweep sweep;
+        std::uint64_t tile = bit(low) - 1, blocked = 0;
+        size_t count = low;
+        rest.clear();
+        for (size_t i = 0; i < remaining.size(); ++i) {
+            const size_t g = remaining[i];
+            const std::uint64_t m = masks[g];
+            if (!(m & blocked)) {
+                const size_t added = size_t(popcount(m & ~tile));
+                if (count + added <= tile_size) {
+                    sweep.gates.push_back(g);
+                    tile |= m;
+                    count += added;
+                    continue;
+                }
+            }
+            // g stays for a later sweep: no later gate on its qubits may overtake it.
+            blocked |= m;
+            rest.push_back(g);
+            // Nothing further can join once every tile qubit is blocked and no qubit is left to add.
+            if (!(tile & ~blocked) && (count == tile_size || !(all & ~tile & ~blocked))) {
+                rest.insert(rest.end(), remaining.begin() + std::ptrdiff_t(i) + 1, remaining.end());
+                break;
+            }
+        }
+        if (sweep.gates.empty()) {
+            // Only when the first gate is wider than the tile without the low qubits.
+            const std::uint64_t m = masks[remaining.front()];
+            if (size_t(popcount(m)) > tile_size)
+                throw std::invalid_argument("plan_gate_sweeps: a gate on " + std::to_string(popcount(m)) +
+                                            " qubits does not fit a tile of " + std::to_string(tile_size));
+            sweep.gates.push_back(remaining.front());
+            tile = m;
+            count = size_t(popcount(m));
+            rest.assign(remaining.begin() + 1, remaining.end());
+        }
+        // Fill the tile with the lowest free qubits: longer runs of consecutive amplitudes.
+        for (size_t q = 0; count < tile_size; ++q)
+            if (!(tile & bit(q))) {
+                tile |= bit(q);
+                ++count;
+            }
+        for (size_t q = 0; q < n; ++q)
+            if (tile & bit(q))
+                sweep.tile.push_back(q);
+        sweeps.push_back(std::move(sweep));
+        remaining.swap(rest);
+    }
+    return sweeps;
+}
+
+void apply_gate_sweeps(std::vector<std::complex<double>>& amplitudes, size_t n, const std::vector<DenseGate>& gates,
+                       int threads)
+{
+    // A tile needs qubits 0 and 1 (the kernels' runs of four amplitudes).
+    if (n < 2 || n >= 64 || amplitudes.size() != (size_t(1) << n))
+        throw std::invalid_argument("apply_gate_sweeps: " + std::to_string(amplitudes.size()) +
+                                    " amplitudes for a state of " + std::to_string(n) + " qubits");
+    std::vector<std::vector<size_t>> qubits(gates.size());
+    for (size_t g = 0; g < gates.size(); ++g) {
+        const DenseGate& gate = gates[g];
+        const size_t k = gate.qubits.size();
+        const bool ascending = std::adjacent_find(gate.qubits.begin(), gate.qubits.end(),
+                                                  [](size_t a, size_t b) { return a >= b; }) == gate.qubits.end();
+        // The kernels read 4^k entries at bit positions of distinct, ordered qubits.
+        if (k < 1 || k > 5 || !ascending || gate.matrix.size() != (size_t(1) << (2 * k)))
+            throw std::invalid_argument("apply_gate_sweeps: a gate on " + std::to_string(k) +
+                                        " qubits (distinct, ascending, 1 to 5) with " +
+                                        std::to_string(gate.matrix.size()) + " matrix entries");
+        qubits[g] = gate.qubits;
+    }
+    const size_t tile_size = sweep_tile_size(n, threads);
+    const std::vector<GateSweep> sweeps = plan_gate_sweeps(qubits, n, tile_size);
+    const int team = int(std::min<std::uint64_t>(std::uint64_t(std::max(threads, 1)), std::uint64_t(1) << (n - tile_size)));
+    std::vector<std::complex<double>> scratch(size_t(team) << tile_size);
+    std::vector<size_t> position(n, 0);
+    std::vector<SweepGate> local;
+    for (const GateSweep& sweep : sweeps) {
+        for (size_t b = 0; b < sweep.tile.size(); ++b)
+            position[sweep.tile[b]] = b;
+        local.assign(sweep.gates.size(), SweepGate());
+        for (size_t i = 0; i < sweep.gates.size(); ++i) {
+            const DenseGate& gate = gates[sweep.gates[i]];
+            local[i].k = gate.qubits.size();
+            // Positions keep the qubits' order: the tile lists its qubits ascending.
+            for (size_t b = 0; b < gate.qubits.size(); ++b)
+                local[i].targets[b] = position[gate.qubits[b]];
+            local[i].matrix = gate.matrix.data();
+        }
+        apply_sweep_avx(amplitudes.data(), n, sweep.tile.data(), sweep.tile.size(), local.data(), local.size(),
+                        scratch.data(), team);
+    }
+}
+
+} // namespace Zorvath

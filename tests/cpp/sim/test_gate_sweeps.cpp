@@ -1,0 +1,245 @@
+// Dense gates applied sweep by sweep, tile by tile: the plan keeps the program's effect, and the
+// state equals the one the definition of a k-qubit gate gives, gate after gate (qubit 0 is the
+// least significant bit; the smallest qubit of a gate is bit 0 of its matrix index).
+#include "Core/Platform/CpuFeatures.hpp"
+#include "Core/QuantumMachine/CPUQVM/GateSweeps.hpp"
+#include "Core/QuantumMachine/CPUQVM/MatrixKernelsAvx2.hpp"
+#include "TestUtil.hpp"
+
+#include <algorithm>
+#include <complex>
+#include <cstdint>
+#include <numeric>
+#include <random>
+#include <vector>
+
+namespace {
+
+using namespace Zorvath;
+using cd = std::complex<double>;
+using Amps = std::vector<cd>;
+
+// out[i] = sum_c M[row(i)][c] * in[i with the gate's bits replaced by c], row(i) = the gate's
+// bits of i read in ascending qubit order.
+Amps apply_by_definition(const Amps& in, const DenseGate& g)
+{
+    const size_t k = g.qubits.size(), d = size_t(1) << k;
+    std::uint64_t mask = 0;
+    for (size_t q : g.qubits)
+        mask |= std::uint64_t(1) << q;
+    Amps out(in.size());
+    for (std::uint64_t i = 0; i < in.size(); ++i) {
+        size_t row = 0;
+        for (size_t b = 0; b < k; ++b)
+            row |= size_t((i >> g.qubits[b]) & 1) << b;
+        cd sum = 0;
+        for (size_t c = 0; c < d; ++c) {
+            std::uint64_t src = i & ~mask;
+            for (size_t b = 0; b < k; ++b)
+                src |= std::uint64_t((c >> b) & 1) << g.qubits[b];
+            sum += g.matrix[row * d + c] * in[src];
+        }
+        out[i] = sum;
+    }
+    return out;
+}
+
+DenseGate random_gate(std::vector<size_t> qubits, std::mt19937_64& rng)
+{
+    std::sort(qubits.begin(), qubits.end());
+    DenseGate g;
+    g.qubits = qubits;
+    const Eigen::MatrixXcd u = zv_test::random_unitary(1 << qubits.size(), rng);
+    for (Eigen::Index r = 0; r < u.rows(); ++r)
+        for (Eigen::Index c = 0; c < u.cols(); ++c)
+            g.matrix.push_back(u(r, c));
+    return g;
+}
+
+// k distinct random qubits below n.
+std::vector<size_t> random_qubits(size_t k, size_t n, std::mt19937_64& rng)
+{
+    std::vector<size_t> all(n);
+    std::iota(all.begin(), all.end(), size_t(0));
+    std::shuffle(all.begin(), all.end(), rng);
+    return std::vector<size_t>(all.begin(), all.begin() + long(k));
+}
+
+Amps random_state(size_t n, std::mt19937_64& rng)
+{
+    const Eigen::VectorXcd v = zv_test::random_state(int(n), rng);
+    return Amps(v.data(), v.data() + v.size());
+}
+
+double max_diff(const Amps& a, const Amps& b)
+{
+    double worst = 0;
+    for (size_t i = 0; i < a.size(); ++i)
+        worst = std::max(worst, std::abs(a[i] - b[i]));
+    return worst;
+}
+
+class GateSweeps : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!cpu_supports_avx2_fma())
+            GTEST_SKIP() << "processor without AVX2/FMA";
+    }
+};
+
+// Gate positions that pick every step kernel and every run layout of the tile: the lowest and
+// highest qubits, qubits 0 and 1 together or apart, and gates above the tile's low qubits.
+struct Placement {
+    size_t n;
+    std::vector<size_t> qubits; // n - 1 - x written as 100 + x
+};
+
+std::vector<size_t> resolve(const Placement& p)
+{
+    std::vector<size_t> q;
+    for (size_t x : p.qubits)
+        q.push_back(x >= 100 ? p.n - 1 - (x - 100) : x);
+    return q;
+}
+
+class GateSweepPlacement : public GateSweeps, public ::testing::WithParamInterface<Placement> {};
+
+TEST_P(GateSweepPlacement, OneGateEqualsTheDefinition)
+{
+    const Placement& p = GetParam();
+    for (int threads : {1, 4}) {
+        SCOPED_TRACE(::testing::Message() << "threads=" << threads);
+        std::mt19937_64 rng(p.n * 131 + p.qubits.size() + size_t(threads));
+        const std::vector<DenseGate> gates = {random_gate(resolve(p), rng)};
+        const Amps in = random_state(p.n, rng);
+        Amps state = in;
+        apply_gate_sweeps(state, p.n, gates, threads);
+        EXPECT_LT(max_diff(state, apply_by_definition(in, gates[0])), 1e-13);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Positions, GateSweepPlacement,
+    ::testing::Values(Placement{2, {0}}, Placement{2, {1}}, Placement{2, {0, 1}}, Placement{3, {2}},
+                      Placement{12, {0}}, Placement{12, {1}}, Placement{12, {100}}, Placement{12, {0, 1}},
+                      Placement{12, {0, 100}}, Placement{12, {1, 100}}, Placement{12, {101, 100}},
+                      Placement{12, {0, 1, 2}}, Placement{12, {1, 5, 100}}, Placement{12, {0, 6, 100}},
+                      Placement{12, {3, 4, 100}}, Placement{14, {0, 1, 7, 100}}, Placement{14, {1, 2, 9, 100}},
+                      Placement{14, {0, 5, 9, 100}}, Placement{14, {103, 102, 101, 100}},
+                      Placement{16, {0, 1, 2, 3, 4}}, Placement{16, {0, 3, 8, 101, 100}},
+                      Placement{16, {1, 4, 6, 9, 100}}, Placement{16, {104, 103, 102, 101, 100}},
+                      Placement{20, {2, 3, 11, 100}}));
+
+// Random programs of 1- to 5-qubit gates: sweeps of several gates, tiles smaller than the state
+// and one tile holding the whole state.
+TEST_F(GateSweeps, RandomProgramsEqualTheDefinitionGateAfterGate)
+{
+    for (size_t n : {5, 8, 11, 13, 17}) {
+        for (int threads : {1, 3, 8}) {
+            SCOPED_TRACE(::testing::Message() << "n=" << n << " threads=" << threads);
+            std::mt19937_64 rng(n * 17 + size_t(threads));
+            std::vector<DenseGate> gates;
+            for (int i = 0; i < 40; ++i)
+                gates.push_back(random_gate(random_qubits(1 + rng() % std::min<size_t>(5, n), n, rng), rng));
+            const Amps in = random_state(n, rng);
+            Amps want = in;
+            for (const DenseGate& g : gates)
+                want = apply_by_definition(want, g);
+            Amps state = in;
+            apply_gate_sweeps(state, n, gates, threads);
+            EXPECT_LT(max_diff(state, want), 1e-12);
+        }
+    }
+}
+
+// Gates on 3 to 5 qubits get the arithmetic of the one-gate kernels: the same bits as applying
+// them one by one in the order of the plan (gates on disjoint qubits commute, but not bit for bit).
+TEST_F(GateSweeps, SameBitsAsTheOneGateKernelsInPlanOrder)
+{
+    const size_t n = 18;
+    const int threads = 4;
+    std::mt19937_64 rng(2026);
+    std::vector<DenseGate> gates;
+    std::vector<std::vector<size_t>> qubits;
+    for (int i = 0; i < 30; ++i) {
+        gates.push_back(random_gate(random_qubits(3 + rng() % 3, n, rng), rng));
+        qubits.push_back(gates.back().qubits);
+    }
+    const Amps in = random_state(n, rng);
+    Amps want = in;
+    for (const GateSweep& s : plan_gate_sweeps(qubits, n, sweep_tile_size(n, threads)))
+        for (size_t g : s.gates) {
+            std::vector<size_t> t = gates[g].qubits;
+            const cd* m = gates[g].matrix.data();
+            if (t.size() == 3)
+                apply_matrix_avx<3>(want.data(), t.data(), m, n);
+            else if (t.size() == 4)
+                apply_matrix_avx<4>(want.data(), t.data(), m, n);
+            else
+                apply_matrix_avx<5>(want.data(), t.data(), m, n);
+        }
+    Amps state = in;
+    apply_gate_sweeps(state, n, gates, threads);
+    for (size_t i = 0; i < state.size(); ++i)
+        ASSERT_TRUE(state[i].real() == want[i].real() && state[i].imag() == want[i].imag()) << "amplitude " << i;
+}
+
+// The plan: each gate once; a sweep's gates inside its tile, which holds the low qubits; two
+// gates on a shared qubit keep their order.
+TEST(GateSweepPlan, KeepsTheOrderOfGatesOnASharedQubit)
+{
+    const size_t n = 24;
+    std::mt19937_64 rng(7);
+    std::vector<std::vector<size_t>> qubits;
+    for (int i = 0; i < 300; ++i) {
+        std::vector<size_t> q = random_qubits(1 + rng() % 4, n, rng);
+        std::sort(q.begin(), q.end());
+        qubits.push_back(q);
+    }
+    for (size_t tile_size : {8, 11, 14}) {
+        SCOPED_TRACE(tile_size);
+        const std::vector<GateSweep> sweeps = plan_gate_sweeps(qubits, n, tile_size);
+        std::vector<size_t> when(qubits.size(), SIZE_MAX); // position in the sweep order
+        size_t pos = 0;
+        for (const GateSweep& s : sweeps) {
+            ASSERT_EQ(s.tile.size(), tile_size);
+            EXPECT_TRUE(std::is_sorted(s.tile.begin(), s.tile.end()));
+            for (size_t q = 0; q < kSweepLowQubits; ++q)
+                EXPECT_TRUE(std::binary_search(s.tile.begin(), s.tile.end(), q));
+            for (size_t g : s.gates) {
+                ASSERT_EQ(when[g], SIZE_MAX) << "gate " << g << " twice";
+                when[g] = pos++;
+                for (size_t q : qubits[g])
+                    EXPECT_TRUE(std::binary_search(s.tile.begin(), s.tile.end(), q));
+            }
+        }
+        ASSERT_EQ(pos, qubits.size());
+        for (size_t a = 0; a < qubits.size(); ++a)
+            for (size_t b = a + 1; b < qubits.size(); ++b) {
+                const bool shared = std::any_of(qubits[a].begin(), qubits[a].end(), [&](size_t q) {
+                    return std::find(qubits[b].begin(), qubits[b].end(), q) != qubits[b].end();
+                });
+                if (shared) {
+                    ASSERT_LT(when[a], when[b]) << "gates " << a << " and " << b;
+                }
+            }
+        // Fewer passes than gates: that is the point.
+        EXPECT_LT(sweeps.size(), qubits.size() / 2);
+    }
+}
+
+TEST(GateSweepPlan, RefusesGatesOutsideTheState)
+{
+    EXPECT_THROW(plan_gate_sweeps({{0, 12}}, 12, 8), std::invalid_argument);
+    Amps state(8);
+    DenseGate g;
+    g.qubits = {2, 1};
+    g.matrix.assign(16, 0.0);
+    EXPECT_THROW(apply_gate_sweeps(state, 3, {g}, 1), std::invalid_argument);
+    g.qubits = {1, 2};
+    g.matrix.assign(4, 0.0);
+    EXPECT_THROW(apply_gate_sweeps(state, 3, {g}, 1), std::invalid_argument);
+}
+
+} // namespace
