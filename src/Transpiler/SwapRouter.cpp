@@ -205,8 +205,11 @@ private:
             for (int x : row)
                 m_neighbours_in_range = m_neighbours_in_range && x >= 0 && size_t(x) < m_decay.size();
         m_edge_base.assign(m_topology.adjacency.size() + 1, 0);
-        for (size_t q = 0; q < m_topology.adjacency.size(); ++q)
+        m_neighbours.clear();
+        for (size_t q = 0; q < m_topology.adjacency.size(); ++q) {
             m_edge_base[q + 1] = m_edge_base[q] + m_topology.adjacency[q].size();
+            m_neighbours.insert(m_neighbours.end(), m_topology.adjacency[q].begin(), m_topology.adjacency[q].end());
+        }
         m_decay_step = (m_method == Method::Decay || m_method == Method::Lookahead) ? kDecayStep : -kDecayStep;
         const std::uint64_t n = circuit_qubits.size();
         m_stall_limit = m_method == Method::LightSabre ? 10 * n : std::max<std::uint64_t>(2 * n, 4);
@@ -553,76 +556,16 @@ private:
     // physical order, with each neighbour of p) is scored as it is listed; the lowest score
     // within the tie tolerance wins, ties broken at random in (a, b) order. The SWAP is
     // applied and held back until a gate runs.
+    //
+    // The score is LayeredLookaheadState::score_swap: the same integer changes and the same
+    // floating-point operations in the same order, read through local pointers. Listing,
+    // scoring and the choice run in one pass, without storing the candidates.
     void light_sabre_choose(const std::vector<int>& partner)
     {
         if (!m_lookahead->tracking)
             reset_lookahead_distances();
-        // The candidates go into the first `count` slots of m_candidates, which only grows:
-        // fields written in place, without a size update per candidate.
-        size_t count = 0;
-        Candidate* list = m_candidates.data();
-        for (size_t w = 0; w < m_front_bits.size(); ++w)
-            for (std::uint64_t word = m_front_bits[w]; word != 0; word &= word - 1) {
-                const size_t k = 64 * w + size_t(__builtin_ctzll(word));
-                const int p = partner[k];
-                const std::vector<int>& near = m_topology.adjacency.at(size_t(p));
-                if (count + near.size() > m_candidates.size()) {
-                    m_candidates.resize(std::max(count + near.size(), m_edge_base.back()));
-                    list = m_candidates.data();
-                }
-                const int base = int(m_edge_base[size_t(p)]);
-                for (size_t j = 0; j < near.size(); ++j) {
-                    Candidate& c = list[count++];
-                    c.a = p;
-                    c.b = near[j];
-                    c.score = 0.0;
-                    c.edge = base + int(j);
-                }
-            }
-        if (count == 0)
-            throw std::runtime_error(kDisconnected);
-        score_candidates(list, list + count);
-        double best = std::numeric_limits<double>::infinity();
-        std::vector<Candidate>& ties = m_ties;
-        ties.clear();
-        for (const Candidate* it = list; it != list + count; ++it) {
-            const Candidate& c = *it;
-            const double d = c.score - best;
-            if (d < -kTieTolerance) {
-                best = c.score;
-                ties.assign(1, c);
-            } else if (std::abs(d) <= kTieTolerance) {
-                ties.push_back(c);
-            }
-        }
-        Candidate chosen = list[0];
-        if (!ties.empty()) {
-            std::sort(ties.begin(), ties.end(), [](const Candidate& x, const Candidate& y) {
-                return std::make_pair(x.a, x.b) < std::make_pair(y.a, y.b);
-            });
-            std::uniform_int_distribution<size_t> pick(0, ties.size() - 1);
-            chosen = ties[pick(m_engine)];
-        }
-        finish_step(chosen);
-    }
-
-    // LayeredLookaheadState::SwapScorer for every candidate, in one pass that reads the
-    // state through local pointers: the same integer changes and the same floating-point
-    // operations in the same order.
-    void reset_lookahead_distances()
-    {
-        m_lookahead->reset_distances(m_l2p, m_dist);
-        m_change_cache.assign(m_edge_base.back(), CachedChange{});
-    }
-
-    void score_candidates(Candidate* first, Candidate* last)
-    {
         const LayeredLookaheadState& st = *m_lookahead;
-        if (st.layers.empty()) {
-            for (Candidate* it = first; it != last; ++it)
-                it->score = 0.0;
-            return;
-        }
+        const bool no_layers = st.layers.empty();
         const size_t layer_count = st.layer_distance_sum.size();
         const double sum0 = layer_count > 0 ? st.layer_distance_sum[0] : 0.0;
         const double sum1 = layer_count > 1 ? st.layer_distance_sum[1] : 0.0;
@@ -642,22 +585,11 @@ private:
         const std::uint64_t* const epoch = st.qubit_epoch.data();
         const bool cached = st.qubit_epoch.size() >= qubit_count && m_change_cache.size() == m_edge_base.back();
         CachedChange* const cache = m_change_cache.data();
-        for (Candidate* it = first; it != last; ++it) {
-            Candidate& c = *it;
-            const int pa = c.a, pb = c.b;
-            if (!in_range &&
-                (size_t(pa) >= qubit_count || size_t(pb) >= qubit_count || size_t(pa) >= decay_count ||
-                 size_t(pb) >= decay_count))
-                throw std::out_of_range("RoutingPass: SWAP candidate outside the topology");
-            CachedChange* const entry = cached && c.edge >= 0 ? &cache[c.edge] : nullptr;
-            if (entry && entry->epoch_a == epoch[size_t(pa)] && entry->epoch_b == epoch[size_t(pb)]) {
-                double score = layer_count == 0 ? 0.0 : sum0 + double(entry->change0);
-                if (second)
-                    score += weight * (sum1 + double(entry->change1));
-                c.score = score * std::max(decay[size_t(pa)], decay[size_t(pb)]);
-                continue;
-            }
-            std::int64_t change0 = 0, change1 = 0;
+        const int* const neighbours = m_neighbours.data();
+        const size_t* const edge_base = m_edge_base.data();
+        const size_t adjacency_count = m_edge_base.size() - 1;
+
+        auto change_of = [&](int pa, int pb, std::int64_t& change0, std::int64_t& change1) {
             auto account = [&](const DistanceRecord& r) {
                 int xa = r.physical_a;
                 int xb = r.physical_b;
@@ -677,13 +609,105 @@ private:
                 if (r.physical_a != pa && r.physical_b != pa)
                     account(r);
             }
-            if (entry)
-                *entry = {epoch[size_t(pa)], epoch[size_t(pb)], change0, change1};
-            double score = layer_count == 0 ? 0.0 : sum0 + double(change0);
-            if (second)
-                score += weight * (sum1 + double(change1));
-            c.score = score * std::max(decay[size_t(pa)], decay[size_t(pb)]);
+        };
+
+        // The tie list lives in m_ties' first `tie_count` slots (m_ties only grows).
+        double best = std::numeric_limits<double>::infinity();
+        size_t tie_count = 0;
+        if (m_ties.size() < m_edge_base.back())
+            m_ties.resize(m_edge_base.back());
+        Candidate* const ties = m_ties.data();
+        Candidate first {0, 0, 0.0, -1};
+        bool any = false;
+        auto consider = [&](int pa, int pb, double score, size_t slot) {
+            const double d = score - best;
+            if (d < -kTieTolerance) {
+                best = score;
+                ties[0] = {pa, pb, score, int(slot)};
+                tie_count = 1;
+            } else if (std::abs(d) <= kTieTolerance) {
+                ties[tie_count++] = {pa, pb, score, int(slot)};
+            }
+        };
+        // Every table is in range and the changes are cached: the common case, without checks.
+        const bool fast = !no_layers && in_range && cached;
+        for (size_t w = 0; w < m_front_bits.size(); ++w)
+            for (std::uint64_t word = m_front_bits[w]; word != 0; word &= word - 1) {
+                const size_t k = 64 * w + size_t(__builtin_ctzll(word));
+                const int pa = partner[k];
+                if (size_t(pa) >= adjacency_count)
+                    (void)m_topology.adjacency.at(size_t(pa)); // throws
+                const size_t base = edge_base[size_t(pa)], stop = edge_base[size_t(pa) + 1];
+                if (base == stop)
+                    continue;
+                if (!any) {
+                    first = {pa, neighbours[base], 0.0, int(base)};
+                    any = true;
+                }
+                if (fast) {
+                    const std::uint64_t epoch_a = epoch[size_t(pa)];
+                    const double decay_a = decay[size_t(pa)];
+                    for (size_t slot = base; slot != stop; ++slot) {
+                        const int pb = neighbours[slot];
+                        CachedChange& entry = cache[slot];
+                        const std::uint64_t epoch_b = epoch[size_t(pb)];
+                        if (entry.epoch_a != epoch_a || entry.epoch_b != epoch_b) {
+                            std::int64_t change0 = 0, change1 = 0;
+                            change_of(pa, pb, change0, change1);
+                            entry = {epoch_a, epoch_b, change0, change1};
+                        }
+                        double score = layer_count == 0 ? 0.0 : sum0 + double(entry.change0);
+                        if (second)
+                            score += weight * (sum1 + double(entry.change1));
+                        score *= std::max(decay_a, decay[size_t(pb)]);
+                        consider(pa, pb, score, slot);
+                    }
+                    continue;
+                }
+                if (!no_layers && !in_range && (size_t(pa) >= qubit_count || size_t(pa) >= decay_count))
+                    throw std::out_of_range("RoutingPass: SWAP candidate outside the topology");
+                for (size_t slot = base; slot != stop; ++slot) {
+                    const int pb = neighbours[slot];
+                    double score = 0.0;
+                    if (!no_layers) {
+                        if (!in_range && (size_t(pb) >= qubit_count || size_t(pb) >= decay_count))
+                            throw std::out_of_range("RoutingPass: SWAP candidate outside the topology");
+                        std::int64_t change0 = 0, change1 = 0;
+                        CachedChange* const entry = cached ? &cache[slot] : nullptr;
+                        if (entry && entry->epoch_a == epoch[size_t(pa)] && entry->epoch_b == epoch[size_t(pb)]) {
+                            change0 = entry->change0;
+                            change1 = entry->change1;
+                        } else {
+                            change_of(pa, pb, change0, change1);
+                            if (entry)
+                                *entry = {epoch[size_t(pa)], epoch[size_t(pb)], change0, change1};
+                        }
+                        score = layer_count == 0 ? 0.0 : sum0 + double(change0);
+                        if (second)
+                            score += weight * (sum1 + double(change1));
+                        score *= std::max(decay[size_t(pa)], decay[size_t(pb)]);
+                    }
+                    consider(pa, pb, score, slot);
+                }
+            }
+        if (!any)
+            throw std::runtime_error(kDisconnected);
+        Candidate chosen = first;
+        if (tie_count > 0) {
+            if (tie_count > 1)
+                std::sort(ties, ties + tie_count, [](const Candidate& x, const Candidate& y) {
+                    return std::make_pair(x.a, x.b) < std::make_pair(y.a, y.b);
+                });
+            std::uniform_int_distribution<size_t> pick(0, tie_count - 1);
+            chosen = ties[pick(m_engine)];
         }
+        finish_step(chosen);
+    }
+
+    void reset_lookahead_distances()
+    {
+        m_lookahead->reset_distances(m_l2p, m_dist);
+        m_change_cache.assign(m_edge_base.back(), CachedChange{});
     }
 
     void build_extended_set(const std::vector<int>& partner)
@@ -855,7 +879,8 @@ private:
         std::int64_t change1 = 0;
     };
     std::vector<CachedChange> m_change_cache; // by (qubit, neighbour slot)
-    std::vector<size_t> m_edge_base; // first slot of each qubit
+    std::vector<size_t> m_edge_base; // first slot of each qubit's neighbours
+    std::vector<int> m_neighbours; // the adjacency lists end to end
     std::vector<Candidate> m_ties;
 };
 
