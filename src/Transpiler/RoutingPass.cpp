@@ -111,7 +111,7 @@ void RoutingPass::run(DAGQCircuit& dag, const TranspilationParameter& param)
         return;
     if (!supported_method(param.routing_method))
         throw std::invalid_argument("RoutingPass: unsupported routing method: " + param.routing_method);
-    const std::vector<QGate> gates = dag.get_gates();
+    std::vector<QGate> gates = dag.get_gates();
     if (dag.m_layout_complete && !dag.mapping().empty()) {
         apply_mapping(dag, gates, topology);
         return;
@@ -174,6 +174,7 @@ void RoutingPass::run(DAGQCircuit& dag, const TranspilationParameter& param)
 
     std::vector<RoutingTrialResult> results(trials);
     const RoutingPlan plan = make_routing_plan(gates, gate_qubits, param.routing_method, trials > 1);
+    plan.state_pool->unstarted = trials;
     const ChipTopology topology_copy = topology;
     const RoutingTrialContext context {options,        initial,   *this,     gates,         gate_qubits,
                                        circuit_qubits, spare_ids, one_qubit, topology_copy, param.routing_method,
@@ -184,7 +185,8 @@ void RoutingPass::run(DAGQCircuit& dag, const TranspilationParameter& param)
     for (size_t i = 1; i < results.size(); ++i)
         if (results[i].completed && (!results[best].completed || better_trial(results[i], results[best])))
             best = i;
-    dag = build_routed_dag(gates, results[best].routed);
+    // The gate list is not read again: the kept DAG takes its gates over.
+    dag = build_routed_dag(std::move(gates), results[best].routed);
     dag.set_mapping(results[best].mapping);
 }
 

@@ -127,6 +127,11 @@ public:
         if (!plan) {
             m_own_plan = make_routing_plan(gates, gate_qubits, method, false);
             plan = &m_own_plan;
+        } else {
+            RoutingPlan::StatePool& pool = *plan->state_pool;
+            const std::lock_guard<std::mutex> lock(pool.mutex);
+            if (pool.unstarted > 0)
+                --pool.unstarted;
         }
         m_plan = plan;
         // One-qubit gates not yet emitted, as flags by gate index (emitted in index order).
@@ -146,6 +151,7 @@ public:
             if (k < barriers.size())
                 emit_barrier(barriers[k]);
         }
+        release_lookahead();
         for (size_t i = 0; i < m_one_qubit.size(); ++i)
             if (m_one_qubit[i])
                 emit_gate(i);
@@ -286,10 +292,10 @@ private:
         m_lookahead = nullptr;
         if (m_method == Method::LightSabre) {
             if (segment.lookahead) {
-                // A copy of the shared state, into a finished trial's state when there is one:
-                // assigning reuses its storage.
+                // A copy of the shared state, into this trial's state of an earlier segment or
+                // a finished trial's state when there is one: assigning reuses its storage.
                 RoutingPlan::StatePool& pool = *m_plan->state_pool;
-                {
+                if (!m_own_lookahead) {
                     const std::lock_guard<std::mutex> lock(pool.mutex);
                     if (!pool.states.empty()) {
                         m_own_lookahead = std::move(pool.states.back());
@@ -335,10 +341,23 @@ private:
                 m_one_qubit[i] = 0;
             }
         m_lookahead = nullptr;
-        if (m_own_lookahead && segment.lookahead) {
-            RoutingPlan::StatePool& pool = *m_plan->state_pool;
+        if (!segment.lookahead)
+            m_own_lookahead.reset();
+    }
+
+    // The trial's lookahead state goes to the pool while trials that have not started yet
+    // could reuse it; otherwise it is freed here, on the trial's own thread.
+    void release_lookahead()
+    {
+        if (!m_own_lookahead)
+            return;
+        RoutingPlan::StatePool& pool = *m_plan->state_pool;
+        {
             const std::lock_guard<std::mutex> lock(pool.mutex);
-            pool.states.push_back(std::move(m_own_lookahead));
+            if (pool.states.size() < pool.unstarted) {
+                pool.states.push_back(std::move(m_own_lookahead));
+                return;
+            }
         }
         m_own_lookahead.reset();
     }
@@ -1031,8 +1050,19 @@ RoutingPlan make_routing_plan(const std::vector<QGate>& gates, const std::vector
     return plan;
 }
 
-DAGQCircuit build_routed_dag(const std::vector<QGate>& gates, const RoutedGates& routed)
+namespace {
+
+// The DAG of a routed list; an input gate is moved in when `movable` (non-null) holds it
+// and the list uses it once, and copied otherwise.
+DAGQCircuit routed_dag(const std::vector<QGate>& gates, std::vector<QGate>* movable, const RoutedGates& routed)
 {
+    std::vector<unsigned char> uses;
+    if (movable) {
+        uses.assign(gates.size(), 0);
+        for (const RoutedOp& op : routed.ops)
+            if (op.gate >= 0 && size_t(op.gate) < uses.size() && uses[size_t(op.gate)] < 2)
+                ++uses[size_t(op.gate)];
+    }
     DAGQCircuit out;
     out.m_index.reserve(routed.ops.size());
     const QGate swap = SWAP(0, 1);
@@ -1044,7 +1074,9 @@ DAGQCircuit build_routed_dag(const std::vector<QGate>& gates, const RoutedGates&
         } else if (op.gate == RoutedOp::kExtra) {
             out.add_vertex(routed.extra[size_t(op.a)]);
         } else {
-            QGate& g = out.add_vertex(gates[size_t(op.gate)]).gate;
+            const size_t i = size_t(op.gate);
+            QGate& g = movable && uses[i] == 1 ? out.add_vertex(std::move((*movable)[i])).gate
+                                               : out.add_vertex(gates[i]).gate;
             const size_t nc = g.m_controls.size();
             const size_t slot[2] = {size_t(op.a), size_t(op.b)};
             for (size_t k = 0; k < nc + g.m_targets.size(); ++k)
@@ -1052,6 +1084,18 @@ DAGQCircuit build_routed_dag(const std::vector<QGate>& gates, const RoutedGates&
         }
     }
     return out;
+}
+
+} // namespace
+
+DAGQCircuit build_routed_dag(const std::vector<QGate>& gates, const RoutedGates& routed)
+{
+    return routed_dag(gates, nullptr, routed);
+}
+
+DAGQCircuit build_routed_dag(std::vector<QGate>&& gates, const RoutedGates& routed)
+{
+    return routed_dag(gates, &gates, routed);
 }
 
 } // namespace Zorvath

@@ -74,10 +74,12 @@ struct RoutingPlan {
         std::vector<LookaheadEntry> entries; // "light_sabre": the two-qubit gates of the range
     };
     // Lookahead states of finished trials, for later trials of the same call to copy the
-    // shared state into (reusing their storage); freed with the plan.
+    // shared state into (reusing their storage); freed with the plan. A finished trial leaves
+    // its state only while fewer states are kept than trials have yet to start.
     struct StatePool {
         std::mutex mutex;
         std::vector<std::unique_ptr<LayeredLookaheadState>> states;
+        std::uint64_t unstarted = 0; // trials of this plan not started yet
     };
     std::shared_ptr<StatePool> state_pool = std::make_shared<StatePool>();
     std::vector<size_t> barriers;
@@ -97,6 +99,8 @@ RoutedGates route_flat(const std::vector<QGate>& gates, const std::vector<std::v
                        std::unordered_map<int, int>& mapping, std::mt19937_64& engine, const std::string& method,
                        const RoutingPlan* plan = nullptr);
 DAGQCircuit build_routed_dag(const std::vector<QGate>& gates, const RoutedGates& routed);
+// The same, taking over the input gates that the list uses once (the others are copied).
+DAGQCircuit build_routed_dag(std::vector<QGate>&& gates, const RoutedGates& routed);
 
 // Physical qubits of a shortest path from s to t over the pairs at distance 1 (lowest
 // nodes first on ties); empty when t cannot be reached.

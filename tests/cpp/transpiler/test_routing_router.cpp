@@ -403,3 +403,20 @@ TEST(SwapRouter, HeuristicsOnALongCnot)
         EXPECT_EQ(swap_count(ls), 2u);
     }
 }
+
+// The kept trial's DAG takes the input gates over: gates, SWAPs and extra gates land in list
+// order on the listed qubits, parameters kept, and a gate the list names twice is copied
+// both times, not taken over once and then read empty.
+TEST(SwapRouter, RoutedDagTakesGatesOverOnlyWhenUsedOnce)
+{
+    const std::vector<QGate> gates{RZ(0, 0.25), CNOT(1, 2), H(3)};
+    RoutedGates list;
+    list.ops = {{1, 5, 4}, {RoutedOp::kSwap, 4, 6}, {0, 6, 0}, {RoutedOp::kExtra, 0, 0}, {2, 7, 0}, {2, 8, 0}};
+    list.extra = {BARRIER({4, 6})};
+    const std::vector<std::string> expected{"CNOT 5,4", "SWAP 4,6", "RZ 6", "BARRIER 4,6", "H 7", "H 8"};
+    EXPECT_EQ(listing(build_routed_dag(gates, list).get_gates()), expected);
+    std::vector<QGate> owned = gates;
+    const std::vector<QGate> out = build_routed_dag(std::move(owned), list).get_gates();
+    EXPECT_EQ(listing(out), expected);
+    EXPECT_EQ(out[2].m_parameters, std::vector<double>{0.25});
+}
