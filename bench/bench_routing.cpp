@@ -121,8 +121,12 @@ void run_routing(benchmark::State& state, const std::vector<std::vector<int>>& e
     RoutingPass pass("default", 1);
     size_t swaps = 0;
     for (auto _ : state) {
+        // Timed: the pass and freeing its result, as bench_routing_file and the peer script
+        // time theirs; building the input DAG is not.
+        state.PauseTiming();
         DAGQCircuit dag;
         dag.append_gates(gates);
+        state.ResumeTiming();
         pass.run(dag, param);
         swaps = 0;
         for (const DAGVertex& v : dag.m_vertices)

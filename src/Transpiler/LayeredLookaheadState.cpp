@@ -22,6 +22,7 @@ LayeredLookaheadState::LayeredLookaheadState(std::vector<LookaheadEntry> entries
     entries(std::move(entries_in)), depth(depth_in)
 {
     const size_t n = entries.size();
+    position_of.reserve(n);
     for (size_t i = 0; i < n; ++i)
         if (!position_of.emplace(entries[i].gate_index, i).second)
             throw std::invalid_argument("LayeredLookaheadState: duplicate gate_index");
@@ -32,26 +33,51 @@ LayeredLookaheadState::LayeredLookaheadState(std::vector<LookaheadEntry> entries
     layer_of.assign(n, -1);
     record_of.assign(n, -1);
 
-    std::unordered_map<std::uint64_t, std::uint64_t> last_on;
+    // The last entry seen on each logical qubit: a table by qubit number while the numbers
+    // are small, a hash map otherwise.
+    constexpr std::uint64_t kNone = ~std::uint64_t(0);
+    std::uint64_t highest = 0;
+    for (const LookaheadEntry& e : entries)
+        highest = std::max({highest, e.qubit_a, e.qubit_b});
+    const bool table = n > 0 && highest < 4 * std::uint64_t(n) + 1024;
+    std::vector<std::uint64_t> last_table(table ? size_t(highest) + 1 : 0, kNone);
+    std::unordered_map<std::uint64_t, std::uint64_t> last_map;
+    auto last_on = [&](std::uint64_t q) {
+        if (table)
+            return last_table[size_t(q)];
+        const auto it = last_map.find(q);
+        return it == last_map.end() ? kNone : it->second;
+    };
+    auto set_last = [&](std::uint64_t q, std::uint64_t u) {
+        if (table)
+            last_table[size_t(q)] = u;
+        else
+            last_map[q] = u;
+    };
     for (size_t u = 0; u < n; ++u) {
-        const auto la = last_on.find(entries[u].qubit_a);
-        const auto lb = last_on.find(entries[u].qubit_b);
-        std::vector<std::uint64_t> preds;
-        if (la != last_on.end() && lb != last_on.end() && la->second == lb->second) {
-            preds.push_back(la->second);
+        const std::uint64_t la = last_on(entries[u].qubit_a);
+        const std::uint64_t lb = last_on(entries[u].qubit_b);
+        std::uint64_t preds[2];
+        size_t count = 0;
+        if (la != kNone && lb != kNone && la == lb) {
+            preds[count++] = la;
         } else {
-            if (la != last_on.end())
-                preds.push_back(la->second);
-            if (lb != last_on.end())
-                preds.push_back(lb->second);
+            if (la != kNone)
+                preds[count++] = la;
+            if (lb != kNone)
+                preds[count++] = lb;
         }
-        for (std::uint64_t p : preds) {
-            successors[p].push_back(u);
-            predecessors[u].push_back(p);
+        predecessors[u].assign(preds, preds + count);
+        for (size_t j = 0; j < count; ++j) {
+            // An entry has at most two successors: the next entries on its two qubits.
+            std::vector<std::uint64_t>& next = successors[preds[j]];
+            if (next.empty())
+                next.reserve(2);
+            next.push_back(u);
         }
-        pending_predecessors[u] = preds.size();
-        last_on[entries[u].qubit_a] = u;
-        last_on[entries[u].qubit_b] = u;
+        pending_predecessors[u] = count;
+        set_last(entries[u].qubit_a, u);
+        set_last(entries[u].qubit_b, u);
     }
     for (size_t i = 0; i < n; ++i)
         layer_of[i] = layer_value(i);

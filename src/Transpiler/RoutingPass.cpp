@@ -117,14 +117,14 @@ void RoutingPass::run(DAGQCircuit& dag, const TranspilationParameter& param)
         return;
     }
 
+    // The distinct qubits of the gates (controls and targets), ascending.
     std::vector<size_t> circuit_qubits;
-    {
-        std::set<size_t> seen;
-        for (const QGate& g : gates)
-            for (size_t q : g.qubits())
-                if (seen.insert(q).second)
-                    circuit_qubits.push_back(q);
+    for (const QGate& g : gates) {
+        circuit_qubits.insert(circuit_qubits.end(), g.m_controls.begin(), g.m_controls.end());
+        circuit_qubits.insert(circuit_qubits.end(), g.m_targets.begin(), g.m_targets.end());
     }
+    std::sort(circuit_qubits.begin(), circuit_qubits.end());
+    circuit_qubits.erase(std::unique(circuit_qubits.begin(), circuit_qubits.end()), circuit_qubits.end());
     std::vector<int> spare_ids;
     {
         const std::set<size_t> used(circuit_qubits.begin(), circuit_qubits.end());
@@ -135,7 +135,6 @@ void RoutingPass::run(DAGQCircuit& dag, const TranspilationParameter& param)
     if (circuit_qubits.size() > topology.topology_path.size())
         throw std::runtime_error(counts_message("RoutingPass: circuit uses more qubits than topology path supports.",
                                                 circuit_qubits.size(), topology.topology_path.size()));
-    std::sort(circuit_qubits.begin(), circuit_qubits.end());
     for (size_t q : circuit_qubits)
         if (q > size_t(INT_MAX))
             throw std::runtime_error("RoutingPass: qubit index exceeds the mapping range. qubit=" + std::to_string(q) +
@@ -148,12 +147,15 @@ void RoutingPass::run(DAGQCircuit& dag, const TranspilationParameter& param)
         if (g.gate_type() == GateType::BARRIER)
             continue;
         const size_t arity = g.qubits_num();
-        const std::vector<size_t> qs = g.qubits();
+        // QGate::qubits order: controls, then targets.
+        auto qubit = [&g](size_t k) {
+            return k < g.m_controls.size() ? g.m_controls[k] : g.m_targets[k - g.m_controls.size()];
+        };
         if (arity == 2) {
-            gate_qubits[i] = {qs[0], qs[1]};
+            gate_qubits[i] = {qubit(0), qubit(1)};
         } else if (arity == 1) {
-            gate_qubits[i] = {qs[0]};
-            one_qubit.insert(i);
+            gate_qubits[i] = {qubit(0)};
+            one_qubit.insert(one_qubit.end(), i);
         } else {
             throw std::runtime_error("RoutingPass: unsupported gate arity. gate_index=" + std::to_string(i) +
                                      ", qubits_num=" + std::to_string(arity) + "; supported arity is 1 or 2.");
@@ -173,7 +175,10 @@ void RoutingPass::run(DAGQCircuit& dag, const TranspilationParameter& param)
         : checked_initial_mapping(dag.mapping(), circuit_qubits, topology);
 
     std::vector<RoutingTrialResult> results(trials);
-    const RoutingPlan plan = make_routing_plan(gates, gate_qubits, param.routing_method, trials > 1);
+    // Trials that follow one another on a thread copy one shared lookahead state into the
+    // storage of the one before; trials that each have a thread build their own at once.
+    const bool shared_lookahead = trials > 1 && trials > options.threads;
+    const RoutingPlan plan = make_routing_plan(gates, gate_qubits, param.routing_method, shared_lookahead);
     plan.state_pool->unstarted = trials;
     const ChipTopology topology_copy = topology;
     const RoutingTrialContext context {options,        initial,   *this,     gates,         gate_qubits,
