@@ -126,6 +126,7 @@ void BM_RandomCircuit(benchmark::State& state)
     for (const auto& [k, count] : sizes)
         state.counters["blocks_k" + std::to_string(k)] = double(count);
     state.counters["sweeps"] = double(sweeps);
+    state.counters["macs_per_amp"] = macs;
     state.counters["diagonal"] = double(diagonal_blocks);
     state.counters["rewrite_ms"] = 1e3 * median(rewrite);
     state.counters["fuse_ms"] = 1e3 * median(fuse);

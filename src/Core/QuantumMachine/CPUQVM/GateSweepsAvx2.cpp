@@ -13,7 +13,29 @@ namespace Zorvath {
 namespace {
 
 struct Prepared;
-using Runner = void (*)(const Prepared&, Amp*);
+struct TilePrefetch;
+using Runner = void (*)(const Prepared&, Amp*, TilePrefetch&);
+
+// While a tile is computed, the lines of the thread's next tile are fetched into the
+// second-level cache a few per kernel step, so that its gather finds them there.
+struct TilePrefetch {
+    const Amp* next = nullptr;          // the next tile's base in the state; null: none
+    const std::uint64_t* runs = nullptr; // run offsets
+    std::uint64_t lines_per_run = 0;     // 64-byte lines (4 amplitudes) per run
+    std::uint64_t total = 0;             // lines of a tile
+    std::uint64_t per_step = 0;
+    std::uint64_t done = 0;
+
+    ZV_INLINE void step()
+    {
+        if (!next)
+            return;
+        for (std::uint64_t i = 0; i < per_step && done < total; ++i, ++done) {
+            const Amp* p = next + runs[done / lines_per_run] + 4 * (done % lines_per_run);
+            _mm_prefetch(reinterpret_cast<const char*>(p), _MM_HINT_T1);
+        }
+    }
+};
 
 // A gate ready for the tiles: its lane table (or matrix copy for the four-group kernel) and
 // the step kernel that walks one tile.
@@ -28,9 +50,10 @@ struct Prepared {
 enum Kind { kOneGroup, kTwoGroups, kFourGroups };
 
 template <std::size_t K, int Kind>
-void run_in_tile(const Prepared& g, Amp* buf)
+void run_in_tile(const Prepared& g, Amp* buf, TilePrefetch& ahead)
 {
     for (std::uint64_t i = 0; i < g.steps; ++i) {
+        ahead.step();
         const std::uint64_t base = group_base<K>(i * g.step, g.t);
         if constexpr (Kind == kOneGroup)
             avx_matrix_one_group<K, false>(g.table, g.t, base, buf);
@@ -76,6 +99,16 @@ void prepare(Prepared& g, const double* m, double* table, std::size_t tile_size)
         g.run = &run_in_tile<K, kFourGroups>;
     }
     g.steps = groups / g.step;
+}
+
+// First amplitude of tile i: a zero bit inserted at every (ascending) tile qubit.
+ZV_INLINE std::uint64_t tile_base(std::uint64_t i, const std::size_t* tile, std::size_t tile_size)
+{
+    for (std::size_t b = 0; b < tile_size; ++b) {
+        const std::uint64_t below = i & ((std::uint64_t(1) << tile[b]) - 1);
+        i = ((i >> tile[b]) << (tile[b] + 1)) | below;
+    }
+    return i;
 }
 
 // Copies of runs of consecutive amplitudes between the state and a tile buffer.
@@ -153,20 +186,29 @@ void apply_sweep_avx(Amp* amplitudes, std::size_t qubit_count, const std::size_t
     const Prepared* prepared = buf.prepared;
     const std::int64_t tiles = std::int64_t(std::uint64_t(1) << (qubit_count - tile_size));
     const std::uint64_t tile_len = std::uint64_t(1) << tile_size;
+    std::uint64_t steps = 0; // kernel steps per tile
+    for (std::size_t g = 0; g < gate_count; ++g)
+        steps += prepared[g].steps;
 #pragma omp parallel num_threads(threads)
     {
-        Amp* local = scratch + std::uint64_t(omp_get_thread_num()) * tile_len;
-#pragma omp for schedule(static)
-        for (std::int64_t i = 0; i < tiles; ++i) {
-            std::uint64_t base = std::uint64_t(i);
-            for (std::size_t b = 0; b < tile_size; ++b) {
-                const std::uint64_t below = base & ((std::uint64_t(1) << tile[b]) - 1);
-                base = ((base >> tile[b]) << (tile[b] + 1)) | below;
-            }
+        // Contiguous blocks of tiles, one per thread, as a static schedule gives.
+        const std::int64_t t = omp_get_thread_num(), team = omp_get_num_threads();
+        const std::int64_t first = tiles * t / team, last = tiles * (t + 1) / team;
+        Amp* local = scratch + std::uint64_t(t) * tile_len;
+        for (std::int64_t i = first; i < last; ++i) {
+            const std::uint64_t base = tile_base(std::uint64_t(i), tile, tile_size);
             for (std::uint64_t r = 0; r < run_count; ++r)
                 copy_run(amplitudes + base + runs[r], local + r * run_len, run_len);
+            TilePrefetch ahead;
+            if (i + 1 < last && run_len >= 4) {
+                ahead.next = amplitudes + tile_base(std::uint64_t(i + 1), tile, tile_size);
+                ahead.runs = runs;
+                ahead.lines_per_run = run_len / 4;
+                ahead.total = tile_len / 4;
+                ahead.per_step = (ahead.total + steps - 1) / steps;
+            }
             for (std::size_t g = 0; g < gate_count; ++g)
-                prepared[g].run(prepared[g], local);
+                prepared[g].run(prepared[g], local, ahead);
             for (std::uint64_t r = 0; r < run_count; ++r)
                 copy_run(local + r * run_len, amplitudes + base + runs[r], run_len);
         }
