@@ -318,7 +318,17 @@ private:
         std::sort(m_pending_qubits.begin(), m_pending_qubits.end());
         admit(m_pending_qubits);
 
+        m_pair_only = false;
         while (!m_front.empty()) {
+            // After a plain light_sabre SWAP only a front gate on the two swapped qubits can
+            // have become executable: without one, the execution pass would run nothing.
+            if (m_pair_only) {
+                m_pair_only = false;
+                if (!pair_executable()) {
+                    swap_step();
+                    continue;
+                }
+            }
             const std::vector<FrontRecord>& executed = execution_pass();
             if (executed.empty()) {
                 swap_step();
@@ -532,9 +542,26 @@ private:
         finish_step(chosen);
     }
 
+    // A front gate on the physical qubits of the last SWAP sits on a coupled pair (true as
+    // well when the front tables are not kept).
+    bool pair_executable() const
+    {
+        if (!m_front_tables_valid)
+            return true;
+        for (int q : m_swapped) {
+            const int p = m_partner[size_t(q)];
+            if (p != -1 && dist(q, p) == 1)
+                return true;
+        }
+        return false;
+    }
+
     // Applies the chosen SWAP, updates the decay and escapes after too many steps without a gate.
     void finish_step(const Candidate& chosen)
     {
+        m_swapped[0] = chosen.a;
+        m_swapped[1] = chosen.b;
+        m_pair_only = m_method == Method::LightSabre;
         exchange(chosen.a, chosen.b);
         if (m_method == Method::LightSabre) {
             m_lookahead->apply_swap(chosen.a, chosen.b, m_l2p, m_dist);
@@ -563,6 +590,7 @@ private:
         }
 
         if (++m_stall >= m_stall_limit) {
+            m_pair_only = false;
             if (m_method == Method::LightSabre)
                 light_sabre_escape();
             else
@@ -633,6 +661,7 @@ private:
         // The tie list lives in m_ties' first `tie_count` slots (m_ties only grows).
         double best = std::numeric_limits<double>::infinity();
         size_t tie_count = 0;
+        bool ties_in_order = true; // by (a, b); the pairs are distinct, so their order is unique
         if (m_ties.size() < m_edge_base.back())
             m_ties.resize(m_edge_base.back());
         Candidate* const ties = m_ties.data();
@@ -644,7 +673,10 @@ private:
                 best = score;
                 ties[0] = {pa, pb, score, int(slot)};
                 tie_count = 1;
+                ties_in_order = true;
             } else if (std::abs(d) <= kTieTolerance) {
+                const Candidate& last = ties[tie_count - 1];
+                ties_in_order = ties_in_order && std::make_pair(last.a, last.b) < std::make_pair(pa, pb);
                 ties[tie_count++] = {pa, pb, score, int(slot)};
             }
         };
@@ -713,7 +745,7 @@ private:
             throw std::runtime_error(kDisconnected);
         Candidate chosen = first;
         if (tie_count > 0) {
-            if (tie_count > 1)
+            if (tie_count > 1 && !ties_in_order)
                 std::sort(ties, ties + tie_count, [](const Candidate& x, const Candidate& y) {
                     return std::make_pair(x.a, x.b) < std::make_pair(y.a, y.b);
                 });
@@ -888,6 +920,8 @@ private:
     std::vector<int> m_partner;
     std::vector<std::uint64_t> m_front_bits; // bit k: physical qubit k holds a front gate's qubit
     bool m_front_tables_valid = false; // m_partner and m_front_bits match the front and mapping
+    bool m_pair_only = false; // the last step was a light_sabre SWAP on m_swapped, without escape
+    int m_swapped[2] = {0, 0};
     std::vector<FrontRecord> m_executed;
     std::vector<int> m_next;
     std::vector<Candidate> m_candidates;
