@@ -997,13 +997,27 @@ std::vector<std::vector<size_t>> predecessors_in(const std::vector<size_t>* firs
 {
     const size_t count = size_t(last - first);
     std::vector<std::vector<size_t>> result(count);
+    // The one-qubit gates waiting on each qubit: a table by qubit number while the numbers
+    // are small, a hash map otherwise.
+    size_t highest = 0;
+    for (size_t i = 0; i < count; ++i)
+        for (size_t q : first[i])
+            highest = std::max(highest, q);
+    const bool table = count > 0 && highest < 4 * count + 1024;
+    std::vector<std::vector<size_t>> waiting_table(table ? highest + 1 : 0);
     std::unordered_map<size_t, std::vector<size_t>> waiting;
     for (size_t i = 0; i < count; ++i) {
         const std::vector<size_t>& qs = first[i];
         if (qs.size() == 1) {
-            waiting[qs[0]].push_back(i);
+            (table ? waiting_table[qs[0]] : waiting[qs[0]]).push_back(i);
         } else if (qs.size() == 2) {
             for (size_t q : qs) {
+                if (table) {
+                    std::vector<size_t>& list = waiting_table[q];
+                    result[i].insert(result[i].end(), list.begin(), list.end());
+                    list.clear();
+                    continue;
+                }
                 auto it = waiting.find(q);
                 if (it == waiting.end())
                     continue;

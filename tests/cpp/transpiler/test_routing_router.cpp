@@ -420,3 +420,16 @@ TEST(SwapRouter, RoutedDagTakesGatesOverOnlyWhenUsedOnce)
     EXPECT_EQ(listing(out), expected);
     EXPECT_EQ(out[2].m_parameters, std::vector<double>{0.25});
 }
+
+// One-qubit gates wait for the next two-qubit gate on their qubit (its first qubit's, then
+// its second's), whatever the size of the qubit numbers.
+TEST(SwapRouter, SingleQubitPredecessorsForSmallAndLargeQubitNumbers)
+{
+    for (size_t offset : {size_t(0), size_t(1) << 40}) {
+        SCOPED_TRACE(offset);
+        const size_t a = offset + 0, b = offset + 1, c = offset + 2;
+        const std::vector<std::vector<size_t>> qubits{{a}, {b}, {b}, {a, b}, {}, {c}, {a}, {c, a}, {b}};
+        const std::vector<std::vector<size_t>> expected{{}, {}, {}, {0, 1, 2}, {}, {}, {}, {5, 6}, {}};
+        EXPECT_EQ(single_qubit_predecessors(qubits), expected);
+    }
+}
