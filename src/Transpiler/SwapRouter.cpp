@@ -216,6 +216,19 @@ private:
             m_edge_base[q + 1] = m_edge_base[q] + m_topology.adjacency[q].size();
             m_neighbours.insert(m_neighbours.end(), m_topology.adjacency[q].begin(), m_topology.adjacency[q].end());
         }
+        // The slot of (x, p) for the slot of (p, x), -1 when x does not list p.
+        m_mirror.assign(m_neighbours.size(), -1);
+        for (size_t p = 0; p + 1 < m_edge_base.size(); ++p)
+            for (size_t slot = m_edge_base[p]; slot < m_edge_base[p + 1]; ++slot) {
+                const int x = m_neighbours[slot];
+                if (x < 0 || size_t(x) + 1 >= m_edge_base.size())
+                    continue;
+                for (size_t back = m_edge_base[size_t(x)]; back < m_edge_base[size_t(x) + 1]; ++back)
+                    if (m_neighbours[back] == int(p)) {
+                        m_mirror[slot] = std::int64_t(back);
+                        break;
+                    }
+            }
         m_decay_step = (m_method == Method::Decay || m_method == Method::Lookahead) ? kDecayStep : -kDecayStep;
         const std::uint64_t n = circuit_qubits.size();
         m_stall_limit = m_method == Method::LightSabre ? 10 * n : std::max<std::uint64_t>(2 * n, 4);
@@ -634,6 +647,7 @@ private:
         CachedChange* const cache = m_change_cache.data();
         const int* const neighbours = m_neighbours.data();
         const size_t* const edge_base = m_edge_base.data();
+        const std::int64_t* const mirror = m_mirror.data();
         const size_t adjacency_count = m_edge_base.size() - 1;
 
         auto change_of = [&](int pa, int pb, std::int64_t& change0, std::int64_t& change1) {
@@ -703,9 +717,16 @@ private:
                         CachedChange& entry = cache[slot];
                         const std::uint64_t epoch_b = epoch[size_t(pb)];
                         if (entry.epoch_a != epoch_a || entry.epoch_b != epoch_b) {
-                            std::int64_t change0 = 0, change1 = 0;
-                            change_of(pa, pb, change0, change1);
-                            entry = {epoch_a, epoch_b, change0, change1};
+                            // Exchanging pb and pa moves the same records the same way: the
+                            // changes of (pb, pa), when current, are those of (pa, pb).
+                            const std::int64_t back = mirror[slot];
+                            if (back >= 0 && cache[back].epoch_a == epoch_b && cache[back].epoch_b == epoch_a) {
+                                entry = {epoch_a, epoch_b, cache[back].change0, cache[back].change1};
+                            } else {
+                                std::int64_t change0 = 0, change1 = 0;
+                                change_of(pa, pb, change0, change1);
+                                entry = {epoch_a, epoch_b, change0, change1};
+                            }
                         }
                         double score = layer_count == 0 ? 0.0 : sum0 + double(entry.change0);
                         if (second)
@@ -934,6 +955,7 @@ private:
     std::vector<CachedChange> m_change_cache; // by (qubit, neighbour slot)
     std::vector<size_t> m_edge_base; // first slot of each qubit's neighbours
     std::vector<int> m_neighbours; // the adjacency lists end to end
+    std::vector<std::int64_t> m_mirror; // by slot: the slot of the reverse pair, or -1
     std::vector<Candidate> m_ties;
 };
 
