@@ -142,9 +142,11 @@ void BM_RandomCircuit(benchmark::State& state)
 
 BENCHMARK(BM_RandomCircuit)
     ->ArgNames({"q", "depth"})
+    ->Args({12, 30})
+    ->Args({16, 30})
     ->Args({20, 30})
     ->Args({24, 30})
-    ->Iterations(3)
+    ->Iterations(5)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 

@@ -189,19 +189,22 @@ void apply_sweep_avx(Amp* amplitudes, std::size_t qubit_count, const std::size_t
     std::uint64_t steps = 0; // kernel steps per tile
     for (std::size_t g = 0; g < gate_count; ++g)
         steps += prepared[g].steps;
+    // Tiles are handed out one at a time from a shared counter: a thread that the system
+    // deschedules for a while holds up only its current tile, not a fixed share of the state.
+    // Each thread reserves its next tile before computing the current one, to fetch it ahead.
+    std::int64_t counter = 0;
 #pragma omp parallel num_threads(threads)
     {
-        // Contiguous blocks of tiles, one per thread, as a static schedule gives.
-        const std::int64_t t = omp_get_thread_num(), team = omp_get_num_threads();
-        const std::int64_t first = tiles * t / team, last = tiles * (t + 1) / team;
-        Amp* local = scratch + std::uint64_t(t) * tile_len;
-        for (std::int64_t i = first; i < last; ++i) {
+        Amp* local = scratch + std::uint64_t(omp_get_thread_num()) * tile_len;
+        std::int64_t i = __atomic_fetch_add(&counter, 1, __ATOMIC_RELAXED);
+        while (i < tiles) {
+            const std::int64_t next = __atomic_fetch_add(&counter, 1, __ATOMIC_RELAXED);
             const std::uint64_t base = tile_base(std::uint64_t(i), tile, tile_size);
             for (std::uint64_t r = 0; r < run_count; ++r)
                 copy_run(amplitudes + base + runs[r], local + r * run_len, run_len);
             TilePrefetch ahead;
-            if (i + 1 < last && run_len >= 4) {
-                ahead.next = amplitudes + tile_base(std::uint64_t(i + 1), tile, tile_size);
+            if (next < tiles && run_len >= 4) {
+                ahead.next = amplitudes + tile_base(std::uint64_t(next), tile, tile_size);
                 ahead.runs = runs;
                 ahead.lines_per_run = run_len / 4;
                 ahead.total = tile_len / 4;
@@ -211,6 +214,7 @@ void apply_sweep_avx(Amp* amplitudes, std::size_t qubit_count, const std::size_t
                 prepared[g].run(prepared[g], local, ahead);
             for (std::uint64_t r = 0; r < run_count; ++r)
                 copy_run(local + r * run_len, amplitudes + base + runs[r], run_len);
+            i = next;
         }
     }
 }
