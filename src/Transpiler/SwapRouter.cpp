@@ -683,19 +683,21 @@ private:
         bool any = false;
         auto consider = [&](int pa, int pb, double score, size_t slot) {
             const double d = score - best;
+            if (!(d <= kTieTolerance)) // neither better nor tied (NaN included): the common case
+                return;
             if (d < -kTieTolerance) {
                 best = score;
                 ties[0] = {pa, pb, score, int(slot)};
                 tie_count = 1;
                 ties_in_order = true;
-            } else if (std::abs(d) <= kTieTolerance) {
+            } else {
                 const Candidate& last = ties[tie_count - 1];
                 ties_in_order = ties_in_order && std::make_pair(last.a, last.b) < std::make_pair(pa, pb);
                 ties[tie_count++] = {pa, pb, score, int(slot)};
             }
         };
         // Every table is in range and the changes are cached: the common case, without checks.
-        const bool fast = !no_layers && in_range && cached;
+        const bool fast = !no_layers && in_range && cached && layer_count > 0 && second;
         for (size_t w = 0; w < m_front_bits.size(); ++w)
             for (std::uint64_t word = m_front_bits[w]; word != 0; word &= word - 1) {
                 const size_t k = 64 * w + size_t(__builtin_ctzll(word));
@@ -725,12 +727,11 @@ private:
                             } else {
                                 std::int64_t change0 = 0, change1 = 0;
                                 change_of(pa, pb, change0, change1);
-                                entry = {epoch_a, epoch_b, change0, change1};
+                                entry = {epoch_a, epoch_b, double(change0), double(change1)};
                             }
                         }
-                        double score = layer_count == 0 ? 0.0 : sum0 + double(entry.change0);
-                        if (second)
-                            score += weight * (sum1 + double(entry.change1));
+                        double score = sum0 + entry.change0;
+                        score += weight * (sum1 + entry.change1);
                         score *= std::max(decay_a, decay[size_t(pb)]);
                         consider(pa, pb, score, slot);
                     }
@@ -744,19 +745,22 @@ private:
                     if (!no_layers) {
                         if (!in_range && (size_t(pb) >= qubit_count || size_t(pb) >= decay_count))
                             throw std::out_of_range("RoutingPass: SWAP candidate outside the topology");
-                        std::int64_t change0 = 0, change1 = 0;
+                        double c0 = 0.0, c1 = 0.0;
                         CachedChange* const entry = cached ? &cache[slot] : nullptr;
                         if (entry && entry->epoch_a == epoch[size_t(pa)] && entry->epoch_b == epoch[size_t(pb)]) {
-                            change0 = entry->change0;
-                            change1 = entry->change1;
+                            c0 = entry->change0;
+                            c1 = entry->change1;
                         } else {
+                            std::int64_t change0 = 0, change1 = 0;
                             change_of(pa, pb, change0, change1);
+                            c0 = double(change0);
+                            c1 = double(change1);
                             if (entry)
-                                *entry = {epoch[size_t(pa)], epoch[size_t(pb)], change0, change1};
+                                *entry = {epoch[size_t(pa)], epoch[size_t(pb)], c0, c1};
                         }
-                        score = layer_count == 0 ? 0.0 : sum0 + double(change0);
+                        score = layer_count == 0 ? 0.0 : sum0 + c0;
                         if (second)
-                            score += weight * (sum1 + double(change1));
+                            score += weight * (sum1 + c1);
                         score *= std::max(decay[size_t(pa)], decay[size_t(pb)]);
                     }
                     consider(pa, pb, score, slot);
@@ -949,8 +953,8 @@ private:
     struct CachedChange {
         std::uint64_t epoch_a = std::numeric_limits<std::uint64_t>::max(); // never an epoch: empty
         std::uint64_t epoch_b = 0;
-        std::int64_t change0 = 0;
-        std::int64_t change1 = 0;
+        double change0 = 0.0; // the integer changes, converted
+        double change1 = 0.0;
     };
     std::vector<CachedChange> m_change_cache; // by (qubit, neighbour slot)
     std::vector<size_t> m_edge_base; // first slot of each qubit's neighbours
