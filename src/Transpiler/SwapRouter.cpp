@@ -718,7 +718,7 @@ private:
                         const int pb = neighbours[slot];
                         CachedChange& entry = cache[slot];
                         const std::uint64_t epoch_b = epoch[size_t(pb)];
-                        if (entry.epoch_a != epoch_a || entry.epoch_b != epoch_b) {
+                        if (((entry.epoch_a ^ epoch_a) | (entry.epoch_b ^ epoch_b)) != 0) {
                             // Exchanging pb and pa moves the same records the same way: the
                             // changes of (pb, pa), when current, are those of (pa, pb).
                             const std::int64_t back = mirror[slot];
