@@ -770,12 +770,15 @@ private:
             throw std::runtime_error(kDisconnected);
         Candidate chosen = first;
         if (tie_count > 0) {
+            // The draw depends only on the number of ties; the pairs are distinct, so the
+            // tie of that rank in (a, b) order is found without sorting them all.
+            std::uniform_int_distribution<size_t> pick(0, tie_count - 1);
+            const size_t rank = pick(m_engine);
             if (tie_count > 1 && !ties_in_order)
-                std::sort(ties, ties + tie_count, [](const Candidate& x, const Candidate& y) {
+                std::nth_element(ties, ties + rank, ties + tie_count, [](const Candidate& x, const Candidate& y) {
                     return std::make_pair(x.a, x.b) < std::make_pair(y.a, y.b);
                 });
-            std::uniform_int_distribution<size_t> pick(0, tie_count - 1);
-            chosen = ties[pick(m_engine)];
+            chosen = ties[rank];
         }
         finish_step(chosen);
     }
