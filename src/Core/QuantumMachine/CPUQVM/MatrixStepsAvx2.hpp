@@ -155,7 +155,7 @@ void fill_two_group_table(const double* m, bool low_is_zero, double* table)
 // Qubits 0 and 1 are targets t_0, t_1: one group per step, lane L of output vector p is row
 // 4p + kRunLane[L], so each output vector is one run of the group.
 template <std::size_t K, bool Prefetch = true>
-void avx_matrix_one_group(const double* table, const std::size_t* t, std::uint64_t base, Amp* a)
+ZV_INLINE void avx_matrix_one_group(const double* table, const std::size_t* t, std::uint64_t base, Amp* a)
 {
     constexpr std::size_t D = std::size_t(1) << K;
     constexpr std::size_t B = block_of(D / 4);
@@ -190,7 +190,7 @@ void avx_matrix_one_group(const double* table, const std::size_t* t, std::uint64
 // (g+1,c+1) when t_0 = 1. Output vector q holds rows 2q, 2q+1 of both groups in the same order.
 // Lanes: t_0 = 0: group L&1, row 2q + (L>>1); t_0 = 1: group L>>1, row 2q + (L&1).
 template <std::size_t K, bool Prefetch = true>
-void avx_matrix_two_groups(const double* table, const std::size_t* t, std::uint64_t base, Amp* a)
+ZV_INLINE void avx_matrix_two_groups(const double* table, const std::size_t* t, std::uint64_t base, Amp* a)
 {
     constexpr std::size_t D = std::size_t(1) << K;
     constexpr std::size_t B = block_of(D / 2);
@@ -238,7 +238,7 @@ void avx_matrix_two_groups(const double* table, const std::size_t* t, std::uint6
 // Neither qubit 0 nor 1 is a target: groups g .. g+3 per step, one group per lane; every row is
 // one run and every matrix entry is broadcast.
 template <std::size_t K, bool Prefetch = true>
-void avx_matrix_four_groups(const double* m, const std::size_t* t, std::uint64_t base, Amp* a)
+ZV_INLINE void avx_matrix_four_groups(const double* m, const std::size_t* t, std::uint64_t base, Amp* a)
 {
     constexpr std::size_t D = std::size_t(1) << K;
     constexpr std::size_t B = block_of(D);
