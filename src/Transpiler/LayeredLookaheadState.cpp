@@ -329,19 +329,21 @@ void LayeredLookaheadState::apply_swap(int pa, int pb, const Mapping& mapping, c
     std::vector<std::uint64_t>& on = m_records_buffer;
     const std::vector<std::uint64_t>& first = records_at_qubit.at(size_t(pa));
     const std::vector<std::uint64_t>& other = records_at_qubit.at(size_t(pb));
-    on.assign(first.begin(), first.end());
+    on.clear();
+    for (std::uint64_t k : first)
+        on.push_back(k);
     for (std::uint64_t k : other)
         if (records[k].physical_a != pa && records[k].physical_b != pa)
             on.push_back(k);
     // When the mapping exchanged pa and pb as expected, the records on pa are exactly those
-    // now on pb and the other way round: the two lists trade places.
+    // now on pb and the other way round: the two lists trade places. (A record keeps its
+    // gate's logical qubits.)
     auto exchanged = [pa, pb](int q) { return q == pa ? pb : (q == pb ? pa : q); };
     bool expected = true;
     for (std::uint64_t k : on) {
         const DistanceRecord& r = records[k];
-        const LookaheadEntry& e = entries[r.position];
-        expected = expected && mapping.at(e.qubit_a) == exchanged(r.physical_a) &&
-            mapping.at(e.qubit_b) == exchanged(r.physical_b);
+        expected = expected && mapping.at(r.logical_a) == exchanged(r.physical_a) &&
+            mapping.at(r.logical_b) == exchanged(r.physical_b);
     }
     if (expected) {
         for (std::uint64_t k : on) {
