@@ -221,27 +221,29 @@ void LayeredLookaheadState::mark_executed(std::uint64_t gate_index, const Mappin
 void LayeredLookaheadState::propagate_layers(std::uint64_t position)
 {
     change_log.clear();
-    std::vector<std::uint64_t>& heap = m_heap; // a min-heap by position
-    heap.clear();
-    auto push = [&heap](std::uint64_t x) {
-        heap.push_back(x);
-        std::push_heap(heap.begin(), heap.end(), std::greater<std::uint64_t>());
+    // The queued positions, largest first, so that the smallest is taken from the back; few
+    // are queued at a time, so an insertion keeps the order.
+    std::vector<std::uint64_t>& pending = m_heap;
+    pending.clear();
+    auto push = [&pending](std::uint64_t x) {
+        pending.push_back(x);
+        for (size_t i = pending.size() - 1; i > 0 && pending[i - 1] < x; --i)
+            std::swap(pending[i - 1], pending[i]);
     };
-    std::vector<bool>& queued = m_queued;
+    std::vector<unsigned char>& queued = m_queued;
     if (queued.size() != entries.size())
-        queued.assign(entries.size(), false);
+        queued.assign(entries.size(), 0);
     std::vector<std::uint64_t>& marked = m_marked;
     marked.clear();
     for (std::uint64_t s : successors[position])
         if (!queued[s]) {
-            queued[s] = true;
+            queued[s] = 1;
             marked.push_back(s);
             push(s);
         }
-    while (!heap.empty()) {
-        std::pop_heap(heap.begin(), heap.end(), std::greater<std::uint64_t>());
-        const std::uint64_t s = heap.back();
-        heap.pop_back();
+    while (!pending.empty()) {
+        const std::uint64_t s = pending.back();
+        pending.pop_back();
         if (executed[s])
             continue;
         const int value = layer_value(s);
@@ -251,13 +253,13 @@ void LayeredLookaheadState::propagate_layers(std::uint64_t position)
         layer_of[s] = value;
         for (std::uint64_t t : successors[s])
             if (!queued[t]) {
-                queued[t] = true;
+                queued[t] = 1;
                 marked.push_back(t);
                 push(t);
             }
     }
     for (std::uint64_t m : marked)
-        queued[m] = false;
+        queued[m] = 0;
 }
 
 void LayeredLookaheadState::apply_layer_changes(const Mapping& mapping, const Distances& distance)

@@ -92,9 +92,9 @@ private:
     // Records on physical qubit pa or pb, each once, into `out`.
     void records_on(int pa, int pb, std::vector<std::uint64_t>& out) const;
     std::vector<std::uint64_t> m_records_buffer;
-    std::vector<bool> m_queued; // scratch of propagate_layers, all false between calls
+    std::vector<unsigned char> m_queued; // scratch of propagate_layers, all 0 between calls
     std::vector<std::uint64_t> m_marked;
-    std::vector<std::uint64_t> m_heap;
+    std::vector<std::uint64_t> m_heap; // queued positions, largest first
     std::vector<bool> m_touched; // scratch of apply_layer_changes
 };
 
