@@ -241,7 +241,9 @@ template <std::size_t K, bool Prefetch = true>
 ZV_INLINE void avx_matrix_four_groups(const double* m, const std::size_t* t, std::uint64_t base, Amp* a)
 {
     constexpr std::size_t D = std::size_t(1) << K;
-    constexpr std::size_t B = block_of(D);
+    // With 8 rows all of them at once: twice the independent sums a block of 4 gives, which an
+    // 8-column product needs to keep both multiply-add units busy; 16 rows would spill.
+    constexpr std::size_t B = D == 8 ? 8 : block_of(D);
     std::uint64_t o[D];
     run_offsets<K, 0>(base, t, o);
     __m256d in_re[D], in_im[D];
