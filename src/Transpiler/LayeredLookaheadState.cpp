@@ -276,8 +276,12 @@ void LayeredLookaheadState::apply_layer_changes(const Mapping& mapping, const Di
         const std::uint64_t g = entries[change.position].gate_index;
         if (change.old_layer >= 0 && change.old_layer < window) {
             const size_t L = size_t(change.old_layer);
-            if (L < layers.size())
-                layers[L].erase(std::remove(layers[L].begin(), layers[L].end(), g), layers[L].end());
+            // A gate is listed once in its layer.
+            if (L < layers.size()) {
+                const auto it = std::find(layers[L].begin(), layers[L].end(), g);
+                if (it != layers[L].end())
+                    layers[L].erase(it);
+            }
             touch(L);
             if (tracking)
                 remove_record(change.position);
@@ -286,14 +290,15 @@ void LayeredLookaheadState::apply_layer_changes(const Mapping& mapping, const Di
             const size_t L = size_t(change.new_layer);
             if (layers.size() <= L)
                 layers.resize(L + 1);
-            layers[L].push_back(g);
+            // Kept in gate order where it is: the order check below then finds nothing to sort.
+            layers[L].insert(std::upper_bound(layers[L].begin(), layers[L].end(), g), g);
             touch(L);
             if (tracking)
                 add_record(change.position, L, mapping, distance);
         }
     }
     for (size_t L = 0; L < touched.size() && L < layers.size(); ++L)
-        if (touched[L])
+        if (touched[L] && !std::is_sorted(layers[L].begin(), layers[L].end()))
             std::sort(layers[L].begin(), layers[L].end());
     while (!layers.empty() && layers.back().empty())
         layers.pop_back();
@@ -348,11 +353,25 @@ void LayeredLookaheadState::apply_swap(int pa, int pb, const Mapping& mapping, c
             mapping.at(r.logical_b) == exchanged(r.physical_b);
     }
     if (expected) {
+        // The records' qubits are pa, pb and their partners: each touched once per record
+        // moved (pa and pb once for all).
+        if (!on.empty()) {
+            touch_qubit(pa);
+            touch_qubit(pb);
+        }
         for (std::uint64_t k : on) {
             DistanceRecord& r = records[k];
             const int na = exchanged(r.physical_a);
             const int nb = exchanged(r.physical_b);
-            move_record(r, na, nb, distance);
+            if (na == r.physical_a)
+                touch_qubit(na);
+            if (nb == r.physical_b)
+                touch_qubit(nb);
+            const int d = distance.at(size_t(na)).at(size_t(nb));
+            layer_distance_sum.at(r.layer) += double(d) - double(r.distance);
+            r.physical_a = na;
+            r.physical_b = nb;
+            r.distance = d;
         }
         records_at_qubit[size_t(pa)].swap(records_at_qubit[size_t(pb)]);
         tracking = true;

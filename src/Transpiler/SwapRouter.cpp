@@ -1129,6 +1129,27 @@ RoutingPlan make_routing_plan(const std::vector<QGate>& gates, const std::vector
 
 namespace {
 
+// A vertex holding a copy of `swap` on qubits a and b. A SWAP has nothing but its name, type
+// and two targets: those are set on a new vertex, so that only its target list is allocated.
+void add_swap_vertex(DAGQCircuit& out, const QGate& swap, size_t a, size_t b)
+{
+    const bool plain = !swap.m_dagger && swap.m_kind == 0 && swap.m_controls.empty() &&
+        swap.m_aux_indices.empty() && swap.m_parameters.empty() && swap.m_matrix.size() == 0 &&
+        swap.m_targets.size() == 2;
+    if (!plain) {
+        QGate& g = out.add_vertex(swap).gate;
+        g.m_targets[0] = a;
+        g.m_targets[1] = b;
+        return;
+    }
+    DAGVertex& v = out.m_vertices.emplace_back();
+    v.id = out.m_next_id++;
+    out.m_index.push_back(&v);
+    v.gate.m_name = swap.m_name;
+    v.gate.m_type = swap.m_type;
+    v.gate.m_targets = {a, b};
+}
+
 // The DAG of a routed list; an input gate is moved in when `movable` (non-null) holds it
 // and the list uses it once, and copied otherwise.
 DAGQCircuit routed_dag(const std::vector<QGate>& gates, std::vector<QGate>* movable, const RoutedGates& routed)
@@ -1145,9 +1166,7 @@ DAGQCircuit routed_dag(const std::vector<QGate>& gates, std::vector<QGate>* mova
     const QGate swap = SWAP(0, 1);
     for (const RoutedOp& op : routed.ops) {
         if (op.gate == RoutedOp::kSwap) {
-            QGate& g = out.add_vertex(swap).gate;
-            g.m_targets[0] = size_t(op.a);
-            g.m_targets[1] = size_t(op.b);
+            add_swap_vertex(out, swap, size_t(op.a), size_t(op.b));
         } else if (op.gate == RoutedOp::kExtra) {
             out.add_vertex(routed.extra[size_t(op.a)]);
         } else {
