@@ -216,6 +216,10 @@ private:
             m_edge_base[q + 1] = m_edge_base[q] + m_topology.adjacency[q].size();
             m_neighbours.insert(m_neighbours.end(), m_topology.adjacency[q].begin(), m_topology.adjacency[q].end());
         }
+        m_slot_owner.assign(m_neighbours.size(), 0);
+        for (size_t p = 0; p + 1 < m_edge_base.size(); ++p)
+            for (size_t slot = m_edge_base[p]; slot < m_edge_base[p + 1]; ++slot)
+                m_slot_owner[slot] = int(p);
         // The slot of (x, p) for the slot of (p, x), -1 when x does not list p.
         m_mirror.assign(m_neighbours.size(), -1);
         for (size_t p = 0; p + 1 < m_edge_base.size(); ++p)
@@ -672,12 +676,13 @@ private:
             }
         };
 
-        // The tie list lives in m_ties' first `tie_count` slots (m_ties only grows).
+        // The tie list lives in m_ties' first `tie_count` slots (m_ties only grows; one slot more
+        // than candidates, for the fast pass's writes).
         double best = std::numeric_limits<double>::infinity();
         size_t tie_count = 0;
         bool ties_in_order = true; // by (a, b); the pairs are distinct, so their order is unique
-        if (m_ties.size() < m_edge_base.back())
-            m_ties.resize(m_edge_base.back());
+        if (m_ties.size() < m_edge_base.back() + 1)
+            m_ties.resize(m_edge_base.back() + 1);
         Candidate* const ties = m_ties.data();
         Candidate first {0, 0, 0.0, -1};
         bool any = false;
@@ -698,7 +703,89 @@ private:
         };
         // Every table is in range and the changes are cached: the common case, without checks.
         const bool fast = !no_layers && in_range && cached && layer_count > 0 && second;
-        for (size_t w = 0; w < m_front_bits.size(); ++w)
+        bool listed = false;
+        if (fast && m_edge_base.back() < std::numeric_limits<std::uint32_t>::max()) {
+            // The same candidates, scores and choice in three passes with few data-dependent
+            // branches: the candidates' slots are listed, those with stale changes
+            // recomputed, then every candidate scored and weighed in listing order.
+            const size_t slots = m_edge_base.back();
+            if (m_step_slots.size() < slots + 4) {
+                m_step_slots.resize(slots + 4);
+                m_stale_slots.resize(slots + 4);
+            }
+            Candidate* const tie_slots = ties;
+            std::uint32_t* const list = m_step_slots.data();
+            size_t n = 0;
+            for (size_t w = 0; w < m_front_bits.size(); ++w)
+                for (std::uint64_t word = m_front_bits[w]; word != 0; word &= word - 1) {
+                    const size_t k = 64 * w + size_t(__builtin_ctzll(word));
+                    const int pa = partner[k];
+                    if (size_t(pa) >= adjacency_count)
+                        (void)m_topology.adjacency.at(size_t(pa)); // throws
+                    const size_t base = edge_base[size_t(pa)], count = edge_base[size_t(pa) + 1] - base;
+                    if (count <= 4) {
+                        // Four slots written whatever the count: the list has room behind its end.
+                        for (size_t j = 0; j < 4; ++j)
+                            list[n + j] = std::uint32_t(base + j);
+                    } else {
+                        for (size_t j = 0; j < count; ++j)
+                            list[n + j] = std::uint32_t(base + j);
+                    }
+                    n += count;
+                }
+            if (n == 0)
+                throw std::runtime_error(kDisconnected);
+            const int* const owner = m_slot_owner.data();
+            std::uint32_t* const stale = m_stale_slots.data();
+            size_t stale_count = 0;
+            for (size_t i = 0; i < n; ++i) {
+                const std::uint32_t slot = list[i];
+                const CachedChange& entry = cache[slot];
+                stale[stale_count] = slot;
+                stale_count += ((entry.epoch_a ^ epoch[size_t(owner[slot])]) |
+                                (entry.epoch_b ^ epoch[size_t(neighbours[slot])])) != 0;
+            }
+            for (size_t i = 0; i < stale_count; ++i) {
+                const std::uint32_t slot = stale[i];
+                const int pa = owner[slot], pb = neighbours[slot];
+                const std::uint64_t epoch_a = epoch[size_t(pa)], epoch_b = epoch[size_t(pb)];
+                // Exchanging pb and pa moves the same records the same way: the changes of
+                // (pb, pa), when current, are those of (pa, pb).
+                const std::int64_t back = mirror[slot];
+                if (back >= 0 && cache[back].epoch_a == epoch_b && cache[back].epoch_b == epoch_a) {
+                    cache[slot] = {epoch_a, epoch_b, cache[back].change0, cache[back].change1};
+                } else {
+                    std::int64_t change0 = 0, change1 = 0;
+                    change_of(pa, pb, change0, change1);
+                    cache[slot] = {epoch_a, epoch_b, double(change0), double(change1)};
+                }
+            }
+            // The choice of `consider` without branches on the scores: a candidate is written
+            // to the tie slot it would take and kept only when it is better or tied.
+            std::uint64_t last_key = 0; // (a, b) of the last tie; qubits are not negative here
+            for (size_t i = 0; i < n; ++i) {
+                const std::uint32_t slot = list[i];
+                const int pa = owner[slot], pb = neighbours[slot];
+                const CachedChange& entry = cache[slot];
+                double score = sum0 + entry.change0;
+                score += weight * (sum1 + entry.change1);
+                score *= std::max(decay[size_t(pa)], decay[size_t(pb)]);
+                const double d = score - best;
+                const bool better = d < -kTieTolerance;
+                const bool tied = !better && d <= kTieTolerance;
+                const std::uint64_t key = (std::uint64_t(std::uint32_t(pa)) << 32) | std::uint32_t(pb);
+                const size_t at = better ? 0 : tie_count;
+                tie_slots[at] = {pa, pb, score, int(slot)};
+                ties_in_order = better || (tied ? (ties_in_order && last_key < key) : ties_in_order);
+                last_key = (better || tied) ? key : last_key;
+                best = better ? score : best;
+                tie_count = better ? 1 : tie_count + size_t(tied);
+            }
+            first = {owner[list[0]], neighbours[list[0]], 0.0, int(list[0])};
+            any = true;
+            listed = true;
+        }
+        for (size_t w = 0; !listed && w < m_front_bits.size(); ++w)
             for (std::uint64_t word = m_front_bits[w]; word != 0; word &= word - 1) {
                 const size_t k = 64 * w + size_t(__builtin_ctzll(word));
                 const int pa = partner[k];
@@ -963,6 +1050,9 @@ private:
     std::vector<size_t> m_edge_base; // first slot of each qubit's neighbours
     std::vector<int> m_neighbours; // the adjacency lists end to end
     std::vector<std::int64_t> m_mirror; // by slot: the slot of the reverse pair, or -1
+    std::vector<int> m_slot_owner; // by slot: the qubit whose neighbour list holds it
+    std::vector<std::uint32_t> m_step_slots; // scratch of the fast step: the candidates' slots
+    std::vector<std::uint32_t> m_stale_slots; // and those whose cached changes are stale
     std::vector<Candidate> m_ties;
 };
 
