@@ -146,7 +146,7 @@ BENCHMARK(BM_RandomCircuit)
     ->Args({16, 30})
     ->Args({20, 30})
     ->Args({24, 30})
-    ->Iterations(5)
+    ->Iterations(3)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 

@@ -2,6 +2,8 @@
 // state equals the one the definition of a k-qubit gate gives, gate after gate (qubit 0 is the
 // least significant bit; the smallest qubit of a gate is bit 0 of its matrix index).
 #include "Core/Platform/CpuFeatures.hpp"
+#include "Core/QuantumCircuit/QGateFactory.hpp"
+#include "Core/QuantumMachine/CPUQVM/CPUQVM.hpp"
 #include "Core/QuantumMachine/CPUQVM/GateSweeps.hpp"
 #include "Core/QuantumMachine/CPUQVM/MatrixKernelsAvx2.hpp"
 #include "TestUtil.hpp"
@@ -10,6 +12,7 @@
 #include <complex>
 #include <cstdint>
 #include <numeric>
+#include <ostream>
 #include <random>
 #include <vector>
 
@@ -94,6 +97,13 @@ struct Placement {
     size_t n;
     std::vector<size_t> qubits; // n - 1 - x written as 100 + x
 };
+
+void PrintTo(const Placement& p, std::ostream* os)
+{
+    *os << "n=" << p.n << " qubits";
+    for (size_t x : p.qubits)
+        *os << " " << (x >= 100 ? "n-1-" + std::to_string(x - 100) : std::to_string(x));
+}
 
 std::vector<size_t> resolve(const Placement& p)
 {
@@ -240,6 +250,46 @@ TEST(GateSweepPlan, RefusesGatesOutsideTheState)
     g.qubits = {1, 2};
     g.matrix.assign(4, 0.0);
     EXPECT_THROW(apply_gate_sweeps(state, 3, {g}, 1), std::invalid_argument);
+}
+
+// A run large enough for the rewrite-and-fuse pre-pass: its fused blocks go to the state in
+// sweeps with the AVX2/FMA kernels, and one by one with the generic kernels when those are
+// forced; both give the state of the program's gates applied one by one to |0...0>.
+TEST_F(GateSweeps, FusedRunWithAndWithoutTheVectorKernelsEqualsTheDefinition)
+{
+    ASSERT_NE(program_rewriter(), nullptr) << "the transpiler installs the pre-pass at start-up";
+    const size_t n = 13;
+    std::mt19937_64 rng(31);
+    std::uniform_real_distribution<double> angle(-3.0, 3.0);
+    QProg prog;
+    Amps want(size_t(1) << n, 0.0);
+    want[0] = 1.0;
+    auto add = [&](const QGate& g) {
+        prog << g;
+        DenseGate d;
+        d.qubits = g.qubits();
+        std::sort(d.qubits.begin(), d.qubits.end());
+        const Eigen::MatrixXcd m = g.matrix(true);
+        for (Eigen::Index r = 0; r < m.rows(); ++r)
+            for (Eigen::Index c = 0; c < m.cols(); ++c)
+                d.matrix.push_back(m(r, c));
+        want = apply_by_definition(want, d);
+    };
+    for (int layer = 0; layer < 6; ++layer) {
+        for (size_t q = 0; q < n; ++q)
+            add(layer % 2 ? RY(q, angle(rng)) : RX(q, angle(rng)));
+        const std::vector<size_t> pairs = random_qubits(n - 1, n, rng);
+        for (size_t i = 0; i + 1 < pairs.size(); i += 2)
+            add(i % 4 ? CNOT(pairs[i], pairs[i + 1]) : CZ(pairs[i], pairs[i + 1]));
+    }
+    for (bool generic : {false, true}) {
+        SCOPED_TRACE(generic ? "generic kernels" : "AVX2/FMA kernels");
+        force_generic_kernels(generic);
+        CPUQVM<double> qvm;
+        qvm.run(prog, 1);
+        force_generic_kernels(false);
+        EXPECT_LT(max_diff(qvm.get_result().final_state, want), 1e-10);
+    }
 }
 
 } // namespace
