@@ -655,11 +655,13 @@ private:
         const size_t adjacency_count = m_edge_base.size() - 1;
 
         auto change_of = [&](int pa, int pb, std::int64_t& change0, std::int64_t& change1) {
+            // pa and pb exchanged: x ^ (pa ^ pb) when x is one of them (they differ).
+            const int flip = pa ^ pb;
             auto account = [&](const DistanceRecord& r) {
                 int xa = r.physical_a;
                 int xb = r.physical_b;
-                xa = xa == pa ? pb : (xa == pb ? pa : xa);
-                xb = xb == pa ? pb : (xb == pb ? pa : xb);
+                xa ^= flip & -(int(xa == pa) | int(xa == pb));
+                xb ^= flip & -(int(xb == pa) | int(xb == pb));
                 if (r.layer >= layer_count)
                     throw std::out_of_range("LayeredLookaheadState::score_swap: record outside the layer sums");
                 const std::int64_t delta = std::int64_t(D[size_t(xa)][size_t(xb)]) - std::int64_t(r.distance);
@@ -771,15 +773,16 @@ private:
                 score += weight * (sum1 + entry.change1);
                 score *= std::max(decay[size_t(pa)], decay[size_t(pb)]);
                 const double d = score - best;
-                const bool better = d < -kTieTolerance;
-                const bool tied = !better && d <= kTieTolerance;
+                const unsigned better = d < -kTieTolerance;
+                const unsigned tied = unsigned(d <= kTieTolerance) & (better ^ 1u);
                 const std::uint64_t key = (std::uint64_t(std::uint32_t(pa)) << 32) | std::uint32_t(pb);
                 const size_t at = better ? 0 : tie_count;
                 tie_slots[at] = {pa, pb, score, int(slot)};
-                ties_in_order = better || (tied ? (ties_in_order && last_key < key) : ties_in_order);
-                last_key = (better || tied) ? key : last_key;
+                // Better: in order; tied: in order while the keys rise; neither: unchanged.
+                ties_in_order = (better | (unsigned(ties_in_order) & ((tied ^ 1u) | unsigned(last_key < key)))) != 0;
+                last_key = (better | tied) ? key : last_key;
                 best = better ? score : best;
-                tie_count = better ? 1 : tie_count + size_t(tied);
+                tie_count = better ? 1 : tie_count + tied;
             }
             first = {owner[list[0]], neighbours[list[0]], 0.0, int(list[0])};
             any = true;
