@@ -111,11 +111,32 @@ void RoutingPass::run(DAGQCircuit& dag, const TranspilationParameter& param)
         return;
     if (!supported_method(param.routing_method))
         throw std::invalid_argument("RoutingPass: unsupported routing method: " + param.routing_method);
-    std::vector<QGate> gates = dag.get_gates();
     if (dag.m_layout_complete && !dag.mapping().empty()) {
-        apply_mapping(dag, gates, topology);
+        apply_mapping(dag, dag.get_gates(), topology);
         return;
     }
+    // The routing reads the gates taken out of the DAG's own vertices; they go back into them
+    // on a failure, and into the kept trial's DAG otherwise.
+    std::vector<QGate> gates;
+    const std::vector<std::list<DAGVertex>::iterator> nodes = take_gates(dag, gates);
+    std::size_t best = 0;
+    std::vector<RoutingTrialResult> results;
+    try {
+        route(dag, param, gates, results, best);
+    } catch (...) {
+        return_gates(nodes, gates);
+        throw;
+    }
+    // The gate list is not read again: the kept DAG takes its gates and vertices over.
+    DAGQCircuit routed = build_routed_dag(dag, nodes, std::move(gates), results[best].routed);
+    dag = std::move(routed);
+    dag.set_mapping(results[best].mapping);
+}
+
+void RoutingPass::route(const DAGQCircuit& dag, const TranspilationParameter& param, const std::vector<QGate>& gates,
+                        std::vector<RoutingTrialResult>& results, std::size_t& best)
+{
+    const ChipTopology& topology = param.topology;
 
     // The distinct qubits of the gates (controls and targets), ascending.
     std::vector<size_t> circuit_qubits;
@@ -174,7 +195,7 @@ void RoutingPass::run(DAGQCircuit& dag, const TranspilationParameter& param)
         ? make_initial_mapping(circuit_qubits, topology.topology_path)
         : checked_initial_mapping(dag.mapping(), circuit_qubits, topology);
 
-    std::vector<RoutingTrialResult> results(trials);
+    results = std::vector<RoutingTrialResult>(trials);
     // Trials that follow one another on a thread copy one shared lookahead state into the
     // storage of the one before; trials that each have a thread build their own at once.
     const bool shared_lookahead = trials > 1 && trials > options.threads;
@@ -186,13 +207,10 @@ void RoutingPass::run(DAGQCircuit& dag, const TranspilationParameter& param)
                                        param,          results,   &plan};
     parallel_for(trials, options, [&context](std::uint64_t i) { route_trial(context, i); });
 
-    size_t best = 0;
+    best = 0;
     for (size_t i = 1; i < results.size(); ++i)
         if (results[i].completed && (!results[best].completed || better_trial(results[i], results[best])))
             best = i;
-    // The gate list is not read again: the kept DAG takes its gates over.
-    dag = build_routed_dag(std::move(gates), results[best].routed);
-    dag.set_mapping(results[best].mapping);
 }
 
 void RoutingPass::apply_mapping(DAGQCircuit& dag, const std::vector<QGate>& gates, const ChipTopology& topology) const

@@ -51,6 +51,10 @@ public:
 
 private:
     void apply_mapping(DAGQCircuit& dag, const std::vector<QGate>& gates, const ChipTopology& topology) const;
+    // The routing path of run() up to the choice of the kept trial; the DAG is read for its
+    // mapping only.
+    void route(const DAGQCircuit& dag, const TranspilationParameter& param, const std::vector<QGate>& gates,
+               std::vector<RoutingTrialResult>& results, std::size_t& best);
 };
 
 } // namespace Zorvath

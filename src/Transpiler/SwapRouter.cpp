@@ -1245,7 +1245,9 @@ void add_swap_vertex(DAGQCircuit& out, const QGate& swap, size_t a, size_t b)
 
 // The DAG of a routed list; an input gate is moved in when `movable` (non-null) holds it
 // and the list uses it once, and copied otherwise.
-DAGQCircuit routed_dag(const std::vector<QGate>& gates, std::vector<QGate>* movable, const RoutedGates& routed)
+DAGQCircuit routed_dag(const std::vector<QGate>& gates, std::vector<QGate>* movable, const RoutedGates& routed,
+                       std::list<DAGVertex>* reusable = nullptr,
+                       const std::vector<std::list<DAGVertex>::iterator>* nodes = nullptr)
 {
     std::vector<unsigned char> uses;
     if (movable) {
@@ -1264,8 +1266,22 @@ DAGQCircuit routed_dag(const std::vector<QGate>& gates, std::vector<QGate>* mova
             out.add_vertex(routed.extra[size_t(op.a)]);
         } else {
             const size_t i = size_t(op.gate);
-            QGate& g = movable && uses[i] == 1 ? out.add_vertex(std::move((*movable)[i])).gate
-                                               : out.add_vertex(gates[i]).gate;
+            QGate* target = nullptr;
+            if (reusable && uses[i] == 1) {
+                // The gate's own vertex moves over, emptied of its edges, and takes the gate back.
+                out.m_vertices.splice(out.m_vertices.end(), *reusable, (*nodes)[i]);
+                DAGVertex& v = out.m_vertices.back();
+                v.id = out.m_next_id++;
+                v.predecessors.clear();
+                v.successors.clear();
+                out.m_index.push_back(&v);
+                exchange_gates(v.gate, (*movable)[i]);
+                target = &v.gate;
+            } else {
+                target = movable && uses[i] == 1 ? &out.add_vertex(std::move((*movable)[i])).gate
+                                                 : &out.add_vertex(gates[i]).gate;
+            }
+            QGate& g = *target;
             const size_t nc = g.m_controls.size();
             const size_t slot[2] = {size_t(op.a), size_t(op.b)};
             for (size_t k = 0; k < nc + g.m_targets.size(); ++k)
@@ -1285,6 +1301,52 @@ DAGQCircuit build_routed_dag(const std::vector<QGate>& gates, const RoutedGates&
 DAGQCircuit build_routed_dag(std::vector<QGate>&& gates, const RoutedGates& routed)
 {
     return routed_dag(gates, &gates, routed);
+}
+
+void exchange_gates(QGate& a, QGate& b) noexcept
+{
+    a.m_name.swap(b.m_name);
+    std::swap(a.m_kind, b.m_kind);
+    a.m_targets.swap(b.m_targets);
+    a.m_controls.swap(b.m_controls);
+    a.m_aux_indices.swap(b.m_aux_indices);
+    std::swap(a.m_dagger, b.m_dagger);
+    std::swap(a.m_type, b.m_type);
+    a.m_parameters.swap(b.m_parameters);
+    a.m_matrix.swap(b.m_matrix);
+}
+
+std::vector<std::list<DAGVertex>::iterator> take_gates(DAGQCircuit& dag, std::vector<QGate>& gates)
+{
+    std::vector<std::list<DAGVertex>::iterator> nodes;
+    nodes.reserve(dag.size());
+    gates.clear();
+    gates.resize(dag.size());
+    size_t i = 0;
+    for (auto it = dag.m_vertices.begin(); it != dag.m_vertices.end(); ++it, ++i) {
+        nodes.push_back(it);
+        exchange_gates(it->gate, gates[i]);
+    }
+    return nodes;
+}
+
+void return_gates(const std::vector<std::list<DAGVertex>::iterator>& nodes, std::vector<QGate>& gates) noexcept
+{
+    for (size_t i = 0; i < nodes.size() && i < gates.size(); ++i)
+        exchange_gates(nodes[i]->gate, gates[i]);
+}
+
+DAGQCircuit build_routed_dag(DAGQCircuit& source, const std::vector<std::list<DAGVertex>::iterator>& nodes,
+                             std::vector<QGate>&& gates, const RoutedGates& routed)
+{
+    if (nodes.size() != gates.size() || nodes.size() != source.size())
+        throw std::invalid_argument("build_routed_dag: the vertices do not match the gates");
+    std::list<DAGVertex> reusable;
+    reusable.swap(source.m_vertices);
+    source.m_index.clear();
+    source.m_next_id = 0;
+    source.m_cache_dirty = true;
+    return routed_dag(gates, &gates, routed, &reusable, &nodes);
 }
 
 } // namespace Zorvath

@@ -102,6 +102,19 @@ DAGQCircuit build_routed_dag(const std::vector<QGate>& gates, const RoutedGates&
 // The same, taking over the input gates that the list uses once (the others are copied).
 DAGQCircuit build_routed_dag(std::vector<QGate>&& gates, const RoutedGates& routed);
 
+// Exchanges the contents of two gates without copying their lists.
+void exchange_gates(QGate& a, QGate& b) noexcept;
+// Moves the gates of the DAG's vertices, in list order, into `gates` (the vertices keep empty
+// gates) and returns the vertices' positions in the same order.
+std::vector<std::list<DAGVertex>::iterator> take_gates(DAGQCircuit& dag, std::vector<QGate>& gates);
+// Puts gates taken by take_gates back into their vertices.
+void return_gates(const std::vector<std::list<DAGVertex>::iterator>& nodes, std::vector<QGate>& gates) noexcept;
+// build_routed_dag of gates taken from `source` by take_gates: a gate the list uses once
+// returns to its own vertex, which moves into the new DAG without its edges; `source` is
+// left empty (its mapping and flags stay).
+DAGQCircuit build_routed_dag(DAGQCircuit& source, const std::vector<std::list<DAGVertex>::iterator>& nodes,
+                             std::vector<QGate>&& gates, const RoutedGates& routed);
+
 // Physical qubits of a shortest path from s to t over the pairs at distance 1 (lowest
 // nodes first on ties); empty when t cannot be reached.
 std::vector<int> shortest_path(const std::vector<std::vector<int>>& distance, int s, int t);

@@ -193,6 +193,80 @@ TEST(SwapRouter, DisconnectedFrontPairFails)
     }
 }
 
+// Per vertex: its id and its predecessors' and successors' ids.
+std::vector<std::vector<std::uint64_t>> edge_ids(const DAGQCircuit& dag)
+{
+    std::vector<std::vector<std::uint64_t>> out;
+    for (const DAGVertex& v : dag.m_vertices) {
+        std::vector<std::uint64_t> row {v.id, v.predecessors.size()};
+        for (const DAGVertex* p : v.predecessors)
+            row.push_back(p->id);
+        for (const DAGVertex* s : v.successors)
+            row.push_back(s->id);
+        out.push_back(row);
+    }
+    return out;
+}
+
+// The routing reads the gates out of the DAG's vertices: a failing run (before the trials or
+// in them) leaves every gate, parameter, edge and the mapping as they were.
+TEST(RoutingPass, FailuresLeaveTheDagAsItWas)
+{
+    struct Case {
+        const char* name;
+        std::vector<QGate> gates;
+        Mapping mapping;
+        Edges edges;
+        const char* method;
+    };
+    const std::vector<Case> cases {
+        {"arity", {RZ(0, 0.25), CNOT(0, 1), X(2).control({0, 1})}, {}, line_edges(4), "light_sabre"},
+        {"path", {RZ(0, 0.25), CNOT(0, 1), CNOT(2, 3)}, {}, {{0, 1}, {1, 2}}, "default"},
+        {"disconnected", {RZ(0, 0.25), CNOT(0, 1)}, {{0, 0}, {1, 3}}, {{0, 1}, {2, 3}}, "light_sabre"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DAGQCircuit dag = dag_of(c.gates, c.mapping);
+        dag.build();
+        const auto edges_before = edge_ids(dag);
+        EXPECT_THROW(RoutingPass("default", 1).run(dag, param_for(c.edges, c.method, 3, 1, 2)), std::runtime_error);
+        EXPECT_EQ(listing(dag.get_gates()), listing(c.gates));
+        EXPECT_EQ(dag.get_gates()[0].m_parameters, std::vector<double> {0.25});
+        EXPECT_EQ(edge_ids(dag), edges_before);
+        EXPECT_EQ(dag.mapping(), c.mapping);
+    }
+}
+
+// The kept DAG reuses the input's vertices: the same gates as from a DAG without edges, with
+// their parameters, ids 0, 1, 2, ... in list order matching the index, and no edges.
+TEST(RoutingPass, KeptDagHasFreshIdsAndNoEdges)
+{
+    const std::vector<QGate> gates {H(0),     RZ(1, 0.25), CNOT(0, 3), CNOT(1, 2), BARRIER({0, 1}),
+                                    CZ(3, 1), X(2),        CNOT(2, 0), RZ(3, -0.5)};
+    for (const char* method : {"default", "light_sabre"}) {
+        SCOPED_TRACE(method);
+        DAGQCircuit plain = dag_of(gates);
+        DAGQCircuit built = dag_of(gates);
+        built.build();
+        RoutingPass("default", 1).run(plain, param_for(line_edges(5), method, 7, 1, 2));
+        RoutingPass("default", 1).run(built, param_for(line_edges(5), method, 7, 1, 2));
+        EXPECT_EQ(listing(built.get_gates()), listing(plain.get_gates()));
+        EXPECT_EQ(built.mapping(), plain.mapping());
+        std::vector<std::vector<double>> parameters;
+        std::uint64_t id = 0;
+        for (const DAGVertex& v : built.m_vertices) {
+            EXPECT_EQ(v.id, id);
+            EXPECT_EQ(built.vertex(id), &v);
+            EXPECT_TRUE(v.predecessors.empty() && v.successors.empty());
+            if (v.gate.gate_type() == GateType::RZ)
+                parameters.push_back(v.gate.m_parameters);
+            ++id;
+        }
+        EXPECT_EQ(built.m_next_id, id);
+        EXPECT_EQ(parameters, (std::vector<std::vector<double>> {{0.25}, {-0.5}}));
+    }
+}
+
 TEST(RoutingPass, IdleWithoutTopologyAndRefusesUnknownMethods)
 {
     DAGQCircuit dag = dag_of({CNOT(0, 3)}, {{0, 0}});
