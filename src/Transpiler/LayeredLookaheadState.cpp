@@ -26,6 +26,14 @@ LayeredLookaheadState::LayeredLookaheadState(std::vector<LookaheadEntry> entries
     for (size_t i = 0; i < n; ++i)
         if (!position_of.emplace(entries[i].gate_index, i).second)
             throw std::invalid_argument("LayeredLookaheadState: duplicate gate_index");
+    std::uint64_t highest_gate = 0;
+    for (const LookaheadEntry& e : entries)
+        highest_gate = std::max(highest_gate, e.gate_index);
+    if (n > 0 && highest_gate < 4 * std::uint64_t(n) + 1024) {
+        position_table.assign(size_t(highest_gate) + 1, 0);
+        for (size_t i = 0; i < n; ++i)
+            position_table[size_t(entries[i].gate_index)] = i + 1;
+    }
     successors.assign(n, {});
     predecessors.assign(n, {});
     pending_predecessors.assign(n, 0);
@@ -196,10 +204,17 @@ void LayeredLookaheadState::remove_record(std::uint64_t position)
 
 void LayeredLookaheadState::mark_executed(std::uint64_t gate_index, const Mapping& mapping, const Distances& distance)
 {
-    const auto found = position_of.find(gate_index);
-    if (found == position_of.end())
-        throw std::invalid_argument("LayeredLookaheadState::mark_executed: unknown gate_index");
-    const std::uint64_t position = found->second;
+    std::uint64_t position = 0;
+    if (!position_table.empty()) {
+        if (gate_index >= position_table.size() || position_table[size_t(gate_index)] == 0)
+            throw std::invalid_argument("LayeredLookaheadState::mark_executed: unknown gate_index");
+        position = position_table[size_t(gate_index)] - 1;
+    } else {
+        const auto found = position_of.find(gate_index);
+        if (found == position_of.end())
+            throw std::invalid_argument("LayeredLookaheadState::mark_executed: unknown gate_index");
+        position = found->second;
+    }
     if (executed[position])
         throw std::invalid_argument("LayeredLookaheadState::mark_executed: gate already executed");
     executed[position] = 1;

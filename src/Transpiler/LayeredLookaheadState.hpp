@@ -63,6 +63,9 @@ public:
 
     std::vector<LookaheadEntry> entries;
     std::unordered_map<std::uint64_t, std::uint64_t> position_of;
+    // position_of as a table by gate index (position + 1, 0 for none) while the indices are
+    // small; empty otherwise.
+    std::vector<std::uint64_t> position_table;
     std::vector<std::vector<std::uint64_t>> successors;
     std::vector<std::vector<std::uint64_t>> predecessors;
     std::vector<std::uint64_t> pending_predecessors;

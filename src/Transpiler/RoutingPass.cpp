@@ -199,7 +199,11 @@ void RoutingPass::route(const DAGQCircuit& dag, const TranspilationParameter& pa
     // Trials that follow one another on a thread copy one shared lookahead state into the
     // storage of the one before; trials that each have a thread build their own at once.
     const bool shared_lookahead = trials > 1 && trials > options.threads;
-    const RoutingPlan plan = make_routing_plan(gates, gate_qubits, param.routing_method, shared_lookahead);
+    RoutingPlan plan = make_routing_plan(gates, gate_qubits, param.routing_method, shared_lookahead);
+    plan.one_qubit.assign(gates.size(), 0);
+    for (size_t i : one_qubit)
+        plan.one_qubit[i] = 1;
+    plan.one_qubit_source = &one_qubit;
     plan.state_pool->unstarted = trials;
     const ChipTopology topology_copy = topology;
     const RoutingTrialContext context {options,        initial,   *this,     gates,         gate_qubits,

@@ -135,10 +135,14 @@ public:
         }
         m_plan = plan;
         // One-qubit gates not yet emitted, as flags by gate index (emitted in index order).
-        m_one_qubit.assign(gates.size(), 0);
-        for (size_t i : one_qubit_indices)
-            if (i < gates.size())
-                m_one_qubit[i] = 1;
+        if (plan->one_qubit_source == &one_qubit_indices && plan->one_qubit.size() == gates.size()) {
+            m_one_qubit = plan->one_qubit;
+        } else {
+            m_one_qubit.assign(gates.size(), 0);
+            for (size_t i : one_qubit_indices)
+                if (i < gates.size())
+                    m_one_qubit[i] = 1;
+        }
         set_up(circuit_qubits, spare_ids);
     }
 

@@ -86,6 +86,10 @@ struct RoutingPlan {
     std::vector<size_t> two_qubit;
     std::vector<char> counted; // by gate index: counted as a two-qubit gate by summarize_trial
     std::vector<Segment> segments;
+    // By gate index: in the one-qubit gate set at `one_qubit_source`, when that is not null
+    // (the trials' set, read once for all of them).
+    std::vector<char> one_qubit;
+    const std::set<size_t>* one_qubit_source = nullptr;
 };
 
 RoutingPlan make_routing_plan(const std::vector<QGate>& gates, const std::vector<std::vector<size_t>>& gate_qubits,

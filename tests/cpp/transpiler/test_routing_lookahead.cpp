@@ -205,9 +205,11 @@ TEST(LayeredLookaheadState, IncrementalStateEqualsRecomputation)
             }
             const auto records_after = records_by_qubit(s, P);
             ASSERT_EQ(s.qubit_epoch.size(), size_t(P));
-            for (int p = 0; p < P; ++p)
-                if (records_after[size_t(p)] != records_before[size_t(p)])
+            for (int p = 0; p < P; ++p) {
+                if (records_after[size_t(p)] != records_before[size_t(p)]) {
                     EXPECT_GT(s.qubit_epoch[size_t(p)], epoch_before[size_t(p)]) << "qubit " << p;
+                }
+            }
         }
     }
 }
