@@ -59,6 +59,44 @@ void QResult::record_shots(size_t count)
     outcome_counts[key] += count;
 }
 
+void QResult::record_outcome_counts(const std::vector<size_t>& counts, const std::vector<size_t>& cbits)
+{
+    const auto first = std::find_if(counts.begin(), counts.end(), [](size_t c) { return c > 0; });
+    if (first == counts.end())
+        return;
+    auto bit_of = [](size_t outcome, size_t i) { return i < 64 && ((std::uint64_t(outcome) >> i) & 1u) != 0; };
+    // The register's bits, the written ones among them, are fixed from the first outcome on:
+    // each written bit has one place in the key, which lists the bits highest first.
+    const size_t first_outcome = size_t(first - counts.begin());
+    for (size_t i = 0; i < cbits.size(); ++i)
+        set_cbit(cbits[i], bit_of(first_outcome, i));
+    std::string key;
+    key.reserve(classical_register.size());
+    std::map<size_t, size_t> place;
+    for (auto it = classical_register.rbegin(); it != classical_register.rend(); ++it) {
+        place[it->first] = key.size();
+        key.push_back(it->second ? '1' : '0');
+    }
+    std::vector<size_t> place_of(cbits.size());
+    for (size_t i = 0; i < cbits.size(); ++i)
+        place_of[i] = place.at(cbits[i]);
+    size_t last_outcome = first_outcome;
+    {
+        std::lock_guard<std::mutex> lock(shot_record_mutex());
+        for (size_t outcome = first_outcome; outcome < counts.size(); ++outcome) {
+            if (counts[outcome] == 0)
+                continue;
+            for (size_t i = 0; i < cbits.size(); ++i)
+                key[place_of[i]] = bit_of(outcome, i) ? '1' : '0';
+            shots += counts[outcome];
+            outcome_counts[key] += counts[outcome];
+            last_outcome = outcome;
+        }
+    }
+    for (size_t i = 0; i < cbits.size(); ++i)
+        set_cbit(cbits[i], bit_of(last_outcome, i));
+}
+
 std::vector<double> QResult::get_prob_list(const std::vector<size_t>& qubits) const
 {
     if (!outcome_counts.empty()) {

@@ -22,6 +22,11 @@ public:
     void record_shot();
     // `count` shots with the current register (one key built, one lock taken).
     void record_shots(size_t count);
+    // For each outcome with counts[outcome] > 0, in ascending order: bit i of the outcome
+    // written to cbits[i] (a later i wins on a repeated bit; bits past 63 read 0), then
+    // record_shots(counts[outcome]). The register ends with the last such outcome. The key
+    // is laid out once and the lock taken once, not per outcome.
+    void record_outcome_counts(const std::vector<size_t>& counts, const std::vector<size_t>& cbits);
 
     // Outcome probabilities. From the counts when there are any (`qubits` ignored; bit j
     // of the index is the j-th lowest present classical bit of the key), otherwise from

@@ -268,15 +268,7 @@ std::vector<size_t> outcome_counts_of_draws(const std::vector<double>& probs, co
 
 void record_sampled_shots(QResult& result, const std::vector<size_t>& counts, const std::vector<size_t>& cbits)
 {
-    const size_t k = cbits.size();
-    for (size_t outcome = 0; outcome < counts.size(); ++outcome) {
-        if (counts[outcome] == 0)
-            continue;
-        const std::string bits = QResult::outcome_to_bits(outcome, k);
-        for (size_t i = 0; i < k; ++i)
-            result.set_cbit(cbits[i], bits[k - 1 - i] != '0');
-        result.record_shots(counts[outcome]);
-    }
+    result.record_outcome_counts(counts, cbits);
 }
 
 std::vector<std::complex<double>> transpose_flat_matrix(const std::vector<std::complex<double>>& m)

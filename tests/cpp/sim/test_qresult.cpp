@@ -160,3 +160,63 @@ TEST(QResult, ClearKeepsFinalState)
 }
 
 } // namespace
+
+namespace {
+
+// Bulk recording of sampled counts equals writing each outcome's bits and recording its
+// shots one outcome at a time: keys, counts, shot total and the register left behind, with
+// register bits already present, repeated classical bits and bits past 63.
+struct BulkCase {
+    std::map<size_t, bool> before;
+    std::vector<size_t> cbits;
+    std::vector<size_t> counts;
+};
+
+class RecordOutcomeCounts : public ::testing::TestWithParam<BulkCase> {};
+
+TEST_P(RecordOutcomeCounts, SameAsOneOutcomeAtATime)
+{
+    const BulkCase& c = GetParam();
+    QResult bulk, each;
+    for (const auto& kv : c.before) {
+        bulk.set_cbit(kv.first, kv.second);
+        each.set_cbit(kv.first, kv.second);
+    }
+    bulk.record_outcome_counts(c.counts, c.cbits);
+    for (size_t outcome = 0; outcome < c.counts.size(); ++outcome) {
+        if (c.counts[outcome] == 0)
+            continue;
+        for (size_t i = 0; i < c.cbits.size(); ++i)
+            each.set_cbit(c.cbits[i], i < 64 && ((std::uint64_t(outcome) >> i) & 1u) != 0);
+        each.record_shots(c.counts[outcome]);
+    }
+    EXPECT_EQ(bulk.shots, each.shots);
+    EXPECT_EQ(bulk.outcome_counts, each.outcome_counts);
+    EXPECT_EQ(bulk.classical_register, each.classical_register);
+}
+
+std::vector<size_t> spread_counts(size_t outcomes)
+{
+    std::vector<size_t> counts(outcomes, 0);
+    for (size_t i = 0; i < outcomes; ++i)
+        counts[i] = (i * 7 + 3) % 5 == 0 ? 0 : (i * 13) % 4;
+    return counts;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    QResult, RecordOutcomeCounts,
+    ::testing::Values(BulkCase{{}, {0, 1, 2}, spread_counts(8)},
+                      BulkCase{{{5, true}, {1, false}}, {2, 0, 7}, spread_counts(8)},
+                      BulkCase{{}, {3, 3, 1}, spread_counts(8)}, // cbit 3 takes bit 1
+                      BulkCase{{{9, true}}, {4, 0, 2, 1}, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 6}},
+                      BulkCase{{{2, true}}, {0, 1}, {0, 0, 0, 0}}, // nothing recorded, register as it was
+                      BulkCase{{}, [] {
+                                   std::vector<size_t> bits(66);
+                                   for (size_t i = 0; i < bits.size(); ++i)
+                                       bits[i] = i;
+                                   return bits;
+                               }(),
+                               spread_counts(16)}),
+    [](const ::testing::TestParamInfo<BulkCase>& info) { return "case" + std::to_string(info.index); });
+
+} // namespace
