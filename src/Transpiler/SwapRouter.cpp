@@ -626,8 +626,7 @@ private:
     // applied and held back until a gate runs.
     //
     // The score is LayeredLookaheadState::score_swap: the same integer changes and the same
-    // floating-point operations in the same order, read through local pointers. Listing,
-    // scoring and the choice run in one pass, without storing the candidates.
+    // floating-point operations in the same order, read through local pointers.
     void light_sabre_choose(const std::vector<int>& partner)
     {
         if (!m_lookahead->tracking)
@@ -708,9 +707,11 @@ private:
             }
         };
         // Every table is in range and the changes are cached: the common case, without checks.
-        const bool fast = !no_layers && in_range && cached && layer_count > 0 && second;
+        // Otherwise (and for slot numbers past 32 bits) the checked pass below.
+        const bool fast = !no_layers && in_range && cached && layer_count > 0 && second &&
+            m_edge_base.back() < std::numeric_limits<std::uint32_t>::max();
         bool listed = false;
-        if (fast && m_edge_base.back() < std::numeric_limits<std::uint32_t>::max()) {
+        if (fast) {
             // The same candidates, scores and choice in three passes with few data-dependent
             // branches: the candidates' slots are listed, those with stale changes
             // recomputed, then every candidate scored and weighed in listing order.
@@ -804,32 +805,6 @@ private:
                 if (!any) {
                     first = {pa, neighbours[base], 0.0, int(base)};
                     any = true;
-                }
-                if (fast) {
-                    const std::uint64_t epoch_a = epoch[size_t(pa)];
-                    const double decay_a = decay[size_t(pa)];
-                    for (size_t slot = base; slot != stop; ++slot) {
-                        const int pb = neighbours[slot];
-                        CachedChange& entry = cache[slot];
-                        const std::uint64_t epoch_b = epoch[size_t(pb)];
-                        if (((entry.epoch_a ^ epoch_a) | (entry.epoch_b ^ epoch_b)) != 0) {
-                            // Exchanging pb and pa moves the same records the same way: the
-                            // changes of (pb, pa), when current, are those of (pa, pb).
-                            const std::int64_t back = mirror[slot];
-                            if (back >= 0 && cache[back].epoch_a == epoch_b && cache[back].epoch_b == epoch_a) {
-                                entry = {epoch_a, epoch_b, cache[back].change0, cache[back].change1};
-                            } else {
-                                std::int64_t change0 = 0, change1 = 0;
-                                change_of(pa, pb, change0, change1);
-                                entry = {epoch_a, epoch_b, double(change0), double(change1)};
-                            }
-                        }
-                        double score = sum0 + entry.change0;
-                        score += weight * (sum1 + entry.change1);
-                        score *= std::max(decay_a, decay[size_t(pb)]);
-                        consider(pa, pb, score, slot);
-                    }
-                    continue;
                 }
                 if (!no_layers && !in_range && (size_t(pa) >= qubit_count || size_t(pa) >= decay_count))
                     throw std::out_of_range("RoutingPass: SWAP candidate outside the topology");
@@ -1247,8 +1222,8 @@ void add_swap_vertex(DAGQCircuit& out, const QGate& swap, size_t a, size_t b)
     v.gate.m_targets = {a, b};
 }
 
-// The DAG of a routed list; an input gate is moved in when `movable` (non-null) holds it
-// and the list uses it once, and copied otherwise.
+// The DAG of a routed list. With `reusable` (the vertices of the taken gates in `movable`),
+// a gate the list uses once returns to its own vertex; every other input gate is copied.
 DAGQCircuit routed_dag(const std::vector<QGate>& gates, std::vector<QGate>* movable, const RoutedGates& routed,
                        std::list<DAGVertex>* reusable = nullptr,
                        const std::vector<std::list<DAGVertex>::iterator>* nodes = nullptr)
@@ -1282,8 +1257,7 @@ DAGQCircuit routed_dag(const std::vector<QGate>& gates, std::vector<QGate>* mova
                 exchange_gates(v.gate, (*movable)[i]);
                 target = &v.gate;
             } else {
-                target = movable && uses[i] == 1 ? &out.add_vertex(std::move((*movable)[i])).gate
-                                                 : &out.add_vertex(gates[i]).gate;
+                target = &out.add_vertex(gates[i]).gate;
             }
             QGate& g = *target;
             const size_t nc = g.m_controls.size();
@@ -1300,11 +1274,6 @@ DAGQCircuit routed_dag(const std::vector<QGate>& gates, std::vector<QGate>* mova
 DAGQCircuit build_routed_dag(const std::vector<QGate>& gates, const RoutedGates& routed)
 {
     return routed_dag(gates, nullptr, routed);
-}
-
-DAGQCircuit build_routed_dag(std::vector<QGate>&& gates, const RoutedGates& routed)
-{
-    return routed_dag(gates, &gates, routed);
 }
 
 void exchange_gates(QGate& a, QGate& b) noexcept

@@ -103,8 +103,6 @@ RoutedGates route_flat(const std::vector<QGate>& gates, const std::vector<std::v
                        std::unordered_map<int, int>& mapping, std::mt19937_64& engine, const std::string& method,
                        const RoutingPlan* plan = nullptr);
 DAGQCircuit build_routed_dag(const std::vector<QGate>& gates, const RoutedGates& routed);
-// The same, taking over the input gates that the list uses once (the others are copied).
-DAGQCircuit build_routed_dag(std::vector<QGate>&& gates, const RoutedGates& routed);
 
 // Exchanges the contents of two gates without copying their lists.
 void exchange_gates(QGate& a, QGate& b) noexcept;

@@ -8,40 +8,30 @@
 
 #include <Eigen/Dense>
 
-// Expects `stmt` to throw `exc` whose what() equals `msg` exactly.
-#define EXPECT_THROW_MSG(stmt, exc, msg)                                                  \
+// Expects `stmt` to throw `exc` whose what() equals `text`, or with `prefix_only` begins with
+// it; `how` names the comparison in the failure message.
+#define ZV_EXPECT_THROW_TEXT(stmt, exc, text, prefix_only, how)                             \
     do {                                                                                  \
         bool zv_caught = false;                                                           \
         try {                                                                             \
             stmt;                                                                         \
         } catch (const exc& e) {                                                          \
             zv_caught = true;                                                             \
-            EXPECT_EQ(std::string(e.what()), std::string(msg));                           \
+            const std::string zv_text(text), zv_what(e.what());                           \
+            EXPECT_EQ((prefix_only) ? zv_what.substr(0, zv_text.size()) : zv_what, zv_text); \
         } catch (const std::exception& e) {                                               \
             ADD_FAILURE() << "wrong exception type, what()=" << e.what();                 \
             zv_caught = true;                                                             \
         }                                                                                 \
         if (!zv_caught)                                                                   \
-            ADD_FAILURE() << "expected " #exc " with \"" << (msg) << "\"";                \
+            ADD_FAILURE() << "expected " #exc " " how " \"" << (text) << "\"";            \
     } while (0)
 
+// Expects `stmt` to throw `exc` whose what() equals `msg` exactly.
+#define EXPECT_THROW_MSG(stmt, exc, msg) ZV_EXPECT_THROW_TEXT(stmt, exc, msg, false, "with")
+
 // As EXPECT_THROW_MSG, for texts whose tail depends on the machine: what() begins with `prefix`.
-#define EXPECT_THROW_PREFIX(stmt, exc, prefix)                                            \
-    do {                                                                                  \
-        bool zv_caught = false;                                                           \
-        try {                                                                             \
-            stmt;                                                                         \
-        } catch (const exc& e) {                                                          \
-            zv_caught = true;                                                             \
-            EXPECT_EQ(std::string(e.what()).substr(0, std::string(prefix).size()),       \
-                      std::string(prefix));                                               \
-        } catch (const std::exception& e) {                                               \
-            ADD_FAILURE() << "wrong exception type, what()=" << e.what();                 \
-            zv_caught = true;                                                             \
-        }                                                                                 \
-        if (!zv_caught)                                                                   \
-            ADD_FAILURE() << "expected " #exc " beginning \"" << (prefix) << "\"";       \
-    } while (0)
+#define EXPECT_THROW_PREFIX(stmt, exc, prefix) ZV_EXPECT_THROW_TEXT(stmt, exc, prefix, true, "beginning")
 
 namespace zv_test {
 
