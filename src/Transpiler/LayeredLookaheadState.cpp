@@ -92,6 +92,24 @@ LayeredLookaheadState::LayeredLookaheadState(std::vector<LookaheadEntry> entries
     rebuild_layers();
 }
 
+void LayeredLookaheadState::restart()
+{
+    const size_t n = entries.size();
+    std::fill(executed.begin(), executed.end(), 0);
+    for (size_t i = 0; i < n; ++i)
+        pending_predecessors[i] = predecessors[i].size();
+    // A predecessor comes earlier in the entries, so its layer is known when it is read.
+    for (size_t i = 0; i < n; ++i)
+        layer_of[i] = layer_value(i);
+    records.clear();
+    records_at_qubit.clear();
+    layer_distance_sum.clear();
+    std::fill(record_of.begin(), record_of.end(), -1);
+    change_log.clear();
+    tracking = false;
+    rebuild_layers();
+}
+
 int LayeredLookaheadState::layer_value(std::uint64_t i) const
 {
     if (executed[i])

@@ -44,6 +44,9 @@ public:
     // Entries in circuit order. std::invalid_argument on a repeated gate_index.
     LayeredLookaheadState(std::vector<LookaheadEntry> entries, std::uint64_t depth);
 
+    // Back to the state the constructor leaves (no gate executed, no distance tracked),
+    // keeping the storage; the entries and their dependencies stay.
+    void restart();
     // Rebuilds every distance record from the mapping; tracking becomes true.
     void reset_distances(const Mapping& mapping, const Distances& distance);
     // Takes one gate out of the window and pulls its dependants forward.

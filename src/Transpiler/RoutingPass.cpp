@@ -196,10 +196,8 @@ void RoutingPass::route(const DAGQCircuit& dag, const TranspilationParameter& pa
         : checked_initial_mapping(dag.mapping(), circuit_qubits, topology);
 
     results = std::vector<RoutingTrialResult>(trials);
-    // Trials that follow one another on a thread copy one shared lookahead state into the
-    // storage of the one before; trials that each have a thread build their own at once.
-    const bool shared_lookahead = trials > 1 && trials > options.threads;
-    RoutingPlan plan = make_routing_plan(gates, gate_qubits, param.routing_method, shared_lookahead);
+    // A trial that follows another on a thread restarts the lookahead state the other left.
+    RoutingPlan plan = make_routing_plan(gates, gate_qubits, param.routing_method);
     plan.one_qubit.assign(gates.size(), 0);
     for (size_t i : one_qubit)
         plan.one_qubit[i] = 1;

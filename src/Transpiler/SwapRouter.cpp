@@ -125,7 +125,7 @@ public:
         m_engine(engine), m_method(method_of(method))
     {
         if (!plan) {
-            m_own_plan = make_routing_plan(gates, gate_qubits, method, false);
+            m_own_plan = make_routing_plan(gates, gate_qubits, method);
             plan = &m_own_plan;
         } else {
             RoutingPlan::StatePool& pool = *plan->state_pool;
@@ -151,11 +151,10 @@ public:
         m_out.ops.reserve(m_gates.size() + m_gates.size() / 2);
         const std::vector<size_t>& barriers = m_plan->barriers;
         for (size_t k = 0; k < m_plan->segments.size(); ++k) {
-            route_segment(m_plan->segments[k]);
+            route_segment(k);
             if (k < barriers.size())
                 emit_barrier(barriers[k]);
         }
-        release_lookahead();
         for (size_t i = 0; i < m_one_qubit.size(); ++i)
             if (m_one_qubit[i])
                 emit_gate(i);
@@ -294,8 +293,9 @@ private:
         emit(BARRIER(qubits));
     }
 
-    void route_segment(const RoutingPlan::Segment& segment)
+    void route_segment(size_t index)
     {
+        const RoutingPlan::Segment& segment = m_plan->segments[index];
         const size_t start = segment.start, end = segment.end;
         for (int q : m_pending_qubits)
             m_pending[size_t(q)].clear();
@@ -312,24 +312,20 @@ private:
         }
         m_lookahead = nullptr;
         if (m_method == Method::LightSabre) {
-            if (segment.lookahead) {
-                // A copy of the shared state, into this trial's state of an earlier segment or
-                // a finished trial's state when there is one: assigning reuses its storage.
-                RoutingPlan::StatePool& pool = *m_plan->state_pool;
-                if (!m_own_lookahead) {
-                    const std::lock_guard<std::mutex> lock(pool.mutex);
-                    if (!pool.states.empty()) {
-                        m_own_lookahead = std::move(pool.states.back());
-                        pool.states.pop_back();
-                    }
+            // A state of this segment left by a finished trial is restarted (its storage
+            // reused); without one, this trial builds its own.
+            RoutingPlan::StatePool& pool = *m_plan->state_pool;
+            {
+                const std::lock_guard<std::mutex> lock(pool.mutex);
+                if (index < pool.states.size() && !pool.states[index].empty()) {
+                    m_own_lookahead = std::move(pool.states[index].back());
+                    pool.states[index].pop_back();
                 }
-                if (m_own_lookahead)
-                    *m_own_lookahead = *segment.lookahead;
-                else
-                    m_own_lookahead = std::make_unique<LayeredLookaheadState>(*segment.lookahead);
-            } else {
-                m_own_lookahead = std::make_unique<LayeredLookaheadState>(segment.entries, 2);
             }
+            if (m_own_lookahead)
+                m_own_lookahead->restart();
+            else
+                m_own_lookahead = std::make_unique<LayeredLookaheadState>(segment.entries, 2);
             m_lookahead = m_own_lookahead.get();
             reset_lookahead_distances();
         }
@@ -372,21 +368,22 @@ private:
                 m_one_qubit[i] = 0;
             }
         m_lookahead = nullptr;
-        if (!segment.lookahead)
-            m_own_lookahead.reset();
+        release_lookahead(index);
     }
 
-    // The trial's lookahead state goes to the pool while trials that have not started yet
+    // The segment's lookahead state goes to the pool while trials that have not started yet
     // could reuse it; otherwise it is freed here, on the trial's own thread.
-    void release_lookahead()
+    void release_lookahead(size_t index)
     {
         if (!m_own_lookahead)
             return;
         RoutingPlan::StatePool& pool = *m_plan->state_pool;
         {
             const std::lock_guard<std::mutex> lock(pool.mutex);
-            if (pool.states.size() < pool.unstarted) {
-                pool.states.push_back(std::move(m_own_lookahead));
+            if (pool.states.size() <= index)
+                pool.states.resize(index + 1);
+            if (pool.states[index].size() < pool.unstarted) {
+                pool.states[index].push_back(std::move(m_own_lookahead));
                 return;
             }
         }
@@ -1165,7 +1162,7 @@ RoutedGates route_flat(const std::vector<QGate>& gates, const std::vector<std::v
 }
 
 RoutingPlan make_routing_plan(const std::vector<QGate>& gates, const std::vector<std::vector<size_t>>& gate_qubits,
-                              const std::string& method, bool shared_lookahead)
+                              const std::string& method)
 {
     RoutingPlan plan;
     plan.counted.resize(gates.size());
@@ -1188,8 +1185,6 @@ RoutingPlan make_routing_plan(const std::vector<QGate>& gates, const std::vector
                 if (g >= segment.start && g < segment.end)
                     entries.push_back(
                         {g, std::uint64_t(int(gate_qubits[g][0])), std::uint64_t(int(gate_qubits[g][1]))});
-            if (shared_lookahead)
-                segment.lookahead = std::make_shared<const LayeredLookaheadState>(entries, 2);
             segment.entries = std::move(entries);
         }
         plan.segments.push_back(std::move(segment));

@@ -68,17 +68,14 @@ struct RoutingPlan {
         size_t start = 0; // gates [start, end); a barrier at `end` unless it is the last segment
         size_t end = 0;
         std::vector<std::vector<size_t>> predecessors; // single_qubit_predecessors of the range
-        // "light_sabre", when the plan serves several trials: the state before any distance
-        // (each trial copies it); null otherwise (the trial builds its own).
-        std::shared_ptr<const LayeredLookaheadState> lookahead;
         std::vector<LookaheadEntry> entries; // "light_sabre": the two-qubit gates of the range
     };
-    // Lookahead states of finished trials, for later trials of the same call to copy the
-    // shared state into (reusing their storage); freed with the plan. A finished trial leaves
-    // its state only while fewer states are kept than trials have yet to start.
+    // Lookahead states left by finished trials, by segment, for later trials of the same call
+    // to restart (reusing their storage); freed with the plan. A trial leaves a segment's
+    // state only while fewer are kept for it than trials have yet to start.
     struct StatePool {
         std::mutex mutex;
-        std::vector<std::unique_ptr<LayeredLookaheadState>> states;
+        std::vector<std::vector<std::unique_ptr<LayeredLookaheadState>>> states;
         std::uint64_t unstarted = 0; // trials of this plan not started yet
     };
     std::shared_ptr<StatePool> state_pool = std::make_shared<StatePool>();
@@ -93,7 +90,7 @@ struct RoutingPlan {
 };
 
 RoutingPlan make_routing_plan(const std::vector<QGate>& gates, const std::vector<std::vector<size_t>>& gate_qubits,
-                              const std::string& method, bool shared_lookahead);
+                              const std::string& method);
 
 // route_with_swaps as a flat list (with the plan of these gates and method, when given),
 // and the DAG of such a list.

@@ -211,5 +211,18 @@ TEST(LayeredLookaheadState, IncrementalStateEqualsRecomputation)
                 }
             }
         }
+        // A restarted state is the state built anew, and tracks the same distances.
+        s.restart();
+        LayeredLookaheadState built(entries, 2);
+        EXPECT_FALSE(s.tracking);
+        EXPECT_TRUE(s.records.empty());
+        EXPECT_EQ(s.layers, built.layers);
+        EXPECT_EQ(s.layer_of, built.layer_of);
+        EXPECT_EQ(s.pending_predecessors, built.pending_predecessors);
+        EXPECT_EQ(s.executed, built.executed);
+        s.reset_distances(mapping, D);
+        built.reset_distances(mapping, D);
+        EXPECT_EQ(records_by_qubit(s, P), records_by_qubit(built, P));
+        EXPECT_EQ(s.layer_distance_sum, built.layer_distance_sum);
     }
 }
