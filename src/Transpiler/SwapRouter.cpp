@@ -764,9 +764,11 @@ private:
                     cache[slot] = {epoch_a, epoch_b, double(change0), double(change1)};
                 }
             }
-            // The choice of `consider` without branches on the scores: a candidate is written
-            // to the tie slot it would take and kept only when it is better or tied.
-            std::uint64_t last_key = 0; // (a, b) of the last tie; qubits are not negative here
+            // Every candidate's score, and the lowest.
+            if (m_step_scores.size() < slots + 4)
+                m_step_scores.resize(slots + 4);
+            double* const scores = m_step_scores.data();
+            double low = std::numeric_limits<double>::infinity();
             for (size_t i = 0; i < n; ++i) {
                 const std::uint32_t slot = list[i];
                 const int pa = owner[slot], pb = neighbours[slot];
@@ -774,6 +776,45 @@ private:
                 double score = sum0 + entry.change0;
                 score += weight * (sum1 + entry.change1);
                 score *= std::max(decay[size_t(pa)], decay[size_t(pb)]);
+                scores[i] = score;
+                low = score < low ? score : low;
+            }
+            // When no score lies within three tolerances above the lowest without equalling it,
+            // the weighing keeps exactly the candidates scoring the lowest, in listing order:
+            // the first of them is better than every score listed before it, and a later score
+            // is better or tied only when it equals the lowest. They are collected at once.
+            bool collected = false;
+            if (std::isfinite(low)) {
+                const double near = low + 3 * kTieTolerance;
+                std::uint32_t* const at = m_stale_slots.data(); // the stale list is used up
+                size_t count = 0;
+                unsigned apart = 0;
+                for (size_t i = 0; i < n; ++i) {
+                    const double score = scores[i];
+                    at[count] = std::uint32_t(i);
+                    count += score == low;
+                    apart |= unsigned(score <= near) & unsigned(score != low);
+                }
+                if (apart == 0) {
+                    for (size_t k = 0; k < count; ++k) {
+                        const std::uint32_t slot = list[at[k]];
+                        ties[k] = {owner[slot], neighbours[slot], low, int(slot)};
+                    }
+                    for (size_t k = 1; k < count; ++k)
+                        ties_in_order = ties_in_order &&
+                            std::make_pair(ties[k - 1].a, ties[k - 1].b) < std::make_pair(ties[k].a, ties[k].b);
+                    tie_count = count;
+                    best = low;
+                    collected = true;
+                }
+            }
+            // Otherwise the choice of `consider` without branches on the scores: a candidate is
+            // written to the tie slot it would take and kept only when it is better or tied.
+            std::uint64_t last_key = 0; // (a, b) of the last tie; qubits are not negative here
+            for (size_t i = 0; !collected && i < n; ++i) {
+                const std::uint32_t slot = list[i];
+                const int pa = owner[slot], pb = neighbours[slot];
+                const double score = scores[i];
                 const double d = score - best;
                 const unsigned better = d < -kTieTolerance;
                 const unsigned tied = unsigned(d <= kTieTolerance) & (better ^ 1u);
@@ -1032,6 +1073,7 @@ private:
     std::vector<int> m_slot_owner; // by slot: the qubit whose neighbour list holds it
     std::vector<std::uint32_t> m_step_slots; // scratch of the fast step: the candidates' slots
     std::vector<std::uint32_t> m_stale_slots; // and those whose cached changes are stale
+    std::vector<double> m_step_scores; // and their scores
     std::vector<Candidate> m_ties;
 };
 
