@@ -307,7 +307,9 @@ void LayeredLookaheadState::apply_layer_changes(const Mapping& mapping, const Di
     const std::int64_t window = std::int64_t(depth);
     for (const LayerChange& change : change_log) {
         const std::uint64_t g = entries[change.position].gate_index;
-        if (change.old_layer >= 0 && change.old_layer < window) {
+        const bool was_in = change.old_layer >= 0 && change.old_layer < window;
+        const bool now_in = change.new_layer >= 0 && change.new_layer < window;
+        if (was_in) {
             const size_t L = size_t(change.old_layer);
             // A gate is listed once in its layer.
             if (L < layers.size()) {
@@ -316,19 +318,37 @@ void LayeredLookaheadState::apply_layer_changes(const Mapping& mapping, const Di
                     layers[L].erase(it);
             }
             touch(L);
-            if (tracking)
-                remove_record(change.position);
         }
-        if (change.new_layer >= 0 && change.new_layer < window) {
+        if (now_in) {
             const size_t L = size_t(change.new_layer);
             if (layers.size() <= L)
                 layers.resize(L + 1);
             // Kept in gate order where it is: the order check below then finds nothing to sort.
             layers[L].insert(std::upper_bound(layers[L].begin(), layers[L].end(), g), g);
             touch(L);
-            if (tracking)
-                add_record(change.position, L, mapping, distance);
         }
+        if (!tracking)
+            continue;
+        // A gate moving between window layers keeps its record, when that record is on the
+        // gate's current qubits: only its layer changes.
+        const std::int64_t k = record_of[change.position];
+        if (was_in && now_in && k >= 0 && records[size_t(k)].physical_a == mapping.at(records[size_t(k)].logical_a) &&
+            records[size_t(k)].physical_b == mapping.at(records[size_t(k)].logical_b)) {
+            DistanceRecord& r = records[size_t(k)];
+            const std::uint64_t L = std::uint64_t(change.new_layer);
+            layer_distance_sum.at(r.layer) -= double(r.distance);
+            if (layer_distance_sum.size() <= L)
+                layer_distance_sum.resize(L + 1, 0.0);
+            layer_distance_sum[L] += double(r.distance);
+            r.layer = L;
+            touch_qubit(r.physical_a);
+            touch_qubit(r.physical_b);
+            continue;
+        }
+        if (was_in)
+            remove_record(change.position);
+        if (now_in)
+            add_record(change.position, std::uint64_t(change.new_layer), mapping, distance);
     }
     for (size_t L = 0; L < touched.size() && L < layers.size(); ++L)
         if (touched[L] && !std::is_sorted(layers[L].begin(), layers[L].end()))
