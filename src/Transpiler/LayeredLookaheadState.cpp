@@ -297,12 +297,14 @@ void LayeredLookaheadState::propagate_layers(std::uint64_t position)
 
 void LayeredLookaheadState::apply_layer_changes(const Mapping& mapping, const Distances& distance)
 {
-    std::vector<bool>& touched = m_touched;
-    touched.clear();
+    // The layers changed: bits for the first 64, one flag for all beyond.
+    std::uint64_t touched_low = 0;
+    bool touched_high = false;
     auto touch = [&](size_t L) {
-        if (touched.size() <= L)
-            touched.resize(L + 1, false);
-        touched[L] = true;
+        if (L < 64)
+            touched_low |= std::uint64_t(1) << L;
+        else
+            touched_high = true;
     };
     const std::int64_t window = std::int64_t(depth);
     for (const LayerChange& change : change_log) {
@@ -350,8 +352,9 @@ void LayeredLookaheadState::apply_layer_changes(const Mapping& mapping, const Di
         if (now_in)
             add_record(change.position, std::uint64_t(change.new_layer), mapping, distance);
     }
-    for (size_t L = 0; L < touched.size() && L < layers.size(); ++L)
-        if (touched[L] && !std::is_sorted(layers[L].begin(), layers[L].end()))
+    for (size_t L = 0; L < layers.size(); ++L)
+        if ((L < 64 ? ((touched_low >> L) & 1) != 0 : touched_high) &&
+            !std::is_sorted(layers[L].begin(), layers[L].end()))
             std::sort(layers[L].begin(), layers[L].end());
     while (!layers.empty() && layers.back().empty())
         layers.pop_back();

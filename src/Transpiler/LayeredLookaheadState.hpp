@@ -101,7 +101,6 @@ private:
     std::vector<unsigned char> m_queued; // scratch of propagate_layers, all 0 between calls
     std::vector<std::uint64_t> m_marked;
     std::vector<std::uint64_t> m_heap; // queued positions, largest first
-    std::vector<bool> m_touched; // scratch of apply_layer_changes
 };
 
 // score_swap with everything that does not depend on the pair read once: for scoring the
