@@ -256,21 +256,21 @@ private:
     // physical qubits; other gates as a remapped copy.
     void emit_gate(size_t i)
     {
-        const QGate& g = m_gates[i];
-        const size_t nc = g.m_controls.size(), nt = g.m_targets.size();
-        if (nc + nt > 2 || nc + nt == 0) {
-            emit(remap_gate(g, m_l2p));
+        // The gate's qubits from the plan's table, without reading the gate itself.
+        const RoutingPlan::GateQubits& qubits = m_plan->gate_slots[i];
+        if (qubits.count == 0) {
+            emit(remap_gate(m_gates[i], m_l2p));
             return;
         }
         size_t slot[2] = {0, 0};
-        for (size_t k = 0; k < nc + nt; ++k) {
-            size_t q = k < nc ? g.m_controls[k] : g.m_targets[k - nc];
+        for (size_t k = 0; k < qubits.count; ++k) {
+            size_t q = qubits.qubit[k];
             if (q < m_l2p.size())
                 q = size_t(m_l2p[q]);
             slot[k] = q;
         }
         if (slot[0] > size_t(INT_MAX) || slot[1] > size_t(INT_MAX)) {
-            emit(remap_gate(g, m_l2p));
+            emit(remap_gate(m_gates[i], m_l2p));
             return;
         }
         m_out.two_qubit_gate_count += m_plan->counted[i];
@@ -1208,8 +1208,17 @@ RoutingPlan make_routing_plan(const std::vector<QGate>& gates, const std::vector
 {
     RoutingPlan plan;
     plan.counted.resize(gates.size());
+    plan.gate_slots.resize(gates.size());
     for (size_t i = 0; i < gates.size(); ++i) {
         plan.counted[i] = counted_gate(gates[i]);
+        const QGate& g = gates[i];
+        const size_t nc = g.m_controls.size(), nt = g.m_targets.size();
+        if (nc + nt >= 1 && nc + nt <= 2) {
+            RoutingPlan::GateQubits& qubits = plan.gate_slots[i];
+            qubits.count = static_cast<unsigned char>(nc + nt);
+            for (size_t k = 0; k < nc + nt; ++k)
+                qubits.qubit[k] = k < nc ? g.m_controls[k] : g.m_targets[k - nc];
+        }
         if (gates[i].gate_type() == GateType::BARRIER)
             plan.barriers.push_back(i);
         else if (gates[i].qubits_num() == 2)

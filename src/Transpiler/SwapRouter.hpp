@@ -82,6 +82,13 @@ struct RoutingPlan {
     std::vector<size_t> barriers;
     std::vector<size_t> two_qubit;
     std::vector<char> counted; // by gate index: counted as a two-qubit gate by summarize_trial
+    // By gate index: the controls, then the targets, of a gate with one or two of them
+    // (count 0 for any other gate).
+    struct GateQubits {
+        size_t qubit[2] = {0, 0};
+        unsigned char count = 0;
+    };
+    std::vector<GateQubits> gate_slots;
     std::vector<Segment> segments;
     // By gate index: in the one-qubit gate set at `one_qubit_source`, when that is not null
     // (the trials' set, read once for all of them).
