@@ -138,14 +138,36 @@ void RoutingPass::route(const DAGQCircuit& dag, const TranspilationParameter& pa
 {
     const ChipTopology& topology = param.topology;
 
-    // The distinct qubits of the gates (controls and targets), ascending.
+    // The distinct qubits of the gates (controls and targets), ascending: marked in a table
+    // while the numbers are small, sorted otherwise.
     std::vector<size_t> circuit_qubits;
+    size_t highest = 0, listed = 0;
     for (const QGate& g : gates) {
-        circuit_qubits.insert(circuit_qubits.end(), g.m_controls.begin(), g.m_controls.end());
-        circuit_qubits.insert(circuit_qubits.end(), g.m_targets.begin(), g.m_targets.end());
+        for (size_t q : g.m_controls)
+            highest = std::max(highest, q);
+        for (size_t q : g.m_targets)
+            highest = std::max(highest, q);
+        listed += g.m_controls.size() + g.m_targets.size();
     }
-    std::sort(circuit_qubits.begin(), circuit_qubits.end());
-    circuit_qubits.erase(std::unique(circuit_qubits.begin(), circuit_qubits.end()), circuit_qubits.end());
+    if (listed > 0 && highest < 4 * listed + 1024) {
+        std::vector<char> used(highest + 1, 0);
+        for (const QGate& g : gates) {
+            for (size_t q : g.m_controls)
+                used[q] = 1;
+            for (size_t q : g.m_targets)
+                used[q] = 1;
+        }
+        for (size_t q = 0; q <= highest; ++q)
+            if (used[q])
+                circuit_qubits.push_back(q);
+    } else {
+        for (const QGate& g : gates) {
+            circuit_qubits.insert(circuit_qubits.end(), g.m_controls.begin(), g.m_controls.end());
+            circuit_qubits.insert(circuit_qubits.end(), g.m_targets.begin(), g.m_targets.end());
+        }
+        std::sort(circuit_qubits.begin(), circuit_qubits.end());
+        circuit_qubits.erase(std::unique(circuit_qubits.begin(), circuit_qubits.end()), circuit_qubits.end());
+    }
     std::vector<int> spare_ids;
     {
         const std::set<size_t> used(circuit_qubits.begin(), circuit_qubits.end());

@@ -148,7 +148,7 @@ public:
 
     RoutedGates run()
     {
-        m_out.ops.reserve(m_gates.size() + m_gates.size() / 2);
+        m_out.ops.reserve(2 * m_gates.size()); // the gates and, commonly, fewer SWAPs
         const std::vector<size_t>& barriers = m_plan->barriers;
         for (size_t k = 0; k < m_plan->segments.size(); ++k) {
             route_segment(k);
