@@ -284,8 +284,12 @@ void LayeredLookaheadState::propagate_layers(std::uint64_t position)
             continue;
         change_log.push_back({s, layer_of[s], value});
         layer_of[s] = value;
+        // Layers only fall as gates execute, and a dependant lies at least one layer above s
+        // (or at the depth): one already at that bound keeps its layer, unless another
+        // predecessor queues it.
+        const int bound = int(std::min<std::int64_t>(std::int64_t(depth), std::int64_t(value) + 1));
         for (std::uint64_t t : successors[s])
-            if (!queued[t]) {
+            if (!queued[t] && layer_of[t] != bound) {
                 queued[t] = 1;
                 marked.push_back(t);
                 push(t);
