@@ -164,3 +164,26 @@ def test_circuit_views_beyond_memory_are_a_memory_error():
     proc = run_limited(VQC_RX0 + "res = vqc(np.zeros((10**6, 1)))\n" + lower_limit(104 * 10**6) + "res.circuits()",
                        4 * GIB)
     expect_refusal(proc, "VQCResult.circuits : a list of 1000000 circuits", 208 * 10**6, 4 * GIB)
+
+
+def test_repeated_runs_need_room_for_one_state():
+    # A run overwrites the last run's final state: with the 64 MiB state of 22 qubits held,
+    # two more runs fit in 16 MiB more. H on every qubit, then Z on qubit 3: every amplitude
+    # is 2^-11, negative where bit 3 of the index is set.
+    proc = run_limited("""\
+from pyzorvath.core import Z
+prog = QProg()
+for k in range(22):
+    prog << H(k)
+prog << Z(3)
+q = CPUQVM()
+q.run(prog, 1)
+""" + lower_limit(16 << 20) + """\
+q.run(prog, 1)
+q.run(prog, 1)
+resource.setrlimit(resource.RLIMIT_AS, (resource.getrlimit(resource.RLIMIT_AS)[1],) * 2)
+a = q.final_state()
+sign = np.where(np.arange(1 << 22) & 8, -1.0, 1.0)
+assert np.max(np.abs(a - sign / 2**11)) < 1e-12, np.max(np.abs(a - sign / 2**11))
+""", 3 * GIB)
+    assert proc.returncode == 0, (proc.returncode, proc.stdout, proc.stderr[-3000:])

@@ -97,6 +97,7 @@ void CPUQVM<double>::run(QProg prog, size_t shots, NoiseModel noise)
 
     if (measure_at_end && !noisy) {
         qstate.qubit_count = n;
+        reuse_final_state_storage(n);
         qstate.init_state();
         if (fused)
             walk_fused_operations(ops);
@@ -125,6 +126,7 @@ void CPUQVM<double>::run(QProg prog, size_t shots, NoiseModel noise)
     };
 
     // The first shot runs here, so that a program that fails does so on this thread alone.
+    reuse_final_state_storage(n);
     one_shot(*this);
     if (shots == 1) {
         result.final_state = qstate.take_state();
@@ -133,6 +135,17 @@ void CPUQVM<double>::run(QProg prog, size_t shots, NoiseModel noise)
     }
     result.record_shot();
     run_remaining_shots(shots, n, one_shot);
+}
+
+void CPUQVM<double>::reuse_final_state_storage(size_t n)
+{
+    // A new vector of a large state is value-initialised page by page on one thread, and the
+    // old final state stays alive beside it until the run ends: reusing its storage saves that
+    // serial pass and halves the run's peak memory. A run that fails after this point leaves
+    // no final state.
+    amp_vector& amplitudes = qstate.get_state();
+    if (amplitudes.empty() && n < 64 && result.final_state.size() == (size_t(1) << n))
+        amplitudes.swap(result.final_state);
 }
 
 void CPUQVM<double>::walk_fused_operations(const std::vector<QProgNode>& ops)

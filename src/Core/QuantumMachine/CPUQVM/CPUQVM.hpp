@@ -60,6 +60,9 @@ private:
     void run_noisy_steps(const NoisyProgram& steps);
     // Shots 2 .. shots of a per-shot run whose first shot was recorded.
     void run_remaining_shots(size_t shots, size_t n, const std::function<void(CPUQVM<double>&)>& one_shot);
+    // Hands the last run's final state, which this run overwrites, to the empty backend as the
+    // storage of n-qubit amplitudes; nothing when the sizes differ.
+    void reuse_final_state_storage(size_t n);
 };
 
 } // namespace Zorvath
