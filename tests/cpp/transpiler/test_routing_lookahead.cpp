@@ -147,8 +147,11 @@ TEST(LayeredLookaheadState, ScoresFollowTheFrontAndSecondLayerSums)
 // Random circuits, random executions of front gates and random SWAPs: the incremental
 // layers, records and sums always equal a recomputation from scratch, and score_swap equals
 // the sums of a state rebuilt after the SWAP.
-TEST(LayeredLookaheadState, IncrementalStateEqualsRecomputation)
+class LookaheadDepth : public ::testing::TestWithParam<std::uint64_t> {};
+
+TEST_P(LookaheadDepth, IncrementalStateEqualsRecomputation)
 {
+    const std::uint64_t depth = GetParam();
     const int P = 6;
     const auto D = line_distances(P);
     for (std::uint64_t seed = 1; seed <= 6; ++seed) {
@@ -166,12 +169,12 @@ TEST(LayeredLookaheadState, IncrementalStateEqualsRecomputation)
         for (int i = 0; i < P; ++i)
             mapping[size_t(i)] = i;
         std::shuffle(mapping.begin(), mapping.end(), rng);
-        LayeredLookaheadState s(entries, 2);
+        LayeredLookaheadState s(entries, depth);
         s.reset_distances(mapping, D);
         std::vector<bool> done(entries.size(), false);
         const std::vector<double> decay(P, 1.0);
         for (int step = 0; step < 60 && !s.layers.empty(); ++step) {
-            ASSERT_EQ(s.layers, reference_layers(entries, done, 2));
+            ASSERT_EQ(s.layers, reference_layers(entries, done, depth));
             std::vector<double> sums(s.layers.size(), 0.0);
             for (size_t L = 0; L < s.layers.size(); ++L)
                 for (std::uint64_t g : s.layers[L]) {
@@ -213,7 +216,7 @@ TEST(LayeredLookaheadState, IncrementalStateEqualsRecomputation)
         }
         // A restarted state is the state built anew, and tracks the same distances.
         s.restart();
-        LayeredLookaheadState built(entries, 2);
+        LayeredLookaheadState built(entries, depth);
         EXPECT_FALSE(s.tracking);
         EXPECT_TRUE(s.records.empty());
         EXPECT_EQ(s.layers, built.layers);
@@ -226,3 +229,6 @@ TEST(LayeredLookaheadState, IncrementalStateEqualsRecomputation)
         EXPECT_EQ(s.layer_distance_sum, built.layer_distance_sum);
     }
 }
+
+// The router's depth, and the edges of the window around it.
+INSTANTIATE_TEST_SUITE_P(Depths, LookaheadDepth, ::testing::Values(std::uint64_t(1), std::uint64_t(2), std::uint64_t(3)));
