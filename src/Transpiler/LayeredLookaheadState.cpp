@@ -22,17 +22,22 @@ LayeredLookaheadState::LayeredLookaheadState(std::vector<LookaheadEntry> entries
     entries(std::move(entries_in)), depth(depth_in)
 {
     const size_t n = entries.size();
-    position_of.reserve(n);
-    for (size_t i = 0; i < n; ++i)
-        if (!position_of.emplace(entries[i].gate_index, i).second)
-            throw std::invalid_argument("LayeredLookaheadState: duplicate gate_index");
     std::uint64_t highest_gate = 0;
     for (const LookaheadEntry& e : entries)
         highest_gate = std::max(highest_gate, e.gate_index);
     if (n > 0 && highest_gate < 4 * std::uint64_t(n) + 1024) {
         position_table.assign(size_t(highest_gate) + 1, 0);
+        for (size_t i = 0; i < n; ++i) {
+            std::uint64_t& slot = position_table[size_t(entries[i].gate_index)];
+            if (slot != 0)
+                throw std::invalid_argument("LayeredLookaheadState: duplicate gate_index");
+            slot = i + 1;
+        }
+    } else {
+        position_of.reserve(n);
         for (size_t i = 0; i < n; ++i)
-            position_table[size_t(entries[i].gate_index)] = i + 1;
+            if (!position_of.emplace(entries[i].gate_index, i).second)
+                throw std::invalid_argument("LayeredLookaheadState: duplicate gate_index");
     }
     successors.assign(n, {});
     predecessors.assign(n, {});
@@ -75,13 +80,10 @@ LayeredLookaheadState::LayeredLookaheadState(std::vector<LookaheadEntry> entries
             if (lb != kNone)
                 preds[count++] = lb;
         }
-        predecessors[u].assign(preds, preds + count);
         for (size_t j = 0; j < count; ++j) {
+            predecessors[u].push_back(preds[j]);
             // An entry has at most two successors: the next entries on its two qubits.
-            std::vector<std::uint64_t>& next = successors[preds[j]];
-            if (next.empty())
-                next.reserve(2);
-            next.push_back(u);
+            successors[preds[j]].push_back(u);
         }
         pending_predecessors[u] = count;
         set_last(entries[u].qubit_a, u);
@@ -108,6 +110,25 @@ void LayeredLookaheadState::restart()
     change_log.clear();
     tracking = false;
     rebuild_layers();
+}
+
+std::uint64_t LayeredLookaheadState::find_position(std::uint64_t gate_index) const
+{
+    if (!position_table.empty()) {
+        if (gate_index >= position_table.size() || position_table[size_t(gate_index)] == 0)
+            return kNoPosition;
+        return position_table[size_t(gate_index)] - 1;
+    }
+    const auto found = position_of.find(gate_index);
+    return found == position_of.end() ? kNoPosition : found->second;
+}
+
+std::uint64_t LayeredLookaheadState::position(std::uint64_t gate_index) const
+{
+    const std::uint64_t p = find_position(gate_index);
+    if (p == kNoPosition)
+        throw std::out_of_range("LayeredLookaheadState::position: unknown gate_index");
+    return p;
 }
 
 int LayeredLookaheadState::layer_value(std::uint64_t i) const
@@ -161,7 +182,7 @@ void LayeredLookaheadState::reset_distances(const Mapping& mapping, const Distan
         layer_distance_sum.assign(layers.size(), 0.0);
         for (size_t L = 0; L < layers.size(); ++L)
             for (std::uint64_t g : layers[L])
-                add_record(position_of.at(g), L, mapping, distance);
+                add_record(position(g), L, mapping, distance);
     }
     tracking = true;
 }
@@ -222,17 +243,9 @@ void LayeredLookaheadState::remove_record(std::uint64_t position)
 
 void LayeredLookaheadState::mark_executed(std::uint64_t gate_index, const Mapping& mapping, const Distances& distance)
 {
-    std::uint64_t position = 0;
-    if (!position_table.empty()) {
-        if (gate_index >= position_table.size() || position_table[size_t(gate_index)] == 0)
-            throw std::invalid_argument("LayeredLookaheadState::mark_executed: unknown gate_index");
-        position = position_table[size_t(gate_index)] - 1;
-    } else {
-        const auto found = position_of.find(gate_index);
-        if (found == position_of.end())
-            throw std::invalid_argument("LayeredLookaheadState::mark_executed: unknown gate_index");
-        position = found->second;
-    }
+    const std::uint64_t position = find_position(gate_index);
+    if (position == kNoPosition)
+        throw std::invalid_argument("LayeredLookaheadState::mark_executed: unknown gate_index");
     if (executed[position])
         throw std::invalid_argument("LayeredLookaheadState::mark_executed: gate already executed");
     executed[position] = 1;

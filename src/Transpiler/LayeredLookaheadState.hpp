@@ -29,6 +29,27 @@ struct DistanceRecord {
     std::uint64_t logical_b = 0;
 };
 
+// The gates an entry depends on, or that depend on it: at most two, the neighbouring entries
+// on its two qubits, so held in place (no allocation per entry).
+class GateLinks {
+public:
+    const std::uint64_t* begin() const { return m_item; }
+    const std::uint64_t* end() const { return m_item + m_count; }
+    size_t size() const { return m_count; }
+    bool empty() const { return m_count == 0; }
+    std::uint64_t operator[](size_t i) const { return m_item[i]; }
+    void push_back(std::uint64_t position)
+    {
+        if (m_count == 2)
+            throw std::logic_error("LayeredLookaheadState: more than two links of one entry");
+        m_item[m_count++] = position;
+    }
+
+private:
+    std::uint64_t m_item[2] = {0, 0};
+    std::uint64_t m_count = 0;
+};
+
 struct LayerChange {
     std::uint64_t position = 0;
     int old_layer = 0;
@@ -64,13 +85,16 @@ public:
     void add_record(std::uint64_t position, std::uint64_t layer, const Mapping& mapping, const Distances& distance);
     void remove_record(std::uint64_t position);
 
+    // The position of a gate in `entries`; std::out_of_range for an unknown gate_index.
+    std::uint64_t position(std::uint64_t gate_index) const;
+
     std::vector<LookaheadEntry> entries;
-    std::unordered_map<std::uint64_t, std::uint64_t> position_of;
-    // position_of as a table by gate index (position + 1, 0 for none) while the indices are
-    // small; empty otherwise.
+    // Positions by gate index: a table (position + 1, 0 for none) while the indices are small,
+    // the map otherwise (the other one stays empty).
     std::vector<std::uint64_t> position_table;
-    std::vector<std::vector<std::uint64_t>> successors;
-    std::vector<std::vector<std::uint64_t>> predecessors;
+    std::unordered_map<std::uint64_t, std::uint64_t> position_of;
+    std::vector<GateLinks> successors;
+    std::vector<GateLinks> predecessors;
     std::vector<std::uint64_t> pending_predecessors;
     std::vector<unsigned char> executed;
     std::vector<int> layer_of; // -1 executed, 0..depth-1 in the window, depth beyond
@@ -87,6 +111,8 @@ public:
     bool tracking = false;
 
 private:
+    static constexpr std::uint64_t kNoPosition = ~std::uint64_t(0);
+    std::uint64_t find_position(std::uint64_t gate_index) const;
     int layer_value(std::uint64_t position) const;
     void touch_qubit(int q)
     {

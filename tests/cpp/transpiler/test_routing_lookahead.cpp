@@ -56,6 +56,8 @@ std::vector<std::vector<std::uint64_t>> reference_layers(const std::vector<Looka
     return layers;
 }
 
+std::vector<std::uint64_t> listed(const GateLinks& links) { return {links.begin(), links.end()}; }
+
 // The records on each physical qubit, by content, sorted.
 using RecordContent = std::tuple<std::uint64_t, std::uint64_t, int, int, int>;
 std::vector<std::vector<RecordContent>> records_by_qubit(const LayeredLookaheadState& s, int P)
@@ -79,9 +81,9 @@ TEST(LayeredLookaheadState, LayersAndChangeLogOfTheDocumentedExample)
     const auto D = line_distances(4);
     const std::vector<int> mapping {0, 1, 2, 3};
     LayeredLookaheadState s({{0, 0, 1}, {1, 1, 2}, {2, 0, 1}, {3, 2, 3}}, 2);
-    EXPECT_EQ(s.predecessors[1], (std::vector<std::uint64_t> {0}));
-    EXPECT_EQ(s.predecessors[2], (std::vector<std::uint64_t> {0, 1}));
-    EXPECT_EQ(s.predecessors[3], (std::vector<std::uint64_t> {1}));
+    EXPECT_EQ(listed(s.predecessors[1]), (std::vector<std::uint64_t> {0}));
+    EXPECT_EQ(listed(s.predecessors[2]), (std::vector<std::uint64_t> {0, 1}));
+    EXPECT_EQ(listed(s.predecessors[3]), (std::vector<std::uint64_t> {1}));
     EXPECT_EQ(s.layer_of, (std::vector<int> {0, 1, 2, 2}));
     EXPECT_EQ(s.layers, (std::vector<std::vector<std::uint64_t>> {{0}, {1}}));
 
@@ -114,10 +116,12 @@ TEST(LayeredLookaheadState, LayersAndChangeLogOfTheDocumentedExample)
 TEST(LayeredLookaheadState, RepeatedPairHasOnePredecessorAndDuplicatesAreRefused)
 {
     LayeredLookaheadState s({{4, 0, 1}, {7, 1, 0}}, 2);
-    EXPECT_EQ(s.predecessors[1], (std::vector<std::uint64_t> {0}));
+    EXPECT_EQ(listed(s.predecessors[1]), (std::vector<std::uint64_t> {0}));
     EXPECT_EQ(s.pending_predecessors[1], 1u);
-    EXPECT_THROW_MSG(LayeredLookaheadState({{4, 0, 1}, {4, 2, 3}}, 2), std::invalid_argument,
-                     "LayeredLookaheadState: duplicate gate_index");
+    // Small gate indices are looked up in a table, large ones in a map: both refuse repeats.
+    for (const std::uint64_t g : {std::uint64_t(4), std::uint64_t(1) << 40})
+        EXPECT_THROW_MSG(LayeredLookaheadState({{g, 0, 1}, {2, 1, 2}, {g, 2, 3}}, 2), std::invalid_argument,
+                         "LayeredLookaheadState: duplicate gate_index");
 }
 
 TEST(LayeredLookaheadState, ScoresFollowTheFrontAndSecondLayerSums)
@@ -147,11 +151,12 @@ TEST(LayeredLookaheadState, ScoresFollowTheFrontAndSecondLayerSums)
 // Random circuits, random executions of front gates and random SWAPs: the incremental
 // layers, records and sums always equal a recomputation from scratch, and score_swap equals
 // the sums of a state rebuilt after the SWAP.
-class LookaheadDepth : public ::testing::TestWithParam<std::uint64_t> {};
+// Gate indices spaced by `stride`: small ones are found through a table, large ones through a map.
+class LookaheadDepth : public ::testing::TestWithParam<std::tuple<std::uint64_t, std::uint64_t>> {};
 
 TEST_P(LookaheadDepth, IncrementalStateEqualsRecomputation)
 {
-    const std::uint64_t depth = GetParam();
+    const auto [depth, stride] = GetParam();
     const int P = 6;
     const auto D = line_distances(P);
     for (std::uint64_t seed = 1; seed <= 6; ++seed) {
@@ -163,7 +168,7 @@ TEST_P(LookaheadDepth, IncrementalStateEqualsRecomputation)
             int a = q(rng), b = q(rng);
             while (b == a)
                 b = q(rng);
-            entries.push_back({g * 3 + 1, std::uint64_t(a), std::uint64_t(b)});
+            entries.push_back({g * stride + 1, std::uint64_t(a), std::uint64_t(b)});
         }
         std::vector<int> mapping(P);
         for (int i = 0; i < P; ++i)
@@ -178,7 +183,7 @@ TEST_P(LookaheadDepth, IncrementalStateEqualsRecomputation)
             std::vector<double> sums(s.layers.size(), 0.0);
             for (size_t L = 0; L < s.layers.size(); ++L)
                 for (std::uint64_t g : s.layers[L]) {
-                    const auto& e = entries[s.position_of.at(g)];
+                    const auto& e = entries[s.position(g)];
                     sums[L] += D[size_t(mapping[e.qubit_a])][size_t(mapping[e.qubit_b])];
                 }
             for (size_t L = 0; L < sums.size(); ++L)
@@ -204,7 +209,7 @@ TEST_P(LookaheadDepth, IncrementalStateEqualsRecomputation)
                 const auto& front = s.layers[0];
                 const std::uint64_t g = front[rng() % front.size()];
                 s.mark_executed(g, mapping, D);
-                done[s.position_of.at(g)] = true;
+                done[s.position(g)] = true;
             }
             const auto records_after = records_by_qubit(s, P);
             ASSERT_EQ(s.qubit_epoch.size(), size_t(P));
@@ -231,4 +236,6 @@ TEST_P(LookaheadDepth, IncrementalStateEqualsRecomputation)
 }
 
 // The router's depth, and the edges of the window around it.
-INSTANTIATE_TEST_SUITE_P(Depths, LookaheadDepth, ::testing::Values(std::uint64_t(1), std::uint64_t(2), std::uint64_t(3)));
+INSTANTIATE_TEST_SUITE_P(Depths, LookaheadDepth,
+                         ::testing::Combine(::testing::Values(std::uint64_t(1), std::uint64_t(2), std::uint64_t(3)),
+                                            ::testing::Values(std::uint64_t(3), std::uint64_t(1) << 36)));
