@@ -104,7 +104,7 @@ void LayeredLookaheadState::restart()
     for (size_t i = 0; i < n; ++i)
         layer_of[i] = layer_value(i);
     records.clear();
-    records_at_qubit.clear();
+    release_records_at_qubit();
     layer_distance_sum.clear();
     std::fill(record_of.begin(), record_of.end(), -1);
     change_log.clear();
@@ -171,20 +171,33 @@ void LayeredLookaheadState::rebuild_layers()
 void LayeredLookaheadState::reset_distances(const Mapping& mapping, const Distances& distance)
 {
     records.clear();
-    records_at_qubit.clear();
+    release_records_at_qubit();
     layer_distance_sum.clear();
     std::fill(record_of.begin(), record_of.end(), -1);
     qubit_epoch.resize(std::max(qubit_epoch.size(), distance.size()), 0);
     for (std::uint64_t& e : qubit_epoch)
         ++e;
     if (!layers.empty()) {
-        records_at_qubit.assign(distance.size(), {});
+        // The lists released last time, empty, with their storage.
+        records_at_qubit.swap(m_spare_lists);
+        records_at_qubit.resize(distance.size());
         layer_distance_sum.assign(layers.size(), 0.0);
         for (size_t L = 0; L < layers.size(); ++L)
             for (std::uint64_t g : layers[L])
                 add_record(position(g), L, mapping, distance);
     }
     tracking = true;
+}
+
+void LayeredLookaheadState::release_records_at_qubit()
+{
+    if (records_at_qubit.empty())
+        return;
+    for (std::vector<std::uint64_t>& list : records_at_qubit)
+        list.clear();
+    if (m_spare_lists.size() < records_at_qubit.size())
+        m_spare_lists.swap(records_at_qubit);
+    records_at_qubit.clear();
 }
 
 void LayeredLookaheadState::add_record(std::uint64_t position, std::uint64_t layer, const Mapping& mapping,

@@ -123,6 +123,9 @@ private:
     void move_record(DistanceRecord& r, int na, int nb, const Distances& distance);
     // Records on physical qubit pa or pb, each once, into `out`.
     void records_on(int pa, int pb, std::vector<std::uint64_t>& out) const;
+    // Empties records_at_qubit, keeping its lists (cleared) in m_spare_lists for reuse.
+    void release_records_at_qubit();
+    std::vector<std::vector<std::uint64_t>> m_spare_lists; // every list empty
     std::vector<std::uint64_t> m_records_buffer;
     std::vector<unsigned char> m_queued; // scratch of propagate_layers, all 0 between calls
     std::vector<std::uint64_t> m_marked;

@@ -93,6 +93,7 @@ namespace {
 class PendingGates {
 public:
     void emplace_back(size_t gate, int partner) { m_items.emplace_back(gate, partner); }
+    void reserve(size_t n) { m_items.reserve(n); }
     bool empty() const { return m_head == m_items.size(); }
     size_t size() const { return m_items.size() - m_head; }
     const std::pair<size_t, int>& front() const { return m_items[m_head]; }
@@ -303,8 +304,26 @@ private:
         m_front.clear();
         m_front_tables_valid = false;
         const std::vector<size_t>& two_qubit = m_plan->two_qubit;
-        for (auto it = std::lower_bound(two_qubit.begin(), two_qubit.end(), start);
-             it != two_qubit.end() && *it < end; ++it) {
+        const auto first = std::lower_bound(two_qubit.begin(), two_qubit.end(), start);
+        // Each qubit's list gets the room for all its gates at once.
+        std::vector<std::uint32_t>& room = m_pending_room;
+        for (auto it = first; it != two_qubit.end() && *it < end; ++it)
+            for (size_t k = 0; k < 2; ++k) {
+                const int q = int(m_gate_qubits[*it][k]);
+                if (q < 0)
+                    continue; // refused by pending()
+                if (room.size() <= size_t(q))
+                    room.resize(size_t(q) + 1, 0);
+                ++room[size_t(q)];
+            }
+        if (m_pending.size() < room.size())
+            m_pending.resize(room.size());
+        for (size_t q = 0; q < room.size(); ++q)
+            if (room[q] != 0) {
+                m_pending[q].reserve(room[q]);
+                room[q] = 0;
+            }
+        for (auto it = first; it != two_qubit.end() && *it < end; ++it) {
             const size_t g = *it;
             const int q0 = int(m_gate_qubits[g][0]), q1 = int(m_gate_qubits[g][1]);
             pending(q0).emplace_back(g, q1);
@@ -1037,6 +1056,7 @@ private:
     }
     std::vector<PendingGates> m_pending;
     std::vector<int> m_pending_qubits;
+    std::vector<std::uint32_t> m_pending_room; // by qubit, all 0 between segments
     std::vector<int> m_arrival; // by gate index
     const std::vector<std::vector<size_t>>* m_predecessors = nullptr;
     size_t m_segment_start = 0;
