@@ -183,21 +183,24 @@ void RoutingPass::route(const DAGQCircuit& dag, const TranspilationParameter& pa
             throw std::runtime_error("RoutingPass: qubit index exceeds the mapping range. qubit=" + std::to_string(q) +
                                      ".");
 
-    std::vector<std::vector<size_t>> gate_qubits(gates.size());
+    GateQubitLists gate_qubits;
+    gate_qubits.reserve(gates.size(), 2 * gates.size());
     std::set<size_t> one_qubit;
     for (size_t i = 0; i < gates.size(); ++i) {
         const QGate& g = gates[i];
-        if (g.gate_type() == GateType::BARRIER)
+        if (g.gate_type() == GateType::BARRIER) {
+            gate_qubits.append({});
             continue;
+        }
         const size_t arity = g.qubits_num();
         // QGate::qubits order: controls, then targets.
         auto qubit = [&g](size_t k) {
             return k < g.m_controls.size() ? g.m_controls[k] : g.m_targets[k - g.m_controls.size()];
         };
         if (arity == 2) {
-            gate_qubits[i] = {qubit(0), qubit(1)};
+            gate_qubits.append({qubit(0), qubit(1)});
         } else if (arity == 1) {
-            gate_qubits[i] = {qubit(0)};
+            gate_qubits.append({qubit(0)});
             one_qubit.insert(one_qubit.end(), i);
         } else {
             throw std::runtime_error("RoutingPass: unsupported gate arity. gate_index=" + std::to_string(i) +

@@ -111,12 +111,12 @@ private:
     size_t m_head = 0;
 };
 
-// single_qubit_predecessors over the gate qubit lists [first, last).
-std::vector<std::vector<size_t>> predecessors_in(const std::vector<size_t>* first, const std::vector<size_t>* last);
+// single_qubit_predecessors over the gate qubit lists [first, last) of `lists`.
+std::vector<std::vector<size_t>> predecessors_in(const GateQubitLists& lists, size_t first, size_t last);
 
 class Router {
 public:
-    Router(const std::vector<QGate>& gates, const std::vector<std::vector<size_t>>& gate_qubits,
+    Router(const std::vector<QGate>& gates, const GateQubitLists& gate_qubits,
            const std::vector<size_t>& circuit_qubits, const std::vector<int>& spare_ids,
            const std::set<size_t>& one_qubit_indices, const ChipTopology& topology,
            std::unordered_map<int, int>& mapping, std::mt19937_64& engine, const std::string& method,
@@ -1022,7 +1022,7 @@ private:
     }
 
     const std::vector<QGate>& m_gates;
-    const std::vector<std::vector<size_t>>& m_gate_qubits;
+    const GateQubitLists& m_gate_qubits;
     std::vector<char> m_one_qubit;
     const ChipTopology& m_topology;
     const std::vector<std::vector<int>>& m_dist;
@@ -1148,26 +1148,40 @@ QGate remap_gate(const QGate& gate, const std::vector<int>& l2p)
 
 std::vector<std::vector<size_t>> single_qubit_predecessors(const std::vector<std::vector<size_t>>& segment_qubits)
 {
-    return predecessors_in(segment_qubits.data(), segment_qubits.data() + segment_qubits.size());
+    const GateQubitLists lists(segment_qubits);
+    return predecessors_in(lists, 0, lists.size());
+}
+
+GateQubitLists::GateQubitLists(const std::vector<std::vector<size_t>>& lists)
+{
+    size_t total = 0;
+    for (const std::vector<size_t>& list : lists)
+        total += list.size();
+    reserve(lists.size(), total);
+    for (const std::vector<size_t>& list : lists) {
+        m_qubits.insert(m_qubits.end(), list.begin(), list.end());
+        m_start.push_back(m_qubits.size());
+    }
 }
 
 namespace {
 
-std::vector<std::vector<size_t>> predecessors_in(const std::vector<size_t>* first, const std::vector<size_t>* last)
+std::vector<std::vector<size_t>> predecessors_in(const GateQubitLists& lists, size_t start, size_t end)
 {
-    const size_t count = size_t(last - first);
+    const size_t count = end - start;
+    auto first = [&lists, start](size_t i) { return lists[start + i]; };
     std::vector<std::vector<size_t>> result(count);
     // The one-qubit gates waiting on each qubit: a table by qubit number while the numbers
     // are small, a hash map otherwise.
     size_t highest = 0;
     for (size_t i = 0; i < count; ++i)
-        for (size_t q : first[i])
+        for (size_t q : first(i))
             highest = std::max(highest, q);
     const bool table = count > 0 && highest < 4 * count + 1024;
     std::vector<std::vector<size_t>> waiting_table(table ? highest + 1 : 0);
     std::unordered_map<size_t, std::vector<size_t>> waiting;
     for (size_t i = 0; i < count; ++i) {
-        const std::vector<size_t>& qs = first[i];
+        const GateQubitLists::List qs = first(i);
         if (qs.size() == 1) {
             (table ? waiting_table[qs[0]] : waiting[qs[0]]).push_back(i);
         } else if (qs.size() == 2) {
@@ -1191,7 +1205,7 @@ std::vector<std::vector<size_t>> predecessors_in(const std::vector<size_t>* firs
 
 } // namespace
 
-DAGQCircuit route_with_swaps(const std::vector<QGate>& gates, const std::vector<std::vector<size_t>>& gate_qubits,
+DAGQCircuit route_with_swaps(const std::vector<QGate>& gates, const GateQubitLists& gate_qubits,
                              const std::vector<size_t>& circuit_qubits, const std::vector<int>& spare_ids,
                              std::set<size_t>& one_qubit_indices, const ChipTopology& topology,
                              std::unordered_map<int, int>& mapping, std::mt19937_64& engine, const std::string& method)
@@ -1203,7 +1217,7 @@ DAGQCircuit route_with_swaps(const std::vector<QGate>& gates, const std::vector<
     return routed;
 }
 
-DAGQCircuit route_with_swaps(const std::vector<QGate>& gates, const std::vector<std::vector<size_t>>& gate_qubits,
+DAGQCircuit route_with_swaps(const std::vector<QGate>& gates, const GateQubitLists& gate_qubits,
                              const std::vector<size_t>& circuit_qubits, const std::vector<int>& spare_ids,
                              const std::set<size_t>& one_qubit_indices, const ChipTopology& topology,
                              std::unordered_map<int, int>& mapping, std::mt19937_64& engine, const std::string& method)
@@ -1212,7 +1226,7 @@ DAGQCircuit route_with_swaps(const std::vector<QGate>& gates, const std::vector<
                                               topology, mapping, engine, method));
 }
 
-RoutedGates route_flat(const std::vector<QGate>& gates, const std::vector<std::vector<size_t>>& gate_qubits,
+RoutedGates route_flat(const std::vector<QGate>& gates, const GateQubitLists& gate_qubits,
                        const std::vector<size_t>& circuit_qubits, const std::vector<int>& spare_ids,
                        const std::set<size_t>& one_qubit_indices, const ChipTopology& topology,
                        std::unordered_map<int, int>& mapping, std::mt19937_64& engine, const std::string& method,
@@ -1223,7 +1237,7 @@ RoutedGates route_flat(const std::vector<QGate>& gates, const std::vector<std::v
     return router.run();
 }
 
-RoutingPlan make_routing_plan(const std::vector<QGate>& gates, const std::vector<std::vector<size_t>>& gate_qubits,
+RoutingPlan make_routing_plan(const std::vector<QGate>& gates, const GateQubitLists& gate_qubits,
                               const std::string& method)
 {
     RoutingPlan plan;
@@ -1249,7 +1263,7 @@ RoutingPlan make_routing_plan(const std::vector<QGate>& gates, const std::vector
         RoutingPlan::Segment segment;
         segment.start = start;
         segment.end = k < plan.barriers.size() ? plan.barriers[k] : gates.size();
-        segment.predecessors = predecessors_in(gate_qubits.data() + segment.start, gate_qubits.data() + segment.end);
+        segment.predecessors = predecessors_in(gate_qubits, segment.start, segment.end);
         if (method_of(method) == Method::LightSabre) {
             std::vector<LookaheadEntry> entries;
             for (size_t g : plan.two_qubit)

@@ -3,6 +3,7 @@
 // predecessors are done, emits every front gate on coupled physical qubits and otherwise
 // inserts a SWAP chosen by the method's heuristic score.
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -29,6 +30,47 @@ struct FrontRecord {
 
 using SwapList = std::vector<std::pair<int, int>>;
 
+// The qubits of each gate as routing reads them (controls, then targets; none for a
+// barrier): the lists of all gates in one block of storage.
+class GateQubitLists {
+public:
+    class List {
+    public:
+        List(const size_t* first, const size_t* last) : m_first(first), m_last(last) { }
+        const size_t* begin() const { return m_first; }
+        const size_t* end() const { return m_last; }
+        size_t size() const { return size_t(m_last - m_first); }
+        bool empty() const { return m_first == m_last; }
+        size_t operator[](size_t k) const { return m_first[k]; }
+
+    private:
+        const size_t* m_first;
+        const size_t* m_last;
+    };
+
+    GateQubitLists() = default;
+    // The same lists, copied.
+    GateQubitLists(const std::vector<std::vector<size_t>>& lists);
+
+    void reserve(size_t gates, size_t qubits)
+    {
+        m_start.reserve(gates + 1);
+        m_qubits.reserve(qubits);
+    }
+    // Adds the next gate's list.
+    void append(std::initializer_list<size_t> qubits)
+    {
+        m_qubits.insert(m_qubits.end(), qubits.begin(), qubits.end());
+        m_start.push_back(m_qubits.size());
+    }
+    size_t size() const { return m_start.size() - 1; }
+    List operator[](size_t i) const { return {m_qubits.data() + m_start[i], m_qubits.data() + m_start[i + 1]}; }
+
+private:
+    std::vector<size_t> m_qubits;
+    std::vector<size_t> m_start {0}; // gate i's qubits: [m_start[i], m_start[i + 1])
+};
+
 // One emitted gate of a routing trial: input gate `gate` with its control and target
 // slots (controls first) set to a and b; a SWAP on a and b when gate is kSwap; the gate
 // `extra[a]` as it stands when gate is kExtra.
@@ -51,12 +93,12 @@ struct RoutedGates {
 // leaves the final logical-to-physical mapping (covering every topology qubit, spare
 // logical ids included) in `mapping`. Methods: "default"/"basic", "decay", "lookahead",
 // "light_sabre".
-DAGQCircuit route_with_swaps(const std::vector<QGate>& gates, const std::vector<std::vector<size_t>>& gate_qubits,
+DAGQCircuit route_with_swaps(const std::vector<QGate>& gates, const GateQubitLists& gate_qubits,
                              const std::vector<size_t>& circuit_qubits, const std::vector<int>& spare_ids,
                              std::set<size_t>& one_qubit_indices, const ChipTopology& topology,
                              std::unordered_map<int, int>& mapping, std::mt19937_64& engine, const std::string& method);
 // The same, leaving the set of one-qubit gate indices as it is (the form above empties it).
-DAGQCircuit route_with_swaps(const std::vector<QGate>& gates, const std::vector<std::vector<size_t>>& gate_qubits,
+DAGQCircuit route_with_swaps(const std::vector<QGate>& gates, const GateQubitLists& gate_qubits,
                              const std::vector<size_t>& circuit_qubits, const std::vector<int>& spare_ids,
                              const std::set<size_t>& one_qubit_indices, const ChipTopology& topology,
                              std::unordered_map<int, int>& mapping, std::mt19937_64& engine, const std::string& method);
@@ -96,12 +138,12 @@ struct RoutingPlan {
     const std::set<size_t>* one_qubit_source = nullptr;
 };
 
-RoutingPlan make_routing_plan(const std::vector<QGate>& gates, const std::vector<std::vector<size_t>>& gate_qubits,
+RoutingPlan make_routing_plan(const std::vector<QGate>& gates, const GateQubitLists& gate_qubits,
                               const std::string& method);
 
 // route_with_swaps as a flat list (with the plan of these gates and method, when given),
 // and the DAG of such a list.
-RoutedGates route_flat(const std::vector<QGate>& gates, const std::vector<std::vector<size_t>>& gate_qubits,
+RoutedGates route_flat(const std::vector<QGate>& gates, const GateQubitLists& gate_qubits,
                        const std::vector<size_t>& circuit_qubits, const std::vector<int>& spare_ids,
                        const std::set<size_t>& one_qubit_indices, const ChipTopology& topology,
                        std::unordered_map<int, int>& mapping, std::mt19937_64& engine, const std::string& method,
