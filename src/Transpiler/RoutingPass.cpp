@@ -183,7 +183,7 @@ void RoutingPass::route(const DAGQCircuit& dag, const TranspilationParameter& pa
             throw std::runtime_error("RoutingPass: qubit index exceeds the mapping range. qubit=" + std::to_string(q) +
                                      ".");
 
-    GateQubitLists gate_qubits;
+    IndexLists gate_qubits;
     gate_qubits.reserve(gates.size(), 2 * gates.size());
     std::set<size_t> one_qubit;
     for (size_t i = 0; i < gates.size(); ++i) {

@@ -21,7 +21,7 @@ struct RoutingTrialContext {
     const std::unordered_map<int, int>& initial_mapping;
     const RoutingPass& pass;
     const std::vector<QGate>& gates;
-    const GateQubitLists& gate_qubits;
+    const IndexLists& gate_qubits;
     const std::vector<size_t>& circuit_qubits;
     const std::vector<int>& spare_ids;
     const std::set<size_t>& one_qubit_indices;

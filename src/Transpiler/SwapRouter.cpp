@@ -112,11 +112,11 @@ private:
 };
 
 // single_qubit_predecessors over the gate qubit lists [first, last) of `lists`.
-std::vector<std::vector<size_t>> predecessors_in(const GateQubitLists& lists, size_t first, size_t last);
+IndexLists predecessors_in(const IndexLists& lists, size_t first, size_t last);
 
 class Router {
 public:
-    Router(const std::vector<QGate>& gates, const GateQubitLists& gate_qubits,
+    Router(const std::vector<QGate>& gates, const IndexLists& gate_qubits,
            const std::vector<size_t>& circuit_qubits, const std::vector<int>& spare_ids,
            const std::set<size_t>& one_qubit_indices, const ChipTopology& topology,
            std::unordered_map<int, int>& mapping, std::mt19937_64& engine, const std::string& method,
@@ -1022,7 +1022,7 @@ private:
     }
 
     const std::vector<QGate>& m_gates;
-    const GateQubitLists& m_gate_qubits;
+    const IndexLists& m_gate_qubits;
     std::vector<char> m_one_qubit;
     const ChipTopology& m_topology;
     const std::vector<std::vector<int>>& m_dist;
@@ -1058,7 +1058,7 @@ private:
     std::vector<int> m_pending_qubits;
     std::vector<std::uint32_t> m_pending_room; // by qubit, all 0 between segments
     std::vector<int> m_arrival; // by gate index
-    const std::vector<std::vector<size_t>>* m_predecessors = nullptr;
+    const IndexLists* m_predecessors = nullptr;
     size_t m_segment_start = 0;
     std::vector<FrontRecord> m_front;
     LayeredLookaheadState* m_lookahead = nullptr; // of the segment being routed
@@ -1148,29 +1148,33 @@ QGate remap_gate(const QGate& gate, const std::vector<int>& l2p)
 
 std::vector<std::vector<size_t>> single_qubit_predecessors(const std::vector<std::vector<size_t>>& segment_qubits)
 {
-    const GateQubitLists lists(segment_qubits);
-    return predecessors_in(lists, 0, lists.size());
+    const IndexLists lists(segment_qubits);
+    const IndexLists waiting = predecessors_in(lists, 0, lists.size());
+    std::vector<std::vector<size_t>> result(waiting.size());
+    for (size_t i = 0; i < waiting.size(); ++i)
+        result[i].assign(waiting[i].begin(), waiting[i].end());
+    return result;
 }
 
-GateQubitLists::GateQubitLists(const std::vector<std::vector<size_t>>& lists)
+IndexLists::IndexLists(const std::vector<std::vector<size_t>>& lists)
 {
     size_t total = 0;
     for (const std::vector<size_t>& list : lists)
         total += list.size();
     reserve(lists.size(), total);
     for (const std::vector<size_t>& list : lists) {
-        m_qubits.insert(m_qubits.end(), list.begin(), list.end());
-        m_start.push_back(m_qubits.size());
+        m_items.insert(m_items.end(), list.begin(), list.end());
+        m_start.push_back(m_items.size());
     }
 }
 
 namespace {
 
-std::vector<std::vector<size_t>> predecessors_in(const GateQubitLists& lists, size_t start, size_t end)
+IndexLists predecessors_in(const IndexLists& lists, size_t start, size_t end)
 {
     const size_t count = end - start;
     auto first = [&lists, start](size_t i) { return lists[start + i]; };
-    std::vector<std::vector<size_t>> result(count);
+    IndexLists result;
     // The one-qubit gates waiting on each qubit: a table by qubit number while the numbers
     // are small, a hash map otherwise.
     size_t highest = 0;
@@ -1180,32 +1184,39 @@ std::vector<std::vector<size_t>> predecessors_in(const GateQubitLists& lists, si
     const bool table = count > 0 && highest < 4 * count + 1024;
     std::vector<std::vector<size_t>> waiting_table(table ? highest + 1 : 0);
     std::unordered_map<size_t, std::vector<size_t>> waiting;
+    size_t singles = 0;
+    for (size_t i = 0; i < count; ++i)
+        singles += first(i).size() == 1;
+    result.reserve(count, singles);
     for (size_t i = 0; i < count; ++i) {
-        const GateQubitLists::List qs = first(i);
+        const IndexLists::List qs = first(i);
         if (qs.size() == 1) {
             (table ? waiting_table[qs[0]] : waiting[qs[0]]).push_back(i);
         } else if (qs.size() == 2) {
             for (size_t q : qs) {
                 if (table) {
                     std::vector<size_t>& list = waiting_table[q];
-                    result[i].insert(result[i].end(), list.begin(), list.end());
+                    for (size_t x : list)
+                        result.add(x);
                     list.clear();
                     continue;
                 }
                 auto it = waiting.find(q);
                 if (it == waiting.end())
                     continue;
-                result[i].insert(result[i].end(), it->second.begin(), it->second.end());
+                for (size_t x : it->second)
+                    result.add(x);
                 waiting.erase(it);
             }
         }
+        result.close_list();
     }
     return result;
 }
 
 } // namespace
 
-DAGQCircuit route_with_swaps(const std::vector<QGate>& gates, const GateQubitLists& gate_qubits,
+DAGQCircuit route_with_swaps(const std::vector<QGate>& gates, const IndexLists& gate_qubits,
                              const std::vector<size_t>& circuit_qubits, const std::vector<int>& spare_ids,
                              std::set<size_t>& one_qubit_indices, const ChipTopology& topology,
                              std::unordered_map<int, int>& mapping, std::mt19937_64& engine, const std::string& method)
@@ -1217,7 +1228,7 @@ DAGQCircuit route_with_swaps(const std::vector<QGate>& gates, const GateQubitLis
     return routed;
 }
 
-DAGQCircuit route_with_swaps(const std::vector<QGate>& gates, const GateQubitLists& gate_qubits,
+DAGQCircuit route_with_swaps(const std::vector<QGate>& gates, const IndexLists& gate_qubits,
                              const std::vector<size_t>& circuit_qubits, const std::vector<int>& spare_ids,
                              const std::set<size_t>& one_qubit_indices, const ChipTopology& topology,
                              std::unordered_map<int, int>& mapping, std::mt19937_64& engine, const std::string& method)
@@ -1226,7 +1237,7 @@ DAGQCircuit route_with_swaps(const std::vector<QGate>& gates, const GateQubitLis
                                               topology, mapping, engine, method));
 }
 
-RoutedGates route_flat(const std::vector<QGate>& gates, const GateQubitLists& gate_qubits,
+RoutedGates route_flat(const std::vector<QGate>& gates, const IndexLists& gate_qubits,
                        const std::vector<size_t>& circuit_qubits, const std::vector<int>& spare_ids,
                        const std::set<size_t>& one_qubit_indices, const ChipTopology& topology,
                        std::unordered_map<int, int>& mapping, std::mt19937_64& engine, const std::string& method,
@@ -1237,7 +1248,7 @@ RoutedGates route_flat(const std::vector<QGate>& gates, const GateQubitLists& ga
     return router.run();
 }
 
-RoutingPlan make_routing_plan(const std::vector<QGate>& gates, const GateQubitLists& gate_qubits,
+RoutingPlan make_routing_plan(const std::vector<QGate>& gates, const IndexLists& gate_qubits,
                               const std::string& method)
 {
     RoutingPlan plan;

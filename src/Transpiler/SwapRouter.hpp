@@ -30,9 +30,9 @@ struct FrontRecord {
 
 using SwapList = std::vector<std::pair<int, int>>;
 
-// The qubits of each gate as routing reads them (controls, then targets; none for a
-// barrier): the lists of all gates in one block of storage.
-class GateQubitLists {
+// Lists of numbers by gate, all in one block of storage: for instance each gate's qubits as
+// routing reads them (controls, then targets; none for a barrier).
+class IndexLists {
 public:
     class List {
     public:
@@ -48,26 +48,29 @@ public:
         const size_t* m_last;
     };
 
-    GateQubitLists() = default;
+    IndexLists() = default;
     // The same lists, copied.
-    GateQubitLists(const std::vector<std::vector<size_t>>& lists);
+    IndexLists(const std::vector<std::vector<size_t>>& lists);
 
     void reserve(size_t gates, size_t qubits)
     {
         m_start.reserve(gates + 1);
-        m_qubits.reserve(qubits);
+        m_items.reserve(qubits);
     }
     // Adds the next gate's list.
     void append(std::initializer_list<size_t> qubits)
     {
-        m_qubits.insert(m_qubits.end(), qubits.begin(), qubits.end());
-        m_start.push_back(m_qubits.size());
+        m_items.insert(m_items.end(), qubits.begin(), qubits.end());
+        m_start.push_back(m_items.size());
     }
+    // Builds the next gate's list: items added one by one, then closed.
+    void add(size_t x) { m_items.push_back(x); }
+    void close_list() { m_start.push_back(m_items.size()); }
     size_t size() const { return m_start.size() - 1; }
-    List operator[](size_t i) const { return {m_qubits.data() + m_start[i], m_qubits.data() + m_start[i + 1]}; }
+    List operator[](size_t i) const { return {m_items.data() + m_start[i], m_items.data() + m_start[i + 1]}; }
 
 private:
-    std::vector<size_t> m_qubits;
+    std::vector<size_t> m_items;
     std::vector<size_t> m_start {0}; // gate i's qubits: [m_start[i], m_start[i + 1])
 };
 
@@ -93,12 +96,12 @@ struct RoutedGates {
 // leaves the final logical-to-physical mapping (covering every topology qubit, spare
 // logical ids included) in `mapping`. Methods: "default"/"basic", "decay", "lookahead",
 // "light_sabre".
-DAGQCircuit route_with_swaps(const std::vector<QGate>& gates, const GateQubitLists& gate_qubits,
+DAGQCircuit route_with_swaps(const std::vector<QGate>& gates, const IndexLists& gate_qubits,
                              const std::vector<size_t>& circuit_qubits, const std::vector<int>& spare_ids,
                              std::set<size_t>& one_qubit_indices, const ChipTopology& topology,
                              std::unordered_map<int, int>& mapping, std::mt19937_64& engine, const std::string& method);
 // The same, leaving the set of one-qubit gate indices as it is (the form above empties it).
-DAGQCircuit route_with_swaps(const std::vector<QGate>& gates, const GateQubitLists& gate_qubits,
+DAGQCircuit route_with_swaps(const std::vector<QGate>& gates, const IndexLists& gate_qubits,
                              const std::vector<size_t>& circuit_qubits, const std::vector<int>& spare_ids,
                              const std::set<size_t>& one_qubit_indices, const ChipTopology& topology,
                              std::unordered_map<int, int>& mapping, std::mt19937_64& engine, const std::string& method);
@@ -109,7 +112,7 @@ struct RoutingPlan {
     struct Segment {
         size_t start = 0; // gates [start, end); a barrier at `end` unless it is the last segment
         size_t end = 0;
-        std::vector<std::vector<size_t>> predecessors; // single_qubit_predecessors of the range
+        IndexLists predecessors; // single_qubit_predecessors of the range
         std::vector<LookaheadEntry> entries; // "light_sabre": the two-qubit gates of the range
     };
     // Lookahead states left by finished trials, by segment, for later trials of the same call
@@ -138,12 +141,12 @@ struct RoutingPlan {
     const std::set<size_t>* one_qubit_source = nullptr;
 };
 
-RoutingPlan make_routing_plan(const std::vector<QGate>& gates, const GateQubitLists& gate_qubits,
+RoutingPlan make_routing_plan(const std::vector<QGate>& gates, const IndexLists& gate_qubits,
                               const std::string& method);
 
 // route_with_swaps as a flat list (with the plan of these gates and method, when given),
 // and the DAG of such a list.
-RoutedGates route_flat(const std::vector<QGate>& gates, const GateQubitLists& gate_qubits,
+RoutedGates route_flat(const std::vector<QGate>& gates, const IndexLists& gate_qubits,
                        const std::vector<size_t>& circuit_qubits, const std::vector<int>& spare_ids,
                        const std::set<size_t>& one_qubit_indices, const ChipTopology& topology,
                        std::unordered_map<int, int>& mapping, std::mt19937_64& engine, const std::string& method,
