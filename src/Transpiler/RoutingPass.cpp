@@ -185,7 +185,7 @@ void RoutingPass::route(const DAGQCircuit& dag, const TranspilationParameter& pa
 
     IndexLists gate_qubits;
     gate_qubits.reserve(gates.size(), 2 * gates.size());
-    std::set<size_t> one_qubit;
+    std::vector<char> one_qubit(gates.size(), 0); // flags by gate index
     for (size_t i = 0; i < gates.size(); ++i) {
         const QGate& g = gates[i];
         if (g.gate_type() == GateType::BARRIER) {
@@ -201,7 +201,7 @@ void RoutingPass::route(const DAGQCircuit& dag, const TranspilationParameter& pa
             gate_qubits.append({qubit(0), qubit(1)});
         } else if (arity == 1) {
             gate_qubits.append({qubit(0)});
-            one_qubit.insert(one_qubit.end(), i);
+            one_qubit[i] = 1;
         } else {
             throw std::runtime_error("RoutingPass: unsupported gate arity. gate_index=" + std::to_string(i) +
                                      ", qubits_num=" + std::to_string(arity) + "; supported arity is 1 or 2.");
@@ -223,14 +223,13 @@ void RoutingPass::route(const DAGQCircuit& dag, const TranspilationParameter& pa
     results = std::vector<RoutingTrialResult>(trials);
     // A trial that follows another on a thread restarts the lookahead state the other left.
     RoutingPlan plan = make_routing_plan(gates, gate_qubits, param.routing_method);
-    plan.one_qubit.assign(gates.size(), 0);
-    for (size_t i : one_qubit)
-        plan.one_qubit[i] = 1;
-    plan.one_qubit_source = &one_qubit;
+    plan.one_qubit = std::move(one_qubit);
+    plan.one_qubit_given = true;
+    const std::set<size_t> unread; // the trials read the plan's flags
     plan.state_pool->unstarted = trials;
     const ChipTopology topology_copy = topology;
     const RoutingTrialContext context {options,        initial,   *this,     gates,         gate_qubits,
-                                       circuit_qubits, spare_ids, one_qubit, topology_copy, param.routing_method,
+                                       circuit_qubits, spare_ids, unread,    topology_copy, param.routing_method,
                                        param,          results,   &plan};
     parallel_for(trials, options, [&context](std::uint64_t i) { route_trial(context, i); });
 

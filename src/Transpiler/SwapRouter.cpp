@@ -136,7 +136,7 @@ public:
         }
         m_plan = plan;
         // One-qubit gates not yet emitted, as flags by gate index (emitted in index order).
-        if (plan->one_qubit_source == &one_qubit_indices && plan->one_qubit.size() == gates.size()) {
+        if (plan->one_qubit_given && plan->one_qubit.size() == gates.size()) {
             m_one_qubit = plan->one_qubit;
         } else {
             m_one_qubit.assign(gates.size(), 0);

@@ -135,10 +135,10 @@ struct RoutingPlan {
     };
     std::vector<GateQubits> gate_slots;
     std::vector<Segment> segments;
-    // By gate index: in the one-qubit gate set at `one_qubit_source`, when that is not null
-    // (the trials' set, read once for all of them).
+    // By gate index: a one-qubit gate of the trials, when `one_qubit_given` (read once for all
+    // of them; route_flat then reads these flags instead of its one-qubit gate set).
     std::vector<char> one_qubit;
-    const std::set<size_t>* one_qubit_source = nullptr;
+    bool one_qubit_given = false;
 };
 
 RoutingPlan make_routing_plan(const std::vector<QGate>& gates, const IndexLists& gate_qubits,
