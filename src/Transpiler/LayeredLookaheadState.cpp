@@ -92,24 +92,24 @@ LayeredLookaheadState::LayeredLookaheadState(std::vector<LookaheadEntry> entries
     for (size_t i = 0; i < n; ++i)
         layer_of[i] = layer_value(i);
     rebuild_layers();
+    m_initial_pending = pending_predecessors;
+    m_initial_layer_of = layer_of;
+    m_initial_layers = layers;
 }
 
 void LayeredLookaheadState::restart()
 {
-    const size_t n = entries.size();
+    // The counts, layer numbers and layers the constructor found, copied back.
     std::fill(executed.begin(), executed.end(), 0);
-    for (size_t i = 0; i < n; ++i)
-        pending_predecessors[i] = predecessors[i].size();
-    // A predecessor comes earlier in the entries, so its layer is known when it is read.
-    for (size_t i = 0; i < n; ++i)
-        layer_of[i] = layer_value(i);
+    pending_predecessors = m_initial_pending;
+    layer_of = m_initial_layer_of;
+    layers = m_initial_layers;
     records.clear();
     release_records_at_qubit();
     layer_distance_sum.clear();
     std::fill(record_of.begin(), record_of.end(), -1);
     change_log.clear();
     tracking = false;
-    rebuild_layers();
 }
 
 std::uint64_t LayeredLookaheadState::find_position(std::uint64_t gate_index) const

@@ -126,6 +126,10 @@ private:
     // Empties records_at_qubit, keeping its lists (cleared) in m_spare_lists for reuse.
     void release_records_at_qubit();
     std::vector<std::vector<std::uint64_t>> m_spare_lists; // every list empty
+    // pending_predecessors, layer_of and layers as the constructor leaves them, for restart.
+    std::vector<std::uint64_t> m_initial_pending;
+    std::vector<int> m_initial_layer_of;
+    std::vector<std::vector<std::uint64_t>> m_initial_layers;
     std::vector<std::uint64_t> m_records_buffer;
     std::vector<unsigned char> m_queued; // scratch of propagate_layers, all 0 between calls
     std::vector<std::uint64_t> m_marked;
