@@ -168,7 +168,8 @@ def test_circuit_views_beyond_memory_are_a_memory_error():
 
 def test_repeated_runs_need_room_for_one_state():
     # A run overwrites the last run's final state: with the 64 MiB state of 22 qubits held,
-    # two more runs fit in 16 MiB more. H on every qubit, then Z on qubit 3: every amplitude
+    # two more runs fit in 40 MiB more (room for the runs' own small allocations, not for a
+    # second state). H on every qubit, then Z on qubit 3: every amplitude
     # is 2^-11, negative where bit 3 of the index is set.
     proc = run_limited("""\
 from pyzorvath.core import Z
@@ -178,7 +179,7 @@ for k in range(22):
 prog << Z(3)
 q = CPUQVM()
 q.run(prog, 1)
-""" + lower_limit(16 << 20) + """\
+""" + lower_limit(40 << 20) + """\
 q.run(prog, 1)
 q.run(prog, 1)
 resource.setrlimit(resource.RLIMIT_AS, (resource.getrlimit(resource.RLIMIT_AS)[1],) * 2)
