@@ -168,13 +168,11 @@ void RoutingPass::route(const DAGQCircuit& dag, const TranspilationParameter& pa
         std::sort(circuit_qubits.begin(), circuit_qubits.end());
         circuit_qubits.erase(std::unique(circuit_qubits.begin(), circuit_qubits.end()), circuit_qubits.end());
     }
+    // circuit_qubits is sorted: searched in place, not copied into a set.
     std::vector<int> spare_ids;
-    {
-        const std::set<size_t> used(circuit_qubits.begin(), circuit_qubits.end());
-        for (int p : topology.qubits)
-            if (!used.count(size_t(p)))
-                spare_ids.push_back(p);
-    }
+    for (int p : topology.qubits)
+        if (!std::binary_search(circuit_qubits.begin(), circuit_qubits.end(), size_t(p)))
+            spare_ids.push_back(p);
     if (circuit_qubits.size() > topology.topology_path.size())
         throw std::runtime_error(counts_message("RoutingPass: circuit uses more qubits than topology path supports.",
                                                 circuit_qubits.size(), topology.topology_path.size()));
