@@ -11,14 +11,18 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "Core/QuantumMachine/GPU/Host/GpuUsedRecord.hpp"
 #include "TestUtil.hpp"
+#include "gpu/ChildProcess.hpp"
 
 namespace {
+
+using gpu_test::in_child;
 
 class ClaimRecord : public ::testing::Test {
 protected:
@@ -41,19 +45,6 @@ protected:
         if (fd >= 0)
             close(fd);
         return fd >= 0;
-    }
-    // Runs `body` in a child process; returns the raw wait status.
-    template <class F>
-    static int in_child(F body)
-    {
-        const pid_t pid = fork();
-        if (pid == 0) {
-            body();
-            _exit(0);
-        }
-        int status = 0;
-        waitpid(pid, &status, 0);
-        return status;
     }
     // Releases this process's attachment while a child stays attached, and returns the
     // child's exit status: 0 when `check` holds on the record it reads afterwards.
@@ -311,6 +302,96 @@ TEST_F(ClaimRecord, AKilledHoldersClaimsAreRecovered)
     EXPECT_FALSE(gpu_used_slot_free(0));
     EXPECT_EQ(r->free_count, 1);
     unlock_gpu_used();
+}
+
+TEST_F(ClaimRecord, ADeadProcessesClaimsComeBackWhileOtherGpusAreFree)
+{
+    // Two GPUs; a process claims some and is killed. The next claim must see every GPU the
+    // dead process held, also when a GPU was free anyway (a plan may need them all).
+    for (const std::vector<std::int32_t>& held : {std::vector<std::int32_t>{0}, {1}, {1, 0}}) {
+        SCOPED_TRACE(testing::PrintToString(held));
+        attach_gpu_used();
+        begin_gpu_claim(2);
+        unlock_gpu_used();
+        const int status = in_child([&held] {
+            alarm(20);
+            attach_gpu_used();
+            begin_gpu_claim(2);
+            for (std::int32_t d : held)
+                claim_gpu(d);
+            unlock_gpu_used();
+            std::raise(SIGKILL);
+        });
+        ASSERT_TRUE(WIFSIGNALED(status));
+        ASSERT_EQ(WTERMSIG(status), SIGKILL);
+        GpuUsedRecord* r = gpu_used_record();
+        EXPECT_EQ(r->free_count, 2 - int(held.size())); // nobody has looked yet
+        begin_gpu_claim(2);
+        EXPECT_EQ(r->free_count, 2);
+        EXPECT_TRUE(gpu_used_slot_free(0));
+        EXPECT_TRUE(gpu_used_slot_free(1));
+        unlock_gpu_used();
+        release_gpu_used();
+    }
+}
+
+TEST_F(ClaimRecord, AStoppedGuardHolderBlocksNeitherAttachingNorDetaching)
+{
+    // A process attached before the guard was taken, with a claim.
+    int to_child[2], to_parent[2];
+    ASSERT_EQ(pipe(to_child), 0);
+    ASSERT_EQ(pipe(to_parent), 0);
+    attach_gpu_used();
+    begin_gpu_claim(2);
+    unlock_gpu_used();
+    const pid_t attached = fork();
+    if (attached == 0) {
+        alarm(20); // an unbounded wait for the guard ends in SIGALRM
+        set_gpu_claim_wait(std::chrono::milliseconds(50));
+        attach_gpu_used();
+        begin_gpu_claim(2);
+        claim_gpu(1);
+        unlock_gpu_used();
+        char c = 1;
+        (void)!write(to_parent[1], &c, 1);
+        (void)!read(to_child[0], &c, 1);
+        release_gpu_used(); // detaching wants the guard too
+        _exit(gpu_used_record() == nullptr ? 0 : 5);
+    }
+    char c = 0;
+    ASSERT_EQ(read(to_parent[0], &c, 1), 1);
+    const pid_t holder = gpu_test::stopped_guard_holder(name);
+    ASSERT_GT(holder, 0);
+
+    // Attaching gives up after the claim wait, attached to nothing and with no handlers.
+    const int attaching = in_child([] {
+        alarm(20);
+        set_gpu_claim_wait(std::chrono::milliseconds(50));
+        try {
+            attach_gpu_used();
+            _exit(5);
+        } catch (const std::runtime_error& e) {
+            if (std::string(e.what()) != "no free gpu.")
+                _exit(6);
+        }
+        if (gpu_used_record() != nullptr || attached_gpu_engines() != 0 || gpu_signal_handler_installed(SIGTERM))
+            _exit(7);
+    });
+    // Detaching returns the claim and ends.
+    (void)!write(to_child[1], &c, 1);
+    int detaching = 0;
+    waitpid(attached, &detaching, 0);
+    gpu_test::end_process(holder);
+    for (int fd : {to_child[0], to_child[1], to_parent[0], to_parent[1]})
+        close(fd);
+    ASSERT_TRUE(WIFEXITED(attaching)) << attaching;
+    EXPECT_EQ(WEXITSTATUS(attaching), 0);
+    ASSERT_TRUE(WIFEXITED(detaching)) << detaching;
+    EXPECT_EQ(WEXITSTATUS(detaching), 0);
+    const GpuUsedRecord* r = gpu_used_record();
+    EXPECT_EQ(r->attach_count, 1);
+    EXPECT_EQ(r->free_count, 2);
+    EXPECT_EQ(r->slots[1], 1);
 }
 
 TEST_F(ClaimRecord, ReleaseWithoutClaimsTakesNoLock)

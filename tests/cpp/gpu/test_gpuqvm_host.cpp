@@ -25,6 +25,7 @@
 #include "Core/QuantumMachine/GPU/Host/HostGpuRuntime.hpp"
 #include "Core/QuantumMachine/GPUQVM.hpp"
 #include "TestUtil.hpp"
+#include "gpu/HostGpuInUse.hpp"
 #include "Variational/Expectation.hpp"
 
 using namespace Zorvath;
@@ -32,39 +33,9 @@ using cd = std::complex<double>;
 
 namespace {
 
-constexpr size_t kQubits = 6; // 64 amplitudes
-
-// A host runtime in use for one test, with its own claim record (tests run in parallel).
-class HostGpu {
-public:
-    explicit HostGpu(zv_gpu::HostGpuOptions o) : rt(o)
-    {
-        static int counter = 0;
-        name = "/zv_gpuqvm_test_" + std::to_string(getpid()) + "_" + std::to_string(counter++);
-        set_gpu_used_name(name);
-        zv_gpu::use_gpu_runtime(&rt);
-    }
-    ~HostGpu()
-    {
-        zv_gpu::use_gpu_runtime(nullptr);
-        release_gpu_used();
-        set_gpu_used_name("/GPU_USED");
-        set_gpu_claim_wait(kGpuClaimWait);
-    }
-    zv_gpu::HostGpuRuntime rt;
-    std::string name;
-};
-
-// Devices whose room makes a state of 2^kQubits amplitudes take exactly `devices` of them,
-// in uneven partitions.
-zv_gpu::HostGpuOptions split_over(int devices)
-{
-    zv_gpu::HostGpuOptions o;
-    o.devices = devices;
-    const std::uint64_t amps = std::uint64_t(1) << kQubits;
-    o.device_bytes = zv_gpu::host_device_bytes(devices == 1 ? amps : amps / devices + 3);
-    return o;
-}
+using gpu_test::HostGpu;
+using gpu_test::kQubits;
+using gpu_test::split_over;
 
 QMeasure M(size_t q, size_t c) { return QMeasure(q, CBit{0, c}); }
 

@@ -29,7 +29,8 @@ public:
 
     // Queries the device count; std::runtime_error with the runtime's error text on failure.
     DeviceQPU();
-    // Releases the devices, disables peer access and returns this process's GPUs.
+    // Releases the devices, disables peer access and returns this process's GPUs. An engine
+    // inherited across a fork owns nothing in the child: there it releases nothing.
     virtual ~DeviceQPU();
     DeviceQPU(const DeviceQPU&) = delete;
     DeviceQPU& operator=(const DeviceQPU&) = delete;
@@ -78,11 +79,13 @@ private:
     std::vector<PartitionPlan> plan_over_peers(std::uint64_t count);
     void set_peer_access(bool enable);
     void return_claims();
+    void disown_if_inherited();
     void synchronize_all();
     void check(int err) const;
     void select_device(int device) const;
 
     zv_gpu::GpuRuntime& m_rt;
+    std::uint64_t m_generation; // gpu_process_generation() of the process that owns the engine
 
     std::uint64_t m_qubit_count = 0;
     std::uint64_t m_qubit_buffer_size = kQubitBufferSize;

@@ -154,6 +154,12 @@ public:
     }
     T* data() const { return m_data; }
     std::uint64_t size() const { return m_size; }
+    // Lets go of the memory without freeing it (it belongs to another process's context).
+    void forget()
+    {
+        m_data = nullptr;
+        m_size = 0;
+    }
 
 private:
     zv_gpu::GpuRuntime* m_rt = nullptr;

@@ -29,7 +29,7 @@ constexpr std::uint64_t kMaxQubits = 62;
 
 } // namespace
 
-DeviceQPU::DeviceQPU() : m_rt(zv_gpu::gpu_runtime())
+DeviceQPU::DeviceQPU() : m_rt(zv_gpu::gpu_runtime()), m_generation(gpu_process_generation())
 {
     int count = 0;
     check(m_rt.get_device_count(count));
@@ -38,6 +38,7 @@ DeviceQPU::DeviceQPU() : m_rt(zv_gpu::gpu_runtime())
 
 DeviceQPU::~DeviceQPU()
 {
+    disown_if_inherited();
     try {
         release_devices();
     } catch (...) {
@@ -53,6 +54,32 @@ void DeviceQPU::check(int err) const
 }
 
 void DeviceQPU::select_device(int device) const { check(m_rt.set_device(device)); }
+
+// An engine copied into a forked child refers to the parent's devices, streams and
+// claims (and, with CUDA, to the parent's contexts): in the child it owns none of them. It
+// forgets them without a runtime call or a change to the claim record, and from then on
+// is an engine of this process with nothing allocated.
+void DeviceQPU::disown_if_inherited()
+{
+    const std::uint64_t now = gpu_process_generation();
+    if (m_generation == now)
+        return;
+    m_generation = now;
+    for (DeviceRecord* r : m_records) {
+        r->partition.forget();
+        r->matrix.forget();
+        r->qubits.forget();
+        r->table.forget();
+        delete r;
+    }
+    m_records.clear();
+    m_candidates.clear();
+    m_claims.clear();
+    m_attached = false;
+    m_registry_built = false;
+    m_qubit_count = 0;
+    m_amplitude_count = 0;
+}
 
 void DeviceQPU::return_claims()
 {
@@ -72,6 +99,7 @@ void DeviceQPU::return_claims()
 
 bool DeviceQPU::init_state(std::uint64_t n)
 {
+    disown_if_inherited();
     if (n == m_qubit_count && !m_records.empty() && m_registry_built) {
         zero_state();
     } else {

@@ -37,6 +37,9 @@ volatile std::sig_atomic_t g_holding_lock = 0;
 std::int32_t g_claimed[kGpuUsedSlots];
 volatile std::sig_atomic_t g_claimed_count = 0;
 int g_engines = 0;
+// Forks this process descends from since the fork handler was installed: an engine made
+// under an earlier value was copied from a parent (see gpu_process_generation).
+std::uint64_t g_generation = 0;
 std::string g_name = "/GPU_USED";
 std::chrono::milliseconds g_wait = kGpuClaimWait;
 
@@ -138,6 +141,24 @@ void recover_abandoned_claims(GpuUsedRecord* r)
         recount_free(r);
 }
 
+// Takes the guard's flock before `deadline` (polling every 1 ms while another process
+// holds it). Returns 0 once held, EWOULDBLOCK when it stayed taken, another errno when
+// flock fails otherwise. The guard is world-writable, so any local process can hold it,
+// also one that is stopped: nothing may wait on it without limit.
+int lock_guard(int guard_fd, Clock::time_point deadline)
+{
+    for (;;) {
+        if (flock(guard_fd, LOCK_EX | LOCK_NB) == 0)
+            return 0;
+        const int err = errno;
+        if (err != EWOULDBLOCK && err != EINTR)
+            return err;
+        if (Clock::now() >= deadline)
+            return EWOULDBLOCK;
+        sleep_one_ms();
+    }
+}
+
 // Locks before `deadline`; false when the lock stayed busy. A holder that died leaves the
 // lock to us (robust mutex); the table is then made consistent again.
 bool lock_until(Clock::time_point deadline)
@@ -228,6 +249,7 @@ void forget_in_child()
     g_claimed_count = 0;
     g_holding_lock = 0;
     g_engines = 0;
+    g_generation = g_generation + 1;
     uninstall_handlers();
 }
 
@@ -239,7 +261,9 @@ void map_record()
         throw std::runtime_error(gpu_msg::kCreateMapping);
     // Machine-wide: processes of every user share the record (whatever the umask).
     fchmod(guard_fd, 0666);
-    while (flock(guard_fd, LOCK_EX) != 0 && errno == EINTR) {
+    if (const int err = lock_guard(guard_fd, Clock::now() + g_wait)) {
+        close(guard_fd);
+        throw std::runtime_error(err == EWOULDBLOCK ? gpu_msg::kNoFreeGpu : gpu_msg::kCreateMapping);
     }
     const int fd = shm_open(g_name.c_str(), O_RDWR | O_CREAT, 0666);
     if (fd < 0)
@@ -283,10 +307,9 @@ void detach()
     const int fd = gpu_used_mapping->fd;
     const int guard_fd = gpu_used_mapping->guard_fd;
     // The last attached process removes the name, as a named mapping goes with its last
-    // handle.
-    bool guarded = false;
-    while (!(guarded = flock(guard_fd, LOCK_EX) == 0) && errno == EINTR) {
-    }
+    // handle. Without the guard (another process keeps it past the claim wait) the name
+    // stays: the next process to attach alone starts the record afresh anyway.
+    const bool guarded = lock_guard(guard_fd, Clock::now() + g_wait) == 0;
     if (guarded && flock(fd, LOCK_EX | LOCK_NB) == 0)
         shm_unlink(g_name.c_str());
     gpu_used_mapping = nullptr;
@@ -345,10 +368,16 @@ void on_gpu_signal(int signal_number, siginfo_t* info, void* context)
 
 } // namespace
 
-void attach_gpu_used()
+std::uint64_t gpu_process_generation()
 {
     static const bool fork_handler = pthread_atfork(nullptr, nullptr, forget_in_child) == 0;
     (void)fork_handler;
+    return g_generation;
+}
+
+void attach_gpu_used()
+{
+    gpu_process_generation();
     if (gpu_used_mapping) {
         ++g_engines;
         return;
@@ -395,8 +424,9 @@ void begin_gpu_claim(int device_count)
             r->initialized = 1;
             return;
         }
-        if (r->free_count == 0)
-            recover_abandoned_claims(r);
+        // Claims of dead processes come back before every plan, not only when no GPU is
+        // free: a plan may need more GPUs than happen to be free.
+        recover_abandoned_claims(r);
         if (r->free_count != 0)
             return;
         // Every GPU is claimed: wait for one to come back, but not past the deadline.

@@ -36,20 +36,26 @@ static_assert(offsetof(GpuUsedRecord, slots) == 96, "GPU_USED layout");
 
 constexpr int kGpuUsedSlots = 32;
 
-// How long a claim waits for a GPU (or for the record's lock) before it gives up and the
-// caller falls back to the CPU.
+// How long a claim waits for a GPU (or for the record's lock or guard) before it gives up
+// and the caller falls back to the CPU.
 constexpr std::chrono::milliseconds kGpuClaimWait{5000};
 
 // Attaches one engine of this process. The first engine installs the clean-up handler for
 // SIGFPE, SIGILL, SIGABRT, SIGSEGV and SIGTERM (not SIGINT: the interpreter's handling
 // stays; an ignored signal stays ignored), then opens (or creates, zeroed) and maps the
 // record and counts the attachment. Throws
-// "shared memory error:CreateFileMappingW" / "shared memory error:MapViewOfFile".
+// "shared memory error:CreateFileMappingW" / "shared memory error:MapViewOfFile", and
+// "no free gpu." when another process keeps the guard for the whole claim wait.
 void attach_gpu_used();
+
+// A forked child starts detached and without claims. This count goes up by one in every
+// forked child, so an engine that noted it at construction can tell it was copied from a
+// parent: the devices and claims it refers to are the parent's.
+std::uint64_t gpu_process_generation();
 
 // Claim steps, under the record's lock. begin_gpu_claim locks (polling every 1 ms while
 // busy) and, once per record lifetime, fills the slot table from `device_count` (devices
-// from 32 up are ignored). Claims left by dead processes are returned first. When no GPU
+// from 32 up are ignored). Claims left by dead processes are returned first, every time. When no GPU
 // is free it unlocks and polls; after the claim wait it throws "no free gpu." (lock
 // released), as it does when the lock stays busy that long. Throws "can't find gpu."
 // (lock released) when the table must be filled and there is no device.

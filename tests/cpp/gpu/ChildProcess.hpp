@@ -1,0 +1,106 @@
+#pragma once
+// Helpers for tests that need several processes: a body run in a forked child, one-byte
+// signals over pipes, and a process that holds the claim record's guard while stopped.
+#include <csignal>
+#include <string>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace gpu_test {
+
+// Runs `body` in a forked child that then exits with status 0 (the body may _exit with its
+// own code); returns the raw wait status.
+template <class F>
+int in_child(F body)
+{
+    const pid_t pid = fork();
+    if (pid == 0) {
+        body();
+        _exit(0);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return status;
+}
+
+// A one-way channel for "go" signals between two processes. After the fork the sending
+// process calls sender() and the waiting one receiver(), so that a wait ends (false) when
+// the other process is gone.
+struct Signal {
+    int fd[2] = {-1, -1};
+    Signal()
+    {
+        if (pipe(fd) != 0)
+            fd[0] = fd[1] = -1;
+    }
+    ~Signal()
+    {
+        close(fd[0]);
+        close(fd[1]);
+    }
+    Signal(const Signal&) = delete;
+    Signal& operator=(const Signal&) = delete;
+    void sender()
+    {
+        close(fd[0]);
+        fd[0] = -1;
+    }
+    void receiver()
+    {
+        close(fd[1]);
+        fd[1] = -1;
+    }
+    void send() const
+    {
+        const char c = 1;
+        (void)!write(fd[1], &c, 1);
+    }
+    bool wait() const
+    {
+        char c = 0;
+        return read(fd[0], &c, 1) == 1;
+    }
+};
+
+// A process that holds the guard of the claim record `record` (as any local process may:
+// it is world-writable) and is then stopped. Returns its pid once it is stopped, -1 when
+// it could not take the guard.
+inline pid_t stopped_guard_holder(const std::string& record)
+{
+    Signal ready;
+    const pid_t pid = fork();
+    if (pid == 0) {
+        alarm(60);
+        ready.sender();
+        const int fd = shm_open((record + ".guard").c_str(), O_RDWR | O_CREAT, 0666);
+        if (fd >= 0 && flock(fd, LOCK_EX) == 0)
+            ready.send();
+        else
+            _exit(1);
+        std::raise(SIGSTOP);
+        _exit(0);
+    }
+    ready.receiver();
+    const bool held = ready.wait();
+    int status = 0;
+    waitpid(pid, &status, WUNTRACED);
+    if (!held || !WIFSTOPPED(status)) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        return -1;
+    }
+    return pid;
+}
+
+inline void end_process(pid_t pid)
+{
+    int status = 0;
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+}
+
+} // namespace gpu_test

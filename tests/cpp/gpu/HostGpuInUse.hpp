@@ -1,0 +1,73 @@
+#pragma once
+// The host runtime in use for one test, with a claim record of its own (tests run in
+// parallel), and device sizes that split a state as a test wants.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include "Core/QuantumMachine/GPU/Host/GpuUsedRecord.hpp"
+#include "Core/QuantumMachine/GPU/Host/HostGpuRuntime.hpp"
+
+namespace gpu_test {
+
+constexpr std::size_t kQubits = 6; // 64 amplitudes
+
+// The shared-memory objects named `name` or `name`.<anything> (`name` with its slash).
+inline std::vector<std::string> shm_names_from(const std::string& name)
+{
+    std::vector<std::string> out;
+    if (DIR* d = opendir("/dev/shm")) {
+        while (const dirent* e = readdir(d)) {
+            const std::string n = std::string("/") + e->d_name;
+            if (n == name || n.compare(0, name.size() + 1, name + ".") == 0)
+                out.push_back(n);
+        }
+        closedir(d);
+    }
+    return out;
+}
+
+// The runtime new engines use while it lives; its own claim record, removed at the end.
+class HostGpu {
+public:
+    explicit HostGpu(zv_gpu::HostGpuOptions o) : rt(o)
+    {
+        static int counter = 0;
+        name = "/zv_gpuqvm_test_" + std::to_string(getpid()) + "_" + std::to_string(counter++);
+        set_gpu_used_name(name);
+        zv_gpu::use_gpu_runtime(&rt);
+    }
+    ~HostGpu()
+    {
+        zv_gpu::use_gpu_runtime(nullptr);
+        release_gpu_used();
+        // Use leaves at most the guard: the record goes with its last attachment. The test
+        // removes the guard too.
+        for (const std::string& left : shm_names_from(name))
+            EXPECT_EQ(left, name + ".guard");
+        shm_unlink((name + ".guard").c_str());
+        set_gpu_used_name("/GPU_USED");
+        set_gpu_claim_wait(kGpuClaimWait);
+    }
+    zv_gpu::HostGpuRuntime rt;
+    std::string name;
+};
+
+// Devices whose room makes a state of 2^kQubits amplitudes take exactly `devices` of them,
+// in uneven partitions.
+inline zv_gpu::HostGpuOptions split_over(int devices)
+{
+    zv_gpu::HostGpuOptions o;
+    o.devices = devices;
+    const std::uint64_t amps = std::uint64_t(1) << kQubits;
+    o.device_bytes = zv_gpu::host_device_bytes(devices == 1 ? amps : amps / devices + 3);
+    return o;
+}
+
+} // namespace gpu_test
