@@ -225,8 +225,10 @@ TEST(GpuQvmEngine, ReInitialisingKeepsOrReturnsTheClaimsAsTheSizeDemands)
     EXPECT_EQ(psi[32], cd(0.0));
     EXPECT_EQ(gpu.rt.live_allocations(), allocations);
     EXPECT_EQ(claimed_devices(), (std::vector<std::int32_t>{0, 1}));
+    EXPECT_EQ(gpu.rt.peer_links(), (std::set<std::pair<int, int>>{{0, 1}, {1, 0}}));
     engine.init_state(3); // smaller: the two GPUs go back, one is claimed anew
     EXPECT_EQ(claimed_devices(), (std::vector<std::int32_t>{0}));
+    EXPECT_TRUE(gpu.rt.peer_links().empty()); // the split's peer access goes with it
     EXPECT_EQ(gpu_used_record()->free_count, 1);
     EXPECT_EQ(attached_gpu_engines(), 1);
     {
@@ -274,10 +276,13 @@ TEST(GpuQvmPeers, WithoutPeerAccessAStateIsNeverSplit)
     // With peer access the same state runs split, both directions enabled while it lives.
     {
         HostGpu gpu(split_over(2));
-        DeviceQPU engine;
-        engine.init_state(kQubits);
-        EXPECT_EQ(engine.record_count(), 2u);
-        EXPECT_EQ(gpu.rt.peer_links(), (std::set<std::pair<int, int>>{{0, 1}, {1, 0}}));
+        {
+            DeviceQPU engine;
+            engine.init_state(kQubits);
+            EXPECT_EQ(engine.record_count(), 2u);
+            EXPECT_EQ(gpu.rt.peer_links(), (std::set<std::pair<int, int>>{{0, 1}, {1, 0}}));
+        }
+        EXPECT_TRUE(gpu.rt.peer_links().empty());
     }
 }
 

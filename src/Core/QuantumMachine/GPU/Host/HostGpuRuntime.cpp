@@ -168,11 +168,21 @@ int HostGpuRuntime::stream_synchronize(Stream s)
     return s == nullptr || m_streams.count(s) ? 0 : kInvalidValue;
 }
 
+bool HostGpuRuntime::peers(int device, int peer) const
+{
+    if (!m_options.peer_access || device == peer)
+        return false;
+    for (const auto& p : m_options.unreachable)
+        if ((p.first == device && p.second == peer) || (p.first == peer && p.second == device))
+            return false;
+    return true;
+}
+
 int HostGpuRuntime::can_access_peer(int& can, int device, int peer)
 {
     if (device < 0 || device >= m_options.devices || peer < 0 || peer >= m_options.devices)
         return kInvalidDevice;
-    can = m_options.peer_access && device != peer ? 1 : 0;
+    can = peers(device, peer) ? 1 : 0;
     return 0;
 }
 
@@ -180,7 +190,7 @@ int HostGpuRuntime::set_peer_access(int peer, bool enable)
 {
     if (peer < 0 || peer >= m_options.devices)
         return kInvalidDevice;
-    if (!m_options.peer_access || peer == m_current)
+    if (!peers(m_current, peer))
         return kPeerUnsupported;
     if (enable)
         m_peers.insert({m_current, peer});

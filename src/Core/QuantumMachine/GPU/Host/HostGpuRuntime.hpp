@@ -1,8 +1,9 @@
 #pragma once
 // A GPU runtime without a GPU: each "device" is an accounted block of host memory of a
 // configurable size, streams run their work at once, and a launch loops over the grid
-// calling the kernels' own per-item code. Peer access can be switched off (a multi-device
-// launch that reaches a partition it may not then fails as an illegal address would), and
+// calling the kernels' own per-item code. Peer access can be switched off, for all devices
+// or some pairs (a multi-device launch that reaches a partition it may not then fails as an
+// illegal address would), and
 // faults can be injected: no device, a failing allocation, a failing launch. Used to run
 // the engine end to end where no GPU is present.
 #include <cstdint>
@@ -22,6 +23,8 @@ struct HostGpuOptions {
     // so the room for amplitudes is what lies above it.
     std::uint64_t device_bytes = DeviceQPU::kMemoryReserve + (std::uint64_t(1) << 20);
     bool peer_access = true;
+    // Device pairs (either order) without peer access even when peer_access is on.
+    std::vector<std::pair<int, int>> unreachable;
     // The n-th allocation or launch (counted from 1) fails; 0: none does.
     int fail_malloc_at = 0;
     int fail_launch_at = 0;
@@ -71,6 +74,7 @@ public:
 
 private:
     int device_of(const void* p) const; // -1 outside every allocation
+    bool peers(int device, int peer) const;
     int check_reach(const GateArgs& args, bool multi) const;
 
     HostGpuOptions m_options;
