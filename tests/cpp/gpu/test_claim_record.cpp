@@ -384,10 +384,8 @@ TEST_F(ClaimRecord, AStoppedGuardHolderBlocksNeitherAttachingNorDetaching)
     gpu_test::end_process(holder);
     for (int fd : {to_child[0], to_child[1], to_parent[0], to_parent[1]})
         close(fd);
-    ASSERT_TRUE(WIFEXITED(attaching)) << attaching;
-    EXPECT_EQ(WEXITSTATUS(attaching), 0);
-    ASSERT_TRUE(WIFEXITED(detaching)) << detaching;
-    EXPECT_EQ(WEXITSTATUS(detaching), 0);
+    EXPECT_TRUE(WIFEXITED(attaching) && WEXITSTATUS(attaching) == 0) << "attaching: wait status " << attaching;
+    EXPECT_TRUE(WIFEXITED(detaching) && WEXITSTATUS(detaching) == 0) << "detaching: wait status " << detaching;
     const GpuUsedRecord* r = gpu_used_record();
     EXPECT_EQ(r->attach_count, 1);
     EXPECT_EQ(r->free_count, 2);
