@@ -102,34 +102,34 @@ TEST(EngineProcesses, EnginesInheritedAcrossAForkOwnNothingInTheChild)
         alarm(20);
         child_ready.sender();
         parent_done.receiver();
-        int code = 0;
+        int failed = 0; // one bit per check below, the child's exit status
         {
             DeviceQPU own;
             own.init_state(kQubits); // GPUs 0 and 1 are the parent's
             if (claimed_devices() != Claims{2})
-                code = 5;
+                failed |= 1;
             // Destroying a copy of a parent's engine frees and returns nothing, and leaves
             // the child attached with its own claim.
             const std::size_t allocations = gpu.rt.live_allocations();
             first.reset();
             if (gpu.rt.live_allocations() != allocations)
-                code = 6;
+                failed |= 2;
             const GpuUsedRecord* r = gpu_used_record();
             if (!r || attached_gpu_engines() != 1 || claimed_devices() != Claims{2})
-                code = 7;
+                failed |= 4;
             else if (r->slots[0] != -1 || r->slots[1] != -1 || r->slots[2] != -1 || r->free_count != 2)
-                code = 8;
+                failed |= 8;
             // A copy put to use starts afresh in the child, on a GPU of its own.
             second->init_state(kQubits);
             if (claimed_devices() != Claims{2, 3} || second->partitions().front().first != 3)
-                code = 9;
+                failed |= 16;
             if (!engine_works(own) || !engine_works(*second))
-                code = 10;
+                failed |= 32;
             child_ready.send();
             parent_done.wait();
         }
         second.reset();
-        _exit(code);
+        _exit(failed);
     }
     child_ready.receiver();
     parent_done.sender();
@@ -144,7 +144,7 @@ TEST(EngineProcesses, EnginesInheritedAcrossAForkOwnNothingInTheChild)
     int status = 0;
     waitpid(pid, &status, 0);
     ASSERT_TRUE(WIFEXITED(status)) << status;
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "failed checks in the child (bits)";
     EXPECT_EQ(free_seen, 1);
     // The parent's engines and claims are untouched; the child returned its own.
     EXPECT_EQ(claimed_devices(), (Claims{0, 1}));
