@@ -107,6 +107,8 @@ struct ReportCase {
     std::vector<std::string> expected_lines; // each must appear in the launcher's stderr
 };
 
+void PrintTo(const ReportCase& c, std::ostream* os) { *os << c.name; }
+
 class ReplayedReports : public KernelCheck, public ::testing::WithParamInterface<ReportCase> {};
 
 TEST_P(ReplayedReports, PassOrFailAsTheKernelsDemand)
