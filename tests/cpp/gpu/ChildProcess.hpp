@@ -66,17 +66,17 @@ struct Signal {
     }
 };
 
-// A process that holds the guard of the claim record `record` (as any local process may:
-// it is world-writable) and is then stopped. Returns its pid once it is stopped, -1 when
-// it could not take the guard.
-inline pid_t stopped_guard_holder(const std::string& record)
+// A process that takes an exclusive flock on the shared-memory object `object` (as any
+// local process may on the claim record and its guard: they are world-writable) and is
+// then stopped. Returns its pid once it is stopped, -1 when it could not take the flock.
+inline pid_t stopped_lock_holder(const std::string& object)
 {
     Signal ready;
     const pid_t pid = fork();
     if (pid == 0) {
         alarm(60);
         ready.sender();
-        const int fd = shm_open((record + ".guard").c_str(), O_RDWR | O_CREAT, 0666);
+        const int fd = shm_open(object.c_str(), O_RDWR | O_CREAT, 0666);
         if (fd >= 0 && flock(fd, LOCK_EX) == 0)
             ready.send();
         else

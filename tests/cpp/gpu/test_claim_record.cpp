@@ -360,7 +360,7 @@ TEST_F(ClaimRecord, AStoppedGuardHolderBlocksNeitherAttachingNorDetaching)
     }
     char c = 0;
     ASSERT_EQ(read(to_parent[0], &c, 1), 1);
-    const pid_t holder = gpu_test::stopped_guard_holder(name);
+    const pid_t holder = gpu_test::stopped_lock_holder(name + ".guard");
     ASSERT_GT(holder, 0);
 
     // Attaching gives up after the claim wait, attached to nothing and with no handlers.
@@ -390,6 +390,36 @@ TEST_F(ClaimRecord, AStoppedGuardHolderBlocksNeitherAttachingNorDetaching)
     EXPECT_EQ(r->attach_count, 1);
     EXPECT_EQ(r->free_count, 2);
     EXPECT_EQ(r->slots[1], 1);
+}
+
+TEST_F(ClaimRecord, AStoppedHolderOfTheRecordsOwnFlockDoesNotBlockAttaching)
+{
+    // A record left by a killed process, nobody attached, and a process that holds the
+    // record's flock exclusively and is stopped: attaching gives up after the claim wait.
+    const int killed = in_child([] {
+        attach_gpu_used();
+        std::raise(SIGKILL);
+    });
+    ASSERT_TRUE(WIFSIGNALED(killed));
+    const pid_t holder = gpu_test::stopped_lock_holder(name);
+    ASSERT_GT(holder, 0);
+    const int attaching = in_child([] {
+        alarm(20);
+        set_gpu_claim_wait(std::chrono::milliseconds(50));
+        try {
+            attach_gpu_used();
+            _exit(5);
+        } catch (const std::runtime_error& e) {
+            if (std::string(e.what()) != "no free gpu.")
+                _exit(6);
+        }
+        if (gpu_used_record() != nullptr || gpu_signal_handler_installed(SIGTERM))
+            _exit(7);
+    });
+    gpu_test::end_process(holder);
+    EXPECT_TRUE(WIFEXITED(attaching) && WEXITSTATUS(attaching) == 0) << "wait status " << attaching;
+    attach_gpu_used(); // the holder gone: the record starts afresh
+    EXPECT_EQ(gpu_used_record()->attach_count, 1);
 }
 
 TEST_F(ClaimRecord, ReleaseWithoutClaimsTakesNoLock)

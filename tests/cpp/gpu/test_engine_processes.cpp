@@ -62,7 +62,7 @@ TEST(EngineProcesses, AKilledProcessesGpuComesBackForAStateThatNeedsEveryGpu)
 TEST(EngineProcesses, AStoppedGuardHolderEndsInTheCpuFallBackWithItsNotice)
 {
     HostGpu gpu(split_over(2));
-    const pid_t holder = gpu_test::stopped_guard_holder(gpu.name);
+    const pid_t holder = gpu_test::stopped_lock_holder(gpu.name + ".guard");
     ASSERT_GT(holder, 0);
     const int status = in_child([] {
         alarm(20); // an unbounded wait for the guard ends in SIGALRM

@@ -141,14 +141,15 @@ void recover_abandoned_claims(GpuUsedRecord* r)
         recount_free(r);
 }
 
-// Takes the guard's flock before `deadline` (polling every 1 ms while another process
-// holds it). Returns 0 once held, EWOULDBLOCK when it stayed taken, another errno when
-// flock fails otherwise. The guard is world-writable, so any local process can hold it,
-// also one that is stopped: nothing may wait on it without limit.
-int lock_guard(int guard_fd, Clock::time_point deadline)
+// Takes flock `op` (LOCK_EX or LOCK_SH) before `deadline`, polling every 1 ms while
+// another process holds a conflicting one. Returns 0 once held, EWOULDBLOCK when it stayed
+// taken, another errno when flock fails otherwise. The guard and the record are
+// world-writable, so any local process can hold their flocks, also one that is stopped:
+// nothing may wait on them without limit.
+int flock_until(int fd, int op, Clock::time_point deadline)
 {
     for (;;) {
-        if (flock(guard_fd, LOCK_EX | LOCK_NB) == 0)
+        if (flock(fd, op | LOCK_NB) == 0)
             return 0;
         const int err = errno;
         if (err != EWOULDBLOCK && err != EINTR)
@@ -261,7 +262,8 @@ void map_record()
         throw std::runtime_error(gpu_msg::kCreateMapping);
     // Machine-wide: processes of every user share the record (whatever the umask).
     fchmod(guard_fd, 0666);
-    if (const int err = lock_guard(guard_fd, Clock::now() + g_wait)) {
+    const Clock::time_point deadline = Clock::now() + g_wait;
+    if (const int err = flock_until(guard_fd, LOCK_EX, deadline)) {
         close(guard_fd);
         throw std::runtime_error(err == EWOULDBLOCK ? gpu_msg::kNoFreeGpu : gpu_msg::kCreateMapping);
     }
@@ -291,7 +293,13 @@ void map_record()
         g_holding_lock = 0;
         construct_lock(rec);
     }
-    flock(fd, LOCK_SH);
+    if (const int err = flock_until(fd, LOCK_SH, deadline)) {
+        munmap(p, sizeof(GpuUsedRecord));
+        close(fd);
+        flock(guard_fd, LOCK_UN);
+        close(guard_fd);
+        throw std::runtime_error(err == EWOULDBLOCK ? gpu_msg::kNoFreeGpu : gpu_msg::kCreateMapping);
+    }
     g_attachment.view = rec;
     g_attachment.fd = fd;
     g_attachment.guard_fd = guard_fd;
@@ -309,7 +317,7 @@ void detach()
     // The last attached process removes the name, as a named mapping goes with its last
     // handle. Without the guard (another process keeps it past the claim wait) the name
     // stays: the next process to attach alone starts the record afresh anyway.
-    const bool guarded = lock_guard(guard_fd, Clock::now() + g_wait) == 0;
+    const bool guarded = flock_until(guard_fd, LOCK_EX, Clock::now() + g_wait) == 0;
     if (guarded && flock(fd, LOCK_EX | LOCK_NB) == 0)
         shm_unlink(g_name.c_str());
     gpu_used_mapping = nullptr;
