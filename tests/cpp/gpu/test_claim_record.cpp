@@ -355,6 +355,7 @@ TEST_F(ClaimRecord, AStoppedGuardHolderBlocksNeitherAttachingNorDetaching)
         char c = 1;
         (void)!write(to_parent[1], &c, 1);
         (void)!read(to_child[0], &c, 1);
+        alarm(20); // counted from here: the attaching child may have taken its own 20 s
         release_gpu_used(); // detaching wants the guard too
         _exit(gpu_used_record() == nullptr ? 0 : 5);
     }
