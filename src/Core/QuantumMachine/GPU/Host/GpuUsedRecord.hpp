@@ -45,7 +45,8 @@ constexpr std::chrono::milliseconds kGpuClaimWait{5000};
 // stays; an ignored signal stays ignored), then opens (or creates, zeroed) and maps the
 // record and counts the attachment. Throws
 // "shared memory error:CreateFileMappingW" / "shared memory error:MapViewOfFile", and
-// "no free gpu." when another process keeps the guard for the whole claim wait.
+// "no free gpu." when another process keeps the guard (or the record's flock) for the
+// whole claim wait.
 void attach_gpu_used();
 
 // A forked child starts detached and without claims. This count goes up by one in every
@@ -55,9 +56,9 @@ std::uint64_t gpu_process_generation();
 
 // Claim steps, under the record's lock. begin_gpu_claim locks (polling every 1 ms while
 // busy) and, once per record lifetime, fills the slot table from `device_count` (devices
-// from 32 up are ignored). Claims left by dead processes are returned first, every time. When no GPU
-// is free it unlocks and polls; after the claim wait it throws "no free gpu." (lock
-// released), as it does when the lock stays busy that long. Throws "can't find gpu."
+// from 32 up are ignored). Claims left by dead processes are returned first, every time.
+// When no GPU is free it unlocks and polls; after the claim wait it throws "no free gpu."
+// (lock released), as it does when the lock stays busy that long. Throws "can't find gpu."
 // (lock released) when the table must be filled and there is no device.
 void lock_gpu_used();
 void begin_gpu_claim(int device_count);

@@ -2,10 +2,9 @@
 // A GPU runtime without a GPU: each "device" is an accounted block of host memory of a
 // configurable size, streams run their work at once, and a launch loops over the grid
 // calling the kernels' own per-item code. Peer access can be switched off, for all devices
-// or some pairs (a multi-device launch that reaches a partition it may not then fails as an
-// illegal address would), and
-// faults can be injected: no device, a failing allocation, a failing launch. Used to run
-// the engine end to end where no GPU is present.
+// or for some pairs (a multi-device launch that reaches a partition it may not then fails
+// as an illegal address would), and faults can be injected: no device, a failing
+// allocation, a failing launch. Used to run the engine end to end where no GPU is present.
 #include <cstdint>
 #include <map>
 #include <set>
