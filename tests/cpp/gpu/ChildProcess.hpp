@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -74,7 +75,7 @@ inline pid_t stopped_lock_holder(const std::string& object)
     Signal ready;
     const pid_t pid = fork();
     if (pid == 0) {
-        alarm(60);
+        prctl(PR_SET_PDEATHSIG, SIGKILL); // stopped, it would outlive a test that crashes
         ready.sender();
         const int fd = shm_open(object.c_str(), O_RDWR | O_CREAT, 0666);
         if (fd >= 0 && flock(fd, LOCK_EX) == 0)
