@@ -5,6 +5,7 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "Core/Noise/NoiseCircuit.hpp"
 #include "Core/Platform/CheckedAccess.hpp"
@@ -96,6 +97,17 @@ void QuantumState<QStateGPU>::process_measure(const QMeasure& measure)
 }
 
 void GPUQVM::run(QProg prog, size_t shots, NoiseModel noise)
+{
+    // As on the CPU: a run that fails leaves no final state.
+    try {
+        run_passes(std::move(prog), shots, std::move(noise));
+    } catch (...) {
+        std::vector<std::complex<double>>().swap(result.final_state);
+        throw;
+    }
+}
+
+void GPUQVM::run_passes(QProg prog, size_t shots, NoiseModel noise)
 {
     reset_processor();
     const std::vector<QProgNode> ops = prog.expanded_operations();

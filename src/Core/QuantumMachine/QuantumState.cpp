@@ -16,6 +16,7 @@
 #include "Core/QuantumMachine/GateQubits.hpp"
 #include "Core/QuantumMachine/OutcomeSampling.hpp"
 #include "Core/QuantumMachine/RandomEngine.hpp"
+#include "Core/QuantumMachine/WeightedChoice.hpp"
 
 namespace Zorvath {
 namespace {
@@ -128,22 +129,19 @@ std::vector<std::complex<double>> choose_kraus_operator(
         if (k.size() != dim * dim)
             throw std::runtime_error("process_karus: Kraus operator of " + std::to_string(k.size()) + " entries on " +
                                      std::to_string(op.qubits.size()) + " qubits");
-    const double u = uniform_unit(thread_random_engine());
-    double sum = 0.0;
-    for (size_t k = 0; k + 1 < ops.size(); ++k) {
-        const double p = weight_of(ops[k]);
-        sum += p;
-        if (sum > u)
-            return scaled(ops[k], 1.0 / std::sqrt(p));
+    // Every weight is computed: the state need not be normalised (a projector may have
+    // removed part of it), so no weight is the remainder 1 - sum of the others.
+    std::vector<double> weights(ops.size());
+    for (size_t k = 0; k < ops.size(); ++k)
+        weights[k] = weight_of(ops[k]);
+    const size_t k = weighted_choice(weights, uniform_unit(thread_random_engine()));
+    if (k == weights.size()) {
+        double total = 0.0;
+        for (double w : weights)
+            total += w;
+        throw std::runtime_error(no_kraus_operator_message(total));
     }
-    double weight = 1.0 - sum;
-    // Within rounding of zero the remainder says nothing: take the last operator's own
-    // weight (only reached with several operators, whose weights were computable).
-    if (weight < 1e-9)
-        weight = weight_of(ops.back());
-    if (!(weight > 0.0))
-        throw std::runtime_error("process_karus: the chosen Kraus operator has zero weight");
-    return scaled(ops.back(), 1.0 / std::sqrt(weight));
+    return scaled(ops[k], 1.0 / std::sqrt(weights[k]));
 }
 
 std::vector<std::complex<double>> matrix_in_sorted_qubit_order(const std::vector<size_t>& qubits,
@@ -248,6 +246,12 @@ std::vector<size_t> outcome_counts_of_draws(const std::vector<double>& probs, co
     if (last_nonzero == probs.size())
         throw std::runtime_error("sample_measurements: the measured state has zero norm");
 
+    // The draws are scaled by the total: a state that a projector left with a norm below 1
+    // is sampled in proportion to its probabilities, as a normalised state would be.
+    double total = 0.0;
+    for (double p : probs)
+        if (p > 0)
+            total += p;
     const size_t shots = sorted_draws.size();
     double sum = 0.0;
     size_t j = 0;
@@ -257,7 +261,7 @@ std::vector<size_t> outcome_counts_of_draws(const std::vector<double>& probs, co
         if (!(probs[i] > 0))
             continue;
         sum += probs[i];
-        while (j < shots && sum >= sorted_draws[j]) {
+        while (j < shots && sum >= sorted_draws[j] * total) {
             ++counts[i];
             ++j;
         }
