@@ -66,7 +66,14 @@ void QuantumState<QStateGPU>::process_karus(const KarusOperation& op)
     for (size_t q : op.qubits)
         check_qubit_in_range(q, qstate.qubit_count, "Zorvath::QuantumState<class QStateGPU>::process_karus", "process_karus");
     const std::vector<std::complex<double>> m = choose_kraus_operator(
-        op, [&](const std::vector<std::complex<double>>& k) { return qstate.kraus_probability(op.qubits, k); });
+        op, [&](const std::vector<std::complex<double>>& k) {
+            if (op.qubits.size() <= 2)
+                return qstate.kraus_probability(op.qubits, k);
+            // A single operator on three or more qubits: weighed on a host copy.
+            QStateCPU<double> host;
+            host.init_state(qstate.qubit_count, qstate.get_state(), false);
+            return kraus_weight(host, op.qubits, k);
+        });
     // The weight reads the first listed qubit as the low bit; the oracle kernel the
     // smallest qubit.
     qstate.apply_oracle(op.qubits, matrix_in_sorted_qubit_order(op.qubits, m), false);

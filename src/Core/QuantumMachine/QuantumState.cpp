@@ -166,6 +166,20 @@ std::vector<std::complex<double>> matrix_in_sorted_qubit_order(const std::vector
     return out;
 }
 
+double kraus_weight(const QStateCPU<double>& state, const std::vector<size_t>& qubits,
+                    const std::vector<std::complex<double>>& k)
+{
+    if (qubits.size() <= 2)
+        return state.get_expectation_value(qubits, k);
+    QStateCPU<double> copy = state;
+    std::vector<size_t> targets = qubits;
+    copy.apply_matrix_gate(targets, matrix_in_sorted_qubit_order(qubits, k), false);
+    double sum = 0.0;
+    for (const auto& a : copy.get_state())
+        sum += std::norm(a);
+    return sum;
+}
+
 template <>
 void QuantumState<QStateCPU<double>>::process_karus(const KarusOperation& op)
 {
@@ -174,7 +188,7 @@ void QuantumState<QStateCPU<double>>::process_karus(const KarusOperation& op)
         check_qubit_in_range(q, held, "Zorvath::QuantumState<class Zorvath::QStateCPU<double> >::process_karus",
                        "process_karus");
     const std::vector<std::complex<double>> m = choose_kraus_operator(
-        op, [&](const std::vector<std::complex<double>>& k) { return qstate.get_expectation_value(op.qubits, k); });
+        op, [&](const std::vector<std::complex<double>>& k) { return kraus_weight(qstate, op.qubits, k); });
     // Weights and update read the operator the same way: row-major, first listed qubit as
     // the least significant bit.
     if (op.qubits.size() == 1) {

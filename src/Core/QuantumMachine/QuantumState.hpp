@@ -83,6 +83,11 @@ void QuantumState<State>::sample_measurements(size_t shots)
 std::vector<std::complex<double>> choose_kraus_operator(
     const KarusOperation& op, const std::function<double(const std::vector<std::complex<double>>&)>& weight_of);
 
+// ||K psi||^2 of the operator `k` over `qubits` (bit j of its index is qubits[j]) on any
+// number of qubits, computed on a copy of the state.
+double kraus_weight(const QStateCPU<double>& state, const std::vector<size_t>& qubits,
+                    const std::vector<std::complex<double>>& k);
+
 // `m` over `qubits` (bit j of its index is qubits[j]) re-indexed so that bit j is the j-th
 // smallest qubit, as the multi-target kernels read it.
 std::vector<std::complex<double>> matrix_in_sorted_qubit_order(const std::vector<size_t>& qubits,
