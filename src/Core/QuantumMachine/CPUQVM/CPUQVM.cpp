@@ -285,9 +285,12 @@ void CPUQVM<double>::run_remaining_shots(size_t shots, size_t n, const std::func
 
 CPUQVM<double>::amp_vector& CPUQVM<double>::apply_circuit(const QCircuit& circuit)
 {
-    // Before any state was set, or after a run, the backend holds no amplitudes.
-    if (qstate.get_state().empty() && applies_a_gate(circuit))
-        ZV_LOG_THROW("Zorvath::CPUQVM<double>::apply_circuit", kNoCurrentState);
+    // Before any state was set, or after a run, the backend holds no amplitudes: checked
+    // where the circuit is about to be simulated.
+    auto require_current_state = [&] {
+        if (qstate.get_state().empty() && applies_a_gate(circuit))
+            ZV_LOG_THROW("Zorvath::CPUQVM<double>::apply_circuit", kNoCurrentState);
+    };
     const ProgramRewriter rewriter = program_rewriter();
     if (rewriter) {
         QCircuit copy = circuit;
@@ -298,6 +301,7 @@ CPUQVM<double>::amp_vector& CPUQVM<double>::apply_circuit(const QCircuit& circui
             QProg p(circuit);
             p = rewriter(p);
             p = p.collect_nq_blocks(kBlockSize);
+            require_current_state();
             if (!dagger && control_stack.empty())
                 walk_fused_operations(p.expanded_operations());
             else
@@ -305,6 +309,7 @@ CPUQVM<double>::amp_vector& CPUQVM<double>::apply_circuit(const QCircuit& circui
             return qstate.get_state();
         }
     }
+    require_current_state();
     process_circuit(circuit);
     return qstate.get_state();
 }
