@@ -73,6 +73,12 @@ void QuantumState<QStateGPU>::process_karus(const KarusOperation& op)
             QStateCPU<double> host;
             host.init_state(qstate.qubit_count, qstate.get_state(), false);
             return kraus_weight(host, op.qubits, k);
+        },
+        [&] {
+            double norm2 = 0.0;
+            for (const auto& a : qstate.get_state())
+                norm2 += std::norm(a);
+            return norm2;
         });
     // The weight reads the first listed qubit as the low bit; the oracle kernel the
     // smallest qubit.

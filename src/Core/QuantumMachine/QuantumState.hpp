@@ -77,11 +77,14 @@ void QuantumState<State>::sample_measurements(size_t shots)
 }
 
 // Kraus choice shared by the backends: checks the operators' sizes (4^k entries on k
-// qubits), computes every weight_of(K_k) = ||K_k psi||^2, picks operator k with probability
-// weight_k / sum of the weights from one draw, and returns it scaled by 1/sqrt(weight_k).
-// Fails when no operator has a positive weight.
+// qubits), picks operator k with probability weight_k / (sum of the weights) from one draw,
+// weight_k = weight_of(K_k) = ||K_k psi||^2, and returns it scaled by 1/sqrt(weight_k). For
+// a trace-preserving set and a given state_norm2 (||psi||^2, the weights' sum) the weights
+// are computed in order until the draw is passed and the last operator's weight is the
+// remainder; otherwise every weight is computed. Fails when no operator has a positive weight.
 std::vector<std::complex<double>> choose_kraus_operator(
-    const KarusOperation& op, const std::function<double(const std::vector<std::complex<double>>&)>& weight_of);
+    const KarusOperation& op, const std::function<double(const std::vector<std::complex<double>>&)>& weight_of,
+    const std::function<double()>& state_norm2 = {});
 
 // ||K psi||^2 of the operator `k` over `qubits` (bit j of its index is qubits[j]) on any
 // number of qubits, computed on a copy of the state.

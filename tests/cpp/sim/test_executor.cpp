@@ -420,6 +420,8 @@ INSTANTIATE_TEST_SUITE_P(
         KrausCase{"HalfNormEvenBitFlip", {kH, 0}, {{0}, {{kH, 0, 0, kH}, {0, kH, kH, 0}}}},
         // Weights 0 and 0.36: always the second, renormalised to |0>.
         KrausCase{"FirstOperatorOfWeightZero", {0.6, 0}, {{0}, {{0, 0, 0, 1}, {1, 0, 0, 0}}}},
+        // Not trace preserving (sum K^dagger K = I/2): weights 1/4 each, chosen half and half.
+        KrausCase{"NotTracePreserving", {1, 0}, {{0}, {{0.5, 0, 0, 0.5}, {0, 0.5, 0.5, 0}}}},
         // Last operator of weight zero: never chosen.
         KrausCase{"LastOperatorOfWeightZero", {0.6, 0}, {{0}, {{1, 0, 0, 0}, {0, 0, 0, 1}}}},
         // Uneven weights on a state of norm^2 0.3 over two qubits, operators on (1, 0).
