@@ -47,10 +47,20 @@ check : bool
 const char* const kApplyCircuitDoc = R"(
 Apply ``circuit`` to the current state (no reset, no measurement); return the amplitudes.
 
+The current state is the one ``init_state`` loaded (``init_state([])``: |0...0> on the
+qubits of the last run), as earlier ``apply_circuit`` calls left it. ``run`` hands its
+final amplitudes to the result (``final_state``) and leaves no current state: call
+``init_state`` before applying a circuit after a run.
+
 Returns
 -------
 numpy.ndarray
     A new one-dimensional complex128 array (a copy of the state).
+
+Raises
+------
+RuntimeError
+    No current state (a new simulator, or after ``run``), or a qubit the state does not have.
 )";
 const char* const kCountsDoc = R"(
 Return the counts of the last run: classical-register key -> number of shots.
@@ -68,7 +78,7 @@ numpy.ndarray
     A new one-dimensional float64 array.
 )";
 const char* const kFinalStateDoc = R"(
-Return the amplitudes after the last pass of the last run.
+Return the amplitudes after the last pass of the last run (empty when that run failed).
 
 Returns
 -------

@@ -1,12 +1,15 @@
 """CPUQVM of pyzorvath.core: sampled counts against exact probabilities (5 sigma), key
-order, initial states and circuit application against NumPy."""
+order, initial states and circuit application against NumPy, what a failed run leaves and
+circuit application without a current state."""
 import math
 import re
 
 import numpy as np
 import pytest
 
-from pyzorvath.core import CNOT, CPUQVM, RY, H, QCircuit, QProg, X, measure
+from pyzorvath.core import CNOT, CPUQVM, RY, CBitConditionExpression, H, QCircuit, QProg, X, measure
+
+REPEATED = "Repeated qubit positions found."
 
 
 def test_ghz_counts_and_probabilities():
@@ -118,3 +121,77 @@ def test_prob_list_refuses_qubits_the_state_lacks_before_and_after_a_run(qubits,
         with pytest.raises(RuntimeError, match=re.escape("qubits_list arg error.")):
             ran.prob_list(qubits)
     assert "QResult.cpp 88 Zorvath::QResult::get_prob_list qubits_list arg error." in capfd.readouterr().err
+
+
+def _failing_in_a_later_shot():
+    # A branch that fails when qubit 0 reads 1: some shot of many fails, often not the first
+    # (the later shots of a 2-qubit program run on several threads).
+    branch = QProg.make_branch_program()
+    branch.add_condition_branch(CBitConditionExpression([0], id=1), QProg() << CNOT(1, 1))
+    branch.finished_branch()
+    return QProg() << H(0) << measure(0, 0) << branch
+
+
+FAILED_RUNS = {
+    "deferred_measurements": (lambda: QProg() << H(0) << CNOT(1, 1) << measure(0, 0), 10, None, REPEATED),
+    "per_shot": (lambda: QProg() << H(0) << measure(0, 0) << X(0) << CNOT(1, 1), 10, None, REPEATED),
+    "later_shot": (_failing_in_a_later_shot, 3000, None, REPEATED),
+    "initial_state_of_another_size": (lambda: QProg() << H(1), 10, [0, 1],
+                                      "run: initial state has 1 qubits but program has 2 qubits"),
+}
+
+
+@pytest.mark.parametrize("previous_qubits", [1, 2, 3])
+@pytest.mark.parametrize("failure", sorted(FAILED_RUNS))
+def test_a_failed_run_leaves_no_final_state_whatever_the_sizes(failure, previous_qubits, capfd):
+    make, shots, initial, message = FAILED_RUNS[failure]
+    qvm = CPUQVM()
+    qvm.run(QProg() << H(0) << X(previous_qubits - 1), 1)
+    assert len(qvm.final_state()) == 2**previous_qubits
+    if initial:
+        qvm.init_state(initial)
+    with pytest.raises(RuntimeError, match="^" + re.escape(message) + "$"):
+        qvm.run(make(), shots)
+    final = qvm.final_state()
+    assert type(final) is np.ndarray and final.shape == (0,)
+    # Probabilities come from the shots recorded before the failure (every one read '0'),
+    # else from the final state, of which there is none.
+    probs = qvm.prob_list()
+    if qvm.shots():
+        assert qvm.result_counts() == {"0": qvm.shots()}
+        np.testing.assert_array_equal(probs, [1, 0])
+    else:
+        assert probs.shape == (0,)
+    # The next run starts afresh.
+    qvm.init_state([])
+    qvm.run(QProg() << H(0) << X(1), 1)
+    np.testing.assert_allclose(qvm.final_state(), [0, 0, math.sqrt(0.5), math.sqrt(0.5)], atol=1e-15)
+    capfd.readouterr()
+
+
+NO_CURRENT_STATE = ("apply_circuit: there is no current state (run hands its final amplitudes to the "
+                    "result and leaves none); set one with init_state")
+
+
+def test_apply_circuit_needs_a_current_state_and_init_state_sets_one(rng, capfd):
+    after_run = CPUQVM()
+    after_run.run(QProg() << H(0) << X(2), 1)
+    for qvm in (CPUQVM(), after_run):
+        with pytest.raises(RuntimeError, match="^" + re.escape(NO_CURRENT_STATE) + "$"):
+            qvm.apply_circuit(QCircuit() << H(0))
+        assert qvm.apply_circuit(QCircuit()).shape == (0,)  # nothing to apply: nothing refused
+    assert "Zorvath::CPUQVM<double>::apply_circuit " + NO_CURRENT_STATE in capfd.readouterr().err
+    np.testing.assert_allclose(after_run.final_state(), [0, 0, 0, 0, S, S, 0, 0], atol=1e-15)
+    # init_state([]) loads |0...0> on the last run's qubits; a state of one's own also works.
+    after_run.init_state([])
+    np.testing.assert_allclose(after_run.apply_circuit(QCircuit() << H(0) << CNOT(0, 2)),
+                               [S, 0, 0, 0, 0, S, 0, 0], atol=1e-15)
+    psi = rng.normal(size=4) + 1j * rng.normal(size=4)
+    psi /= np.linalg.norm(psi)
+    after_run.init_state(list(psi))
+    h = np.array([[1, 1], [1, -1]]) / math.sqrt(2)
+    np.testing.assert_allclose(after_run.apply_circuit(QCircuit() << H(1)), np.kron(h, np.eye(2)) @ psi,
+                               atol=1e-14)
+
+
+S = math.sqrt(0.5)

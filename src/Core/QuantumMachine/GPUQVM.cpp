@@ -5,6 +5,7 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "Core/Noise/NoiseCircuit.hpp"
 #include "Core/Platform/CheckedAccess.hpp"
@@ -65,7 +66,20 @@ void QuantumState<QStateGPU>::process_karus(const KarusOperation& op)
     for (size_t q : op.qubits)
         check_qubit_in_range(q, qstate.qubit_count, "Zorvath::QuantumState<class QStateGPU>::process_karus", "process_karus");
     const std::vector<std::complex<double>> m = choose_kraus_operator(
-        op, [&](const std::vector<std::complex<double>>& k) { return qstate.kraus_probability(op.qubits, k); });
+        op, [&](const std::vector<std::complex<double>>& k) {
+            if (op.qubits.size() <= 2)
+                return qstate.kraus_probability(op.qubits, k);
+            // A single operator on three or more qubits: weighed on a host copy.
+            QStateCPU<double> host;
+            host.init_state(qstate.qubit_count, qstate.get_state(), false);
+            return kraus_weight(host, op.qubits, k);
+        },
+        [&] {
+            double norm2 = 0.0;
+            for (const auto& a : qstate.get_state())
+                norm2 += std::norm(a);
+            return norm2;
+        });
     // The weight reads the first listed qubit as the low bit; the oracle kernel the
     // smallest qubit.
     qstate.apply_oracle(op.qubits, matrix_in_sorted_qubit_order(op.qubits, m), false);
@@ -96,6 +110,17 @@ void QuantumState<QStateGPU>::process_measure(const QMeasure& measure)
 }
 
 void GPUQVM::run(QProg prog, size_t shots, NoiseModel noise)
+{
+    // As on the CPU: a run that fails leaves no final state.
+    try {
+        run_passes(std::move(prog), shots, std::move(noise));
+    } catch (...) {
+        std::vector<std::complex<double>>().swap(result.final_state);
+        throw;
+    }
+}
+
+void GPUQVM::run_passes(QProg prog, size_t shots, NoiseModel noise)
 {
     reset_processor();
     const std::vector<QProgNode> ops = prog.expanded_operations();

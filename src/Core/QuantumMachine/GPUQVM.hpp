@@ -27,7 +27,11 @@ public:
     // As CPUQVM<double>::run: one pass sampled when measurements can be deferred and there
     // is no noise, otherwise one pass per shot with an empty classical register each.
     // Kraus operations are refused ("invalid node.") wherever the analysis meets them.
+    // A run that fails leaves no final state.
     void run(QProg prog, size_t shots, NoiseModel noise = NoiseModel());
+
+private:
+    void run_passes(QProg prog, size_t shots, NoiseModel noise);
 };
 
 } // namespace Zorvath

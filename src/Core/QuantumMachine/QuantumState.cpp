@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <random>
@@ -11,11 +12,13 @@
 
 #include "Core/Platform/CheckedAccess.hpp"
 #include "Core/Platform/ErrorLog.hpp"
+#include "Core/Platform/KernelThreads.hpp"
 #include "Core/Platform/MemoryCheck.hpp"
 #include "Core/QuantumCircuit/GateUnitaryMatrix.hpp"
 #include "Core/QuantumMachine/GateQubits.hpp"
 #include "Core/QuantumMachine/OutcomeSampling.hpp"
 #include "Core/QuantumMachine/RandomEngine.hpp"
+#include "Core/QuantumMachine/WeightedChoice.hpp"
 
 namespace Zorvath {
 namespace {
@@ -39,6 +42,21 @@ std::vector<std::complex<double>> scaled(std::vector<std::complex<double>> m, do
     return m;
 }
 
+
+// Sum of K^dagger K over the flat d x d operators is the identity within 1e-10.
+bool trace_preserving(const std::vector<std::vector<std::complex<double>>>& ops, size_t d)
+{
+    for (size_t r = 0; r < d; ++r)
+        for (size_t c = 0; c < d; ++c) {
+            std::complex<double> sum = 0.0;
+            for (const auto& k : ops)
+                for (size_t i = 0; i < d; ++i)
+                    sum += std::conj(k[i * d + r]) * k[i * d + c];
+            if (std::abs(sum - (r == c ? 1.0 : 0.0)) > 1e-10)
+                return false;
+        }
+    return true;
+}
 
 } // namespace
 
@@ -117,7 +135,8 @@ void QuantumState<QStateCPU<double>>::process_gate(const QGate& gate)
 }
 
 std::vector<std::complex<double>> choose_kraus_operator(
-    const KarusOperation& op, const std::function<double(const std::vector<std::complex<double>>&)>& weight_of)
+    const KarusOperation& op, const std::function<double(const std::vector<std::complex<double>>&)>& weight_of,
+    const std::function<double()>& state_norm2)
 {
     const auto& ops = op.kraus_ops;
     if (ops.empty())
@@ -128,22 +147,49 @@ std::vector<std::complex<double>> choose_kraus_operator(
         if (k.size() != dim * dim)
             throw std::runtime_error("process_karus: Kraus operator of " + std::to_string(k.size()) + " entries on " +
                                      std::to_string(op.qubits.size()) + " qubits");
+    // The state need not be normalised (a projector may have removed part of it): the choice
+    // is scaled by the sum of the weights, never by 1.
     const double u = uniform_unit(thread_random_engine());
-    double sum = 0.0;
-    for (size_t k = 0; k + 1 < ops.size(); ++k) {
-        const double p = weight_of(ops[k]);
-        sum += p;
-        if (sum > u)
-            return scaled(ops[k], 1.0 / std::sqrt(p));
+    if (state_norm2 && trace_preserving(ops, dim)) {
+        // The weights sum to the state's squared norm: they are computed in order until the
+        // draw is passed, and the last operator takes the remainder (its own weight when
+        // rounding leaves nearly nothing).
+        const double norm2 = state_norm2();
+        if (!(norm2 > 0.0) || !std::isfinite(norm2))
+            throw std::runtime_error(no_kraus_operator_message(norm2));
+        const double target = u * norm2;
+        double sum = 0.0, last_weight = 0.0;
+        size_t last = ops.size(); // the last operator of positive weight so far
+        for (size_t k = 0; k + 1 < ops.size(); ++k) {
+            const double w = weight_of(ops[k]);
+            if (!(w > 0.0))
+                continue;
+            sum += w;
+            last = k;
+            last_weight = w;
+            if (sum > target)
+                return scaled(ops[k], 1.0 / std::sqrt(w));
+        }
+        double rest = norm2 - sum;
+        if (rest < 1e-9 * norm2)
+            rest = weight_of(ops.back());
+        if (rest > 0.0)
+            return scaled(ops.back(), 1.0 / std::sqrt(rest));
+        if (last == ops.size())
+            throw std::runtime_error(no_kraus_operator_message(norm2));
+        return scaled(ops[last], 1.0 / std::sqrt(last_weight));
     }
-    double weight = 1.0 - sum;
-    // Within rounding of zero the remainder says nothing: take the last operator's own
-    // weight (only reached with several operators, whose weights were computable).
-    if (weight < 1e-9)
-        weight = weight_of(ops.back());
-    if (!(weight > 0.0))
-        throw std::runtime_error("process_karus: the chosen Kraus operator has zero weight");
-    return scaled(ops.back(), 1.0 / std::sqrt(weight));
+    std::vector<double> weights(ops.size());
+    for (size_t k = 0; k < ops.size(); ++k)
+        weights[k] = weight_of(ops[k]);
+    const size_t k = weighted_choice(weights, u);
+    if (k == weights.size()) {
+        double total = 0.0;
+        for (double w : weights)
+            total += w;
+        throw std::runtime_error(no_kraus_operator_message(total));
+    }
+    return scaled(ops[k], 1.0 / std::sqrt(weights[k]));
 }
 
 std::vector<std::complex<double>> matrix_in_sorted_qubit_order(const std::vector<size_t>& qubits,
@@ -168,6 +214,20 @@ std::vector<std::complex<double>> matrix_in_sorted_qubit_order(const std::vector
     return out;
 }
 
+double kraus_weight(const QStateCPU<double>& state, const std::vector<size_t>& qubits,
+                    const std::vector<std::complex<double>>& k)
+{
+    if (qubits.size() <= 2)
+        return state.get_expectation_value(qubits, k);
+    QStateCPU<double> copy = state;
+    std::vector<size_t> targets = qubits;
+    copy.apply_matrix_gate(targets, matrix_in_sorted_qubit_order(qubits, k), false);
+    double sum = 0.0;
+    for (const auto& a : copy.get_state())
+        sum += std::norm(a);
+    return sum;
+}
+
 template <>
 void QuantumState<QStateCPU<double>>::process_karus(const KarusOperation& op)
 {
@@ -176,7 +236,17 @@ void QuantumState<QStateCPU<double>>::process_karus(const KarusOperation& op)
         check_qubit_in_range(q, held, "Zorvath::QuantumState<class Zorvath::QStateCPU<double> >::process_karus",
                        "process_karus");
     const std::vector<std::complex<double>> m = choose_kraus_operator(
-        op, [&](const std::vector<std::complex<double>>& k) { return qstate.get_expectation_value(op.qubits, k); });
+        op, [&](const std::vector<std::complex<double>>& k) { return kraus_weight(qstate, op.qubits, k); },
+        [&] {
+            const std::vector<std::complex<double>>& amps = qstate.get_state();
+            const std::complex<double>* a = amps.data();
+            const auto len = static_cast<std::int64_t>(amps.size());
+            double norm2 = 0.0;
+#pragma omp parallel for reduction(+ : norm2) schedule(static) num_threads(kernel_threads(std::uint64_t(len)))
+            for (std::int64_t i = 0; i < len; ++i)
+                norm2 += std::norm(a[i]);
+            return norm2;
+        });
     // Weights and update read the operator the same way: row-major, first listed qubit as
     // the least significant bit.
     if (op.qubits.size() == 1) {
@@ -248,6 +318,12 @@ std::vector<size_t> outcome_counts_of_draws(const std::vector<double>& probs, co
     if (last_nonzero == probs.size())
         throw std::runtime_error("sample_measurements: the measured state has zero norm");
 
+    // The draws are scaled by the total: a state that a projector left with a norm below 1
+    // is sampled in proportion to its probabilities, as a normalised state would be.
+    double total = 0.0;
+    for (double p : probs)
+        if (p > 0)
+            total += p;
     const size_t shots = sorted_draws.size();
     double sum = 0.0;
     size_t j = 0;
@@ -257,7 +333,7 @@ std::vector<size_t> outcome_counts_of_draws(const std::vector<double>& probs, co
         if (!(probs[i] > 0))
             continue;
         sum += probs[i];
-        while (j < shots && sum >= sorted_draws[j]) {
+        while (j < shots && sum >= sorted_draws[j] * total) {
             ++counts[i];
             ++j;
         }

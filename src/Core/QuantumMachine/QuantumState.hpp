@@ -26,7 +26,7 @@ public:
     // Refuses repeated qubits ("Repeated qubit positions found.") and qubits the state
     // does not have; BARRIER, Measure, ECHO and IDLE are skipped.
     void process_gate(const QGate& gate) override;
-    // Applies one of the Kraus operators, chosen with probability ||K psi||^2, renormalised.
+    // Applies one of the Kraus operators, chosen in proportion to ||K psi||^2, renormalised.
     void process_karus(const KarusOperation& op) override;
     void process_measure(const QMeasure& measure) override;
     // Register values in list order; unwritten bits read false.
@@ -62,8 +62,8 @@ template <>
 void QuantumState<QStateCPU<double>>::process_measure(const QMeasure& measure);
 
 // Sampling shared by every backend: `probs` over the deferred measurements in the order of
-// measured_qubits; every draw yields one outcome (draws above the final cumulative sum,
-// which only rounding allows, go to the last outcome of non-zero probability).
+// measured_qubits; outcomes are drawn in proportion to probs (which need not sum to 1: a
+// projector may have removed part of the state) and every draw yields one outcome.
 std::vector<size_t> sample_outcome_counts(const std::vector<double>& probs, size_t shots);
 void record_sampled_shots(QResult& result, const std::vector<size_t>& counts, const std::vector<size_t>& cbits);
 
@@ -77,11 +77,19 @@ void QuantumState<State>::sample_measurements(size_t shots)
 }
 
 // Kraus choice shared by the backends: checks the operators' sizes (4^k entries on k
-// qubits), picks operator k with probability weight_of(K_k) = ||K_k psi||^2 from one draw,
-// and returns it scaled by 1/sqrt(weight); the last operator's weight is the remainder,
-// computed directly when rounding leaves nearly nothing.
+// qubits), picks operator k with probability weight_k / (sum of the weights) from one draw,
+// weight_k = weight_of(K_k) = ||K_k psi||^2, and returns it scaled by 1/sqrt(weight_k). For
+// a trace-preserving set and a given state_norm2 (||psi||^2, the weights' sum) the weights
+// are computed in order until the draw is passed and the last operator's weight is the
+// remainder; otherwise every weight is computed. Fails when no operator has a positive weight.
 std::vector<std::complex<double>> choose_kraus_operator(
-    const KarusOperation& op, const std::function<double(const std::vector<std::complex<double>>&)>& weight_of);
+    const KarusOperation& op, const std::function<double(const std::vector<std::complex<double>>&)>& weight_of,
+    const std::function<double()>& state_norm2 = {});
+
+// ||K psi||^2 of the operator `k` over `qubits` (bit j of its index is qubits[j]) on any
+// number of qubits, computed on a copy of the state.
+double kraus_weight(const QStateCPU<double>& state, const std::vector<size_t>& qubits,
+                    const std::vector<std::complex<double>>& k);
 
 // `m` over `qubits` (bit j of its index is qubits[j]) re-indexed so that bit j is the j-th
 // smallest qubit, as the multi-target kernels read it.

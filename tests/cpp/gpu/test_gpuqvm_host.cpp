@@ -13,6 +13,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <unordered_map>
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -209,6 +210,88 @@ TEST_P(GpuQvmOnDevices, MeasurementsAndNoisyShotsWithKrausErrorsFollowTheCpuDist
     GPUQVM sim_noisy;
     sim_noisy.run(noisy, shots, model);
     expect_same_counts(cpu_noisy.get_result(), sim_noisy.get_result(), shots);
+}
+
+// States that a projector left with a norm below 1, on the top qubit (its pairs span the
+// devices): each outcome in proportion to its weight, the kept half renormalised; a state of
+// zero norm has no outcome.
+TEST_P(GpuQvmOnDevices, MeasurementAfterAProjectorWeighsBothOutcomes)
+{
+    const int devices = GetParam();
+    HostGpu gpu(split_over(devices));
+    const double h = std::sqrt(0.5), theta = 1.0;
+    const std::vector<cd> hadamard{h, h, h, -h}, p0{1, 0, 0, 0}, p1{0, 0, 0, 1},
+        ry{std::cos(theta / 2), -std::sin(theta / 2), std::sin(theta / 2), std::cos(theta / 2)};
+    auto basis = [](size_t k) {
+        std::vector<cd> e(size_t(1) << kQubits, 0.0);
+        e[k] = 1.0;
+        return e;
+    };
+    // H(0) RY(5) P1(0): qubit 5 reads 1 with weight sin^2(theta/2) / 2 out of a norm^2 of 1/2,
+    // so a draw u gives 1 exactly when u >= cos^2(theta/2) = 0.77.
+    for (double draw : {0.0, 0.2, 0.5, 0.76, 0.78, 0.999}) {
+        SCOPED_TRACE(draw);
+        DeviceQPU engine;
+        engine.init_state(kQubits);
+        engine.apply_gate(int(GateType::H), hadamard, {0}, 1, false);
+        engine.apply_gate(int(GateType::RY), ry, {5}, 1, false);
+        engine.apply_gate(int(GateType::P1), p1, {0}, 1, false);
+        const bool one = engine.measure_qubit(5, draw);
+        EXPECT_EQ(one, draw >= std::cos(theta / 2) * std::cos(theta / 2));
+        std::vector<cd> psi;
+        engine.get_state(psi);
+        expect_same_state(psi, basis(one ? 33 : 1));
+    }
+    // H(5) P0(5) then P1(5): the zero vector.
+    DeviceQPU engine;
+    engine.init_state(kQubits);
+    engine.apply_gate(int(GateType::H), hadamard, {5}, 1, false);
+    engine.apply_gate(int(GateType::P0), p0, {5}, 1, false);
+    engine.apply_gate(int(GateType::P1), p1, {5}, 1, false);
+    EXPECT_THROW_MSG(engine.measure_qubit(5, 0.5), std::runtime_error,
+                     "measure_qubit: no outcome of qubit 5 has a positive weight (squared norm of the state: 0)");
+}
+
+// The program per shot on the devices: only '0' can be read and every shot ends in a
+// state of norm 1; a Kraus error after the projector follows the CPU's distribution; a run
+// that fails leaves no final state.
+TEST_P(GpuQvmOnDevices, RunsAfterAProjector)
+{
+    const int devices = GetParam();
+    HostGpu gpu(split_over(devices));
+    const size_t shots = 400;
+    {
+        // A GPUQVM holds its GPUs until it is destroyed.
+        QProg prog;
+        prog << H(5) << QGate(GateType::P0, {5}, {}) << M(5, 0) << X(5);
+        GPUQVM sim;
+        sim.run(prog, shots);
+        EXPECT_EQ(sim.get_result().outcome_counts, (std::unordered_map<std::string, size_t>{{"0", shots}}));
+        double norm2 = 0;
+        for (const cd& a : sim.get_result().final_state)
+            norm2 += std::norm(a);
+        EXPECT_NEAR(norm2, 1.0, 1e-12);
+        QProg failing;
+        failing << H(0) << CNOT(1, 1);
+        EXPECT_THROW_MSG(sim.run(failing, 1), std::runtime_error, "Repeated qubit positions found.");
+        EXPECT_TRUE(sim.get_result().final_state.empty());
+    }
+
+    NoiseModel model;
+    Eigen::MatrixXcd k0 = std::sqrt(0.7) * Eigen::MatrixXcd::Identity(2, 2), k1(2, 2);
+    k1 << 0, std::sqrt(0.3), std::sqrt(0.3), 0;
+    add_kraus_error(model, GateType::I, {k0, k1}, {});
+    QProg noisy;
+    noisy << H(5) << H(2) << QGate(GateType::P0, {5}, {}) << QGate(GateType::I, {5}, {}) << M(5, 0) << M(2, 1);
+    CPUQVM<double> cpu;
+    cpu.run(noisy, 1500, model);
+    GPUQVM sim_noisy;
+    sim_noisy.run(noisy, 1500, model);
+    expect_same_counts(cpu.get_result(), sim_noisy.get_result(), 1500);
+    // Against the exact weights: the flip in proportion 0.3 whatever the norm.
+    const auto& counts = sim_noisy.get_result().outcome_counts;
+    const double ones = double(counts.count("01") ? counts.at("01") : 0) + (counts.count("11") ? counts.at("11") : 0);
+    EXPECT_NEAR(ones, 1500 * 0.3, 5 * std::sqrt(1500 * 0.3 * 0.7));
 }
 
 TEST(GpuQvmEngine, ReInitialisingKeepsOrReturnsTheClaimsAsTheSizeDemands)

@@ -6,9 +6,12 @@
 #include "Core/QuantumMachine/OutcomeSampling.hpp"
 #include "TestUtil.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <map>
+#include <ostream>
+#include <string>
 
 using namespace Zorvath;
 using cd = std::complex<double>;
@@ -333,6 +336,120 @@ TEST(CPUQVMKraus, BitFlipFrequencies)
     EXPECT_NEAR(double(ones), trials * p, 5 * std::sqrt(trials * p * (1 - p)));
 }
 
+// K applied to psi on `qubits` (bit j of K's index is qubits[j]), from the definition.
+std::vector<cd> apply_on(const std::vector<cd>& psi, const std::vector<cd>& k, const std::vector<size_t>& qubits)
+{
+    const size_t d = size_t(1) << qubits.size();
+    std::vector<cd> out(psi.size(), 0.0);
+    for (size_t i = 0; i < psi.size(); ++i) {
+        size_t col = 0, rest = i;
+        for (size_t j = 0; j < qubits.size(); ++j) {
+            col |= ((i >> qubits[j]) & 1) << j;
+            rest &= ~(size_t(1) << qubits[j]);
+        }
+        for (size_t row = 0; row < d; ++row) {
+            size_t to = rest;
+            for (size_t j = 0; j < qubits.size(); ++j)
+                to |= ((row >> j) & 1) << qubits[j];
+            out[to] += k[row * d + col] * psi[i];
+        }
+    }
+    return out;
+}
+
+struct KrausCase {
+    const char* name;
+    std::vector<cd> psi; // need not be normalised
+    KarusOperation op;
+};
+
+void PrintTo(const KrausCase& c, std::ostream* os) { *os << c.name; }
+
+class CPUQVMKrausWeights : public ::testing::TestWithParam<KrausCase> {};
+
+// Each operator in proportion to ||K psi||^2 (5 sigma), never one of weight zero, and the
+// state afterwards K psi / ||K psi||: compared with the images computed here.
+TEST_P(CPUQVMKrausWeights, ChosenInProportionAndRenormalised)
+{
+    const KrausCase& c = GetParam();
+    std::uint64_t n = 0;
+    while ((size_t(1) << n) < c.psi.size())
+        ++n;
+    std::vector<std::vector<cd>> images;
+    std::vector<double> weights;
+    double total = 0;
+    for (const auto& k : c.op.kraus_ops) {
+        images.push_back(apply_on(c.psi, k, c.op.qubits));
+        double w = 0;
+        for (const cd& a : images.back())
+            w += std::norm(a);
+        weights.push_back(w);
+        total += w;
+    }
+    const size_t trials = 4000;
+    std::vector<size_t> chosen(weights.size(), 0);
+    CPUQVM<double> qvm;
+    for (size_t t = 0; t < trials; ++t) {
+        qvm.get_qstate().init_state(n, c.psi, false);
+        qvm.process_karus(c.op);
+        const std::vector<cd>& s = qvm.get_state();
+        size_t match = weights.size();
+        for (size_t k = 0; k < weights.size() && match == weights.size(); ++k) {
+            if (weights[k] == 0)
+                continue;
+            double diff = 0;
+            for (size_t i = 0; i < s.size(); ++i)
+                diff = std::max(diff, std::abs(s[i] - images[k][i] / std::sqrt(weights[k])));
+            if (diff < 1e-12)
+                match = k;
+        }
+        ASSERT_LT(match, weights.size()) << "the state is no renormalised image, trial " << t;
+        ++chosen[match];
+    }
+    for (size_t k = 0; k < weights.size(); ++k) {
+        const double p = weights[k] / total;
+        EXPECT_NEAR(double(chosen[k]), trials * p, 5 * std::sqrt(trials * p * (1 - p)) + 1e-9) << "operator " << k;
+    }
+}
+
+const double kH = std::sqrt(0.5);
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CPUQVMKrausWeights,
+    ::testing::Values(
+        // (1/sqrt 2)|0>, as H then P0 leave it: identity and flip half and half.
+        KrausCase{"HalfNormEvenBitFlip", {kH, 0}, {{0}, {{kH, 0, 0, kH}, {0, kH, kH, 0}}}},
+        // Weights 0 and 0.36: always the second, renormalised to |0>.
+        KrausCase{"FirstOperatorOfWeightZero", {0.6, 0}, {{0}, {{0, 0, 0, 1}, {1, 0, 0, 0}}}},
+        // Not trace preserving (sum K^dagger K = I/2): weights 1/4 each, chosen half and half.
+        KrausCase{"NotTracePreserving", {1, 0}, {{0}, {{0.5, 0, 0, 0.5}, {0, 0.5, 0.5, 0}}}},
+        // Last operator of weight zero: never chosen.
+        KrausCase{"LastOperatorOfWeightZero", {0.6, 0}, {{0}, {{1, 0, 0, 0}, {0, 0, 0, 1}}}},
+        // Uneven weights on a state of norm^2 0.3 over two qubits, operators on (1, 0).
+        KrausCase{"TwoQubitsUneven",
+                  {std::sqrt(0.1), cd(0, std::sqrt(0.05)), 0.0, std::sqrt(0.15)},
+                  {{1, 0},
+                   {{std::sqrt(0.8), 0, 0, 0, 0, std::sqrt(0.8), 0, 0, 0, 0, std::sqrt(0.8), 0, 0, 0, 0, std::sqrt(0.8)},
+                    {0, std::sqrt(0.2), 0, 0, std::sqrt(0.2), 0, 0, 0, 0, 0, 0, std::sqrt(0.2), 0, 0,
+                     std::sqrt(0.2), 0}}}},
+        // A single operator on three qubits, state of norm^2 0.5: renormalised.
+        KrausCase{"SingleOperatorOnThreeQubits",
+                  {0.5, 0, 0, 0.5, 0, 0, 0, 0},
+                  {{2, 0, 1}, {[] {
+                       std::vector<cd> m(64, 0.0);
+                       for (size_t i = 0; i < 8; ++i)
+                           m[i * 8 + (i ^ 1)] = 1.0;
+                       return m;
+                   }()}}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(CPUQVMKraus, ZeroVectorHasNoOperator)
+{
+    CPUQVM<double> qvm;
+    qvm.get_qstate().init_state(1, {0.0, 0.0}, false);
+    EXPECT_THROW_MSG(qvm.process_karus(KarusOperation{{0}, {{kH, 0, 0, kH}, {0, kH, kH, 0}}}), std::runtime_error,
+                     "process_karus: no Kraus operator has a positive weight on the state (sum of the weights: 0)");
+}
+
 TEST(CPUQVMKraus, RowMajorOperatorsOnListedQubits)
 {
     // Amplitude damping on |1>: K1 = [[0, sqrt g], [0, 0]] row by row sends |1> to |0>
@@ -388,13 +505,13 @@ TEST(CPUQVMMeasure, ReadoutTableReportsFlippedOutcome)
 
 TEST(Sampling, EveryDrawYieldsAnOutcome)
 {
-    // Probabilities summing to 0.5 (as rounding could leave a little below 1): draws above
-    // the final sum go to the last outcome of non-zero probability.
+    // Probabilities summing to 0.5 (a projector removed half of the state): every draw
+    // yields an outcome, each in proportion to its probability.
     const size_t shots = 4000;
     const std::vector<size_t> counts = sample_outcome_counts({0.25, 0.25, 0.0, 0.0}, shots);
     EXPECT_EQ(counts[0] + counts[1], shots);
     EXPECT_EQ(counts[2] + counts[3], 0u);
-    EXPECT_NEAR(double(counts[0]), shots * 0.25, 5 * std::sqrt(shots * 0.25 * 0.75));
+    EXPECT_NEAR(double(counts[0]), shots * 0.5, 5 * std::sqrt(shots * 0.5 * 0.5));
     const std::vector<size_t> exact = sample_outcome_counts({0.0, 1.0 - 1e-16, 0.0}, shots);
     EXPECT_EQ(exact[1], shots);
     EXPECT_THROW_MSG(sample_outcome_counts({0.0, 0.0}, 3), std::runtime_error,
@@ -412,6 +529,14 @@ TEST(Sampling, DrawOfZeroNeverPicksAnOutcomeOfProbabilityZero)
     // A draw above a sum that rounding left below 1 goes to the last possible outcome.
     EXPECT_EQ(outcome_counts_of_draws({0.5 - 1e-12, 0.0, 0.5 - 1e-12, 0.0}, {0.9999999}),
               (std::vector<size_t>{0, 0, 1, 0}));
+}
+
+TEST(Sampling, DrawsScaledByTheSumOfTheProbabilities)
+{
+    // Sum 0.5: a draw u takes the outcome whose cumulative sum reaches 0.5 u.
+    EXPECT_EQ(outcome_counts_of_draws({0.25, 0.0, 0.25, 0.0}, {0.0, 0.245, 0.5, 0.501, 0.999}),
+              (std::vector<size_t>{3, 0, 2, 0}));
+    EXPECT_EQ(outcome_counts_of_draws({0.0, 2.0, 0.0, 6.0}, {0.2, 0.25, 0.26, 0.9}), (std::vector<size_t>{0, 2, 0, 2}));
 }
 
 TEST(Sampling, TransposeFlatMatrix)

@@ -13,6 +13,10 @@ using namespace Zorvath;
 using cd = std::complex<double>;
 using State = std::vector<cd>;
 
+// apply_circuit when the simulator holds no amplitudes (new, or after a run).
+const char* const kNoCurrentState = "apply_circuit: there is no current state (run hands its final amplitudes to the "
+                                    "result and leaves none); set one with init_state";
+
 namespace {
 
 // Applies `u` (2^k x 2^k, lowest listed qubit = least significant bit) on the sorted qubits.
@@ -192,8 +196,7 @@ TEST(ApplyCircuitErrors, StateOfAnotherLengthAndGatesPastTheState)
     QProg p;
     p << H(0) << H(1);
     qvm.run(p, 1);
-    EXPECT_THROW_MSG(qvm.apply_circuit(c), std::runtime_error,
-                     "process_gate: qubit 0 is out of range for a state of 0 qubits");
+    EXPECT_THROW_MSG(qvm.apply_circuit(c), std::runtime_error, kNoCurrentState);
 }
 
 } // namespace
@@ -317,8 +320,7 @@ TEST(PrePass, SkippedForNonUnitaryGates)
         for (size_t i = 0; i < 1001; ++i)
             c << RZ(i % 18, 0.1);
         CPUQVM<double> fresh;
-        EXPECT_THROW_MSG(fresh.apply_circuit(c), std::runtime_error,
-                         "process_gate: qubit 3 is out of range for a state of 0 qubits");
+        EXPECT_THROW_MSG(fresh.apply_circuit(c), std::runtime_error, kNoCurrentState);
     }
     set_program_rewriter(previous);
 }

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <ostream>
+#include <string>
 #include <random>
 #include <thread>
 #include <vector>
@@ -228,6 +230,73 @@ TEST(MeasureCertain, EqualSuperpositionOfQubitZero)
         EXPECT_EQ(s.get_state()[one ? 0 : 1], cd(0.0));
     }
     EXPECT_NEAR(ones, 200, 5 * 10); // sigma = sqrt(400 / 4) = 10
+}
+
+// States that a projector left with a norm below 1 (or that were loaded unchecked): each
+// outcome in proportion to its weight, never one of weight zero, the kept half
+// renormalised to the projection of unit norm.
+struct UnnormalisedCase {
+    int n;
+    double norm2;     // squared norm of the state
+    int zeroed_qubit; // -1: none; else this qubit's half `zeroed_value` is emptied
+    bool zeroed_value;
+    std::vector<size_t> qubits;
+};
+
+void PrintTo(const UnnormalisedCase& c, std::ostream* os)
+{
+    *os << c.n << " qubits, norm^2 " << c.norm2 << ", zeroed qubit " << c.zeroed_qubit;
+}
+
+class MeasureUnnormalised : public ::testing::TestWithParam<UnnormalisedCase> {};
+
+TEST_P(MeasureUnnormalised, OutcomesInProportionToTheirWeights)
+{
+    const UnnormalisedCase& c = GetParam();
+    std::mt19937_64 rng(77 + c.n);
+    thread_random_engine().seed(3);
+    State psi = random_amplitudes(c.n, rng);
+    if (c.zeroed_qubit >= 0)
+        for (size_t i = 0; i < psi.size(); ++i)
+            if (bool((i >> c.zeroed_qubit) & 1) == c.zeroed_value)
+                psi[i] = 0.0;
+    double norm2 = 0;
+    for (const cd& a : psi)
+        norm2 += std::norm(a);
+    for (cd& a : psi)
+        a *= std::sqrt(c.norm2 / norm2);
+    const int draws = c.n < 8 ? 4000 : 40;
+    const auto freq = measure_many(c.n, psi, c.qubits, draws);
+    for (size_t i = 0; i < c.qubits.size(); ++i) {
+        const double p1 = probability_of_one(psi, c.qubits[i]) / c.norm2;
+        SCOPED_TRACE(c.qubits[i]);
+        if (int(c.qubits[i]) == c.zeroed_qubit) {
+            EXPECT_EQ(freq[i], c.zeroed_value ? 0.0 : 1.0);
+        } else if (c.n < 8) {
+            EXPECT_NEAR(freq[i], p1, 5 * std::sqrt(p1 * (1 - p1) / draws) + 1.0 / draws);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, MeasureUnnormalised,
+                         ::testing::Values(UnnormalisedCase{3, 0.5, -1, false, {0, 1, 2}},
+                                           UnnormalisedCase{3, 0.01, -1, false, {1}},
+                                           UnnormalisedCase{3, 4.0, -1, false, {2}},
+                                           UnnormalisedCase{3, 0.5, 1, false, {1, 0}},
+                                           UnnormalisedCase{3, 0.25, 2, true, {2, 1}},
+                                           UnnormalisedCase{11, 0.5, 10, true, {10, 4}},
+                                           UnnormalisedCase{11, 0.3, 0, false, {0, 9}}),
+                         [](const auto& info) { return "case" + std::to_string(info.index); });
+
+TEST(MeasureUnnormalised, ZeroVectorHasNoOutcome)
+{
+    for (int n : {2, 11}) {
+        QStateCPU<double> s;
+        s.init_state(std::uint64_t(n), State(size_t(1) << n, 0.0), false);
+        EXPECT_THROW_MSG(s.measure_qubit(1), std::runtime_error,
+                         "measure_qubit: no outcome of qubit 1 has a positive weight (squared norm of the state: 0)");
+        EXPECT_EQ(s.get_state(), State(size_t(1) << n, 0.0));
+    }
 }
 
 // ---- expectation values ---------------------------------------------------------

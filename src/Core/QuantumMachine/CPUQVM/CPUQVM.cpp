@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <variant>
 
 #include <omp.h>
 
@@ -55,6 +57,23 @@ bool fusable(const std::vector<QGate>& gates)
     return std::none_of(gates.begin(), gates.end(), [](const QGate& g) { return g.qubits_num() > 5 || non_unitary(g); });
 }
 
+// Whether applying the circuit touches the state: it holds a gate that is not skipped.
+bool applies_a_gate(const QCircuit& circuit)
+{
+    for (const QCircuitNode& node : circuit.items()) {
+        if (const QGate* g = std::get_if<QGate>(&node)) {
+            if (!is_non_unitary_type(g->m_type))
+                return true;
+        } else if (const QCircuit* sub = std::get_if<QCircuit>(&node); sub && applies_a_gate(*sub)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+constexpr const char* kNoCurrentState = "apply_circuit: there is no current state (run hands its final amplitudes "
+                                        "to the result and leaves none); set one with init_state";
+
 } // namespace
 
 ProgramRewriter set_program_rewriter(ProgramRewriter rewriter) { return rewriter_slot().exchange(rewriter); }
@@ -62,6 +81,18 @@ ProgramRewriter set_program_rewriter(ProgramRewriter rewriter) { return rewriter
 ProgramRewriter program_rewriter() { return rewriter_slot().load(); }
 
 void CPUQVM<double>::run(QProg prog, size_t shots, NoiseModel noise)
+{
+    // One rule whatever the sizes: a run that fails leaves no final state (neither the last
+    // run's, whose storage it may have taken, nor a part of its own).
+    try {
+        run_passes(std::move(prog), shots, std::move(noise));
+    } catch (...) {
+        amp_vector().swap(result.final_state);
+        throw;
+    }
+}
+
+void CPUQVM<double>::run_passes(QProg prog, size_t shots, NoiseModel noise)
 {
     reset_processor();
     const size_t n = prog.qubits_num();
@@ -141,8 +172,7 @@ void CPUQVM<double>::reuse_final_state_storage(size_t n)
 {
     // A new vector of a large state is value-initialised page by page on one thread, and the
     // old final state stays alive beside it until the run ends: reusing its storage saves that
-    // serial pass and halves the run's peak memory. A run that fails after this point leaves
-    // no final state.
+    // serial pass and halves the run's peak memory.
     amp_vector& amplitudes = qstate.get_state();
     if (amplitudes.empty() && n < 64 && result.final_state.size() == (size_t(1) << n))
         amplitudes.swap(result.final_state);
@@ -255,6 +285,12 @@ void CPUQVM<double>::run_remaining_shots(size_t shots, size_t n, const std::func
 
 CPUQVM<double>::amp_vector& CPUQVM<double>::apply_circuit(const QCircuit& circuit)
 {
+    // Before any state was set, or after a run, the backend holds no amplitudes: checked
+    // where the circuit is about to be simulated.
+    auto require_current_state = [&] {
+        if (qstate.get_state().empty() && applies_a_gate(circuit))
+            ZV_LOG_THROW("Zorvath::CPUQVM<double>::apply_circuit", kNoCurrentState);
+    };
     const ProgramRewriter rewriter = program_rewriter();
     if (rewriter) {
         QCircuit copy = circuit;
@@ -265,6 +301,7 @@ CPUQVM<double>::amp_vector& CPUQVM<double>::apply_circuit(const QCircuit& circui
             QProg p(circuit);
             p = rewriter(p);
             p = p.collect_nq_blocks(kBlockSize);
+            require_current_state();
             if (!dagger && control_stack.empty())
                 walk_fused_operations(p.expanded_operations());
             else
@@ -272,6 +309,7 @@ CPUQVM<double>::amp_vector& CPUQVM<double>::apply_circuit(const QCircuit& circui
             return qstate.get_state();
         }
     }
+    require_current_state();
     process_circuit(circuit);
     return qstate.get_state();
 }

@@ -35,10 +35,14 @@ public:
 
     // Runs `prog` for `shots` shots. Without noise and with every measurement deferrable
     // the program runs once and the shots are sampled; otherwise it runs once per shot,
-    // each shot starting from the initial state with an empty classical register.
+    // each shot starting from the initial state with an empty classical register. Hands the
+    // final amplitudes to the result (final_state) and leaves no current state. A run that
+    // fails leaves no final state.
     void run(QProg prog, size_t shots, NoiseModel noise = NoiseModel());
 
-    // Applies the circuit to the current state (no reset, no measurement).
+    // Applies the circuit to the current state (no reset, no measurement): the amplitudes
+    // the backend holds, as init_state loaded them and earlier circuit applications left
+    // them. A run leaves none; a circuit with a gate then fails, naming init_state.
     amp_vector& apply_circuit(const QCircuit& circuit);
     // Overwrites the current amplitudes with `state` (same length), then apply_circuit.
     amp_vector& set_state_and_apply_circuit(const QCircuit& circuit, const amp_vector& state);
@@ -53,6 +57,8 @@ public:
     amp_vector& get_state() { return qstate.get_state(); }
 
 private:
+    // The body of run.
+    void run_passes(QProg prog, size_t shots, NoiseModel noise);
     // Walks a fused program: its leading gates in sweeps over the state (AVX2/FMA), the rest
     // node by node.
     void walk_fused_operations(const std::vector<QProgNode>& ops);

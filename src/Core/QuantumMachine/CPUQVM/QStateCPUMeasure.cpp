@@ -1,10 +1,13 @@
 // Measurement of one qubit with collapse.
 #include "Core/QuantumMachine/CPUQVM/QStateCPU.hpp"
 
+#include <array>
 #include <cmath>
+#include <stdexcept>
 
 #include "Core/QuantumMachine/CPUQVM/KernelLoops.hpp"
 #include "Core/QuantumMachine/RandomEngine.hpp"
+#include "Core/QuantumMachine/WeightedChoice.hpp"
 
 namespace Zorvath {
 
@@ -16,22 +19,33 @@ bool QStateCPU<double>::measure_qubit(std::uint64_t q)
     const std::uint64_t d = std::uint64_t(1) << q;
     amp_t* a = amplitudes.data();
 
-    double p0 = 0.0;
+    // Both weights in one pass: the state need not be normalised (a projector may have
+    // removed part of it), so the weight of 1 is not taken as 1 - p0.
+    double p0 = 0.0, p1 = 0.0;
     const int nt = kernel::loop_threads(std::uint64_t(half));
     if (nt == 1) {
-        for (std::int64_t i = 0; i < half; ++i)
-            p0 += std::norm(a[kernel::insert_zero(std::uint64_t(i), q)]);
+        for (std::int64_t i = 0; i < half; ++i) {
+            const std::uint64_t b = kernel::insert_zero(std::uint64_t(i), q);
+            p0 += std::norm(a[b]);
+            p1 += std::norm(a[b + d]);
+        }
     } else {
-#pragma omp parallel for reduction(+ : p0) schedule(static) num_threads(nt)
-        for (std::int64_t i = 0; i < half; ++i)
-            p0 += std::norm(a[kernel::insert_zero(std::uint64_t(i), q)]);
+#pragma omp parallel for reduction(+ : p0, p1) schedule(static) num_threads(nt)
+        for (std::int64_t i = 0; i < half; ++i) {
+            const std::uint64_t b = kernel::insert_zero(std::uint64_t(i), q);
+            p0 += std::norm(a[b]);
+            p1 += std::norm(a[b + d]);
+        }
     }
 
-    // Outcome 1 exactly when r >= p0. Since r < 1, outcome 1 implies p0 < 1 and so
-    // 1 - p0 > 0; outcome 0 implies p0 > r >= 0. The kept probability is never zero.
-    const double r = uniform_unit(thread_random_engine());
-    const bool one = r >= p0;
-    const double scale = 1.0 / std::sqrt(one ? 1.0 - p0 : p0);
+    // The outcome in proportion to the weights, never one of weight zero; the kept half is
+    // renormalised by its own weight.
+    const std::array<double, 2> weights{p0, p1};
+    const size_t k = weighted_choice(weights, uniform_unit(thread_random_engine()));
+    if (k == weights.size())
+        throw std::runtime_error(no_measure_outcome_message(q, p0 + p1));
+    const bool one = k == 1;
+    const double scale = 1.0 / std::sqrt(weights[k]);
 
     if (one) {
 #pragma omp parallel for num_threads(nt) schedule(static)

@@ -52,8 +52,9 @@ public:
                                  const std::vector<std::uint64_t>& controls, bool dagger);
     // Whether qubit q can be measured: below the qubit count, its amplitude pairs reachable.
     bool measurable(std::uint64_t q) const;
-    // Measures q with the uniform draw `draw` in [0, 1): outcome 1 when draw >= P(0).
-    // "qubit measure error." when q is not measurable.
+    // Measures q with the uniform draw `draw` in [0, 1): outcome 1 when draw * (P(0) + P(1))
+    // >= P(0), never an outcome of weight 0; the kept half is renormalised by its weight.
+    // "qubit measure error." when q is not measurable; an error when both weights are 0.
     bool measure_qubit(std::uint64_t q, double draw);
 
     std::uint64_t qubit_count() const { return m_qubit_count; }

@@ -91,10 +91,12 @@ public:
     void set_qubits(const std::vector<std::uint64_t>&, std::uint64_t, zv_gpu::Stream) override {}
 };
 
-// Probability of outcome 0 (a reduction over 2^(n-1) items) on one device.
+// Weight of one outcome (a reduction over 2^(n-1) items) on one device.
 class MeasureFun : public SingleGateFun {
 public:
     MeasureFun() : SingleGateFun(GateFunClass::Measure) {}
+    // The outcome the next reduction weighs (0 unless set).
+    void set_outcome(bool outcome) { m_args.outcome = outcome; }
     double reduce_probability(std::uint64_t count, zv_gpu::Stream stream, bool multi) const
     {
         double p0 = 0.0;

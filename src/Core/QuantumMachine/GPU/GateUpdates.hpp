@@ -80,7 +80,7 @@ struct GateArgs {
     const Amp* matrix = nullptr;
     const std::uint64_t* qubits = nullptr;
     double scale = 0.0;   // collapse factor (NormlizeFun)
-    bool outcome = false; // measured bit (NormlizeFun)
+    bool outcome = false; // measured bit (NormlizeFun), or the outcome weighed (MeasureFun)
 };
 
 // Amplitude addressing: the device's own partition (the whole state) ...
@@ -356,11 +356,14 @@ struct OracleUpdate {
 };
 
 // Probability of outcome 0 of the target qubit, work item i of 2^(n-1).
+// Weight of one outcome, item i: its half of the pair, the half with the qubit set when
+// g.outcome holds.
 struct MeasureUpdate {
     template <class A>
     ZV_HD static double probability(const GateArgs& g, const A& s, std::uint64_t i)
     {
-        return norm2(s(insert_zero_bit(i, g.qubits[0] & 0xffffffffu)));
+        const std::uint64_t j = insert_zero_bit(i, g.qubits[0] & 0xffffffffu);
+        return norm2(s(g.outcome ? (j | g.target_bit) : j));
     }
 };
 // Collapse onto g.outcome, scaling the kept amplitude by g.scale.

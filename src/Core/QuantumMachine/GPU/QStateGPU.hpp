@@ -65,11 +65,13 @@ public:
     }
 
     // ||K psi||^2 for a one- or two-qubit K, computed by the CPU backend on a host copy of
-    // the state loaded with its normalisation check; the device state is unchanged.
+    // the state; the device state is unchanged. The copy is not checked for its norm: a
+    // projector may have left the state with a norm below 1, and the weights are then
+    // chosen in proportion.
     double kraus_probability(std::vector<std::size_t> qubits, const amp_vector& matrix)
     {
         Zorvath::QStateCPU<double> cpu;
-        cpu.init_state(device_qubit_count(), device_state(), true);
+        cpu.init_state(device_qubit_count(), device_state(), false);
         return cpu.get_expectation_value(std::move(qubits), matrix);
     }
 

@@ -3,6 +3,7 @@
 #include "Core/QuantumMachine/GPU/DeviceQPU.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <string>
 #include <system_error>
@@ -11,6 +12,7 @@
 #include "Core/QuantumMachine/GPU/GpuMessages.hpp"
 #include "Core/QuantumMachine/GPU/Host/DevicePlan.hpp"
 #include "Core/QuantumMachine/GPU/Host/GpuUsedRecord.hpp"
+#include "Core/QuantumMachine/WeightedChoice.hpp"
 
 namespace {
 
@@ -423,13 +425,21 @@ bool DeviceQPU::measure_qubit(std::uint64_t q, double draw)
     const bool multi = m_records.size() > 1;
     const std::uint64_t half = std::uint64_t(1) << (m_qubit_count - 1);
     r->measurer->set_qubits({q}, 1, r->stream);
-    const double p0 = r->measurer->reduce_probability(half, r->stream, multi);
+    // Both weights: the state need not be normalised (a projector may have removed part of
+    // it), so the weight of 1 is not taken as 1 - p0.
+    std::array<double, 2> weights{};
+    for (int o = 0; o < 2; ++o) {
+        r->measurer->set_outcome(o == 1);
+        weights[size_t(o)] = r->measurer->reduce_probability(half, r->stream, multi);
+    }
     check(m_rt.stream_synchronize(r->stream));
-    // The draw is uniform on [0, 1): outcome 1 has probability 1 - p0 exactly, and an
-    // outcome of probability 0 is never chosen.
-    const bool outcome = draw >= p0;
-    const double kept = outcome ? 1.0 - p0 : p0;
-    r->normaliser->set_outcome(1.0 / std::sqrt(kept), outcome);
+    // The draw is uniform on [0, 1): each outcome in proportion to its weight, never one of
+    // weight 0; the kept half is renormalised by its own weight.
+    const size_t k = Zorvath::weighted_choice(weights, draw);
+    if (k == weights.size())
+        throw std::runtime_error(Zorvath::no_measure_outcome_message(q, weights[0] + weights[1]));
+    const bool outcome = k == 1;
+    r->normaliser->set_outcome(1.0 / std::sqrt(weights[k]), outcome);
     r->normaliser->set_qubits({q}, 1, r->stream);
     r->normaliser->apply(half, r->stream, multi);
     check(m_rt.stream_synchronize(r->stream));
