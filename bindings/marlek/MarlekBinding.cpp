@@ -168,7 +168,8 @@ ResGradients
 Raises
 ------
 RuntimeError
-    The number of parameters does not match.
+    The number of parameters does not match, or a value is NaN or infinite (the text gives
+    its row-major position).
 )";
 const char* const kGradientsNDoc = R"(
 Compute gradients of the expectation value for N parameter sets.
@@ -192,7 +193,11 @@ ResNGradients
 Raises
 ------
 RuntimeError
-    The number of parameters does not match.
+    The number of parameters does not match, or a value is NaN or infinite (the text gives
+    its row-major position).
+MemoryError
+    The results of all N groups need more memory than is available; refused before the
+    first group is computed.
 )";
 const char* const kGaeOneDoc = R"(
 Compute gradients and expectation value for a single parameter set.
@@ -214,7 +219,8 @@ ResGradientsAndExpectation
 Raises
 ------
 RuntimeError
-    The number of parameters does not match.
+    The number of parameters does not match, or a value is NaN or infinite (the text gives
+    its row-major position).
 )";
 const char* const kGaeNDoc = R"(
 Compute gradients and expectation value for N parameter sets.
@@ -237,7 +243,11 @@ ResNResGradientsAndExpectation
 Raises
 ------
 RuntimeError
-    The number of parameters does not match.
+    The number of parameters does not match, or a value is NaN or infinite (the text gives
+    its row-major position).
+MemoryError
+    The results of all N groups need more memory than is available; refused before the
+    first group is computed.
 )";
 const char* const kDisplayDoc = R"(
 Display the structure of the variational quantum circuit ansatz.
