@@ -38,17 +38,24 @@ const std::string& index_range()
     return text;
 }
 
+// The Python int of an int-like value (int, bool, NumPy integer), or null for anything else.
+py::object as_int(py::handle value)
+{
+    if (!value || PyFloat_Check(value.ptr()) || !PyIndex_Check(value.ptr()))
+        return py::object();
+    py::object number = py::reinterpret_steal<py::object>(PyNumber_Index(value.ptr()));
+    if (!number)
+        PyErr_Clear();
+    return number;
+}
+
 // Index conversion of an int-like value; false when it is not one or lies outside [low, high].
 template <class T>
 bool convert_int(py::handle value, T low, T high, T& out)
 {
-    if (!value || PyFloat_Check(value.ptr()) || !PyIndex_Check(value.ptr()))
+    const py::object number = as_int(value);
+    if (!number)
         return false;
-    py::object number = py::reinterpret_steal<py::object>(PyNumber_Index(value.ptr()));
-    if (!number) {
-        PyErr_Clear();
-        return false;
-    }
     int overflow = 0;
     if constexpr (std::is_signed_v<T>) {
         const long long v = PyLong_AsLongLongAndOverflow(number.ptr(), &overflow);
@@ -90,13 +97,9 @@ std::int64_t int_value(py::handle value, const char* function, const char* argum
 
 bool int_below(py::handle value, std::int64_t bound)
 {
-    if (!value || PyFloat_Check(value.ptr()) || !PyIndex_Check(value.ptr()))
+    const py::object number = as_int(value);
+    if (!number)
         return false;
-    py::object number = py::reinterpret_steal<py::object>(PyNumber_Index(value.ptr()));
-    if (!number) {
-        PyErr_Clear();
-        return false;
-    }
     const int below = PyObject_RichCompareBool(number.ptr(), py::int_(bound).ptr(), Py_LT);
     if (below < 0)
         PyErr_Clear();

@@ -16,7 +16,9 @@ namespace {
 const char* const kQCircuitDoc = R"(
 An ordered list of gates and nested circuits without classical control.
 
-``QCircuit()`` is empty; ``QCircuit(n)`` already lists qubits 0 .. n-1 as used.
+``QCircuit()`` is empty; ``QCircuit(n)`` already lists qubits 0 .. n-1 as used and
+reserves room for 100 n items (n up to 2147483647: ValueError beyond, MemoryError when the
+room is not there).
 Build it with ``<<``, which appends a gate or a whole circuit (as one nested item)
 and returns the same circuit:
 
