@@ -345,3 +345,15 @@ def test_non_finite_gradient_parameter_is_named_with_its_position(method, values
         fixed = np.nan_to_num(np.array(values), nan=0.5, posinf=0.5, neginf=0.5)
         result = getattr(vqc, method)(fixed, *args[1:])
     assert len(result) == groups if groups else len(result.gradients()) == 2
+
+
+@pytest.mark.parametrize("n", [3, 12])  # below and above the size the simulator fuses
+@pytest.mark.parametrize("bad", [math.nan, math.inf])
+def test_simulated_nan_angle_gives_a_nan_state_at_every_size(n, bad):
+    prog = core.QProg()
+    for q in range(n):
+        prog << core.H(q)
+    prog << core.RX(1, bad) << core.CNOT(1, 2)
+    qvm = core.CPUQVM()
+    qvm.run(prog, 1)
+    assert np.isnan(qvm.final_state()).any()
