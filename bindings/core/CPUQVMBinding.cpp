@@ -6,6 +6,7 @@
 #include "Core/QuantumMachine/CPUQVM/CPUQVM.hpp"
 #include "core/ArrayResult.hpp"
 #include "core/CoreRegister.hpp"
+#include "core/IndexArgument.hpp"
 
 namespace py = pybind11;
 using namespace Zorvath;
@@ -96,8 +97,8 @@ void register_cpuqvm(py::module_& m)
     py::class_<CPUQVM<double>>(m, "CPUQVM", kCPUQVMDoc)
         .def(py::init<>())
         .def(
-            "run", [](CPUQVM<double>& q, const QProg& prog, size_t shots, const NoiseModel& noise) {
-                q.run(prog, shots, noise);
+            "run", [](CPUQVM<double>& q, const QProg& prog, const IndexArg& shots, const NoiseModel& noise) {
+                q.run(prog, index_value(shots.value, "CPUQVM.run", "shots"), noise);
             },
             py::arg("prog"), py::arg("shots"), py::arg("noise") = NoiseModel(), kRunDoc)
         .def(
@@ -116,16 +117,19 @@ void register_cpuqvm(py::module_& m)
             "shots", [](CPUQVM<double>& q) { return q.get_result().shots; }, kShotsDoc)
         .def(
             "prob_list",
-            [](CPUQVM<double>& q, const std::vector<size_t>& qubits) {
-                return to_array(q.get_result().get_prob_list(qubits));
+            [](CPUQVM<double>& q, const IndexListArg& qubits) {
+                return to_array(q.get_result().get_prob_list(index_list(qubits.value, "CPUQVM.prob_list", "qubits")));
             },
-            py::arg("qubits") = std::vector<size_t>{}, kProbListDoc)
+            py::arg("qubits") = py::list(), kProbListDoc)
         .def(
             "final_state",
             [](CPUQVM<double>& q) { return to_array(q.get_result().final_state, "CPUQVM.final_state"); },
             kFinalStateDoc)
         .def(
-            "cbit_values", [](CPUQVM<double>& q, const std::vector<size_t>& cbits) { return q.get_cbit_vals(cbits); },
+            "cbit_values",
+            [](CPUQVM<double>& q, const IndexListArg& cbits) {
+                return q.get_cbit_vals(index_list(cbits.value, "CPUQVM.cbit_values", "cbits"));
+            },
             py::arg("cbits"), kCbitsDoc);
 }
 

@@ -6,6 +6,9 @@
 #include "Core/Noise/NoiseModel.hpp"
 #include "Core/Noise/NoiseModelBuilder.hpp"
 #include "core/CoreRegister.hpp"
+#include "core/IndexArgument.hpp"
+
+#include <climits>
 
 #include <fmt/format.h>
 
@@ -90,16 +93,18 @@ GateType gate_of(const std::string& name)
 
 // Single ints become one-qubit sites, sequences become pairs (or whatever length they have;
 // the builder checks it against the gate).
-NoiseSites sites_of(const py::list& qubits)
+NoiseSites sites_of(const IndexListArg& qubits, const char* function)
 {
-    NoiseSites sites;
-    for (const py::handle item : qubits) {
-        if (py::isinstance<py::int_>(item))
-            sites.push_back({item.cast<size_t>()});
-        else
-            sites.push_back(item.cast<std::vector<size_t>>());
-    }
-    return sites;
+    return index_sites(qubits.value, function, "qubits");
+}
+
+// The readout qubit as the builder takes it. Ints below -1 are passed on as -2, which the
+// builder refuses with its own text; what no int holds is refused here with the range.
+int readout_qubit(const IndexArg& qubit)
+{
+    if (int_below(qubit.value, -1))
+        return -2;
+    return int(int_value(qubit.value, "NoiseModel.set_readout_error", "qubit", -1, INT_MAX));
 }
 
 } // namespace
@@ -113,21 +118,23 @@ void register_noise_model(py::module_& m)
         .def("enabled", &NoiseModel::enabled, kEnabledDoc)
         .def(
             "add_pauli_error",
-            [](NoiseModel& model, const std::string& gate, const PauliTable& table, const py::list& qubits) {
-                add_pauli_error(model, gate_of(gate), table, sites_of(qubits));
+            [](NoiseModel& model, const std::string& gate, const PauliTable& table, const IndexListArg& qubits) {
+                add_pauli_error(model, gate_of(gate), table, sites_of(qubits, "NoiseModel.add_pauli_error"));
             },
             py::arg("gate"), py::arg("table"), py::arg("qubits") = py::list(), pauli_doc.c_str())
         .def(
             "add_kraus_error",
             [](NoiseModel& model, const std::string& gate, const std::vector<Eigen::MatrixXcd>& ops,
-               const py::list& qubits) { add_kraus_error(model, gate_of(gate), ops, sites_of(qubits)); },
+               const IndexListArg& qubits) {
+                add_kraus_error(model, gate_of(gate), ops, sites_of(qubits, "NoiseModel.add_kraus_error"));
+            },
             py::arg("gate"), py::arg("operators"), py::arg("qubits") = py::list(), kraus_doc.c_str())
         .def(
             "set_readout_error",
-            [](NoiseModel& model, const std::vector<std::vector<double>>& table, int qubit) {
-                set_readout_error(model, table, qubit);
+            [](NoiseModel& model, const std::vector<std::vector<double>>& table, const IndexArg& qubit) {
+                set_readout_error(model, table, readout_qubit(qubit));
             },
-            py::arg("table"), py::arg("qubit") = -1, kReadoutDoc)
+            py::arg("table"), py::arg("qubit") = py::int_(-1), kReadoutDoc)
         .def("__copy__", [](const NoiseModel& model) { return NoiseModel(model); })
         .def("__repr__", [](const NoiseModel& model) {
             return fmt::format("<NoiseModel one-qubit entries={} two-qubit entries={} readout tables={}>",

@@ -3,6 +3,7 @@
 
 #include "Core/QuantumCircuit/QCircuit.hpp"
 #include "core/CoreRegister.hpp"
+#include "core/IndexArgument.hpp"
 
 #include <fmt/format.h>
 
@@ -15,7 +16,9 @@ namespace {
 const char* const kQCircuitDoc = R"(
 An ordered list of gates and nested circuits without classical control.
 
-``QCircuit()`` is empty; ``QCircuit(n)`` already lists qubits 0 .. n-1 as used.
+``QCircuit()`` is empty; ``QCircuit(n)`` already lists qubits 0 .. n-1 as used and
+reserves room for 100 n items (n up to 2147483647: ValueError beyond, MemoryError when the
+room is not there).
 Build it with ``<<``, which appends a gate or a whole circuit (as one nested item)
 and returns the same circuit:
 
@@ -70,7 +73,8 @@ void register_qcircuit(py::module_& m)
 {
     py::class_<QCircuit>(m, "QCircuit", kQCircuitDoc)
         .def(py::init<>())
-        .def(py::init<size_t>(), py::arg("n"))
+        .def(py::init([](const IndexArg& n) { return QCircuit(size_t(index_value(n.value, "QCircuit", "n"))); }),
+             py::arg("n"))
         // Appends and add_control return the receiver itself (same Python object).
         .def(
             "__lshift__",
@@ -82,21 +86,25 @@ void register_qcircuit(py::module_& m)
             py::return_value_policy::reference, kShiftDoc)
         .def(
             "add_control",
-            [](QCircuit& self, const std::vector<size_t>& qubits) -> QCircuit& { return self.add_control(qubits); },
+            [](QCircuit& self, const IndexListArg& qubits) -> QCircuit& {
+                return self.add_control(index_list(qubits.value, "QCircuit.add_control", "qubits"));
+            },
             py::arg("qubits"), py::return_value_policy::reference, kAddControlDoc)
         .def(
             "control",
-            [](const QCircuit& c, const std::vector<size_t>& qubits) {
+            [](const QCircuit& c, const IndexListArg& qubits) {
+                const std::vector<size_t> controls = index_list(qubits.value, "QCircuit.control", "qubits");
                 QCircuit copy(c);
-                copy.add_control(qubits);
+                copy.add_control(controls);
                 return copy;
             },
             py::arg("qubits"), kControlDoc)
         .def(
             "control",
-            [](const QCircuit& c, size_t qubit) {
+            [](const QCircuit& c, const IndexArg& qubit) {
+                const size_t control = index_value(qubit.value, "QCircuit.control", "qubit");
                 QCircuit copy(c);
-                copy.add_control({qubit});
+                copy.add_control({control});
                 return copy;
             },
             py::arg("qubit"), kControlDoc)

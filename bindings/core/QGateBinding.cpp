@@ -4,6 +4,7 @@
 
 #include "Core/QuantumCircuit/QGateFactory.hpp"
 #include "core/CoreRegister.hpp"
+#include "core/IndexArgument.hpp"
 
 #include <fmt/format.h>
 
@@ -45,6 +46,16 @@ const char* const kFactoryDoc = R"(
 Build a {} gate: {} qubit argument(s), then {} angle(s) in the order of the gate's formula.
 )";
 
+// An angle argument of a positional factory: what the binding library converts to a float.
+double angle_value(py::handle value, const std::string& function, int position)
+{
+    py::detail::make_caster<double> angle;
+    if (!angle.load(value, true))
+        throw py::type_error(fmt::format("{}(): angle {} must be a real number, got {}", function, position,
+                                         py::repr(value).cast<std::string>().substr(0, 60)));
+    return py::detail::cast_op<double>(angle);
+}
+
 // Factory for a named type: qubits first, then angles.
 void def_type_factory(py::module_& m, GateType t)
 {
@@ -61,16 +72,39 @@ void def_type_factory(py::module_& m, GateType t)
                                                  np, args.size()));
             std::vector<size_t> qubits;
             std::vector<double> params;
-            for (int i = 0; i < nq; ++i) {
-                if (!py::isinstance<py::int_>(args[i]))
-                    throw py::type_error(fmt::format("{}(): qubit arguments must be int", name));
-                qubits.push_back(args[i].cast<size_t>());
-            }
+            for (int i = 0; i < nq; ++i)
+                qubits.push_back(index_value(args[i], name.c_str(), fmt::format("qubit {}", i).c_str()));
             for (int i = nq; i < nq + np; ++i)
-                params.push_back(args[i].cast<double>());
+                params.push_back(angle_value(args[i], name, i - nq));
             return gate_implementation().implement(t, qubits, {}, params);
         },
         docs.back().c_str());
+}
+
+// Factories of one, or two, qubit arguments (and an angle) over the core library's functions.
+template <QGate (*F)(size_t)>
+void def_one_qubit(py::module_& m, const char* name)
+{
+    m.def(name, [name](const IndexArg& q) { return F(index_value(q.value, name, "qubit")); }, py::arg("qubit"));
+}
+
+template <QGate (*F)(size_t, double)>
+void def_rotation(py::module_& m, const char* name)
+{
+    m.def(
+        name, [name](const IndexArg& q, double angle) { return F(index_value(q.value, name, "qubit"), angle); },
+        py::arg("qubit"), py::arg("angle"));
+}
+
+template <QGate (*F)(size_t, size_t)>
+void def_two_qubit(py::module_& m, const char* name, const char* first, const char* second)
+{
+    m.def(
+        name,
+        [name, first, second](const IndexArg& a, const IndexArg& b) {
+            return F(index_value(a.value, name, first), index_value(b.value, name, second));
+        },
+        py::arg(first), py::arg(second));
 }
 
 } // namespace
@@ -89,9 +123,16 @@ void register_qgate(py::module_& m)
         .def("set_dagger", &QGate::set_dagger, py::arg("dagger"))
         .def("dagger", &QGate::dagger, kDaggerDoc)
         .def("matrix", &QGate::matrix, py::arg("expanded") = true, kMatrixDoc)
-        .def("control", py::overload_cast<size_t>(&QGate::control, py::const_), py::arg("qubit"), kControlDoc)
-        .def("control", py::overload_cast<const std::vector<size_t>&>(&QGate::control, py::const_),
-             py::arg("qubits"), kControlDoc)
+        .def(
+            "control",
+            [](const QGate& g, const IndexArg& q) { return g.control(size_t(index_value(q.value, "QGate.control", "qubit"))); },
+            py::arg("qubit"), kControlDoc)
+        .def(
+            "control",
+            [](const QGate& g, const IndexListArg& qubits) {
+                return g.control(index_list(qubits.value, "QGate.control", "qubits"));
+            },
+            py::arg("qubits"), kControlDoc)
         .def("__repr__", [](const QGate& g) {
             return fmt::format("<QGate {} targets={} controls={} params={}{}>", g.name(),
                                fmt::join(g.m_targets, ","), fmt::join(g.m_controls, ","),
@@ -99,21 +140,28 @@ void register_qgate(py::module_& m)
         });
 
     // The factories of the core library first, then every other named unitary type.
-    m.def("H", &H, py::arg("qubit"));
-    m.def("X", &X, py::arg("qubit"));
-    m.def("Y", &Y, py::arg("qubit"));
-    m.def("Z", &Z, py::arg("qubit"));
-    m.def("T", &T, py::arg("qubit"));
-    m.def("P", &P, py::arg("qubit"), py::arg("angle"));
-    m.def("RX", &RX, py::arg("qubit"), py::arg("angle"));
-    m.def("RY", &RY, py::arg("qubit"), py::arg("angle"));
-    m.def("RZ", &RZ, py::arg("qubit"), py::arg("angle"));
-    m.def("U1", &U1, py::arg("qubit"), py::arg("angle"));
-    m.def("CNOT", &CNOT, py::arg("control"), py::arg("target"));
-    m.def("CZ", &CZ, py::arg("a"), py::arg("b"));
-    m.def("SWAP", &SWAP, py::arg("a"), py::arg("b"));
-    m.def("BARRIER", &BARRIER, py::arg("qubits"));
-    m.def("Oracle", &Oracle, py::arg("qubits"), py::arg("matrix"), kOracleDoc);
+    def_one_qubit<&H>(m, "H");
+    def_one_qubit<&X>(m, "X");
+    def_one_qubit<&Y>(m, "Y");
+    def_one_qubit<&Z>(m, "Z");
+    def_one_qubit<&T>(m, "T");
+    def_rotation<&P>(m, "P");
+    def_rotation<&RX>(m, "RX");
+    def_rotation<&RY>(m, "RY");
+    def_rotation<&RZ>(m, "RZ");
+    def_rotation<&U1>(m, "U1");
+    def_two_qubit<&CNOT>(m, "CNOT", "control", "target");
+    def_two_qubit<&CZ>(m, "CZ", "a", "b");
+    def_two_qubit<&SWAP>(m, "SWAP", "a", "b");
+    m.def(
+        "BARRIER", [](const IndexListArg& qubits) { return BARRIER(index_list(qubits.value, "BARRIER", "qubits")); },
+        py::arg("qubits"));
+    m.def(
+        "Oracle",
+        [](const IndexListArg& qubits, const Eigen::MatrixXcd& matrix) {
+            return Oracle(index_list(qubits.value, "Oracle", "qubits"), matrix);
+        },
+        py::arg("qubits"), py::arg("matrix"), kOracleDoc);
 
     const GateType others[] = {GateType::P0, GateType::P1, GateType::I, GateType::X1, GateType::Y1,
                                GateType::Z1, GateType::S, GateType::RPHI, GateType::U2, GateType::U3,

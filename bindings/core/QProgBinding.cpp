@@ -3,6 +3,7 @@
 
 #include "Core/QuantumCircuit/QProg.hpp"
 #include "core/CoreRegister.hpp"
+#include "core/IndexArgument.hpp"
 
 #include <fmt/format.h>
 
@@ -100,17 +101,31 @@ void register_qprog(py::module_& m)
         .def("__repr__",
              [](const QMeasure& q) { return fmt::format("<QMeasure {} -> c{}>", q.qubit(), q.cbit().index); });
     m.def(
-        "measure", [](size_t qubit, std::uint64_t cbit) { return QMeasure(qubit, CBit{0, cbit}); },
+        "measure",
+        [](const IndexArg& qubit, const IndexArg& cbit) {
+            return QMeasure(index_value(qubit.value, "measure", "qubit"),
+                            CBit{0, index_value(cbit.value, "measure", "cbit")});
+        },
         py::arg("qubit"), py::arg("cbit"), kMeasureDoc);
 
     py::class_<CBitConditionExpression>(m, "CBitConditionExpression", kConditionDoc)
-        .def(py::init([](std::vector<size_t> cbits, bool unconditional, std::uint64_t id) {
-                 return CBitConditionExpression{std::move(cbits), unconditional, id};
+        .def(py::init([](const IndexListArg& cbits, bool unconditional, const IndexArg& id) {
+                 return CBitConditionExpression{index_list(cbits.value, "CBitConditionExpression", "cbits"),
+                                                unconditional,
+                                                index_value(id.value, "CBitConditionExpression", "id")};
              }),
-             py::arg("cbits"), py::arg("unconditional") = false, py::arg("id") = 0)
-        .def_readwrite("cbits", &CBitConditionExpression::cbits)
+             py::arg("cbits"), py::arg("unconditional") = false, py::arg("id") = py::int_(0))
+        .def_property(
+            "cbits", [](const CBitConditionExpression& c) { return c.cbits; },
+            [](CBitConditionExpression& c, const IndexListArg& cbits) {
+                c.cbits = index_list(cbits.value, "CBitConditionExpression", "cbits");
+            })
         .def_readwrite("unconditional", &CBitConditionExpression::unconditional)
-        .def_readwrite("id", &CBitConditionExpression::id)
+        .def_property(
+            "id", [](const CBitConditionExpression& c) { return c.id; },
+            [](CBitConditionExpression& c, const IndexArg& id) {
+                c.id = index_value(id.value, "CBitConditionExpression", "id");
+            })
         .def("__repr__", [](const CBitConditionExpression& c) {
             return fmt::format("<CBitConditionExpression cbits=[{}] unconditional={} id={}>",
                                fmt::join(c.cbits, ","), c.unconditional, c.id);

@@ -4,6 +4,7 @@
 #include "Core/QuantumCircuit/QGateFactory.hpp"
 #include "Variational/VariationalQuantumGate.hpp"
 #include "core/CoreRegister.hpp"
+#include "core/IndexArgument.hpp"
 
 namespace py = pybind11;
 using namespace Zorvath;
@@ -46,6 +47,17 @@ const char* const kRZDoc = R"(
 Build a variational RZ rotation on ``qubit`` whose angle is a ``ParamExpression``.
 )";
 
+template <VariationalQuantumGate (*F)(size_t, const VQCParamSystem::ParamExpression&)>
+void def_variational(py::module_& m, const char* name, const char* doc)
+{
+    m.def(
+        name,
+        [name](const IndexArg& q, const VQCParamSystem::ParamExpression& angle) {
+            return F(index_value(q.value, name, "qubit"), angle);
+        },
+        py::arg("qubit"), py::arg("angle"), doc);
+}
+
 } // namespace
 
 void register_variational_gate(py::module_& m)
@@ -61,9 +73,9 @@ void register_variational_gate(py::module_& m)
 
     // Overloads of the fixed-angle factories registered by register_qgate: a number
     // selects those, a ParamExpression (a type of pyzorvath.marlek) these.
-    m.def("RX", &variational_RX, py::arg("qubit"), py::arg("angle"), kRXDoc);
-    m.def("RY", &variational_RY, py::arg("qubit"), py::arg("angle"), kRYDoc);
-    m.def("RZ", &variational_RZ, py::arg("qubit"), py::arg("angle"), kRZDoc);
+    def_variational<&variational_RX>(m, "RX", kRXDoc);
+    def_variational<&variational_RY>(m, "RY", kRYDoc);
+    def_variational<&variational_RZ>(m, "RZ", kRZDoc);
 }
 
 } // namespace zv_bind

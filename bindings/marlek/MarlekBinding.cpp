@@ -2,6 +2,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <cmath>
 #include <iostream>
 #include <stdexcept>
 #include <string>
@@ -167,7 +168,8 @@ ResGradients
 Raises
 ------
 RuntimeError
-    The number of parameters does not match.
+    The number of parameters does not match, or a value is NaN or infinite (the text gives
+    its row-major position).
 )";
 const char* const kGradientsNDoc = R"(
 Compute gradients of the expectation value for N parameter sets.
@@ -191,7 +193,11 @@ ResNGradients
 Raises
 ------
 RuntimeError
-    The number of parameters does not match.
+    The number of parameters does not match, or a value is NaN or infinite (the text gives
+    its row-major position).
+MemoryError
+    The results of all N groups need more memory than is available; refused before the
+    first group is computed.
 )";
 const char* const kGaeOneDoc = R"(
 Compute gradients and expectation value for a single parameter set.
@@ -213,7 +219,8 @@ ResGradientsAndExpectation
 Raises
 ------
 RuntimeError
-    The number of parameters does not match.
+    The number of parameters does not match, or a value is NaN or infinite (the text gives
+    its row-major position).
 )";
 const char* const kGaeNDoc = R"(
 Compute gradients and expectation value for N parameter sets.
@@ -236,7 +243,11 @@ ResNResGradientsAndExpectation
 Raises
 ------
 RuntimeError
-    The number of parameters does not match.
+    The number of parameters does not match, or a value is NaN or infinite (the text gives
+    its row-major position).
+MemoryError
+    The results of all N groups need more memory than is available; refused before the
+    first group is computed.
 )";
 const char* const kDisplayDoc = R"(
 Display the structure of the variational quantum circuit ansatz.
@@ -345,10 +356,12 @@ list[int]
     Each used qubit once, ascending.
 )";
 
-// Element count check, shape warning, then the engine call on the caller's values.
+// Element count check, shape warning, finiteness check, then the engine call on the caller's
+// values. A NaN or infinite value would reach the engine's state check and be reported there as
+// an invalid state; it is named here with its position instead, before any work.
 template <class F>
-auto with_checked_params(const VQC& vqc, const ParamArray& params, size_t groups, const char* length_error,
-                         const char* shape_warning, F&& call)
+auto with_checked_params(const VQC& vqc, const ParamArray& params, size_t groups, const char* method,
+                         const char* length_error, const char* shape_warning, F&& call)
 {
     const py::buffer_info buf = params.request();
     size_t expected = 0;
@@ -357,7 +370,14 @@ auto with_checked_params(const VQC& vqc, const ParamArray& params, size_t groups
         throw std::runtime_error(length_error);
     if (buf.ndim > 1)
         py::module_::import("warnings").attr("warn")(shape_warning);
-    return call(static_cast<const double*>(buf.ptr));
+    const double* data = static_cast<const double*>(buf.ptr);
+    for (size_t k = 0; k < expected; ++k)
+        if (!std::isfinite(data[k])) {
+            const char* value = std::isnan(data[k]) ? "nan" : data[k] > 0 ? "inf" : "-inf";
+            throw std::runtime_error(std::string(method) + MarlekMessages::kNonFiniteHead + std::to_string(k) +
+                                     MarlekMessages::kNonFiniteTail + value);
+        }
+    return call(data);
 }
 
 void check_idxs(const Parameter& p, const std::vector<size_t>& idxs)
@@ -464,7 +484,8 @@ void register_marlek(py::module_& m)
         .def(
             "get_gradients",
             [](VQC& self, const ParamArray& params, const Hamiltonian& observable, DiffMethod diff_method) {
-                return with_checked_params(self, params, 1, kGradientsLength, kGradientsShape,
+                return with_checked_params(self, params, 1, kGradientsMethod, kGradientsLength,
+                                           kGradientsShape,
                                            [&](const double* data) {
                                                return self.get_gradients(data, observable, diff_method);
                                            });
@@ -474,7 +495,8 @@ void register_marlek(py::module_& m)
             "get_gradients",
             [](VQC& self, const ParamArray& params, const Hamiltonian& observable, size_t param_group_total,
                DiffMethod diff_method) {
-                return with_checked_params(self, params, param_group_total, kGradientsLength, kGradientsShape,
+                return with_checked_params(self, params, param_group_total, kGradientsMethod, kGradientsLength,
+                                           kGradientsShape,
                                            [&](const double* data) {
                                                return self.get_gradients(data, observable, param_group_total,
                                                                          diff_method);
@@ -485,7 +507,8 @@ void register_marlek(py::module_& m)
         .def(
             "get_gradients_and_expectation",
             [](VQC& self, const ParamArray& params, const Hamiltonian& observable, DiffMethod diff_method) {
-                return with_checked_params(self, params, 1, kGradientsAndExpectationLength,
+                return with_checked_params(self, params, 1, kGradientsAndExpectationMethod,
+                                           kGradientsAndExpectationLength,
                                            kGradientsAndExpectationShape, [&](const double* data) {
                                                return self.get_gradients_and_expectation(data, observable,
                                                                                          diff_method);
@@ -496,7 +519,8 @@ void register_marlek(py::module_& m)
             "get_gradients_and_expectation",
             [](VQC& self, const ParamArray& params, const Hamiltonian& observable, size_t param_group_total,
                DiffMethod diff_method) {
-                return with_checked_params(self, params, param_group_total, kGradientsAndExpectationLength,
+                return with_checked_params(self, params, param_group_total, kGradientsAndExpectationMethod,
+                                           kGradientsAndExpectationLength,
                                            kGradientsAndExpectationShape, [&](const double* data) {
                                                return self.get_gradients_and_expectation(
                                                    data, observable, param_group_total, diff_method);

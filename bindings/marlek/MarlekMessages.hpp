@@ -15,6 +15,12 @@ inline constexpr const char* kGradientsAndExpectationShape =
     "Marlek.get_gradients_and_expectation : The input parameter A is not a one-dimensional array.                 "
     "        The elements of A will be processed in row-major order.";
 
+// "<method> : params must hold finite values; params[" + k + "] (row-major position) is " + value
+inline constexpr const char* kGradientsMethod = "Marlek.get_gradients";
+inline constexpr const char* kGradientsAndExpectationMethod = "Marlek.get_gradients_and_expectation";
+inline constexpr const char* kNonFiniteHead = " : params must hold finite values; params[";
+inline constexpr const char* kNonFiniteTail = "] (row-major position) is ";
+
 inline constexpr const char* kParamEmptyIdxs = "Error. Marlek.Param : idxs shouldn't be without data.";
 inline constexpr const char* kParamRank = "Error. Marlek.Param : the dims of idxs should be same with the parameter.";
 // "the " + i + "th idx out of the range of the parameter's " + i + "th dim .Please check."

@@ -98,15 +98,19 @@ void ChipTopology::check_edges(const std::vector<std::vector<int>>& edge_list)
     std::set<int> chip;
     for (size_t i = 0; i < edge_list.size(); ++i) {
         const std::vector<int>& e = edge_list[i];
-        if (!is_coupling(e)) {
-            std::string text = "(";
-            for (size_t j = 0; j < e.size(); ++j)
-                text += (j ? "," : "") + std::to_string(e[j]);
+        std::string text = "(";
+        for (size_t j = 0; j < e.size(); ++j)
+            text += (j ? "," : "") + std::to_string(e[j]);
+        text += ")";
+        // Exactly two entries: a third would be ignored by every table built from the edge.
+        if (e.size() != 2)
             throw std::runtime_error("ChipTopology: edge needs two physical qubits. edge_index=" + std::to_string(i) +
-                                     ", edge=" + text + ").");
-        }
+                                     ", edge=" + text + ".");
         if (e[0] < 0 || e[1] < 0)
             throw std::runtime_error("ChipTopology: negative physical qubit in the edge list.");
+        if (e[0] == e[1])
+            throw std::runtime_error("ChipTopology: edge needs two different physical qubits. edge_index=" +
+                                     std::to_string(i) + ", edge=" + text + ".");
         chip.insert(e[0]);
         chip.insert(e[1]);
     }

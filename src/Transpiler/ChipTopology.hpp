@@ -25,8 +25,8 @@ struct ChipTopology {
     // list is checked first (check_edges).
     explicit ChipTopology(const std::vector<std::vector<int>>& edge_list);
 
-    // Refuses (std::runtime_error, naming the edge) an edge with fewer than two entries or a
-    // negative index, and a highest index whose distance table would be out of proportion
+    // Refuses (std::runtime_error, naming the edge) an edge of other than two entries, a
+    // negative index or an edge from a qubit to itself, and a highest index whose distance table would be out of proportion
     // to the number of chip qubits or to the memory present.
     static void check_edges(const std::vector<std::vector<int>>& edge_list);
 

@@ -12,7 +12,6 @@ namespace Zorvath {
 
 namespace {
 
-constexpr size_t kReservedIndex = 5000;
 constexpr size_t kInitialQubitTable = 100;
 
 int type_number(const QGate& g) { return static_cast<int>(g.m_type); }

@@ -31,6 +31,9 @@ struct DAGBlock {
 
 class DAGQCircuit {
 public:
+    // Index entries reserved by the constructor, whether or not vertices follow.
+    static constexpr size_t kReservedIndex = 5000;
+
     DAGQCircuit();
     DAGQCircuit(const DAGQCircuit& other);
     // Takes the vertices over (their addresses, hence the edges, stay valid); as a copy, the

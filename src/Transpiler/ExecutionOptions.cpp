@@ -1,6 +1,7 @@
 #include "Transpiler/ExecutionOptions.hpp"
 
 #include <chrono>
+#include <cstdint>
 #include <random>
 #include <thread>
 
@@ -31,7 +32,15 @@ ResolvedExecutionOptions resolve_execution_options(const ExecutionOptions& optio
         resolved.seed = (high << 32) | low;
     }
     if (options.time_limit_ms != 0) {
-        resolved.deadline = steady_clock_now_ns() + std::int64_t(options.time_limit_ms) * 1000000;
+        // A limit past what the clock can count is a deadline that never comes, not one that
+        // wrapped into the past.
+        std::int64_t limit_ns = 0;
+        const bool too_far = options.time_limit_ms > std::uint64_t(INT64_MAX) ||
+                             __builtin_mul_overflow(std::int64_t(options.time_limit_ms), std::int64_t(1000000),
+                                                    &limit_ns) ||
+                             __builtin_add_overflow(steady_clock_now_ns(), limit_ns, &resolved.deadline);
+        if (too_far)
+            resolved.deadline = INT64_MAX;
         resolved.has_deadline = true;
     }
     return resolved;

@@ -24,7 +24,7 @@ struct ResolvedExecutionOptions {
 
 // Threads 0 becomes the hardware concurrency (1 when unknown); a missing seed is drawn from
 // the random device (two 32-bit draws, high word first); a time limit becomes a deadline
-// on the steady clock.
+// on the steady clock (the clock's last value when the limit reaches past it).
 ResolvedExecutionOptions resolve_execution_options(const ExecutionOptions& options);
 
 // Current steady-clock time in nanoseconds, the clock of every deadline.

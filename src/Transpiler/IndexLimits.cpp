@@ -1,6 +1,7 @@
 #include "Transpiler/IndexLimits.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <stdexcept>
 #include <string>
 #include <unordered_set>
@@ -100,6 +101,20 @@ void check_distinct_gate_qubits(const char* where, const QGate& gate)
                                          where, name != names.end() ? name->second : std::to_string(int(gate.m_type)),
                                          qubit_list(gate.m_targets),
                                          qubit_list(gate.m_controls)));
+}
+
+void check_finite_gate_parameters(const char* where, const QGate& gate)
+{
+    for (size_t i = 0; i < gate.m_parameters.size(); ++i) {
+        if (std::isfinite(gate.m_parameters[i]))
+            continue;
+        const auto& names = gate_type_to_name_table();
+        const auto name = names.find(gate.m_type);
+        throw std::runtime_error(
+            fmt::format("{}: gate angle is not finite. gate={}, targets={}, controls={}, parameter_index={}, value={}.",
+                        where, name != names.end() ? name->second : std::to_string(int(gate.m_type)),
+                        qubit_list(gate.m_targets), qubit_list(gate.m_controls), i, gate.m_parameters[i]));
+    }
 }
 
 } // namespace Zorvath

@@ -28,4 +28,8 @@ void check_gate_index_cost(const char* where, const std::vector<QGate>& gates, s
 // target twice or as a target and a control.
 void check_distinct_gate_qubits(const char* where, const QGate& gate);
 
+// Refuses (std::runtime_error, prefixed by `where`) a gate with a NaN or infinite angle, which
+// would otherwise spread into every gate the translation makes of it.
+void check_finite_gate_parameters(const char* where, const QGate& gate);
+
 } // namespace Zorvath

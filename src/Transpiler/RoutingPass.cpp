@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <climits>
+#include <exception>
 #include <random>
 #include <stdexcept>
 #include <string>
 
+#include "Core/Platform/MemoryCheck.hpp"
 #include "Core/QuantumCircuit/QGateFactory.hpp"
 #include "Transpiler/SwapRouter.hpp"
 #include "Transpiler/ThreadBudget.hpp"
@@ -13,6 +15,10 @@
 namespace Zorvath {
 
 namespace {
+
+// An entry of an unordered map from int to int: its node (the pair and the next pointer,
+// rounded to the allocator's 32) and its bucket slot.
+constexpr std::uint64_t kBytesPerMappingEntry = 40;
 
 bool supported_method(const std::string& m)
 {
@@ -23,6 +29,25 @@ std::string counts_message(const char* head, size_t a, size_t b)
 {
     return std::string(head) + " circuit_qubits_size=" + std::to_string(a) +
         ", topology_path_size=" + std::to_string(b) + ".";
+}
+
+// On a chip of several parts the topology path is only the largest connected part: which
+// qubits those are, of how many, so that a shortfall is not read as the chip's size.
+std::string connected_part_note(const ChipTopology& topology)
+{
+    const std::vector<size_t>& path = topology.topology_path;
+    if (path.size() >= topology.qubits.size())
+        return "";
+    std::vector<size_t> part(path);
+    std::sort(part.begin(), part.end());
+    constexpr size_t kShown = 16;
+    std::string text = " The chip is not connected: its largest connected part holds physical qubits [";
+    for (size_t i = 0; i < part.size() && i < kShown; ++i)
+        text += (i ? "," : "") + std::to_string(part[i]);
+    if (part.size() > kShown)
+        text += ",...";
+    return text + "], " + std::to_string(part.size()) + " of its " + std::to_string(topology.qubits.size()) +
+           " qubits.";
 }
 
 // A mapping given to the router must send its keys to distinct topology qubits; circuit
@@ -174,8 +199,10 @@ void RoutingPass::route(const DAGQCircuit& dag, const TranspilationParameter& pa
         if (!std::binary_search(circuit_qubits.begin(), circuit_qubits.end(), size_t(p)))
             spare_ids.push_back(p);
     if (circuit_qubits.size() > topology.topology_path.size())
-        throw std::runtime_error(counts_message("RoutingPass: circuit uses more qubits than topology path supports.",
-                                                circuit_qubits.size(), topology.topology_path.size()));
+        throw std::runtime_error(
+            counts_message("RoutingPass: circuit uses more qubits than topology path supports.",
+                           circuit_qubits.size(), topology.topology_path.size()) +
+            connected_part_note(topology));
     for (size_t q : circuit_qubits)
         if (q > size_t(INT_MAX))
             throw std::runtime_error("RoutingPass: qubit index exceeds the mapping range. qubit=" + std::to_string(q) +
@@ -218,6 +245,19 @@ void RoutingPass::route(const DAGQCircuit& dag, const TranspilationParameter& pa
         ? make_initial_mapping(circuit_qubits, topology.topology_path)
         : checked_initial_mapping(dag.mapping(), circuit_qubits, topology);
 
+    // Every trial keeps its result until the best is chosen: at least its record (whose DAG
+    // reserves its index at construction), one routed entry per gate and the final mapping over
+    // the chip, and the loop keeps an error slot per item. A trial count the memory cannot hold
+    // is refused here, before the list is made.
+    const std::uint64_t record = sizeof(RoutingTrialResult) + sizeof(std::exception_ptr) +
+                                 DAGQCircuit::kReservedIndex * sizeof(DAGVertex*) + 16;
+    const std::uint64_t per_trial =
+        saturating_sum(saturating_sum(record, saturating_bytes(gates.size(), sizeof(RoutedOp))),
+                       saturating_bytes(topology.qubits.size(), kBytesPerMappingEntry));
+    require_memory(saturating_bytes(trials, per_trial), [&] {
+        return "RoutingPass : " + std::to_string(trials) + " routing trials of " + std::to_string(per_trial) +
+               " bytes";
+    });
     results = std::vector<RoutingTrialResult>(trials);
     // A trial that follows another on a thread restarts the lookahead state the other left.
     RoutingPlan plan = make_routing_plan(gates, gate_qubits, param.routing_method);

@@ -113,12 +113,14 @@ void restore_frames(QProg& body, PhaseTable& frames, const PhaseTable& entry)
     frames = entry;
 }
 
-// A gate that names a qubit twice is refused, and so is a qubit index out of proportion to
-// the qubits in use, before any per-qubit table is sized by it.
+// A gate that names a qubit twice or has a NaN or infinite angle is refused, and so is a qubit
+// index out of proportion to the qubits in use, before any per-qubit table is sized by it.
 void check_program_gates(const QProg& prog)
 {
-    for (const QGate& g : prog.gate_operations(false))
+    for (const QGate& g : prog.gate_operations(false)) {
         check_distinct_gate_qubits("Transpiler.transpile", g);
+        check_finite_gate_parameters("Transpiler.transpile", g);
+    }
     const std::vector<size_t> used = prog.qubits();
     if (!used.empty())
         check_gate_index_cost("Transpiler.transpile", used.size(), *std::max_element(used.begin(), used.end()));

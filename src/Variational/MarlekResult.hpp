@@ -83,6 +83,7 @@ public:
 
     size_t size() const { return m_items.size(); }
     void push_back(T item) { m_items.push_back(std::move(item)); }
+    void reserve(size_t n) { m_items.reserve(n); }
     const std::vector<T>& items() const { return m_items; }
 
     // Per group: the gradient list, or the pair (expectation, gradient list).

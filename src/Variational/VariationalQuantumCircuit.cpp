@@ -53,7 +53,12 @@ namespace {
 
 // Bytes the allocator gives for a request of `n` (16-byte steps with an 8-byte header, 32
 // at least; nothing for an empty request).
-std::uint64_t chunk_bytes(std::uint64_t n) { return n == 0 ? 0 : std::max<std::uint64_t>(32, (n + 8 + 15) / 16 * 16); }
+std::uint64_t chunk_bytes(std::uint64_t n)
+{
+    if (n > UINT64_MAX - 32)
+        return UINT64_MAX;
+    return n == 0 ? 0 : std::max<std::uint64_t>(32, (n + 8 + 15) / 16 * 16);
+}
 
 std::uint64_t heap_bytes(const std::string& s) { return s.capacity() > 15 ? chunk_bytes(s.capacity() + 1) : 0; }
 
@@ -156,10 +161,19 @@ MarlekResult::ResN<Result> gradients_n(Parameter& parameter, AdjointDiffDriver& 
                                        const Hamiltonian& observable, size_t groups)
 {
     MarlekResult::ResN<Result> out;
+    const size_t total = parameter.size();
+    // Every group's result is kept: all of them are refused together, before any work, when
+    // the memory for them is not there (the gradient list and the shape's two lists each).
+    const std::uint64_t shape = chunk_bytes(saturating_bytes(parameter.dims().size(), sizeof(size_t)));
+    const std::uint64_t each = saturating_sum(sizeof(Result) + 2 * shape,
+                                              chunk_bytes(saturating_bytes(total, sizeof(double))));
+    require_memory(saturating_bytes(groups, each), [&] {
+        return "Marlek : " + std::to_string(groups) + " gradient results of " + std::to_string(each) + " bytes";
+    });
     driver.prepare();
     if (groups == 0)
         return out;
-    const size_t total = parameter.size();
+    out.reserve(groups);
     ParameterBinding binding(parameter, data);
     for (size_t k = 0; k < groups; ++k) {
         if (k > 0)

@@ -3,6 +3,7 @@ a crash or a valid-looking number. Calls that could hang or crash run in a child
 a time limit; the child reports what it caught and exits normally (the interpreter survived)."""
 import json
 import math
+import re
 import subprocess
 import sys
 import textwrap
@@ -10,6 +11,7 @@ import textwrap
 import numpy as np
 import pytest
 
+import pyzorvath.core as core
 from pyzorvath.core import QCircuit
 from pyzorvath.selvang import Kraus, Matrix, StateVector, state_fidelity
 
@@ -151,3 +153,207 @@ def test_kraus_nested_list_evolves_like_the_array():
     psi = StateVector([math.sqrt(0.5), math.sqrt(0.5)])
     np.testing.assert_allclose(Kraus([damp]).evolve(psi).ndarray(), Kraus(np.array(damp)).evolve(psi).ndarray())
     np.testing.assert_allclose(Kraus(damp).evolve(psi).ndarray(), Kraus(np.array(damp)).evolve(psi).ndarray())
+
+
+# ------------------------------------------------------------------ integer and list arguments of pyzorvath.core
+
+U64 = "an int from 0 to 18446744073709551615"
+
+
+def gate_factories():
+    """(name, argument names, angle count) of every gate factory, read from its signature or docstring."""
+    found = []
+    for name in dir(core):
+        f = getattr(core, name)
+        if isinstance(f, type) or not callable(f) or not f.__doc__:
+            continue
+        sig = re.search(r"^(?:\d+\. )?" + re.escape(name) + r"\(([^)]*)\) -> pyzorvath\.core\.QGate", f.__doc__, re.M)
+        built = re.search(r"Build a \S+ gate: (\d+) qubit argument\(s\), then (\d+) angle", f.__doc__)
+        if built:
+            nq, na = int(built.group(1)), int(built.group(2))
+            found.append((name, [f"qubit {i}" for i in range(nq)], na))
+        elif sig:
+            args = [a.split(":")[0].strip() for a in sig.group(1).split(",")]
+            if args == ["qubits"] or args[0] == "qubits":
+                continue  # list arguments: below
+            found.append((name, [a for a in args if a != "angle"], args.count("angle")))
+    return found
+
+
+FACTORIES = gate_factories()
+
+
+def test_every_gate_factory_is_found():
+    names = {f[0] for f in FACTORIES}
+    assert {"H", "CNOT", "RX", "U3", "I", "P0", "X1", "TOFFOLI", "IDLE", "ECHO"} <= names, names
+    assert len(FACTORIES) >= 38
+
+
+@pytest.mark.parametrize("bad", [-1, 2 ** 64, -2 ** 63, 2 ** 200])
+@pytest.mark.parametrize("name, qubit_args, angles", FACTORIES, ids=[f[0] for f in FACTORIES])
+def test_gate_factory_qubit_out_of_range_names_the_argument(name, qubit_args, angles, bad):
+    factory = getattr(core, name)
+    good = list(range(5, 5 + len(qubit_args)))
+    assert factory(*good, *[0.25] * angles).target_qubits() == good
+    for position, arg in enumerate(qubit_args):
+        args = good.copy()
+        args[position] = bad
+        shown = repr(bad) if len(repr(bad)) <= 60 else repr(bad)[:60] + "..."  # a huge value is cut short
+        with pytest.raises(TypeError, match="^" + re.escape(f"{name}(): {arg} must be {U64}, got {shown}") + "$"):
+            factory(*args, *[0.25] * angles)
+
+
+def test_gate_factories_take_numpy_integers_and_refuse_floats_by_name():
+    assert core.H(np.int64(3)).target_qubits() == [3]
+    assert core.I(np.uint8(4)).target_qubits() == [4]
+    assert core.CNOT(np.int32(1), 2).qubits() == [1, 2]
+    with pytest.raises(TypeError, match="^" + re.escape(f"CU(): qubit 0 must be {U64}, got 0.5") + "$"):
+        core.CU(0.5, 1, 0, 0, 0, 0)
+    with pytest.raises(TypeError, match="^" + re.escape("U3(): angle 1 must be a real number, got 'a'") + "$"):
+        core.U3(0, 0.1, "a", 0.3)
+
+
+def test_variational_rotation_qubit_names_the_argument():
+    from pyzorvath.marlek import Marlek
+
+    vqc = Marlek()
+    vqc.set_Param([1])
+    for bad in (-1, 2 ** 64):
+        with pytest.raises(TypeError, match="^" + re.escape(f"RY(): qubit must be {U64}, got {bad}") + "$"):
+            core.RY(bad, vqc.Param([0]))
+
+
+def _noise(call):
+    def run():
+        m = core.NoiseModel()
+        call(m)
+    return run
+
+
+KRAUS_X = [np.sqrt(0.9) * np.eye(2), np.sqrt(0.1) * np.array([[0, 1], [1, 0]])]
+PAULI_X = {"I": 0.9, "X": 0.1}
+QC = core.QCircuit
+LIST_ARGUMENTS = [
+    # (case, call, exact TypeError text)
+    ("BARRIER", lambda: core.BARRIER([0, -1]), f"BARRIER(): qubits[1] must be {U64}, got -1"),
+    ("Oracle", lambda: core.Oracle([2 ** 64], np.eye(2)), f"Oracle(): qubits[0] must be {U64}, got 18446744073709551616"),
+    ("QGate.control list", lambda: core.H(0).control([1, "a"]), f"QGate.control(): qubits[1] must be {U64}, got 'a'"),
+    ("QGate.control int", lambda: core.H(0).control(-1), f"QGate.control(): qubit must be {U64}, got -1"),
+    ("QCircuit n", lambda: QC(-1), f"QCircuit(): n must be {U64}, got -1"),
+    ("QCircuit.add_control", lambda: QC().add_control([0.5]), f"QCircuit.add_control(): qubits[0] must be {U64}, got 0.5"),
+    ("QCircuit.control list", lambda: QC().control([-2]), f"QCircuit.control(): qubits[0] must be {U64}, got -2"),
+    ("QCircuit.control int", lambda: QC().control(-2), f"QCircuit.control(): qubit must be {U64}, got -2"),
+    ("measure qubit", lambda: core.measure(-1, 0), f"measure(): qubit must be {U64}, got -1"),
+    ("measure cbit", lambda: core.measure(0, 2 ** 64), f"measure(): cbit must be {U64}, got 18446744073709551616"),
+    ("condition cbits", lambda: core.CBitConditionExpression([0, -1]),
+     f"CBitConditionExpression(): cbits[1] must be {U64}, got -1"),
+    ("condition id", lambda: core.CBitConditionExpression([0], False, -1),
+     f"CBitConditionExpression(): id must be {U64}, got -1"),
+    ("CPUQVM.run shots", lambda: core.CPUQVM().run(core.QProg() << core.H(0), -1),
+     f"CPUQVM.run(): shots must be {U64}, got -1"),
+    ("CPUQVM.prob_list", lambda: core.CPUQVM().prob_list([None]), f"CPUQVM.prob_list(): qubits[0] must be {U64}, got None"),
+    ("CPUQVM.cbit_values", lambda: core.CPUQVM().cbit_values(["a"]),
+     f"CPUQVM.cbit_values(): cbits[0] must be {U64}, got 'a'"),
+    ("pauli qubits floats", _noise(lambda m: m.add_pauli_error("X", PAULI_X, [0.5, 0.5])),
+     f"NoiseModel.add_pauli_error(): qubits[0] must be {U64} or a list of such ints, got 0.5"),
+    ("pauli qubits negative", _noise(lambda m: m.add_pauli_error("X", PAULI_X, [1, -1])),
+     f"NoiseModel.add_pauli_error(): qubits[1] must be {U64} or a list of such ints, got -1"),
+    ("pauli pair entry", _noise(lambda m: m.add_pauli_error("CNOT", {"II": 1.0}, [[0, 1], [2, -3]])),
+     f"NoiseModel.add_pauli_error(): qubits[1][1] must be {U64}, got -3"),
+    ("kraus qubits strings", _noise(lambda m: m.add_kraus_error("X", KRAUS_X, ["a", "b"])),
+     f"NoiseModel.add_kraus_error(): qubits[0] must be {U64} or a list of such ints, got 'a'"),
+    ("kraus qubits huge", _noise(lambda m: m.add_kraus_error("X", KRAUS_X, [2 ** 64])),
+     f"NoiseModel.add_kraus_error(): qubits[0] must be {U64} or a list of such ints, got 18446744073709551616"),
+    ("readout qubit past int", _noise(lambda m: m.set_readout_error([[1, 0], [0, 1]], qubit=2 ** 64)),
+     "NoiseModel.set_readout_error(): qubit must be an int from -1 to 2147483647, got 18446744073709551616"),
+    ("readout qubit huge", _noise(lambda m: m.set_readout_error([[1, 0], [0, 1]], qubit=2 ** 31)),
+     "NoiseModel.set_readout_error(): qubit must be an int from -1 to 2147483647, got 2147483648"),
+]
+
+
+@pytest.mark.parametrize("call, text", [c[1:] for c in LIST_ARGUMENTS], ids=[c[0] for c in LIST_ARGUMENTS])
+def test_integer_and_list_arguments_name_the_argument_and_range(call, text):
+    with pytest.raises(TypeError, match="^" + re.escape(text) + "$"):
+        call()
+
+
+def test_integer_and_list_arguments_in_range_still_work():
+    assert core.BARRIER((0, np.int64(2))).target_qubits() == [0, 2]
+    assert core.H(0).control([1, 2]).control_qubits() == [1, 2]
+    assert core.QCircuit().control(np.int16(4)).control_qubits() == [4]
+    assert core.CBitConditionExpression((1, 2), False, 7).cbits == [1, 2]
+    cond = core.CBitConditionExpression([0])
+    cond.cbits = [3]
+    cond.id = 9
+    assert (cond.cbits, cond.id) == ([3], 9)
+    with pytest.raises(TypeError, match="^" + re.escape(f"CBitConditionExpression(): cbits[0] must be {U64}, got -1")):
+        cond.cbits = [-1]
+    m = core.NoiseModel()
+    m.add_pauli_error("X", PAULI_X, [0, 1])
+    m.add_pauli_error("CNOT", {"IX": 1.0}, [(0, 1)])
+    m.add_kraus_error("X", KRAUS_X, [np.int64(2)])
+    m.set_readout_error([[1, 0], [0, 1]], qubit=-1)
+    assert m.enabled()
+    # Ints below -1, however far, keep the builder's own refusal.
+    for q in (-2, -2 ** 31 - 5, -2 ** 70):
+        with pytest.raises(ValueError, match=re.escape("NoiseModel: readout qubit must be -1 (every qubit) or a qubit")):
+            m.set_readout_error([[1, 0], [0, 1]], qubit=q)
+
+
+def test_qcircuit_size_beyond_the_register_is_refused():
+    for n in (2 ** 31, 2 ** 63 - 1, 2 ** 63, 2 ** 64 - 1):
+        with pytest.raises(ValueError, match="^" + re.escape(f"QCircuit : n must be from 0 to 2147483647, got {n}") + "$"):
+            core.QCircuit(n)
+    assert core.QCircuit(3).qubits() == [0, 1, 2]
+
+
+# ------------------------------------------------------------------ non-finite gradient parameters
+def _two_parameter_circuit():
+    from pyzorvath.marlek import Marlek
+
+    vqc = Marlek()
+    vqc.set_Param([2])
+    vqc << core.RX(0, vqc.Param([0])) << core.RY(1, vqc.Param([1]))
+    return vqc
+
+
+NON_FINITE = [
+    # (method, values, group count or None, flat position, value text)
+    ("get_gradients", [0.3, math.nan], None, 1, "nan"),
+    ("get_gradients_and_expectation", [math.inf, 0.2], None, 0, "inf"),
+    ("get_gradients", [0.1, 0.2, 0.3, -math.inf, 0.5, 0.6], 3, 3, "-inf"),
+    ("get_gradients_and_expectation", [[0.1, 0.2], [0.3, 0.4], [math.nan, math.nan]], 3, 4, "nan"),
+]
+
+
+@pytest.mark.parametrize("method, values, groups, position, shown", NON_FINITE)
+def test_non_finite_gradient_parameter_is_named_with_its_position(method, values, groups, position, shown):
+    import warnings
+
+    from pyzorvath.hamiltonian import Hamiltonian
+    from pyzorvath.marlek import DiffMethod
+
+    vqc = _two_parameter_circuit()
+    args = (np.array(values), Hamiltonian({"Z0 Z1": 1.0}))
+    args += (DiffMethod.ADJOINT_DIFF,) if groups is None else (groups, DiffMethod.ADJOINT_DIFF)
+    text = f"Marlek.{method} : params must hold finite values; params[{position}] (row-major position) is {shown}"
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")  # the two-dimensional array's shape warning
+        with pytest.raises(RuntimeError, match="^" + re.escape(text) + "$"):
+            getattr(vqc, method)(*args)
+        # The same values made finite go through.
+        fixed = np.nan_to_num(np.array(values), nan=0.5, posinf=0.5, neginf=0.5)
+        result = getattr(vqc, method)(fixed, *args[1:])
+    assert len(result) == groups if groups else len(result.gradients()) == 2
+
+
+@pytest.mark.parametrize("n", [3, 12])  # below and above the size the simulator fuses
+@pytest.mark.parametrize("bad", [math.nan, math.inf])
+def test_simulated_nan_angle_gives_a_nan_state_at_every_size(n, bad):
+    prog = core.QProg()
+    for q in range(n):
+        prog << core.H(q)
+    prog << core.RX(1, bad) << core.CNOT(1, 2)
+    qvm = core.CPUQVM()
+    qvm.run(prog, 1)
+    assert np.isnan(qvm.final_state()).any()

@@ -188,3 +188,31 @@ sign = np.where(np.arange(1 << 22) & 8, -1.0, 1.0)
 assert np.max(np.abs(a - sign / 2**11)) < 1e-12, np.max(np.abs(a - sign / 2**11))
 """, 3 * GIB)
     assert proc.returncode == 0, (proc.returncode, proc.stdout, proc.stderr[-3000:])
+
+
+@pytest.mark.parametrize("method", ["get_gradients", "get_gradients_and_expectation"])
+def test_gradients_of_more_groups_than_memory_are_refused_before_any_work(method):
+    # 10^8 groups of one value: every group's result is kept, so all are refused together
+    # before the first group is computed (which would take minutes).
+    proc = run_limited(VQC_RX0 + f"vqc.{method}(np.zeros(10**8), Hamiltonian({{'Z0': 1.0}}), 10**8, ADJOINT_DIFF)",
+                       3 * GIB)
+    assert proc.returncode == MEMORY_ERROR_EXIT, (proc.returncode, proc.stdout, proc.stderr[-3000:])
+    m = re.fullmatch(r"Marlek : 100000000 gradient results of (\d+) bytes needs (\d+) bytes .*", proc.stdout.strip())
+    assert m, proc.stdout
+    each, asked = int(m.group(1)), int(m.group(2))
+    assert asked == 10**8 * each
+    assert each >= 32 + 8  # at least one gradient's storage and the result's own fields
+    expect_refusal(proc, f"Marlek : 100000000 gradient results of {each} bytes", asked, 3 * GIB)
+
+
+@pytest.mark.parametrize("n", [10**7, 2**31 - 1])
+def test_circuit_with_room_for_more_items_than_memory_is_refused(n):
+    # QCircuit(n) reserves room for 100 n items before any is added.
+    proc = run_limited(f"QCircuit({n})", 3 * GIB)
+    asked = expect_refusal(proc, f"QCircuit : room for {100 * n} items and {n} qubits", None, 3 * GIB)
+    assert asked >= 100 * n * 8
+
+
+def test_small_circuit_sizes_still_reserve():
+    proc = run_limited("assert QCircuit(1000).qubits() == list(range(1000))", 3 * GIB)
+    assert proc.returncode == 0, (proc.returncode, proc.stdout, proc.stderr[-3000:])

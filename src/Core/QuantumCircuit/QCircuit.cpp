@@ -1,10 +1,13 @@
 #include "Core/QuantumCircuit/QCircuit.hpp"
 
 #include <algorithm>
+#include <climits>
 #include <stdexcept>
+#include <string>
 
 #include <fmt/format.h>
 
+#include "Core/Platform/MemoryCheck.hpp"
 #include "Core/QuantumCircuit/CircuitGateWalk.hpp"
 
 namespace Zorvath {
@@ -13,8 +16,17 @@ QCircuit::QCircuit() : m_used_qubits(0, "", {}), m_name(make_unique_name("QCircu
 
 QCircuit::QCircuit(size_t n) : QCircuit()
 {
+    // The register takes n as a 32-bit signed size; a larger n would wrap to another size.
+    if (n > size_t(INT32_MAX))
+        throw std::invalid_argument("QCircuit : n must be from 0 to " + std::to_string(INT32_MAX) + ", got " +
+                                    std::to_string(n));
+    // The reserved items and the register's list of n qubits (grown by doubling).
+    const std::uint64_t items = std::uint64_t(100) * n;
+    require_memory(saturating_sum(saturating_bytes(items, sizeof(QCircuitNode)), saturating_bytes(2 * n, sizeof(size_t))),
+                   [&] { return "QCircuit : room for " + std::to_string(items) + " items and " + std::to_string(n) +
+                                " qubits"; });
     if (n != 0)
-        m_items.reserve(100 * n);
+        m_items.reserve(items);
     m_used_qubits = QuantumRegister(static_cast<std::int32_t>(n), "", {});
 }
 

@@ -292,7 +292,8 @@ TEST(RoutingPass, SizeAndArityFailures)
     // The path check comes first.
     EXPECT_THROW_MSG(pass.run(wide, param_for({{0, 1}, {1, 2}, {5, 6}}, "default", 1)), std::runtime_error,
                      "RoutingPass: circuit uses more qubits than topology path supports. circuit_qubits_size=4, "
-                     "topology_path_size=3.");
+                     "topology_path_size=3. The chip is not connected: its largest connected part holds physical "
+                     "qubits [0,1,2], 3 of its 5 qubits.");
     EXPECT_THROW_MSG(RoutingPass::make_initial_mapping({0, 1, 2}, {4, 5}), std::runtime_error,
                      "RoutingPass.make_initial_mapping: circuit qubits exceed topology path. circuit_qubits_size=3, "
                      "topology_path_size=2.");

@@ -1,6 +1,7 @@
 // The CPU simulator's pre-pass: large programs and circuit applications go through the
 // transpiler and block fusion with the same effect on the state.
 #include <cmath>
+#include <string>
 
 #include "Core/QuantumMachine/CPUQVM/CPUQVM.hpp"
 #include "TranspilerTestUtil.hpp"
@@ -90,6 +91,42 @@ TEST(SimulatorPrePass, LargeRunMatchesTheRunWithoutIt)
     }
     EXPECT_EQ(g_calls, 1u);
     expect_same_state_up_to_phase(rewritten.get_result().final_state, direct.get_result().final_state);
+}
+
+// What a run ends in: the text of its exception, or whether its state holds a NaN.
+std::string run_outcome(const QProg& p, ProgramRewriter rewriter)
+{
+    RewriterScope scope(rewriter);
+    CPUQVM<double> qvm;
+    try {
+        qvm.run(p, 1);
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return std::isnan(std::abs(qvm.get_result().final_state[0])) ? "NaN state" : "finite state";
+}
+
+TEST(SimulatorPrePass, NonFiniteAngleIsSimulatedAsWritten)
+{
+    // The transpiler refuses the angle; the simulator runs a large program holding one as it
+    // stands, without the pre-pass, as it runs a small one, and it ends as the run without the
+    // pass ends: neither the transpiler's text nor a fused block's appears.
+    for (double bad : {std::nan(""), double(INFINITY)}) {
+        for (bool measured : {false, true}) {
+            QProg p;
+            for (size_t q = 0; q < 12; ++q)
+                p << H(q);
+            p << RX(3, bad) << CNOT(3, 4);
+            if (measured)
+                p << QMeasure(0, CBit{0, 0});
+            g_calls = 0;
+            const std::string with_pass = run_outcome(p, &counting_transpile);
+            EXPECT_EQ(g_calls, 0u);
+            EXPECT_EQ(with_pass, run_outcome(p, nullptr));
+            if (!measured)
+                EXPECT_EQ(with_pass, "NaN state");
+        }
+    }
 }
 
 TEST(SimulatorPrePass, EveryGateTypeKeepsTheState)

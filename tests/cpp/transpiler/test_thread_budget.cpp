@@ -1,6 +1,7 @@
 // Thread budget, parallel loop and execution-option resolution.
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <set>
@@ -210,6 +211,15 @@ TEST(ExecutionOptions, Resolution)
     EXPECT_LE(r.deadline, after + 3600000000000);
     EXPECT_FALSE(deadline_passed(r));
     EXPECT_EQ(r.options.time_limit_ms, 3600000u);
+    // Limits whose nanoseconds overflow 64 bits: a deadline that never passes, not one wrapped
+    // into the past.
+    for (std::uint64_t ms : {std::uint64_t(9300000000000), std::uint64_t(INT64_MAX), UINT64_MAX}) {
+        o.time_limit_ms = ms;
+        const ResolvedExecutionOptions far = resolve_execution_options(o);
+        ASSERT_TRUE(far.has_deadline);
+        EXPECT_EQ(far.deadline, INT64_MAX) << ms;
+        EXPECT_FALSE(deadline_passed(far)) << ms;
+    }
 }
 
 } // namespace

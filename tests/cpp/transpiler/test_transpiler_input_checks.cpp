@@ -3,6 +3,7 @@
 // that could allocate without bound run in a child process under an address-space limit and
 // an alarm, so a regression ends that child, not the test program.
 #include <csignal>
+#include <limits>
 #include <string>
 
 #include <sys/resource.h>
@@ -44,6 +45,49 @@ TEST(TranspilerInputChecks, EdgesNeedTwoQubits)
                      "ChipTopology: edge needs two physical qubits. edge_index=1, edge=(2).");
     EXPECT_THROW_MSG(ChipTopology(std::vector<std::vector<int>>{{3}}), std::runtime_error,
                      "ChipTopology: edge needs two physical qubits. edge_index=0, edge=(3).");
+    // A third entry is refused like a missing second one, not ignored.
+    EXPECT_THROW_MSG(t.transpile(p, {{0, 1}, {1, 2, 0}}, {}, 2, {}), std::runtime_error,
+                     "ChipTopology: edge needs two physical qubits. edge_index=1, edge=(1,2,0).");
+    EXPECT_THROW_MSG(t.transpile(dynamic, {{0, 1, 2}}, {}, 2, {}), std::runtime_error,
+                     "ChipTopology: edge needs two physical qubits. edge_index=0, edge=(0,1,2).");
+    EXPECT_THROW_MSG(ChipTopology(std::vector<std::vector<int>>{{0, 1}, {2, 3, 4, 5}}), std::runtime_error,
+                     "ChipTopology: edge needs two physical qubits. edge_index=1, edge=(2,3,4,5).");
+}
+
+TEST(TranspilerInputChecks, EdgeFromAQubitToItselfIsRefused)
+{
+    Transpiler t;
+    const QProg p = prog_of({CNOT(0, 2)});
+    EXPECT_THROW_MSG(t.transpile(p, {{0, 1}, {2, 2}, {1, 2}}, {}, 2, {}), std::runtime_error,
+                     "ChipTopology: edge needs two different physical qubits. edge_index=1, edge=(2,2).");
+    EXPECT_THROW_MSG(t.transpile(p, {{1, 1}}, {}, 0, {"CZ", "U3"}), std::runtime_error,
+                     "ChipTopology: edge needs two different physical qubits. edge_index=0, edge=(1,1).");
+    EXPECT_THROW_MSG(ChipTopology(std::vector<std::vector<int>>{{0, 1}, {0, 0}}), std::runtime_error,
+                     "ChipTopology: edge needs two different physical qubits. edge_index=1, edge=(0,0).");
+    // An edge listed in both directions is still two couplings of one pair.
+    EXPECT_NO_THROW(ChipTopology(std::vector<std::vector<int>>{{0, 1}, {1, 0}}));
+}
+
+TEST(TranspilerInputChecks, DisconnectedChipShortfallNamesTheConnectedPart)
+{
+    // Four chip qubits in two parts of two: a three-qubit circuit fits the chip's size, not
+    // any one part.
+    Transpiler t;
+    const QProg p = prog_of({CNOT(0, 1), CNOT(1, 2)});
+    const std::string want = "RoutingPass: circuit uses more qubits than topology path supports. "
+                             "circuit_qubits_size=3, topology_path_size=2. The chip is not connected: its largest "
+                             "connected part holds physical qubits [";
+    EXPECT_THROW_MSG(t.transpile(p, {{2, 3}, {0, 1}}, {}, 2, {}), std::runtime_error, want + "0,1], 2 of its 4 qubits.");
+    // Seven qubits in parts of three, two and two.
+    const QProg four = prog_of({CNOT(0, 1), CNOT(1, 2), CNOT(2, 3)});
+    EXPECT_THROW_MSG(t.transpile(four, {{5, 3}, {7, 8}, {3, 4}, {9, 10}}, {}, 1, {}), std::runtime_error,
+                     "RoutingPass: circuit uses more qubits than topology path supports. circuit_qubits_size=4, "
+                     "topology_path_size=3. The chip is not connected: its largest connected part holds physical "
+                     "qubits [3,4,5], 3 of its 7 qubits.");
+    // On a connected chip the text stays as it was.
+    EXPECT_THROW_MSG(t.transpile(four, {{0, 1}, {1, 2}}, {}, 2, {}), std::runtime_error,
+                     "RoutingPass: circuit uses more qubits than topology path supports. circuit_qubits_size=4, "
+                     "topology_path_size=3.");
 }
 
 struct RepeatedCase {
@@ -130,6 +174,50 @@ QProg with_branch(const QGate& inside)
     return p;
 }
 
+struct AngleCase {
+    const char* name;
+    QGate gate;
+    const char* message;
+};
+
+void PrintTo(const AngleCase& c, std::ostream* os) { *os << c.name; }
+
+class NonFiniteAngles : public ::testing::TestWithParam<AngleCase> {};
+
+TEST_P(NonFiniteAngles, AreRefusedOnEveryPath)
+{
+    const AngleCase& c = GetParam();
+    const std::string want = std::string("Transpiler.transpile: gate angle is not finite. ") + c.message;
+    Transpiler t;
+    const QProg p = prog_of({H(0), CNOT(0, 1), c.gate});
+    // Routed with and without basic gates (where NaN would spread into every U3), unrouted
+    // as the simulator calls it, and inside a branch body (dynamic path).
+    EXPECT_THROW_MSG(t.transpile(p, {{0, 1}, {1, 2}}, {}, 2, {}), std::runtime_error, want);
+    EXPECT_THROW_MSG(t.transpile(p, {{0, 1}, {1, 2}}, {}, 1, {"CZ", "U3"}), std::runtime_error, want);
+    EXPECT_THROW_MSG(t.transpile(p, {}, {}, 2, {}), std::runtime_error, want);
+    EXPECT_THROW_MSG(t.transpile(with_branch(c.gate), {{0, 1}, {1, 2}}, {}, 2, {}), std::runtime_error, want);
+}
+
+const double kNaN = std::numeric_limits<double>::quiet_NaN();
+const double kInf = std::numeric_limits<double>::infinity();
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, NonFiniteAngles,
+    ::testing::Values(
+        AngleCase{"rx_nan", RX(1, kNaN), "gate=RX, targets=[1], controls=[], parameter_index=0, value=nan."},
+        AngleCase{"u3_inf", QGate(GateType::U3, {2}, {0.1, kInf, 0.2}),
+                  "gate=U3, targets=[2], controls=[], parameter_index=1, value=inf."},
+        AngleCase{"controlled_cp_minus_inf", QGate(GateType::CP, {1, 2}, {-kInf}).control(std::vector<size_t>{0}),
+                  "gate=CP, targets=[1,2], controls=[0], parameter_index=0, value=-inf."}),
+    [](const ::testing::TestParamInfo<AngleCase>& info) { return std::string(info.param.name); });
+
+TEST(TranspilerInputChecks, FiniteAnglesStillPass)
+{
+    Transpiler t;
+    const QProg p = prog_of({H(0), CNOT(0, 1), RX(1, 1e300), QGate(GateType::U3, {2}, {-1e-300, 0.0, 7.0})});
+    EXPECT_NO_THROW(t.transpile(p, {{0, 1}, {1, 2}}, {}, 1, {"CZ", "U3"}));
+}
+
 struct SizeCase {
     const char* name;
     std::function<void()> call;
@@ -151,6 +239,15 @@ TEST_P(IndexDrivenSizes, AreBoundedBeforeAllocating)
 }
 
 const size_t kBillion = 1000000000, kHundredMillion = 100000000;
+
+void transpile_with_trials(std::uint64_t trials)
+{
+    ExecutionOptions options;
+    options.threads = 1;
+    options.trials = trials;
+    const QProg p = prog_of({CNOT(0, 2), CNOT(1, 3), CNOT(0, 3), CNOT(2, 1)});
+    Transpiler().transpile(p, {{0, 1}, {1, 2}, {2, 3}}, {}, 2, {}, "light_sabre", "default", options, 1.0);
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, IndexDrivenSizes,
@@ -175,6 +272,14 @@ INSTANTIATE_TEST_SUITE_P(
                                           {GateType::CZ, GateType::U3}, std::nullopt, ChipCalibration(), 1.0);
                  },
                  "BasicTranslationPass: qubit index too large for the qubits used. qubit=100000000, used_qubits=1, "},
+        // An explicit routing trial count is used as given, and every trial keeps its result:
+        // a count the memory cannot hold is refused before the list of results is made.
+        SizeCase{"routing_trials_1e6", [] { transpile_with_trials(1000000); },
+                 "other exception: RoutingPass : 1000000 routing trials of "},
+        SizeCase{"routing_trials_max",
+                 [] { transpile_with_trials(std::numeric_limits<std::uint64_t>::max()); },
+                 "other exception: RoutingPass : 18446744073709551615 routing trials of "},
+        SizeCase{"routing_trials_64", [] { transpile_with_trials(64); }, ""},
         // Sparse indices of a plausible size still pass.
         SizeCase{"edge_to_qubit_2000_routes",
                  [] {

@@ -1,6 +1,7 @@
 #include "Core/QuantumMachine/CPUQVM/CPUQVM.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <atomic>
 #include <exception>
 #include <functional>
@@ -47,7 +48,11 @@ bool non_unitary(const QGate& g)
     case GateType::ORACLE:
         return g.m_matrix.rows() != g.m_matrix.cols() || !g.m_matrix.isUnitary(1e-10);
     default:
-        return false;
+        // A NaN or infinite angle gives no unitary either: the program runs as written (its
+        // state turns NaN, as a small program's does), not through the pre-pass, which
+        // refuses such angles.
+        return std::any_of(g.m_parameters.begin(), g.m_parameters.end(),
+                           [](double v) { return !std::isfinite(v); });
     }
 }
 
