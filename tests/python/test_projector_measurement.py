@@ -101,7 +101,7 @@ def expect_counts_follow(counts, dist, shots):
 
 
 CASES = {
-    # The program: the projector leaves (1/sqrt 2)|0>, so only '0' can be read.
+    # H, P0, measure, X: the projector leaves (1/sqrt 2)|0>, so only '0' can be read.
     "projector_then_measure_per_shot": [gate(H(0)), gate(P0(0)), meas(0, 0), gate(X(0))],
     # Two outcomes of weight 1/4 each out of a norm of 1/2, per shot and deferred.
     "two_outcomes_per_shot": [gate(H(0)), gate(H(1)), gate(P0(0)), meas(0, 0), meas(1, 1), gate(X(0))],

@@ -252,7 +252,7 @@ TEST_P(GpuQvmOnDevices, MeasurementAfterAProjectorWeighsBothOutcomes)
                      "measure_qubit: no outcome of qubit 5 has a positive weight (squared norm of the state: 0)");
 }
 
-// The program per shot on the devices: only '0' can be read and every shot ends in a
+// H, P0, measure, X per shot on the devices: only '0' can be read and every shot ends in a
 // state of norm 1; a Kraus error after the projector follows the CPU's distribution; a run
 // that fails leaves no final state.
 TEST_P(GpuQvmOnDevices, RunsAfterAProjector)
