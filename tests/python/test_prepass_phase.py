@@ -1,7 +1,8 @@
 """Programs of 11 or more qubits are transpiled and fused before they run. The state that
 comes out must be the state the program gives, global phase included: every gate type with
-0-3 controls in every qubit order, daggered or not, and oracles of permutations, diagonals
-and random unitaries, against a dense NumPy reference built from textbook matrices."""
+0-3 controls in every qubit order (24 of the 120 orders of five qubits unless
+ZV_FULL_PREPASS_SWEEP=1), daggered or not, and oracles of permutations, diagonals and random
+unitaries on 1-5 qubits, against a dense NumPy reference built from textbook matrices."""
 import itertools
 import os
 import string
@@ -89,8 +90,7 @@ VOCABULARY = {
 
 def on_targets(terms):
     """The matrix of the terms; bit j of its index is target j."""
-    k = len(terms[0][1])
-    return sum(c * reduce(np.kron, ops[::-1]) for c, ops in terms) if k else np.eye(1)
+    return sum(c * reduce(np.kron, ops[::-1]) for c, ops in terms)
 
 
 def controlled(matrix, controls):
@@ -130,7 +130,7 @@ def run_with_prepass(gate, psi, n):
 
 # Every order of up to 3 qubits runs plain and daggered; of 4 qubits every order runs once,
 # daggered on every other one; of 5 qubits a seeded choice of 24 orders likewise.
-# ZV_FULL_PREPASS_SWEEP=1 runs every order plain and daggered (about ten times longer).
+# ZV_FULL_PREPASS_SWEEP=1 runs every order plain and daggered (about five times longer).
 FULL = os.environ.get("ZV_FULL_PREPASS_SWEEP") == "1"
 
 
