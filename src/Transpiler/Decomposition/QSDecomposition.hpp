@@ -22,8 +22,9 @@ public:
     {
     }
 
-    // Circuit equal to `matrix` up to a global phase. Entry i of the qubit list (reversed
-    // first unless keep_order) is bit i of the matrix index. Stores mode and keep_order.
+    // Circuit equal to `matrix`, its global phase included in mode 2 and up to a global
+    // phase in mode 3. Entry i of the qubit list (reversed first unless keep_order) is bit i
+    // of the matrix index. Stores mode and keep_order.
     QCircuit decompose(const Eigen::MatrixXcd& matrix, const std::vector<size_t>& qubits, DecompositionMode mode,
                        bool keep_order);
 

@@ -160,10 +160,14 @@ QCircuit TwoQubitBasisDecomposer::assemble(const WeylDecomposition& t, size_t k,
     if (k == 2)
         g += kPi;
     const Eigen::MatrixXcd I = Eigen::MatrixXcd::Identity(2, 2);
-    // Factors that are the identity up to a phase are left out.
+    // A factor that is the identity up to a phase e^{i psi} is left out, and psi joins the
+    // phase that the last factor carries: the circuit keeps the target's global phase, which
+    // matters once the circuit is controlled or stands for a whole program's state.
     auto place = [&](const Eigen::Matrix2cd& m, size_t q) {
         if (!equal_up_to_global_phase(m, I, 1e-12))
             circuit << unitary_to_U4(q, m);
+        else
+            g += std::arg(m.trace());
     };
     const size_t q0 = qubits[0], q1 = qubits[1];
     for (size_t j = 0; j < k; ++j) {
@@ -172,7 +176,10 @@ QCircuit TwoQubitBasisDecomposer::assemble(const WeylDecomposition& t, size_t k,
         circuit << CZ(q0, q1);
     }
     place(D[2 * k], q0);
-    place(D[2 * k + 1] * cd(std::cos(g), std::sin(g)), q1);
+    // The last factor is left out only when it is the identity, phase included.
+    const Eigen::Matrix2cd last = D[2 * k + 1] * cd(std::cos(g), std::sin(g));
+    if (std::abs(1.0 - last.trace() / 2.0) >= 1e-12)
+        circuit << unitary_to_U4(q1, last);
     return circuit;
 }
 

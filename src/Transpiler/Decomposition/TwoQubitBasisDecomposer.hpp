@@ -24,7 +24,8 @@ public:
     // afterwards, so one instance may serve many threads without a lock.
     TwoQubitBasisDecomposer();
 
-    // The count (0..3) of highest expected fidelity; exact up to a global phase for 3.
+    // The count (0..3) of highest expected fidelity. The circuit equals the target, global
+    // phase included, whenever that count reproduces it (always for 3).
     QCircuit decompose(const Eigen::MatrixXcd& target, const std::vector<size_t>& qubits) const;
     QCircuit decompose_with_basis_count(const Eigen::MatrixXcd& target, const std::vector<size_t>& qubits,
                                         size_t basis_count) const;

@@ -54,7 +54,11 @@ TEST_P(QsdRoundTrip, RandomUnitaryIsReproducedUpToPhase)
     EXPECT_EQ(qsd.mode, k.mode);
     EXPECT_TRUE(qsd.keep_order);
     expect_elementary(c);
-    EXPECT_LT(phase_distance(circuit_unitary(c, k.n), embed(u, k.qubits, k.n, false)), 1e-9);
+    const Eigen::MatrixXcd want = embed(u, k.qubits, k.n, false);
+    EXPECT_LT(phase_distance(circuit_unitary(c, k.n), want), 1e-9);
+    // The Shannon route keeps the global phase too.
+    if (k.mode == DecompositionMode::QSD)
+        EXPECT_LT((circuit_unitary(c, k.n) - want).cwiseAbs().maxCoeff(), 1e-9);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -69,7 +73,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(QSDecomposition, StructuredUnitariesWithRepeatedEigenvalues)
 {
     // Permutations, diagonals and the Fourier matrix make the demultiplexing eigenproblems
-    // degenerate (and take the closest-unitary repair).
+    // degenerate (and take the closest-unitary repair); their two-qubit pieces leave out
+    // factors that are the identity up to a phase.
     std::vector<Eigen::MatrixXcd> cases;
     Eigen::MatrixXcd toffoli = Eigen::MatrixXcd::Identity(8, 8);
     toffoli.bottomRightCorner(2, 2) = pauli('X');
@@ -85,6 +90,14 @@ TEST(QSDecomposition, StructuredUnitariesWithRepeatedEigenvalues)
         for (int c = 0; c < 8; ++c)
             dft(r, c) = std::exp(cd(0, 2 * kPi * r * c / 8.0)) / std::sqrt(8.0);
     cases.push_back(dft);
+    // X on one bit when the other three are 1 (the controlled Toffoli), for two target bits.
+    for (int target : {3, 2}) {
+        Eigen::MatrixXcd c3x = Eigen::MatrixXcd::Identity(16, 16);
+        c3x.row(15).swap(c3x.row(15 - (1 << target)));
+        cases.push_back(c3x);
+    }
+    cases.push_back(cd(0, 1) * toffoli);
+    cases.push_back(-Eigen::MatrixXcd::Identity(8, 8));
     for (auto mode : {DecompositionMode::QSD, DecompositionMode::CSD}) {
         for (size_t i = 0; i < cases.size(); ++i) {
             SCOPED_TRACE(i);
@@ -95,6 +108,8 @@ TEST(QSDecomposition, StructuredUnitariesWithRepeatedEigenvalues)
             QSDecomposition qsd = make_qsd();
             const QCircuit c = qsd.decompose(cases[i], q, mode, true);
             EXPECT_LT(phase_distance(circuit_unitary(c, n), cases[i]), 1e-9);
+            if (mode == DecompositionMode::QSD)
+                EXPECT_LT((circuit_unitary(c, n) - cases[i]).cwiseAbs().maxCoeff(), 1e-9);
         }
     }
 }

@@ -142,6 +142,55 @@ TEST(TwoQubitBasisDecomposer, ChoosesTheSmallestExactCount)
     EXPECT_LT((circuit_unitary(two, 2) - c_zero).cwiseAbs().maxCoeff(), 1e-10);
 }
 
+TEST(TwoQubitBasisDecomposer, LeftOutFactorsKeepTheGlobalPhase)
+{
+    // Structured targets whose local factors are the identity up to a phase, so some are
+    // left out: the circuit still equals the target with its phase, for every count that
+    // reproduces it and on both qubit orders.
+    std::mt19937_64 rng(36);
+    const Eigen::Matrix4cd cz = CZ(0, 1).matrix(true);
+    const Eigen::Matrix4cd cnot = CNOT(0, 1).matrix(true);
+    const Eigen::Matrix4cd swap = SWAP(0, 1).matrix(true);
+    const Eigen::Matrix4cd I4 = Eigen::Matrix4cd::Identity();
+    const cd i(0.0, 1.0);
+    Eigen::Matrix4cd diag = I4;
+    diag(0, 0) = -1.0;
+    Eigen::Matrix4cd cs = I4;
+    cs(3, 3) = i;
+    const Eigen::Matrix2cd x = pauli('X'), z = pauli('Z');
+    const std::vector<std::pair<const char*, Eigen::Matrix4cd>> cases = {
+        {"-I", -I4},
+        {"i I", i * I4},
+        {"e^{0.4i} I", std::polar(1.0, 0.4) * I4},
+        {"-CZ", -cz},
+        {"CNOT", cnot},
+        {"-CNOT", -cnot},
+        {"i SWAP", i * swap},
+        {"diag(-1, 1, 1, 1)", diag},
+        {"controlled S", cs},
+        {"-X (x) Z", -kron2(x, z)},
+        {"e^{2i} local", std::polar(1.0, 2.0) * local_layer(rng)},
+    };
+    const TwoQubitBasisDecomposer& dec = get_cz_basis_decomposer();
+    const Eigen::MatrixXcd sw = swap;
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.first);
+        EXPECT_LT((circuit_unitary(dec.decompose(k.second, {0, 1}), 2) - k.second).cwiseAbs().maxCoeff(), 1e-12);
+        EXPECT_LT((circuit_unitary(dec.decompose(k.second, {1, 0}), 2) - sw * k.second * sw).cwiseAbs().maxCoeff(),
+                  1e-12);
+        const std::vector<double> f = expected_fidelities(dec, k.second);
+        for (size_t count = 0; count < 4; ++count) {
+            if (f[count] != 1.0)
+                continue;
+            SCOPED_TRACE(count);
+            const QCircuit c = dec.decompose_with_basis_count(k.second, {0, 1}, count);
+            EXPECT_LT((circuit_unitary(c, 2) - k.second).cwiseAbs().maxCoeff(), 1e-12);
+        }
+    }
+    // Nothing is emitted for the identity itself.
+    EXPECT_TRUE(dec.decompose(I4, {0, 1}).gate_operations(false).empty());
+}
+
 TEST(TwoQubitBasisDecomposer, SynthesisWeighsCountsByBasisFidelity)
 {
     const TwoQubitBasisDecomposer& dec = get_cz_basis_decomposer();

@@ -1,5 +1,5 @@
 // Initial unrolling: every gate of three or more qubits becomes one- and two-qubit gates
-// with the same unitary (up to a global phase), on both routes.
+// with the same unitary, global phase included, on both routes.
 #include <functional>
 
 #include "TranspilerTestUtil.hpp"
@@ -25,6 +25,16 @@ QGate oracle(std::vector<size_t> qubits, std::vector<size_t> controls, unsigned 
 {
     std::mt19937_64 rng(seed);
     QGate g(zv_test::random_unitary(1 << qubits.size(), rng), qubits);
+    g.m_controls = std::move(controls);
+    return g;
+}
+
+// The permutation matrix that exchanges the basis states a and b.
+QGate permutation_oracle(std::vector<size_t> qubits, std::vector<size_t> controls, std::pair<int, int> ab)
+{
+    Eigen::MatrixXcd m = Eigen::MatrixXcd::Identity(1 << qubits.size(), 1 << qubits.size());
+    m.row(ab.first).swap(m.row(ab.second));
+    QGate g(m, qubits);
     g.m_controls = std::move(controls);
     return g;
 }
@@ -71,6 +81,10 @@ const std::vector<WideCase>& wide_cases()
         {"TOFFOLI", [] { return gate(GateType::TOFFOLI, {0, 1, 2}, {}); }},
         {"TOFFOLI_rev", [] { return gate(GateType::TOFFOLI, {2, 1, 0}, {}); }},
         {"TOFFOLI_1c", [] { return gate(GateType::TOFFOLI, {0, 1, 2}, {3}); }},
+        {"TOFFOLI_1c_inner", [] { return gate(GateType::TOFFOLI, {0, 1, 3}, {2}); }},
+        {"TOFFOLI_1c_dag", [] { return daggered(gate(GateType::TOFFOLI, {2, 3, 0}, {1})); }},
+        {"ORACLE_C3X", [] { return permutation_oracle({3, 1, 0, 2}, {}, {7, 15}); }},
+        {"ORACLE_toffoli_1c", [] { return permutation_oracle({2, 0, 3}, {1}, {3, 7}); }},
     };
     return cases;
 }
@@ -85,15 +99,16 @@ TEST_P(WideGate, BothRoutesKeepTheUnitary)
         n = std::max(n, q + 1);
     const Eigen::MatrixXcd want = embed(g.matrix(true), g.qubits(), n);
 
+    // Global phase included: the simulator's pre-pass runs these lists in place of the gate.
     const std::vector<QGate> routeB = unroll_gate(g);
     EXPECT_LE(max_gate_width(routeB), 2u);
-    EXPECT_LT(phase_distance(gates_unitary(routeB, n), want), 1e-8);
+    EXPECT_LT((gates_unitary(routeB, n) - want).cwiseAbs().maxCoeff(), 1e-8);
 
     QCircuit c;
     c << g;
     const std::vector<QGate> routeA = unroll_circuit(c).gate_operations(false);
     EXPECT_LE(max_gate_width(routeA), 2u);
-    EXPECT_LT(phase_distance(gates_unitary(routeA, n), want), 1e-8);
+    EXPECT_LT((gates_unitary(routeA, n) - want).cwiseAbs().maxCoeff(), 1e-8);
 }
 
 INSTANTIATE_TEST_SUITE_P(InitPass, WideGate, ::testing::Range<size_t>(0, wide_cases().size()),

@@ -50,17 +50,14 @@ std::vector<QGate> mixed_program(size_t n, size_t layers, std::mt19937_64& rng)
     return gates;
 }
 
-void expect_same_state_up_to_phase(const State& got, const State& want)
+// The same state, global phase included: the pre-pass puts back the phase it drops.
+void expect_same_state(const State& got, const State& want)
 {
     ASSERT_EQ(got.size(), want.size());
-    std::complex<double> overlap = 0;
     double worst = 0;
-    for (size_t i = 0; i < got.size(); ++i) {
-        overlap += std::conj(want[i]) * got[i];
-        worst = std::max(worst, std::abs(std::norm(got[i]) - std::norm(want[i])));
-    }
+    for (size_t i = 0; i < got.size(); ++i)
+        worst = std::max(worst, std::abs(got[i] - want[i]));
     EXPECT_LT(worst, 1e-10);
-    EXPECT_NEAR(std::abs(overlap), 1.0, 1e-9);
 }
 
 TEST(SimulatorPrePass, InstalledAtStartUp)
@@ -90,7 +87,7 @@ TEST(SimulatorPrePass, LargeRunMatchesTheRunWithoutIt)
         rewritten.run(p, 10);
     }
     EXPECT_EQ(g_calls, 1u);
-    expect_same_state_up_to_phase(rewritten.get_result().final_state, direct.get_result().final_state);
+    expect_same_state(rewritten.get_result().final_state, direct.get_result().final_state);
 }
 
 // What a run ends in: the text of its exception, or whether its state holds a NaN.
@@ -149,7 +146,7 @@ TEST(SimulatorPrePass, EveryGateTypeKeepsTheState)
         rewritten.run(p, 1);
     }
     EXPECT_EQ(g_calls, 1u);
-    expect_same_state_up_to_phase(rewritten.get_result().final_state, direct.get_result().final_state);
+    expect_same_state(rewritten.get_result().final_state, direct.get_result().final_state);
 }
 
 TEST(SimulatorPrePass, LargeCircuitApplicationMatches)
@@ -172,7 +169,7 @@ TEST(SimulatorPrePass, LargeCircuitApplicationMatches)
     qvm.get_qstate().init_state(18, {}, false);
     const State rewritten_state = qvm.apply_circuit(c);
     EXPECT_EQ(g_calls, 1u);
-    expect_same_state_up_to_phase(rewritten_state, direct_state);
+    expect_same_state(rewritten_state, direct_state);
 }
 
 } // namespace
