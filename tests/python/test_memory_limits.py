@@ -6,6 +6,7 @@ Each call runs in a child process whose address space is limited (RLIMIT_AS), so
 figures are small and fixed, nothing large is ever allocated, and an abort shows as a
 signal instead of ending the test run.
 """
+import os
 import re
 import resource
 import subprocess
@@ -35,15 +36,18 @@ except MemoryError as e:
 """
 
 
-def run_limited(body, limit, timeout=120):
-    """Runs `body` in a child limited to `limit` bytes of address space."""
+def run_limited(body, limit, timeout=120, threads=None):
+    """Runs `body` in a child limited to `limit` bytes of address space; `threads` fixes the
+    kernels' thread count (else it follows the machine's load, and a run that finds the machine
+    quieter than the last one starts new threads, each with its stack)."""
 
     def limit_address_space():
         resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
 
     script = CHILD.format(body=textwrap.indent(textwrap.dedent(body), "    "), code=MEMORY_ERROR_EXIT)
+    env = None if threads is None else dict(os.environ, OMP_NUM_THREADS=str(threads))
     return subprocess.run([sys.executable, "-c", script], preexec_fn=limit_address_space, capture_output=True,
-                          text=True, timeout=timeout)
+                          text=True, timeout=timeout, env=env)
 
 
 def refusal(subject, asked):
@@ -186,7 +190,7 @@ resource.setrlimit(resource.RLIMIT_AS, (resource.getrlimit(resource.RLIMIT_AS)[1
 a = q.final_state()
 sign = np.where(np.arange(1 << 22) & 8, -1.0, 1.0)
 assert np.max(np.abs(a - sign / 2**11)) < 1e-12, np.max(np.abs(a - sign / 2**11))
-""", 3 * GIB)
+""", 3 * GIB, threads=2)
     assert proc.returncode == 0, (proc.returncode, proc.stdout, proc.stderr[-3000:])
 
 
