@@ -29,9 +29,15 @@ void State::set_qubit_count(std::uint64_t n)
 
 std::uint64_t checked_dimension(const char* owner, std::uint64_t qubits, unsigned power)
 {
+    return checked_dimension(owner, qubits, power, kBytesPerStoredEntry);
+}
+
+std::uint64_t checked_dimension(const char* owner, std::uint64_t qubits, unsigned power,
+                                std::uint64_t bytes_per_entry)
+{
     // 2^(power * qubits) entries; exponents of 64 and more saturate the byte count.
     const std::uint64_t bits = qubits < 64 ? qubits * power : 64;
-    require_memory(power_of_two_bytes(bits, kBytesPerStoredEntry), [&] {
+    require_memory(power_of_two_bytes(bits, bytes_per_entry), [&] {
         // The exponent itself may not fit in 64 bits for absurd counts: print it as a product.
         const std::string exponent = qubits <= UINT64_MAX / power ? std::to_string(qubits * power)
                                                                   : std::to_string(power) + "*" + std::to_string(qubits);
