@@ -12,7 +12,7 @@ import sys
 import numpy as np
 import pytest
 
-from pyzorvath.selvang import DensityMatrix, Kraus, StateVector
+from pyzorvath.selvang import DensityMatrix, Kraus, StateVector, state_fidelity
 
 INVALID = "\nError:\n\t<Code Pos> DensityMatrix  DensityMatrix::DensityMatrix\n\t<Problem> The density matrix is invalid\n"
 
@@ -150,3 +150,26 @@ def test_states_made_by_channels_are_judged_on_their_matrix(scale, valid):
     out = Kraus([scale * np.eye(2)]).evolve(DensityMatrix(1))
     assert reference_valid(out.ndarray()) == valid
     assert out.is_valid() == valid
+
+
+@pytest.mark.parametrize(
+    "rho, valid",
+    [([[0.5, 1e200], [0, 0.5]], False),  # far from Hermitian; both squared norms overflow
+     ([[0.5, 1e-200], [0, 0.5]], True),  # Hermitian within 1e-8 of its norm
+     ([[0.5, 1e-8], [0, 0.5]], False),  # sqrt(2) 1e-8 above 1e-8 ||rho||
+     ([[0.5, 1e-200j], [1e-200j, 0.5]], True)],
+)
+def test_fidelity_hermitian_test_with_extreme_entries(rho, valid):
+    m = np.array(rho, dtype=complex)
+    # The definition: ||m - m^dagger|| <= 1e-8 ||m|| (Frobenius), in long double.
+    d = np.array(m - m.conj().T, dtype=np.clongdouble)
+    hermitian = np.sqrt(np.sum(np.abs(d) ** 2)) <= 1e-8 * np.sqrt(np.sum(np.abs(m.astype(np.clongdouble)) ** 2))
+    assert hermitian == valid
+    if valid:
+        assert state_fidelity(rho, [[1, 0], [0, 0]]) == pytest.approx(np.real(m[0, 0]), abs=1e-12)
+        assert state_fidelity([1, 0], rho) == pytest.approx(np.real(m[0, 0]), abs=1e-12)
+    else:
+        with pytest.raises(RuntimeError, match=re.escape("Error: density matrix is invalid")):
+            state_fidelity(rho, [[1, 0], [0, 0]])
+        with pytest.raises(RuntimeError, match=re.escape("Error: state vector or density matrix is invalid")):
+            state_fidelity([1, 0], rho)
