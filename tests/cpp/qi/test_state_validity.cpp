@@ -49,6 +49,8 @@ struct NormCase {
     std::vector<cd> values;
 };
 
+void PrintTo(const NormCase& c, std::ostream* os) { *os << c.name; }
+
 class ScaledNormRange : public testing::TestWithParam<NormCase> {};
 
 TEST_P(ScaledNormRange, EqualsTheLongDoubleNorm)
@@ -160,6 +162,8 @@ struct NonFiniteCase {
     cd value;
 };
 
+void PrintTo(const NonFiniteCase& c, std::ostream* os) { *os << c.name; }
+
 class DensityMatrixNonFinite : public testing::TestWithParam<NonFiniteCase> {};
 
 TEST_P(DensityMatrixNonFinite, IsInvalid)
@@ -200,6 +204,8 @@ struct ChangeCase {
     std::function<void(DensityMatrix&)> change;
     bool valid_after;
 };
+
+void PrintTo(const ChangeCase& c, std::ostream* os) { *os << c.name; }
 
 class VerdictAfterChange : public testing::TestWithParam<ChangeCase> {};
 
@@ -246,6 +252,18 @@ INSTANTIATE_TEST_SUITE_P(
                    },
                    false}),
     [](const testing::TestParamInfo<ChangeCase>& info) { return test_name(info.param.name); });
+
+TEST(DensityMatrix, VerdictAfterAssigningAMatrixOfTheSameHistory)
+{
+    // Built by the same steps, the two matrices have made the same number of changes.
+    DensityMatrix kept(1);
+    kept.set(1, 1, 0.0);
+    DensityMatrix other(1);
+    other.set(0, 0, 2.0);
+    ASSERT_TRUE(kept.is_valid());
+    static_cast<Matrix<cd>&>(kept) = static_cast<const Matrix<cd>&>(other);
+    EXPECT_FALSE(kept.is_valid());
+}
 
 TEST(DensityMatrix, VerdictTurnsBackToValid)
 {
