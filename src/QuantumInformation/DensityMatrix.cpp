@@ -185,10 +185,10 @@ bool DensityMatrix::validity() const
     // h: the Hermitian matrix of the lower triangle and the real diagonal, what the
     // self-adjoint solver reads. By the Bauer-Fike theorem each eigenvalue of the matrix lies
     // within off = ||m - h|| (Frobenius, at least the spectral norm) of an eigenvalue of h,
-    // and the eigenvalues of h within off of each other, chained, hold as many eigenvalues of
-    // the matrix as of h. So the eigenvalues of h decide whenever they are clear of the floor
-    // by off and both solvers' rounding; otherwise the general solver decides, as for any
-    // matrix far from Hermitian.
+    // and the eigenvalues of h within 2 off of each other, chained, hold as many eigenvalues
+    // of the matrix as of h. So for a matrix Hermitian within the floor's tolerance the
+    // eigenvalues of h decide whenever they are clear of the floor by off and both solvers'
+    // rounding; otherwise the general solver decides, as for any matrix far from Hermitian.
     const double off = scaled_norm([&](auto&& f) {
         for (Eigen::Index j = 0; j < n; ++j) {
             for (Eigen::Index i = 0; i < j; ++i)
@@ -196,7 +196,7 @@ bool DensityMatrix::validity() const
             f(m(j, j).imag());
         }
     });
-    if (off <= margin) {
+    if (off < -kEigenvalueFloor) {
         checked_dimension("DensityMatrix", index_bits(std::uint64_t(n)), 2, kSelfAdjointSolverBytes);
         if (cholesky_certifies(m, off + 2 * margin, frobenius + off))
             return true;
@@ -206,7 +206,7 @@ bool DensityMatrix::validity() const
             if (e(0) - off - 2 * margin >= kEigenvalueFloor)
                 return true;
             Eigen::Index k = 0;
-            while (k + 1 < n && e(k + 1) - e(k) <= 2 * off)
+            while (k + 1 < n && e(k + 1) - e(k) <= 2 * (off + margin))
                 ++k;
             if (e(k) + off + 2 * margin < kEigenvalueFloor)
                 return false;
