@@ -10,9 +10,9 @@
 // one bit per row that says whether the row is present (a row can be present with no entry).
 // The block normally has the matrix's sizes; the rare entries stored outside it (set accepts
 // any index) live in ordered maps beside it. About 16 bytes per entry in all.
+#include <algorithm>
 #include <complex>
 #include <cstdint>
-#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
@@ -166,14 +166,22 @@ private:
     Data m_outside;
 
     // Copied by copy construction; an assignment gives the target a number above both its
-    // own and the source's, so it never matches a number the target had before.
+    // own and the source's, so it never matches a number the target had before. A matrix
+    // moved from has lost its entries: its number changes too.
     struct Version {
         std::uint64_t number = 0;
         Version() = default;
         Version(const Version&) = default;
+        Version(Version&& other) noexcept : number(other.number) { ++other.number; }
         Version& operator=(const Version& other)
         {
             number = std::max(number, other.number) + 1;
+            return *this;
+        }
+        Version& operator=(Version&& other) noexcept
+        {
+            number = std::max(number, other.number) + 1;
+            ++other.number;
             return *this;
         }
     };

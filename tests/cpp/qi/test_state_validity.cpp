@@ -265,6 +265,19 @@ TEST(DensityMatrix, VerdictAfterAssigningAMatrixOfTheSameHistory)
     EXPECT_FALSE(kept.is_valid());
 }
 
+TEST(DensityMatrix, VerdictOfAMatrixMovedFrom)
+{
+    DensityMatrix rho(1);
+    ASSERT_TRUE(rho.is_valid());
+    const Matrix<cd> taken = std::move(static_cast<Matrix<cd>&>(rho));
+    EXPECT_EQ(taken.at(0, 0), cd(1.0));
+    // Whatever the moved-from matrix holds, its verdict is computed from it again.
+    const Eigen::MatrixXcd left = rho.to_dense();
+    const bool want = std::abs(left.trace() - cd(1.0)) < 1e-4 &&
+                      (Eigen::ComplexEigenSolver<Eigen::MatrixXcd>(left, false).eigenvalues().real().array() >= -1e-8).all();
+    EXPECT_EQ(rho.is_valid(), want);
+}
+
 TEST(DensityMatrix, VerdictTurnsBackToValid)
 {
     DensityMatrix rho(1);
