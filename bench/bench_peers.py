@@ -526,6 +526,41 @@ def qi_rows():
     return rows
 
 
+def qi_state_rows():
+    """Density matrices of 5 to 12 qubits against qiskit.quantum_info: |0...0><0...0| by qubit
+    count, and a full-rank density matrix from an array, validated."""
+    sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+    try:
+        import qi_workloads as w
+    except Exception as e:  # noqa: BLE001
+        return [("density matrices", None, {"all": f"{NA} ({type(e).__name__})"})]
+    qi = peer("qiskit.quantum_info")
+    sizes = (5, 8, 10) if ARGS.quick else w.STATE_SIZES
+    rows = []
+
+    def compare(ours_value, fn, value_of):
+        try:
+            ok = np.allclose(np.asarray(value_of(fn())), np.asarray(ours_value), atol=1e-6, rtol=0)
+            return {"quantum_info": timed(fn) if ok else "differs"}
+        except Exception as e:  # noqa: BLE001
+            return {"quantum_info": f"{NA} ({type(e).__name__})"}
+
+    for n in sizes:
+        ours = w.make_density_by_qubits(n)
+        value = np.asarray(ours().ndarray())
+        t_ours = timed(ours)
+        peers = compare(value, lambda: qi.DensityMatrix.from_label("0" * n), lambda d: d.data) if qi else {}
+        rows.append((f"DensityMatrix({n}) by qubit count", t_ours, peers))
+    for n in sizes:
+        ours = w.make_density_validation(n)
+        assert ours()
+        t_ours = timed(ours)
+        rho = w.random_density(n)
+        peers = compare(True, lambda: qi.DensityMatrix(rho).is_valid(), lambda v: v) if qi else {}
+        rows.append((f"{n}-qubit density matrix from an array, validated, is_valid()", t_ours, peers))
+    return rows
+
+
 def routing_rows():
     """light_sabre (bench_routing_file) against Qiskit's SabreSwap on the same circuit,
     coupling map, number of trials and threads; the SWAP counts are printed beside the times."""
@@ -587,7 +622,7 @@ def routing_rows():
 
 
 WORKLOADS = [("random", random_circuit_rows), ("adjoint", adjoint_rows), ("sampling", sampling_rows),
-             ("noisy", noisy_rows), ("qi", qi_rows), ("routing", routing_rows)]
+             ("noisy", noisy_rows), ("qi", qi_rows), ("qi_states", qi_state_rows), ("routing", routing_rows)]
 
 
 def fmt_time(t):

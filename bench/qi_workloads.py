@@ -93,11 +93,26 @@ def make_channel_conversions(qubits):
     return run
 
 
+def make_density_by_qubits(qubits):
+    """|0...0><0...0| by qubit count."""
+    return lambda: selvang.DensityMatrix(qubits)
+
+
+def make_density_validation(qubits):
+    """A density matrix from an array (full rank, Hermitian), validated, then is_valid()."""
+    rho = random_density(qubits)
+    return lambda: selvang.DensityMatrix(rho).is_valid()
+
+
+STATE_SIZES = tuple(range(5, 13))
+
 WORKLOADS = [
     ("unitary", make_unitary, (8, 10, 12)),
     ("fidelity", make_fidelity, (8, 9, 10)),
     ("density_evolution", make_density_evolution, (8, 10)),
     ("channel_conversions", make_channel_conversions, (3,)),
+    ("density_by_qubits", make_density_by_qubits, STATE_SIZES),
+    ("density_validation", make_density_validation, STATE_SIZES),
 ]
 
 

@@ -12,6 +12,7 @@
 #include <Eigen/Eigenvalues>
 
 #include "QuantumInformation/Messages.hpp"
+#include "QuantumInformation/ScaledNorm.hpp"
 
 namespace Zorvath {
 namespace QuantumInformation {
@@ -53,6 +54,27 @@ bool is_valid_state_vector(const Amplitudes& v)
     return std::abs(norm2 - 1.0) <= kStateTolerance;
 }
 
+// Frobenius norm without overflow or underflow of the squares.
+double frobenius(const Eigen::MatrixXcd& m)
+{
+    return scaled_norm(m.data(), std::uint64_t(m.size()));
+}
+
+// The dependency's approximate equality of m and m^dagger, ||m - m^dagger||^2 <=
+// tol^2 min(||m||^2, ||m^dagger||^2), with norms that do not overflow: squared norms of
+// entries like 1e200 are both infinite and would compare equal.
+bool approximately_hermitian(const Eigen::MatrixXcd& m)
+{
+    if (m.rows() != m.cols())
+        return false;
+    const double difference = scaled_norm([&](auto&& f) {
+        for (Eigen::Index j = 0; j < m.cols(); ++j)
+            for (Eigen::Index i = 0; i < m.rows(); ++i)
+                f(m(i, j) - std::conj(m(j, i)));
+    });
+    return difference <= kStateTolerance * frobenius(m);
+}
+
 // Eigenvalues of m as the complex solver sees them: all real parts >= -1e-8 and all
 // imaginary parts within 1e-8 (a solver failure makes m invalid).
 bool eigenvalues_in_range(const Eigen::MatrixXcd& m)
@@ -79,7 +101,7 @@ HermitianSplit hermitian_split(const Eigen::MatrixXcd& m)
 {
     HermitianSplit split;
     Eigen::MatrixXcd h = m.adjoint();
-    split.anti = 0.5 * (m - h).norm();
+    split.anti = 0.5 * frobenius(m - h);
     h = 0.5 * (h + m);
     split.solver.compute(h, Eigen::ComputeEigenvectors);
     return split;
@@ -94,11 +116,11 @@ bool is_valid_density_matrix(const Eigen::MatrixXcd& m, const HermitianSplit* sp
 {
     if (!(std::abs(m.diagonal().real().sum() - 1.0) <= kStateTolerance))
         return false;
-    if (!m.isApprox(m.adjoint(), kStateTolerance))
+    if (!approximately_hermitian(m))
         return false;
     HermitianSplit own;
     if (split == nullptr) {
-        own.anti = 0.5 * (m - m.adjoint()).norm();
+        own.anti = 0.5 * frobenius(m - m.adjoint());
         own.solver.compute(0.5 * (m + m.adjoint()), Eigen::EigenvaluesOnly);
         split = &own;
     }
@@ -220,8 +242,7 @@ double state_fidelity(const DensityRows& matrix1, const DensityRows& matrix2, bo
     const Eigen::MatrixXcd rho2 = to_dense(matrix2);
     // Hermitian matrices (the usual case) are decomposed once; the decomposition serves the
     // validity test and the square roots.
-    const bool hermitian = rho1.isApprox(rho1.adjoint(), kStateTolerance) &&
-                           rho2.isApprox(rho2.adjoint(), kStateTolerance);
+    const bool hermitian = approximately_hermitian(rho1) && approximately_hermitian(rho2);
     HermitianSplit split1, split2;
     if (hermitian) {
         // The two decompositions are independent and each runs on one thread: from a size

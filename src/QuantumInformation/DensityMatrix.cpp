@@ -1,9 +1,11 @@
 #include "QuantumInformation/DensityMatrix.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <stdexcept>
 
 #include "QuantumInformation/Messages.hpp"
+#include "QuantumInformation/ScaledNorm.hpp"
 #include "QuantumInformation/StateVector.hpp"
 #include "QuantumInformation/Unitary.hpp"
 #include "Core/QuantumMachine/CPUQVM/CPUQVM.hpp"
@@ -19,6 +21,34 @@ constexpr double kTolerance = 1e-4;
 // Eigenvalues of valid states that should be 0 come out as tiny negatives (-1e-17 and
 // the like); the same tolerance as the validity checks of state_fidelity.
 constexpr double kEigenvalueFloor = -1e-8;
+// Bound on the rounding of either eigen-solver, relative to the Frobenius norm (at least 1).
+constexpr double kRoundingMargin = 1e-12;
+// Bytes per entry, each checked before it is allocated: the matrix itself (16 and a stored
+// bit), the working copy of the self-adjoint solver (16) and the two of the general one
+// (32). A state built from data is checked for its matrix and the self-adjoint copy at once.
+constexpr std::uint64_t kMatrixBytes = 17;
+constexpr std::uint64_t kSelfAdjointSolverBytes = 17;
+constexpr std::uint64_t kGeneralSolverBytes = 33;
+
+// Whether every eigenvalue of h (the Hermitian matrix of m's lower triangle and real
+// diagonal) is at least kEigenvalueFloor + `clearance`, shown by a Cholesky factorisation of
+// h + t I, which succeeds only for a positive definite matrix; t = -floor - clearance less
+// the factorisation's rounding. A quarter of the work of the eigenvalues, in blocks. By
+// Higham's bound a completed factorisation is exact for h + t I + E with
+// ||E|| <= c (n + 1) eps n ||h + t I|| (c = 4 for complex arithmetic), `norm_bound` >= ||h||.
+bool cholesky_certifies(const Eigen::Map<const Eigen::MatrixXcd>& m, double clearance, double norm_bound)
+{
+    const double n = double(m.rows());
+    const double rounding = 4.0 * (n + 1.0) * std::numeric_limits<double>::epsilon() * n;
+    const double room = -kEigenvalueFloor - clearance;
+    // h + t I with ||E|| <= rounding (||h|| + t) and t + ||E|| <= room.
+    const double t = (room - rounding * norm_bound) / (1.0 + rounding);
+    if (!(t > 0.0) || rounding >= 0.5)
+        return false;
+    Eigen::LLT<Eigen::MatrixXcd, Eigen::Lower> llt(m.rows());
+    llt.compute(m + t * Eigen::MatrixXcd::Identity(m.rows(), m.cols()));
+    return llt.info() == Eigen::Success;
+}
 
 } // namespace
 
@@ -34,21 +64,22 @@ DensityMatrix::DensityMatrix()
 
 DensityMatrix::DensityMatrix(std::uint64_t qbit_total)
 {
-    const std::uint64_t dim = checked_dimension("DensityMatrix", qbit_total, 2);
+    const std::uint64_t dim = checked_dimension("DensityMatrix", qbit_total, 2, kMatrixBytes);
     reset_storage(dim, dim);
     m_type = MatrixType::SQUARE;
     set(0, 0, 1.0);
     set_qubit_count(qbit_total);
     m_flag = 1;
     m_system_type = Q2Q1Q0;
-    validate();
+    // A pure state of trace 1: valid without a decomposition.
+    m_verdict.keep(version(), true);
 }
 
 void DensityMatrix::shape_for_extent(std::uint64_t extent)
 {
     // Empty data gets side 1 with nothing stored: trace 0, so validation refuses it.
     const std::uint64_t q = index_bits(std::max<std::uint64_t>(extent, 1));
-    const std::uint64_t side = checked_dimension("DensityMatrix", q, 2);
+    const std::uint64_t side = checked_dimension("DensityMatrix", q, 2, kMatrixBytes + kSelfAdjointSolverBytes);
     reset_storage(side, side);
     m_type = MatrixType::SQUARE;
     set_qubit_count(q);
@@ -119,40 +150,84 @@ void DensityMatrix::validate() const
 
 bool DensityMatrix::is_valid() const
 {
+    const std::uint64_t v = version();
+    const int known = m_verdict.lookup(v);
+    if (known >= 0)
+        return known == 1;
+    const bool valid = validity();
+    m_verdict.keep(v, valid);
+    return valid;
+}
+
+bool DensityMatrix::validity() const
+{
     const cd t = trace();
     if (!(std::abs(t.real() - 1.0) < kTolerance) || !(std::abs(t.imag()) < kTolerance))
         return false;
-    // A Hermitian matrix (to rounding) is decided from the eigenvalues of the Hermitian
-    // matrix h of its lower triangle (what the self-adjoint solver reads): each eigenvalue
-    // of the matrix lies within ||matrix - h|| of a real eigenvalue of h, so when the
-    // smallest of those, less that distance, is clear of the floor, every real part is.
-    // Otherwise the complex solver decides. The dense block is read in place.
+    // The dense block is read in place when it has the matrix's sizes.
     Eigen::MatrixXcd copy;
     if (!block_is_matrix())
         copy = to_dense();
     const Eigen::Map<const Eigen::MatrixXcd> m(copy.size() > 0 ? copy.data() : block_data(),
                                                Eigen::Index(m_row_total), Eigen::Index(m_col_total));
-    if (m.rows() == m.cols() && m.rows() > 0) {
-        double off = 0.0;
-        for (Eigen::Index j = 0; j < m.cols(); ++j) {
+    // NaN or infinity anywhere (above the diagonal too, where a triangular matrix's
+    // eigenvalues never see it) leaves no state.
+    if (!m.allFinite())
+        return false;
+    if (m.rows() != m.cols() || m.rows() == 0)
+        return false;
+    const Eigen::Index n = m.rows();
+    if (n == 1)
+        return m(0, 0).real() >= kEigenvalueFloor;
+    const auto entries = std::uint64_t(n) * std::uint64_t(n);
+    const double frobenius = scaled_norm(m.data(), entries);
+    const double margin = kRoundingMargin * std::max(1.0, frobenius);
+    // h: the Hermitian matrix of the lower triangle and the real diagonal, what the
+    // self-adjoint solver reads. By the Bauer-Fike theorem each eigenvalue of the matrix lies
+    // within off = ||m - h|| (Frobenius, at least the spectral norm) of an eigenvalue of h,
+    // and the eigenvalues of h within 2 off of each other, chained, hold as many eigenvalues
+    // of the matrix as of h. So for a matrix Hermitian within the floor's tolerance the
+    // eigenvalues of h decide whenever they are clear of the floor by off and both solvers'
+    // rounding; otherwise the general solver decides, as for any matrix far from Hermitian.
+    const double off = scaled_norm([&](auto&& f) {
+        for (Eigen::Index j = 0; j < n; ++j) {
             for (Eigen::Index i = 0; i < j; ++i)
-                off += 2.0 * std::norm(m(i, j) - std::conj(m(j, i)));
-            off += m(j, j).imag() * m(j, j).imag();
+                f(m(i, j) - std::conj(m(j, i)));
+            f(m(j, j).imag());
         }
-        off = std::sqrt(off);
-        if (off <= 1e-12 * std::max(1.0, m.norm())) {
-            const Eigen::SelfAdjointEigenSolver<Eigen::MatrixXcd> h(m, Eigen::EigenvaluesOnly);
-            if (h.info() == Eigen::Success) {
-                const double scale = std::max(1.0, h.eigenvalues().cwiseAbs().maxCoeff());
-                if (h.eigenvalues().minCoeff() - off - 1e-12 * scale >= kEigenvalueFloor)
-                    return true;
-            }
+    });
+    if (off < -kEigenvalueFloor) {
+        checked_dimension("DensityMatrix", index_bits(std::uint64_t(n)), 2, kSelfAdjointSolverBytes);
+        if (cholesky_certifies(m, off + 2 * margin, frobenius + off))
+            return true;
+        const Eigen::SelfAdjointEigenSolver<Eigen::MatrixXcd> h(m, Eigen::EigenvaluesOnly);
+        if (h.info() == Eigen::Success) {
+            const Eigen::VectorXd& e = h.eigenvalues(); // ascending
+            if (e(0) - off - 2 * margin >= kEigenvalueFloor)
+                return true;
+            Eigen::Index k = 0;
+            while (k + 1 < n && e(k + 1) - e(k) <= 2 * (off + margin))
+                ++k;
+            if (e(k) + off + 2 * margin < kEigenvalueFloor)
+                return false;
         }
     }
-    const auto solver = get_eigen_solver();
-    const auto& values = solver.eigenvalues();
-    // NaN real parts fail too.
-    return std::all_of(values.begin(), values.end(), [](const cd& v) { return v.real() >= kEigenvalueFloor; });
+    // Eigenvalues only: the Hessenberg form and its triangular (Schur) form are what the
+    // complex eigen-solver computes for its eigenvalues, without the eigenvectors and their
+    // two further copies.
+    checked_dimension("DensityMatrix", index_bits(std::uint64_t(n)), 2, kGeneralSolverBytes);
+    Eigen::ComplexSchur<Eigen::MatrixXcd> schur(0);
+    {
+        const Eigen::HessenbergDecomposition<Eigen::MatrixXcd> hess(m);
+        schur.computeFromHessenberg(hess.matrixH(), hess.matrixQ(), false);
+    }
+    if (schur.info() != Eigen::Success)
+        throw std::runtime_error(Messages::kMatrixEigenSolverFailed);
+    const auto values = schur.matrixT().diagonal();
+    for (Eigen::Index k = 0; k < values.size(); ++k)
+        if (!(values(k).real() >= kEigenvalueFloor))
+            return false;
+    return true;
 }
 
 std::complex<double> DensityMatrix::purity() const
@@ -287,8 +362,10 @@ void DensityMatrix::repair_dim()
     const std::uint64_t d = std::uint64_t(1) << q;
     if (dim() > d)
         return;
-    if (d >= m_row_total && d >= m_col_total)
+    if (d >= m_row_total && d >= m_col_total) {
         m_row_total = m_col_total = d;
+        changed();
+    }
 }
 
 } // namespace QuantumInformation

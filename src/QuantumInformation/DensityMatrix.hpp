@@ -2,6 +2,7 @@
 // A mixed (or pure) state as a 2^n x 2^n complex matrix over n qubits, qubit 0 the least
 // significant bit of both indices. Built from data it is padded to a power-of-two square
 // and validated (trace 1, no negative eigenvalue).
+#include <atomic>
 #include <complex>
 #include <cstdint>
 #include <vector>
@@ -19,8 +20,8 @@ class DensityMatrix : public SquareMatrix<std::complex<double>>, public State {
 public:
     // |0><0| on one qubit; not validated.
     DensityMatrix();
-    // |0...0><0...0| on n qubits, validated. Throws StateSizeError when the 2^n x 2^n
-    // matrix cannot be held.
+    // |0...0><0...0| on n qubits, valid by construction (nothing to decompose). Throws
+    // StateSizeError when the 2^n x 2^n matrix cannot be held.
     explicit DensityMatrix(std::uint64_t qbit_total);
     // r x c data padded to the smallest power-of-two square not below max(r, c); entries
     // inside r x c are stored (zeros included). Throws the invalid-matrix error when the
@@ -37,8 +38,10 @@ public:
     DensityMatrix& operator=(DensityMatrix&&) = default;
     ~DensityMatrix() = default;
 
-    // Trace within 1e-4 of 1 and every eigenvalue's real part >= -1e-8 (rounding of a
-    // valid state's zero eigenvalues). Hermiticity is not tested.
+    // Every entry finite, trace within 1e-4 of 1 and every eigenvalue's real part >= -1e-8
+    // (rounding of a valid state's zero eigenvalues). Hermiticity is not tested. The verdict
+    // is kept until the matrix changes. Throws the eigen-solver's error when it fails, and
+    // StateSizeError when its working copies cannot be held.
     bool is_valid() const;
     // tr(rho rho), imaginary part included.
     std::complex<double> purity() const;
@@ -66,9 +69,39 @@ private:
     void shape_for_extent(std::uint64_t extent);
     // Throws the invalid-matrix error unless is_valid().
     void validate() const;
+    // The verdict of is_valid, computed.
+    bool validity() const;
     // U rho U^dagger for the circuit's unitary U, as a matrix of tag SQUARE; the receiver is
     // not changed.
     Matrix<std::complex<double>> evolved(const QCircuit& circuit) const;
+
+    // The last verdict of is_valid with the matrix version it was computed for, in one word
+    // so that concurrent readers never see a verdict with another version.
+    class Verdict {
+    public:
+        Verdict() = default;
+        Verdict(const Verdict& other) : m_word(other.m_word.load(std::memory_order_relaxed)) {}
+        Verdict& operator=(const Verdict& other)
+        {
+            m_word.store(other.m_word.load(std::memory_order_relaxed), std::memory_order_relaxed);
+            return *this;
+        }
+        // 1 valid, 0 invalid, -1 not known for this version.
+        int lookup(std::uint64_t version) const
+        {
+            const std::uint64_t w = m_word.load(std::memory_order_relaxed);
+            return (w & 3) != 0 && (w >> 2) == (version & kVersionMask) ? int(w & 1) : -1;
+        }
+        void keep(std::uint64_t version, bool valid)
+        {
+            m_word.store(((version & kVersionMask) << 2) | (valid ? 3 : 2), std::memory_order_relaxed);
+        }
+
+    private:
+        static constexpr std::uint64_t kVersionMask = (std::uint64_t(1) << 62) - 1;
+        std::atomic<std::uint64_t> m_word{0};
+    };
+    mutable Verdict m_verdict;
 };
 
 } // namespace QuantumInformation

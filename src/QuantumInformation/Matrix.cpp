@@ -11,6 +11,7 @@
 
 #include "QuantumInformation/DenseWork.hpp"
 #include "QuantumInformation/Messages.hpp"
+#include "QuantumInformation/ScaledNorm.hpp"
 
 namespace Zorvath {
 namespace QuantumInformation {
@@ -47,6 +48,7 @@ bool is_identity_shaped(const Eigen::MatrixXcd& dense)
 template <typename Scalar>
 void Matrix<Scalar>::reset_storage(std::uint64_t rows, std::uint64_t cols)
 {
+    changed();
     m_row_total = rows;
     m_col_total = cols;
     m_block_rows = rows;
@@ -70,6 +72,7 @@ void Matrix<Scalar>::allocate_block()
 template <typename Scalar>
 void Matrix<Scalar>::mark_row(std::uint64_t row)
 {
+    changed();
     if (m_present.empty())
         m_present.assign((m_block_rows + 63) / 64, 0);
     m_present[row / 64] |= std::uint64_t(1) << (row % 64);
@@ -90,6 +93,7 @@ bool Matrix<Scalar>::stored_bit(std::uint64_t index) const
 template <typename Scalar>
 void Matrix<Scalar>::mark_all_stored()
 {
+    changed();
     const std::uint64_t n = m_block_rows * m_block_cols;
     if (m_values.size() != n)
         m_values.assign(n, Scalar(0));
@@ -245,6 +249,7 @@ Scalar Matrix<Scalar>::at(std::uint64_t row, std::uint64_t col) const
 template <typename Scalar>
 void Matrix<Scalar>::set(std::uint64_t row, std::uint64_t col, const Scalar& value)
 {
+    changed();
     if (row < m_block_rows && col < m_block_cols) {
         allocate_block();
         const std::uint64_t k = col * m_block_rows + row;
@@ -479,10 +484,12 @@ Scalar Matrix<Scalar>::L2() const
 {
     if (m_type == MatrixType::ROW_VECTOR || m_type == MatrixType::COL_VECTOR) {
         const bool row = m_type == MatrixType::ROW_VECTOR;
-        double sum = 0.0;
-        for (std::uint64_t i = 0; i < dim(); ++i)
-            sum += std::norm(row ? at(0, i) : at(i, 0));
-        return Scalar(std::sqrt(sum), 0.0);
+        // Scaled: amplitudes of 1e200 or 1e-200 have a norm too.
+        return Scalar(scaled_norm([&](auto&& f) {
+                          for (std::uint64_t i = 0; i < dim(); ++i)
+                              f(row ? at(0, i) : at(i, 0));
+                      }),
+                      0.0);
     }
     // Spectral norm; a matrix without rows or columns has none and gives 0.
     if (m_row_total == 0 || m_col_total == 0)

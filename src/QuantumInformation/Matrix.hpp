@@ -10,6 +10,7 @@
 // one bit per row that says whether the row is present (a row can be present with no entry).
 // The block normally has the matrix's sizes; the rare entries stored outside it (set accepts
 // any index) live in ordered maps beside it. About 16 bytes per entry in all.
+#include <algorithm>
 #include <complex>
 #include <cstdint>
 #include <map>
@@ -61,7 +62,11 @@ public:
     // Length of a vector / side of a square: col_total for a ROW_VECTOR, row_total otherwise.
     std::uint64_t dim() const;
     MatrixType matrix_type() const { return m_type; }
-    void set_matrix_type(MatrixType type) { m_type = type; }
+    void set_matrix_type(MatrixType type)
+    {
+        m_type = type;
+        changed();
+    }
     // Snapshot of the stored entries as nested maps (present rows, with their stored
     // columns), for inspection; a copy, not a view.
     Data data() const;
@@ -119,6 +124,11 @@ public:
     // Dense row_total x col_total copy (absent entries 0).
     Eigen::MatrixXcd to_dense() const;
 
+    // Changes whenever the matrix may have changed (any write, resize, tag change or
+    // assignment); a copy keeps the number of its source. Lets derived classes keep results
+    // computed from the entries while the number stays the same.
+    std::uint64_t version() const { return m_version.number; }
+
 protected:
     // Sizes of the matrix and of its (empty) block; drops every stored entry, keeps the tag.
     void reset_storage(std::uint64_t rows, std::uint64_t cols);
@@ -133,6 +143,8 @@ protected:
 
     // Marks a row of the block present (row < the block's rows).
     void mark_row(std::uint64_t row);
+    // To be called by every write to the entries, sizes or tag.
+    void changed() { ++m_version.number; }
 
     std::uint64_t m_row_total = 0;
     std::uint64_t m_col_total = 0;
@@ -152,6 +164,28 @@ private:
     std::vector<std::uint64_t> m_present; // bit per block row
     // Entries outside the block, and the rows at or beyond m_block_rows that are present.
     Data m_outside;
+
+    // Copied by copy construction; an assignment gives the target a number above both its
+    // own and the source's, so it never matches a number the target had before. A matrix
+    // moved from has lost its entries: its number changes too.
+    struct Version {
+        std::uint64_t number = 0;
+        Version() = default;
+        Version(const Version&) = default;
+        Version(Version&& other) noexcept : number(other.number) { ++other.number; }
+        Version& operator=(const Version& other)
+        {
+            number = std::max(number, other.number) + 1;
+            return *this;
+        }
+        Version& operator=(Version&& other) noexcept
+        {
+            number = std::max(number, other.number) + 1;
+            ++other.number;
+            return *this;
+        }
+    };
+    Version m_version;
 };
 
 // A matrix meant to be square; adds nothing. DensityMatrix and Unitary derive from it.

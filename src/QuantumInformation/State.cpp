@@ -8,14 +8,13 @@ namespace QuantumInformation {
 
 namespace {
 
-// Bytes of memory per entry that the construction of a state needs at its peak, the most
-// of the constructions that ask this check: a DensityMatrix validates its dense block in
-// place with a self-adjoint eigen-solver, which works on its own copy (32 bytes per entry),
-// a Unitary fills its dense table in place (16), a StateVector holds its amplitudes once
-// (16). Measured as the rise of the peak resident size (ru_maxrss) over the construction in
-// a fresh process, per entry: DensityMatrix(n) 36.1 and 33.1 bytes for n = 11 and 12 (a
-// slope of 32.1), Unitary(QCircuit() << H(n - 1)) 16.4 and 16.1 for n = 12 and 13,
-// StateVector(24) 17.2.
+// Bytes of memory per entry that the construction of a state needs at its peak, for the
+// callers that give no figure of their own: a Unitary fills its dense table in place (16),
+// a StateVector holds its amplitudes once (16), an outer product of a state vector is one
+// matrix (16), with room to spare. Measured as the rise of the peak resident size
+// (ru_maxrss) over the construction in a fresh process, per entry:
+// Unitary(QCircuit() << H(n - 1)) 16.4 and 16.1 for n = 12 and 13, StateVector(24) 17.2.
+// DensityMatrix gives its own figures.
 constexpr std::uint64_t kBytesPerStoredEntry = 33;
 
 } // namespace
@@ -29,9 +28,15 @@ void State::set_qubit_count(std::uint64_t n)
 
 std::uint64_t checked_dimension(const char* owner, std::uint64_t qubits, unsigned power)
 {
+    return checked_dimension(owner, qubits, power, kBytesPerStoredEntry);
+}
+
+std::uint64_t checked_dimension(const char* owner, std::uint64_t qubits, unsigned power,
+                                std::uint64_t bytes_per_entry)
+{
     // 2^(power * qubits) entries; exponents of 64 and more saturate the byte count.
     const std::uint64_t bits = qubits < 64 ? qubits * power : 64;
-    require_memory(power_of_two_bytes(bits, kBytesPerStoredEntry), [&] {
+    require_memory(power_of_two_bytes(bits, bytes_per_entry), [&] {
         // The exponent itself may not fit in 64 bits for absurd counts: print it as a product.
         const std::string exponent = qubits <= UINT64_MAX / power ? std::to_string(qubits * power)
                                                                   : std::to_string(power) + "*" + std::to_string(qubits);

@@ -60,6 +60,9 @@ using StateSizeError = MemoryLimitError;
 // naming `owner`, the bytes asked and the bytes available, before anything is allocated;
 // returns 2^qubits.
 std::uint64_t checked_dimension(const char* owner, std::uint64_t qubits, unsigned power);
+// The same with the peak bytes per stored entry of the caller's own work.
+std::uint64_t checked_dimension(const char* owner, std::uint64_t qubits, unsigned power,
+                                std::uint64_t bytes_per_entry);
 
 // Number of bits needed to index `count` entries: the smallest q with 2^q >= count
 // (0 for count <= 1).

@@ -1,5 +1,6 @@
 #include "QuantumInformation/StateVector.hpp"
 
+#include <cmath>
 #include <iostream>
 #include <stdexcept>
 #include <string>
@@ -49,7 +50,20 @@ void StateVector::build_normalised(std::uint64_t q, std::uint64_t count, ValueAt
     set_qubit_count(q);
     for (std::uint64_t i = 0; i < count; ++i)
         set(i, 0, value_at(i));
-    const double norm = L2().real();
+    double norm = L2().real();
+    if (std::isinf(norm)) {
+        // Finite amplitudes near the largest double can have a norm beyond it: scaled down
+        // by a power of two first (exactly), they give the same normalised state.
+        bool finite = true;
+        for (std::uint64_t i = 0; i < dim && finite; ++i)
+            finite = std::isfinite(Matrix::at(i, 0).real()) && std::isfinite(Matrix::at(i, 0).imag());
+        if (finite) {
+            const double down = std::ldexp(1.0, -64);
+            for (std::uint64_t i = 0; i < dim; ++i)
+                set(i, 0, Matrix::at(i, 0) * down);
+            norm = L2().real();
+        }
+    }
     // 0 / 0 would leave every amplitude not-a-number without a word.
     if (norm == 0.0)
         throw std::runtime_error(Messages::kStateVectorAllZero);

@@ -220,3 +220,35 @@ def test_circuit_with_room_for_more_items_than_memory_is_refused(n):
 def test_small_circuit_sizes_still_reserve():
     proc = run_limited("assert QCircuit(1000).qubits() == list(range(1000))", 3 * GIB)
     assert proc.returncode == 0, (proc.returncode, proc.stdout, proc.stderr[-3000:])
+
+
+# A density matrix of 11 qubits from an array: 2^22 entries, 64 MiB per 16 bytes an entry.
+# The list conversion of the argument holds one copy (16 bytes an entry) before the library
+# asks; then the constructor asks for its matrix and the working copy of the Hermitian tests
+# (34 bytes an entry), and a matrix far from Hermitian, when its eigenvalues are computed,
+# for the general solver's two copies (33). With those figures and 24 MiB more the state is
+# built (the check covers the real peak); 32 MiB less than a figure, it is refused first.
+DM_ENTRIES = 1 << 22
+DM_HERMITIAN = "np.eye(1 << 11, dtype=complex) / (1 << 11)"
+DM_TRIANGULAR = DM_HERMITIAN + " + np.triu(np.full((1 << 11, 1 << 11), 1e-3), 1)"
+DM_CASES = [
+    ("hermitian, room for the asked bytes", DM_HERMITIAN, (16 + 34) * DM_ENTRIES + (24 << 20), None),
+    ("hermitian, 32 MiB short", DM_HERMITIAN, (16 + 34) * DM_ENTRIES - (32 << 20), 34 * DM_ENTRIES),
+    ("triangular, room for the asked bytes", DM_TRIANGULAR, (16 + 17 + 33) * DM_ENTRIES + (24 << 20), None),
+    ("triangular, 32 MiB short", DM_TRIANGULAR, (16 + 17 + 33) * DM_ENTRIES - (32 << 20), 33 * DM_ENTRIES),
+]
+
+
+@pytest.mark.parametrize("matrix, headroom, asked", [c[1:] for c in DM_CASES], ids=[c[0] for c in DM_CASES])
+def test_density_matrix_from_an_array_within_its_budget(matrix, headroom, asked):
+    proc = run_limited(f"""\
+from pyzorvath.selvang import DensityMatrix
+m = {matrix}
+""" + lower_limit(headroom) + """\
+rho = DensityMatrix(m)
+assert rho.is_valid()
+""", 3 * GIB)
+    if asked is None:
+        assert proc.returncode == 0, (proc.returncode, proc.stdout, proc.stderr[-3000:])
+    else:
+        expect_refusal(proc, "DensityMatrix : a state of 11 qubits with 2^22 stored entries", asked, 3 * GIB)
