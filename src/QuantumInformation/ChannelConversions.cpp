@@ -1,17 +1,24 @@
 // Primitive channel conversions: Kraus operators to Choi and superoperator matrices, a Choi
-// matrix back to Kraus operators, and the change to and from the Pauli basis. The arithmetic
-// runs on dense copies; results are stored back as GENERAL matrices with every entry.
+// matrix back to Kraus operators, and the change to and from the Pauli basis. Each matrix is
+// built once as a column-major array that becomes the result's storage (GENERAL, every entry
+// stored); the Pauli-basis change is a transform over qubits done in place.
 #include "QuantumInformation/ChannelConversions.hpp"
 
 #include <cmath>
 #include <stdexcept>
+#include <string>
+
+#include <omp.h>
 
 #include <Eigen/Eigenvalues>
 #include <Eigen/SVD>
 
+#include "Core/Platform/KernelThreads.hpp"
+#include "Core/Platform/MemoryCheck.hpp"
 #include "QuantumInformation/DenseWork.hpp"
 #include "QuantumInformation/Kraus.hpp"
 #include "QuantumInformation/Messages.hpp"
+#include "QuantumInformation/PauliTransform.hpp"
 
 namespace Zorvath {
 namespace QuantumInformation {
@@ -64,11 +71,20 @@ std::complex<double> pauli_entry(unsigned digit, unsigned r, unsigned c)
     }
 }
 
-Eigen::MatrixXcd dense_square_checked(const ChannelMatrix& m, std::uint64_t side)
+// 4^q, the side of a q-qubit channel's Pauli-basis matrices (saturating: no such channel
+// exists beyond 31 qubits).
+std::uint64_t pauli_side(std::uint64_t q)
 {
-    if (m.row_total() != side || m.col_total() != side)
+    return q < 32 ? std::uint64_t(1) << (2 * q) : UINT64_MAX;
+}
+
+// The basis change back multiplies by B_q^dagger on the left and by B_q on the right: a
+// matrix that is not 4^q x 4^q fails as that product would.
+void check_pauli_square(std::uint64_t q, std::uint64_t rows, std::uint64_t cols)
+{
+    const std::uint64_t side = pauli_side(q);
+    if (rows != side || cols != side)
         throw std::runtime_error(Messages::kMatrixProductSizeMismatch);
-    return m.to_dense();
 }
 
 } // namespace
@@ -114,40 +130,90 @@ Eigen::MatrixXcd pauli_basis(std::uint64_t q)
     return b;
 }
 
-ChannelMatrix Kraus_to_Choi(const QuantumChannel& kraus)
+void require_channel_matrix(std::uint64_t rows, std::uint64_t cols)
+{
+    require_memory(saturating_bytes(saturating_bytes(rows, cols), kChannelBytesPerEntry), [&] {
+        return "QuantumChannel : a " + std::to_string(rows) + " x " + std::to_string(cols) + " channel matrix";
+    });
+}
+
+ChannelMatrix general_matrix(std::uint64_t rows, std::uint64_t cols, ChannelValues&& values)
+{
+    return ChannelMatrix::all_stored(rows, cols, std::move(values), MatrixType::GENERAL);
+}
+
+ChannelValues Kraus_to_Choi_values(const QuantumChannel& kraus)
 {
     const std::uint64_t o = kraus.get_output_dim();
     const std::uint64_t n = kraus.get_input_dim();
-    const auto side = static_cast<Eigen::Index>(n * o);
-    Eigen::MatrixXcd choi = Eigen::MatrixXcd::Zero(side, side);
+    const std::uint64_t side = n * o;
+    require_channel_matrix(side, side);
+    ChannelValues choi(side * side, std::complex<double>(0.0, 0.0));
     const std::vector<ChannelMatrix>& left = kraus.left_operators();
     const std::vector<ChannelMatrix>& right = right_side(kraus);
-    for (std::size_t i = 0; i < left.size(); ++i)
-        choi += vec_of(left[i], o, n) * vec_of(right[i], o, n).adjoint();
-    return general_matrix(choi);
+    if (left.empty() || side == 0)
+        return choi;
+    // sum_i vec(L_i) vec(R_i)^dagger = VL VR^dagger, the vecs side by side as columns.
+    const auto k = static_cast<Eigen::Index>(left.size());
+    Eigen::MatrixXcd vl(static_cast<Eigen::Index>(side), k);
+    Eigen::MatrixXcd vr(static_cast<Eigen::Index>(side), k);
+    for (Eigen::Index i = 0; i < k; ++i) {
+        vl.col(i) = vec_of(left[std::size_t(i)], o, n);
+        vr.col(i) = vec_of(right[std::size_t(i)], o, n);
+    }
+    Eigen::Map<Eigen::MatrixXcd> out(choi.data(), static_cast<Eigen::Index>(side), static_cast<Eigen::Index>(side));
+    const double work = double(side) * double(side) * double(k);
+    dense_work(work, [&] {
+        out.noalias() = vl * vr.adjoint();
+        return 0;
+    });
+    return choi;
+}
+
+ChannelValues Kraus_to_SuperOp_values(const QuantumChannel& kraus)
+{
+    const std::uint64_t o = kraus.get_output_dim();
+    const std::uint64_t n = kraus.get_input_dim();
+    const std::uint64_t rows = o * o;
+    require_channel_matrix(rows, n * n);
+    ChannelValues s(rows * n * n, std::complex<double>(0.0, 0.0));
+    const std::vector<ChannelMatrix>& left = kraus.left_operators();
+    const std::vector<ChannelMatrix>& right = right_side(kraus);
+    for (std::size_t i = 0; i < left.size(); ++i) {
+        const Eigen::MatrixXcd l = left[i].to_dense();
+        const Eigen::MatrixXcd r = right[i].to_dense();
+        // conj(L) (x) R, the first factor giving the block index: entry (k1*o + k2, i1*n + i2)
+        // gains conj(L(k1, i1)) R(k2, i2); columns of the result are independent.
+        const int threads = kernel_threads(rows * n * n / 16);
+#pragma omp parallel for num_threads(threads) if (threads > 1) schedule(static)
+        for (std::int64_t i1 = 0; i1 < static_cast<std::int64_t>(n); ++i1)
+            for (std::uint64_t i2 = 0; i2 < n; ++i2) {
+                std::complex<double>* column = s.data() + (std::uint64_t(i1) * n + i2) * rows;
+                const std::complex<double>* rc = r.data() + i2 * o;
+                for (std::uint64_t k1 = 0; k1 < o; ++k1) {
+                    const std::complex<double> a = std::conj(l(Eigen::Index(k1), Eigen::Index(i1)));
+                    if (a == 0.0)
+                        continue;
+                    std::complex<double>* dst = column + k1 * o;
+                    for (std::uint64_t k2 = 0; k2 < o; ++k2)
+                        dst[k2] += a * rc[k2];
+                }
+            }
+    }
+    return s;
+}
+
+ChannelMatrix Kraus_to_Choi(const QuantumChannel& kraus)
+{
+    const std::uint64_t side = kraus.get_input_dim() * kraus.get_output_dim();
+    return general_matrix(side, side, Kraus_to_Choi_values(kraus));
 }
 
 ChannelMatrix Kraus_to_SuperOp(const QuantumChannel& kraus)
 {
     const std::uint64_t o = kraus.get_output_dim();
     const std::uint64_t n = kraus.get_input_dim();
-    Eigen::MatrixXcd s = Eigen::MatrixXcd::Zero(static_cast<Eigen::Index>(o * o), static_cast<Eigen::Index>(n * n));
-    const std::vector<ChannelMatrix>& left = kraus.left_operators();
-    const std::vector<ChannelMatrix>& right = right_side(kraus);
-    for (std::size_t i = 0; i < left.size(); ++i) {
-        // conj(L) (x) R, the first factor giving the block index.
-        for (std::uint64_t k1 = 0; k1 < o; ++k1)
-            for (std::uint64_t i1 = 0; i1 < n; ++i1) {
-                const std::complex<double> a = std::conj(left[i].at(k1, i1));
-                if (a == 0.0)
-                    continue;
-                for (std::uint64_t k2 = 0; k2 < o; ++k2)
-                    for (std::uint64_t i2 = 0; i2 < n; ++i2)
-                        s(static_cast<Eigen::Index>(k1 * o + k2), static_cast<Eigen::Index>(i1 * n + i2)) +=
-                            a * right[i].at(k2, i2);
-            }
-    }
-    return general_matrix(s);
+    return general_matrix(o * o, n * n, Kraus_to_SuperOp_values(kraus));
 }
 
 void Choi_to_Kraus(Kraus& target, const ChannelMatrix& choi)
@@ -193,66 +259,121 @@ void Choi_to_Kraus(Kraus& target, const ChannelMatrix& choi)
     }
 }
 
+ChannelValues values_of(const ChannelMatrix& m)
+{
+    require_channel_matrix(m.row_total(), m.col_total());
+    if (m.block_is_matrix())
+        return ChannelValues(m.block_data(), m.block_data() + m.row_total() * m.col_total());
+    const Eigen::MatrixXcd dense = m.to_dense();
+    return ChannelValues(dense.data(), dense.data() + dense.size());
+}
+
+void to_pauli_values(std::uint64_t q, std::uint64_t rows, std::uint64_t cols, ChannelValues& values)
+{
+    const std::uint64_t side = pauli_side(q);
+    if (rows != side)
+        throw std::runtime_error(Messages::kNotQubitChannel);
+    if (cols != side)
+        throw std::runtime_error(Messages::kMatrixProductSizeMismatch);
+    pauli_transform::to_pauli_in_place(values.data(), q);
+}
+
+void from_pauli_values(std::uint64_t q, std::uint64_t rows, std::uint64_t cols, ChannelValues& values)
+{
+    check_pauli_square(q, rows, cols);
+    pauli_transform::from_pauli_in_place(values.data(), q);
+}
+
 ChannelMatrix to_pauli(std::uint64_t q, const ChannelMatrix& m)
 {
-    const Eigen::MatrixXcd b = pauli_basis(q);
-    if (m.row_total() != static_cast<std::uint64_t>(b.cols()))
+    const std::uint64_t side = pauli_side(q);
+    if (m.row_total() != side)
         throw std::runtime_error(Messages::kNotQubitChannel);
-    const Eigen::MatrixXcd dense = dense_square_checked(m, static_cast<std::uint64_t>(b.cols()));
-    const double side = static_cast<double>(b.rows());
-    return general_matrix(dense_work(2 * side * side * side, [&] {
-        return Eigen::MatrixXcd(b * dense * b.adjoint() * (1.0 / std::pow(2.0, static_cast<double>(q))));
-    }));
+    if (m.col_total() != side)
+        throw std::runtime_error(Messages::kMatrixProductSizeMismatch);
+    ChannelValues values = values_of(m);
+    to_pauli_values(q, side, side, values);
+    return general_matrix(side, side, std::move(values));
 }
 
 ChannelMatrix from_pauli(std::uint64_t q, const ChannelMatrix& m)
 {
-    const Eigen::MatrixXcd b = pauli_basis(q);
-    const Eigen::MatrixXcd dense = dense_square_checked(m, static_cast<std::uint64_t>(b.cols()));
-    const double side = static_cast<double>(b.rows());
-    return general_matrix(dense_work(2 * side * side * side, [&] {
-        return Eigen::MatrixXcd(b.adjoint() * dense * b * (1.0 / std::pow(2.0, static_cast<double>(q))));
-    }));
+    const std::uint64_t side = pauli_side(q);
+    check_pauli_square(q, m.row_total(), m.col_total());
+    ChannelValues values = values_of(m);
+    from_pauli_values(q, side, side, values);
+    return general_matrix(side, side, std::move(values));
+}
+
+ChannelArray choi_values_of(const QuantumChannel& channel, const char* unknown_source_message)
+{
+    const std::uint64_t o = channel.get_output_dim();
+    const std::uint64_t n = channel.get_input_dim();
+    const ChannelMatrix& m = channel.representation_matrix();
+    switch (channel.representation()) {
+    case ChannelRepresentation::KRAUS:
+        return {n * o, n * o, Kraus_to_Choi_values(channel)};
+    case ChannelRepresentation::CHOI:
+        return {m.row_total(), m.col_total(), values_of(m)};
+    case ChannelRepresentation::SUPEROP:
+        return {o * o, n * n, Reshuffle::superop_to_choi(o, n).apply_values(m)};
+    case ChannelRepresentation::CHI: {
+        const std::uint64_t q = channel_qubit_count(channel);
+        check_pauli_square(q, m.row_total(), m.col_total());
+        ChannelArray out{m.row_total(), m.col_total(), values_of(m)};
+        from_pauli_values(q, out.rows, out.cols, out.values);
+        return out;
+    }
+    case ChannelRepresentation::PTM: {
+        const std::uint64_t q = channel_qubit_count(channel);
+        const ChannelMatrix superop = from_pauli(q, m);
+        return {o * o, n * n, Reshuffle::superop_to_choi(o, n).apply_values(superop)};
+    }
+    }
+    throw std::runtime_error(unknown_source_message);
+}
+
+ChannelArray superop_values_of(const QuantumChannel& channel, const char* unknown_source_message)
+{
+    const std::uint64_t o = channel.get_output_dim();
+    const std::uint64_t n = channel.get_input_dim();
+    const ChannelMatrix& m = channel.representation_matrix();
+    switch (channel.representation()) {
+    case ChannelRepresentation::KRAUS:
+        return {o * o, n * n, Kraus_to_SuperOp_values(channel)};
+    case ChannelRepresentation::CHOI:
+        return {o * o, n * n, Reshuffle::choi_to_superop(o, n).apply_values(m)};
+    case ChannelRepresentation::SUPEROP:
+        return {m.row_total(), m.col_total(), values_of(m)};
+    case ChannelRepresentation::CHI: {
+        const std::uint64_t q = channel_qubit_count(channel);
+        const ChannelMatrix choi = from_pauli(q, m);
+        return {o * o, n * n, Reshuffle::choi_to_superop(o, n).apply_values(choi)};
+    }
+    case ChannelRepresentation::PTM: {
+        const std::uint64_t q = channel_qubit_count(channel);
+        check_pauli_square(q, m.row_total(), m.col_total());
+        ChannelArray out{m.row_total(), m.col_total(), values_of(m)};
+        from_pauli_values(q, out.rows, out.cols, out.values);
+        return out;
+    }
+    }
+    throw std::runtime_error(unknown_source_message);
+}
+
+ChannelMatrix ChannelArray::matrix() &&
+{
+    return general_matrix(rows, cols, std::move(values));
 }
 
 ChannelMatrix choi_matrix_of(const QuantumChannel& channel, const char* unknown_source_message)
 {
-    const std::uint64_t o = channel.get_output_dim();
-    const std::uint64_t n = channel.get_input_dim();
-    const ChannelMatrix& m = channel.representation_matrix();
-    switch (channel.representation()) {
-    case ChannelRepresentation::KRAUS:
-        return Kraus_to_Choi(channel);
-    case ChannelRepresentation::CHOI:
-        return m;
-    case ChannelRepresentation::SUPEROP:
-        return Reshuffle::superop_to_choi(o, n).apply(m);
-    case ChannelRepresentation::CHI:
-        return from_pauli(channel_qubit_count(channel), m);
-    case ChannelRepresentation::PTM:
-        return Reshuffle::superop_to_choi(o, n).apply(from_pauli(channel_qubit_count(channel), m));
-    }
-    throw std::runtime_error(unknown_source_message);
+    return choi_values_of(channel, unknown_source_message).matrix();
 }
 
 ChannelMatrix superop_matrix_of(const QuantumChannel& channel, const char* unknown_source_message)
 {
-    const std::uint64_t o = channel.get_output_dim();
-    const std::uint64_t n = channel.get_input_dim();
-    const ChannelMatrix& m = channel.representation_matrix();
-    switch (channel.representation()) {
-    case ChannelRepresentation::KRAUS:
-        return Kraus_to_SuperOp(channel);
-    case ChannelRepresentation::CHOI:
-        return Reshuffle::choi_to_superop(o, n).apply(m);
-    case ChannelRepresentation::SUPEROP:
-        return m;
-    case ChannelRepresentation::CHI:
-        return Reshuffle::choi_to_superop(o, n).apply(from_pauli(channel_qubit_count(channel), m));
-    case ChannelRepresentation::PTM:
-        return from_pauli(channel_qubit_count(channel), m);
-    }
-    throw std::runtime_error(unknown_source_message);
+    return superop_values_of(channel, unknown_source_message).matrix();
 }
 
 } // namespace QuantumInformation
