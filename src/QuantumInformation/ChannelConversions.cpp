@@ -316,7 +316,7 @@ ChannelArray choi_values_of(const QuantumChannel& channel, const char* unknown_s
     case ChannelRepresentation::CHOI:
         return {m.row_total(), m.col_total(), values_of(m)};
     case ChannelRepresentation::SUPEROP:
-        return {o * o, n * n, Reshuffle::superop_to_choi(o, n).apply_values(m)};
+        return {n * o, n * o, Reshuffle::superop_to_choi(o, n).apply_values(m)};
     case ChannelRepresentation::CHI: {
         const std::uint64_t q = channel_qubit_count(channel);
         check_pauli_square(q, m.row_total(), m.col_total());
@@ -327,7 +327,7 @@ ChannelArray choi_values_of(const QuantumChannel& channel, const char* unknown_s
     case ChannelRepresentation::PTM: {
         const std::uint64_t q = channel_qubit_count(channel);
         const ChannelMatrix superop = from_pauli(q, m);
-        return {o * o, n * n, Reshuffle::superop_to_choi(o, n).apply_values(superop)};
+        return {n * o, n * o, Reshuffle::superop_to_choi(o, n).apply_values(superop)};
     }
     }
     throw std::runtime_error(unknown_source_message);
