@@ -149,10 +149,13 @@ StateVector StateVector::evolve(const QCircuit& circuit) const
 
 namespace {
 
-// 2^n in decimal, also where it does not fit in 64 bits (written as a power then).
+// 2^n in decimal, written as a power where it does not fit in 64 bits. The qubit count
+// saturates at 2^64 - 1 only for a circuit on qubit 2^64 - 1, which needs 2^64 qubits.
 std::string power_of_two_text(std::uint64_t n)
 {
-    return n < 64 ? std::to_string(std::uint64_t(1) << n) : "2^" + std::to_string(n);
+    if (n < 64)
+        return std::to_string(std::uint64_t(1) << n);
+    return n == UINT64_MAX ? "2^18446744073709551616" : "2^" + std::to_string(n);
 }
 
 } // namespace
