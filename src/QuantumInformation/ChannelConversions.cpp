@@ -27,16 +27,6 @@ namespace {
 
 constexpr double kChoiTolerance = 1e-4;
 
-// vec(op) of an o x n operator: entry (r, c) at position c*o + r.
-Eigen::VectorXcd vec_of(const ChannelMatrix& op, std::uint64_t o, std::uint64_t n)
-{
-    Eigen::VectorXcd v(static_cast<Eigen::Index>(o * n));
-    for (std::uint64_t c = 0; c < n; ++c)
-        for (std::uint64_t r = 0; r < o; ++r)
-            v(static_cast<Eigen::Index>(c * o + r)) = op.at(r, c);
-    return v;
-}
-
 // The o x n operator whose vec is `v` (times `factor`), tag GENERAL. The Reshape raises its
 // size error when v does not have o*n components.
 ChannelMatrix unvec(const Eigen::VectorXcd& v, std::uint64_t o, std::uint64_t n, std::complex<double> factor)
@@ -142,31 +132,59 @@ ChannelMatrix general_matrix(std::uint64_t rows, std::uint64_t cols, ChannelValu
     return ChannelMatrix::all_stored(rows, cols, std::move(values), MatrixType::GENERAL);
 }
 
+namespace {
+
+// Column-major dense copies of the operators (each o x n), read in place where they are
+// dense already.
+std::vector<Eigen::MatrixXcd> dense_operators(const std::vector<ChannelMatrix>& ops)
+{
+    std::vector<Eigen::MatrixXcd> out;
+    out.reserve(ops.size());
+    for (const ChannelMatrix& op : ops)
+        out.push_back(op.to_dense());
+    return out;
+}
+
+// out[k] = sum over i of coeff[i] * column[i][k] for k < length: one output column written
+// once, the operators' sum in registers.
+inline void combine(std::complex<double>* out, const std::vector<std::complex<double>>& coeff,
+                    const std::vector<const std::complex<double>*>& column, std::uint64_t length)
+{
+    for (std::uint64_t k = 0; k < length; ++k) {
+        std::complex<double> sum(0.0, 0.0);
+        for (std::size_t i = 0; i < coeff.size(); ++i)
+            sum += coeff[i] * column[i][k];
+        out[k] = sum;
+    }
+}
+
+} // namespace
+
 ChannelValues Kraus_to_Choi_values(const QuantumChannel& kraus)
 {
     const std::uint64_t o = kraus.get_output_dim();
     const std::uint64_t n = kraus.get_input_dim();
     const std::uint64_t side = n * o;
     require_channel_matrix(side, side);
-    ChannelValues choi(side * side, std::complex<double>(0.0, 0.0));
-    const std::vector<ChannelMatrix>& left = kraus.left_operators();
-    const std::vector<ChannelMatrix>& right = right_side(kraus);
-    if (left.empty() || side == 0)
-        return choi;
-    // sum_i vec(L_i) vec(R_i)^dagger = VL VR^dagger, the vecs side by side as columns.
-    const auto k = static_cast<Eigen::Index>(left.size());
-    Eigen::MatrixXcd vl(static_cast<Eigen::Index>(side), k);
-    Eigen::MatrixXcd vr(static_cast<Eigen::Index>(side), k);
-    for (Eigen::Index i = 0; i < k; ++i) {
-        vl.col(i) = vec_of(left[std::size_t(i)], o, n);
-        vr.col(i) = vec_of(right[std::size_t(i)], o, n);
+    ChannelValues choi(side * side);
+    const std::vector<Eigen::MatrixXcd> left = dense_operators(kraus.left_operators());
+    const std::vector<Eigen::MatrixXcd> right = dense_operators(right_side(kraus));
+    // sum_i vec(L_i) vec(R_i)^dagger: column c is sum_i conj(vec(R_i)[c]) vec(L_i), and vec of
+    // a column-major operator is its storage.
+    const int threads = pauli_transform::channel_threads(side * side);
+#pragma omp parallel num_threads(threads) if (threads > 1)
+    {
+        std::vector<std::complex<double>> coeff(left.size());
+        std::vector<const std::complex<double>*> column(left.size());
+        for (std::size_t i = 0; i < left.size(); ++i)
+            column[i] = left[i].data();
+#pragma omp for schedule(dynamic, 16)
+        for (std::int64_t c = 0; c < static_cast<std::int64_t>(side); ++c) {
+            for (std::size_t i = 0; i < left.size(); ++i)
+                coeff[i] = std::conj(right[i].data()[c]);
+            combine(choi.data() + std::uint64_t(c) * side, coeff, column, side);
+        }
     }
-    Eigen::Map<Eigen::MatrixXcd> out(choi.data(), static_cast<Eigen::Index>(side), static_cast<Eigen::Index>(side));
-    const double work = double(side) * double(side) * double(k);
-    dense_work(work, [&] {
-        out.noalias() = vl * vr.adjoint();
-        return 0;
-    });
     return choi;
 }
 
@@ -176,29 +194,29 @@ ChannelValues Kraus_to_SuperOp_values(const QuantumChannel& kraus)
     const std::uint64_t n = kraus.get_input_dim();
     const std::uint64_t rows = o * o;
     require_channel_matrix(rows, n * n);
-    ChannelValues s(rows * n * n, std::complex<double>(0.0, 0.0));
-    const std::vector<ChannelMatrix>& left = kraus.left_operators();
-    const std::vector<ChannelMatrix>& right = right_side(kraus);
-    for (std::size_t i = 0; i < left.size(); ++i) {
-        const Eigen::MatrixXcd l = left[i].to_dense();
-        const Eigen::MatrixXcd r = right[i].to_dense();
-        // conj(L) (x) R, the first factor giving the block index: entry (k1*o + k2, i1*n + i2)
-        // gains conj(L(k1, i1)) R(k2, i2); columns of the result are independent.
-        const int threads = kernel_threads(rows * n * n / 16);
-#pragma omp parallel for num_threads(threads) if (threads > 1) schedule(static)
-        for (std::int64_t i1 = 0; i1 < static_cast<std::int64_t>(n); ++i1)
-            for (std::uint64_t i2 = 0; i2 < n; ++i2) {
-                std::complex<double>* column = s.data() + (std::uint64_t(i1) * n + i2) * rows;
-                const std::complex<double>* rc = r.data() + i2 * o;
-                for (std::uint64_t k1 = 0; k1 < o; ++k1) {
-                    const std::complex<double> a = std::conj(l(Eigen::Index(k1), Eigen::Index(i1)));
-                    if (a == 0.0)
-                        continue;
-                    std::complex<double>* dst = column + k1 * o;
-                    for (std::uint64_t k2 = 0; k2 < o; ++k2)
-                        dst[k2] += a * rc[k2];
-                }
+    ChannelValues s(rows * n * n);
+    const std::vector<Eigen::MatrixXcd> left = dense_operators(kraus.left_operators());
+    const std::vector<Eigen::MatrixXcd> right = dense_operators(right_side(kraus));
+    // sum_i conj(L_i) (x) R_i, the first factor giving the block index: entry
+    // (k1*o + k2, i1*n + i2) is sum_i conj(L_i(k1, i1)) R_i(k2, i2), so the o entries of block
+    // row k1 in column (i1, i2) combine the columns i2 of the R_i.
+    const int threads = pauli_transform::channel_threads(rows * n * n);
+#pragma omp parallel num_threads(threads) if (threads > 1)
+    {
+        std::vector<std::complex<double>> coeff(left.size());
+        std::vector<const std::complex<double>*> column(left.size());
+#pragma omp for schedule(dynamic, 16)
+        for (std::int64_t col = 0; col < static_cast<std::int64_t>(n * n); ++col) {
+            const std::uint64_t i1 = std::uint64_t(col) / n;
+            const std::uint64_t i2 = std::uint64_t(col) % n;
+            for (std::size_t i = 0; i < left.size(); ++i)
+                column[i] = right[i].data() + i2 * o;
+            for (std::uint64_t k1 = 0; k1 < o; ++k1) {
+                for (std::size_t i = 0; i < left.size(); ++i)
+                    coeff[i] = std::conj(left[i](Eigen::Index(k1), Eigen::Index(i1)));
+                combine(s.data() + std::uint64_t(col) * rows + k1 * o, coeff, column, o);
             }
+        }
     }
     return s;
 }

@@ -99,25 +99,35 @@ void butterflies(cd* v, std::uint64_t q, Kind kind)
 
 } // namespace
 
-void on_columns(cd* a, std::uint64_t rows, std::uint64_t cols, std::uint64_t q, Kind kind)
+int channel_threads(std::uint64_t entries)
+{
+    constexpr std::uint64_t kParallelEntries = std::uint64_t(1) << 22;
+    constexpr int kMaxThreads = 4;
+    if (entries < kParallelEntries)
+        return 1;
+    return std::min(kMaxThreads, kernel_threads(entries / 1024));
+}
+
+void on_columns(cd* a, std::uint64_t rows, std::uint64_t cols, std::uint64_t q, Kind kind, double factor)
 {
     const std::vector<std::uint32_t> src = sources(q, kind);
-    const int threads = kernel_threads(rows * cols / 16);
+    const int threads = channel_threads(rows * cols);
 #pragma omp parallel num_threads(threads) if (threads > 1)
     {
         std::vector<cd> tmp(rows);
-#pragma omp for schedule(static)
+#pragma omp for schedule(dynamic, 16)
         for (std::int64_t c = 0; c < static_cast<std::int64_t>(cols); ++c) {
             cd* v = a + static_cast<std::uint64_t>(c) * rows;
+            // The permutation (before the butterflies or after them) also applies the factor.
             if (!forward(kind)) {
                 for (std::uint64_t y = 0; y < rows; ++y)
-                    tmp[y] = v[src[y]];
+                    tmp[y] = v[src[y]] * factor;
                 std::copy(tmp.begin(), tmp.end(), v);
             }
             butterflies(v, q, kind);
             if (forward(kind)) {
                 for (std::uint64_t y = 0; y < rows; ++y)
-                    tmp[y] = v[src[y]];
+                    tmp[y] = v[src[y]] * factor;
                 std::copy(tmp.begin(), tmp.end(), v);
             }
         }
@@ -126,27 +136,40 @@ void on_columns(cd* a, std::uint64_t rows, std::uint64_t cols, std::uint64_t q, 
 
 namespace {
 
-// Column y of `a` becomes the former column src[y], following the permutation's cycles with
-// one spare column.
+// Column y of `a` becomes the former column src[y]: the permutation's cycles, found first,
+// are followed in parallel, each thread with one spare column.
 void permute_columns(cd* a, std::uint64_t rows, const std::vector<std::uint32_t>& src)
 {
-    std::vector<bool> done(src.size(), false);
-    std::vector<cd> tmp(rows);
+    std::vector<std::uint32_t> starts;
+    {
+        std::vector<bool> seen(src.size(), false);
+        for (std::uint32_t s = 0; s < src.size(); ++s) {
+            if (seen[s] || src[s] == s)
+                continue;
+            starts.push_back(s);
+            for (std::uint32_t y = s; !seen[y]; y = src[y])
+                seen[y] = true;
+        }
+    }
     const auto column = [&](std::uint64_t k) { return a + k * rows; };
-    for (std::uint64_t s = 0; s < src.size(); ++s) {
-        if (done[s] || src[s] == s)
-            continue;
-        std::copy(column(s), column(s) + rows, tmp.begin());
-        std::uint64_t y = s;
-        for (;;) {
-            done[y] = true;
-            const std::uint64_t z = src[y];
-            if (z == s) {
-                std::copy(tmp.begin(), tmp.end(), column(y));
-                break;
+    const int threads = channel_threads(rows * src.size());
+#pragma omp parallel num_threads(threads) if (threads > 1)
+    {
+        std::vector<cd> tmp(rows);
+#pragma omp for schedule(dynamic)
+        for (std::int64_t t = 0; t < static_cast<std::int64_t>(starts.size()); ++t) {
+            const std::uint64_t s = starts[std::size_t(t)];
+            std::copy(column(s), column(s) + rows, tmp.begin());
+            std::uint64_t y = s;
+            for (;;) {
+                const std::uint64_t z = src[y];
+                if (z == s) {
+                    std::copy(tmp.begin(), tmp.end(), column(y));
+                    break;
+                }
+                std::copy(column(z), column(z) + rows, column(y));
+                y = z;
             }
-            std::copy(column(z), column(z) + rows, column(y));
-            y = z;
         }
     }
 }
@@ -158,11 +181,11 @@ void on_rows(cd* a, std::uint64_t rows, std::uint64_t cols, std::uint64_t q, Kin
     const std::vector<std::uint32_t> src = sources(q, kind);
     if (!forward(kind))
         permute_columns(a, rows, src);
-    const int threads = kernel_threads(rows * cols / 16);
+    const int threads = channel_threads(rows * cols);
     // Rows are independent: each thread takes a range of rows through every butterfly.
-    constexpr std::uint64_t kRowChunk = 64;
+    constexpr std::uint64_t kRowChunk = 16; // 256 bytes of each column: the chunk stays in cache
     const std::int64_t chunks = static_cast<std::int64_t>((rows + kRowChunk - 1) / kRowChunk);
-#pragma omp parallel for num_threads(threads) if (threads > 1) schedule(static)
+#pragma omp parallel for num_threads(threads) if (threads > 1) schedule(dynamic)
     for (std::int64_t chunk = 0; chunk < chunks; ++chunk) {
         const std::uint64_t r0 = static_cast<std::uint64_t>(chunk) * kRowChunk;
         const std::uint64_t r1 = std::min(rows, r0 + kRowChunk);
@@ -185,32 +208,18 @@ void on_rows(cd* a, std::uint64_t rows, std::uint64_t cols, std::uint64_t q, Kin
         permute_columns(a, rows, src);
 }
 
-namespace {
-
-void scale(cd* a, std::uint64_t count, double factor)
-{
-    const int threads = kernel_threads(count / 16);
-#pragma omp parallel for num_threads(threads) if (threads > 1) schedule(static)
-    for (std::int64_t k = 0; k < static_cast<std::int64_t>(count); ++k)
-        a[k] *= factor;
-}
-
-} // namespace
-
 void to_pauli_in_place(cd* a, std::uint64_t q)
 {
     const std::uint64_t side = std::uint64_t(1) << (2 * q);
-    on_columns(a, side, side, q, Kind::B);
+    on_columns(a, side, side, q, Kind::B, 1.0 / std::pow(2.0, static_cast<double>(q)));
     on_rows(a, side, side, q, Kind::CONJ_B);
-    scale(a, side * side, 1.0 / std::pow(2.0, static_cast<double>(q)));
 }
 
 void from_pauli_in_place(cd* a, std::uint64_t q)
 {
     const std::uint64_t side = std::uint64_t(1) << (2 * q);
-    on_columns(a, side, side, q, Kind::B_ADJOINT);
+    on_columns(a, side, side, q, Kind::B_ADJOINT, 1.0 / std::pow(2.0, static_cast<double>(q)));
     on_rows(a, side, side, q, Kind::B_TRANSPOSE);
-    scale(a, side * side, 1.0 / std::pow(2.0, static_cast<double>(q)));
 }
 
 } // namespace pauli_transform

@@ -15,6 +15,11 @@ namespace Zorvath {
 namespace QuantumInformation {
 namespace pauli_transform {
 
+// Threads for a memory-bound pass over `entries` channel-matrix entries: one below 2^22
+// entries (a 5-qubit channel matrix has 2^20), where a team costs more than it saves and far
+// more on a busy machine; at most four above, which is what the memory bandwidth uses.
+int channel_threads(std::uint64_t entries);
+
 // Which product a transform computes on a vector v of length 4^q.
 enum class Kind {
     B,         // B_q v
@@ -24,8 +29,9 @@ enum class Kind {
 };
 
 // Applies the transform of `kind` to every column of the column-major rows x cols matrix
-// `a` (rows = 4^q).
-void on_columns(std::complex<double>* a, std::uint64_t rows, std::uint64_t cols, std::uint64_t q, Kind kind);
+// `a` (rows = 4^q), and multiplies every entry by `factor`.
+void on_columns(std::complex<double>* a, std::uint64_t rows, std::uint64_t cols, std::uint64_t q, Kind kind,
+                double factor = 1.0);
 
 // Applies the transform of `kind` to every row of the column-major rows x cols matrix `a`
 // (cols = 4^q): row vector w becomes (kind applied to w).

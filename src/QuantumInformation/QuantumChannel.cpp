@@ -9,6 +9,7 @@
 
 #include "Core/Platform/KernelThreads.hpp"
 #include "QuantumInformation/ChannelConversions.hpp"
+#include "QuantumInformation/DenseWork.hpp"
 #include "QuantumInformation/DensityMatrix.hpp"
 #include "QuantumInformation/Messages.hpp"
 #include "QuantumInformation/PauliTransform.hpp"
@@ -127,6 +128,18 @@ DensityMatrix QuantumChannel::evolve_through_superop(const State& state, const c
 
     Dense rho_copy;
     const DenseMap rho = dense_view(rho_matrix, rho_copy);
+    // Multiply-adds, for the choice of threads (DenseWork.hpp).
+    const double work = m_representation == ChannelRepresentation::KRAUS
+                            ? double(m_left.size()) * double(o) * double(n) * double(o + n)
+                            : double(o) * double(o) * double(n) * double(n);
+    const Dense out = dense_work(work, [&] { return evolved_dense(rho, o, n); });
+    return density_result(o, out.data());
+}
+
+Eigen::MatrixXcd QuantumChannel::evolved_dense(const Eigen::Map<const Eigen::MatrixXcd>& rho, std::uint64_t o,
+                                               std::uint64_t n) const
+{
+    const CMatrix& m = representation_matrix();
     Dense out;
     switch (m_representation) {
     case ChannelRepresentation::KRAUS: {
@@ -172,7 +185,7 @@ DensityMatrix QuantumChannel::evolve_through_superop(const State& state, const c
         break;
     }
     }
-    return density_result(o, out.data());
+    return out;
 }
 
 DensityMatrix QuantumChannel::density_result(std::uint64_t o, const std::complex<double>* w) const
@@ -285,8 +298,8 @@ std::vector<std::complex<double>> Reshuffle::apply_values(const Matrix<std::comp
     const std::complex<double>* in = m.block_is_matrix() ? m.block_data() : copy.data();
     const std::uint64_t in_rows = m.row_total();
     const std::uint64_t in_cols = m.col_total();
-    const int threads = kernel_threads(m_rows * m_cols / 16);
-#pragma omp parallel for num_threads(threads) if (threads > 1) schedule(static)
+    const int threads = pauli_transform::channel_threads(m_rows * m_cols);
+#pragma omp parallel for num_threads(threads) if (threads > 1) schedule(dynamic, 16)
     for (std::int64_t jj = 0; jj < static_cast<std::int64_t>(m_cols); ++jj) {
         const auto j = static_cast<std::uint64_t>(jj);
         for (std::uint64_t i = 0; i < m_rows; ++i) {

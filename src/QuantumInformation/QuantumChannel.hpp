@@ -72,6 +72,9 @@ protected:
     // The same through the superoperator matrix times vec(rho), for sizes the direct forms
     // do not take (its errors are those of the product and of the unvec reshape).
     DensityMatrix evolve_general(const State& state, const char* unknown_source) const;
+    // The channel applied to rho (n x n) in its own form: the o x o result.
+    Eigen::MatrixXcd evolved_dense(const Eigen::Map<const Eigen::MatrixXcd>& rho, std::uint64_t o,
+                                   std::uint64_t n) const;
     // The DensityMatrix whose entry (i, j), i, j < o, is w[i + j*o].
     DensityMatrix density_result(std::uint64_t o, const std::complex<double>* w) const;
 
