@@ -162,8 +162,8 @@ Eigen::MatrixXcd QuantumChannel::evolved_dense(const Eigen::Map<const Eigen::Mat
     case ChannelRepresentation::SUPEROP: {
         Dense copy;
         const DenseMap s = dense_view(m, copy);
-        out = s * Eigen::Map<const Eigen::VectorXcd>(rho.data(), rho.size());
-        out.resize(Eigen::Index(o), Eigen::Index(o)); // unvec: entry (i, j) is w(i + j*o)
+        const Eigen::VectorXcd w = s * Eigen::Map<const Eigen::VectorXcd>(rho.data(), rho.size());
+        out = Eigen::Map<const Dense>(w.data(), Eigen::Index(o), Eigen::Index(o)); // unvec: (i, j) is w(i + j*o)
         break;
     }
     case ChannelRepresentation::PTM: {
@@ -174,8 +174,8 @@ Eigen::MatrixXcd QuantumChannel::evolved_dense(const Eigen::Map<const Eigen::Mat
         Dense copy;
         Eigen::VectorXcd w = dense_view(m, copy) * v;
         pauli_transform::on_columns(w.data(), n * n, 1, q, pauli_transform::Kind::B_ADJOINT);
-        out = w * (1.0 / std::pow(2.0, static_cast<double>(q)));
-        out.resize(Eigen::Index(o), Eigen::Index(o));
+        w *= 1.0 / std::pow(2.0, static_cast<double>(q));
+        out = Eigen::Map<const Dense>(w.data(), Eigen::Index(o), Eigen::Index(o));
         break;
     }
     default: { // CHI: back to the Choi matrix (the size of the channel's own), then contracted
