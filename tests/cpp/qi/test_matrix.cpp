@@ -86,7 +86,8 @@ TEST_P(MatrixArithmetic, MatchesDenseReference)
 {
     const ShapeCase p = GetParam();
     for (const bool maps : {false, true}) {
-        SCOPED_TRACE(std::string("seed ") + std::to_string(p.seed) + (maps ? ", entries in the maps" : ", dense block"));
+        SCOPED_TRACE(std::string("seed ") + std::to_string(p.seed) +
+                     (maps ? ", entries in the maps" : ", dense block"));
         const DenseBlockLimit limit(maps ? 0 : kDenseBlockMaxEntries);
         check_arithmetic(p, maps);
     }
@@ -670,7 +671,8 @@ TEST(HugeSparseMatrix, SizesThatCannotBeCountedOrHeldAreRefused)
         EXPECT_THROW_MSG(m.to_col_vector(), std::overflow_error, wraps);
         EXPECT_THROW_MSG(m.to_row_vector(), std::overflow_error, wraps);
         EXPECT_THROW_PREFIX(m.transpose(), std::bad_alloc,
-                            "Matrix : a dense 4294967296 x 4294967296 matrix needs more than 18446744073709551615 bytes");
+                            "Matrix : a dense 4294967296 x 4294967296 matrix needs more than "
+                            "18446744073709551615 bytes");
         EXPECT_THROW_PREFIX(m.scale(cd(2)), std::bad_alloc,
                             "Matrix : 4294967296 x 4294967296 entries stored one by one (a 4294967296 x 4294967296 "
                             "matrix) needs more than");
