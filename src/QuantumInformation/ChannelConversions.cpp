@@ -68,6 +68,27 @@ std::uint64_t pauli_side(std::uint64_t q)
     return q < 32 ? std::uint64_t(1) << (2 * q) : UINT64_MAX;
 }
 
+// choi == choi.hermitian_conjugate() (Matrix equality: tags, sizes, each part within 1e-4),
+// decided in place: the conjugate transpose keeps the tag of a matrix that is not a vector,
+// and its entry (i, j) is conj(choi(j, i)).
+bool equals_its_adjoint(const ChannelMatrix& choi, const Eigen::Map<const Eigen::MatrixXcd>& dense)
+{
+    if (choi.matrix_type() == MatrixType::ROW_VECTOR || choi.matrix_type() == MatrixType::COL_VECTOR ||
+        choi.row_total() != choi.col_total())
+        return false;
+    constexpr double kEqualityTolerance = 1e-4;
+    for (Eigen::Index j = 0; j < dense.cols(); ++j)
+        for (Eigen::Index i = 0; i < dense.rows(); ++i) {
+            const std::complex<double> a = dense(i, j);
+            const std::complex<double> b = std::conj(dense(j, i));
+            const bool close = std::abs(a.real() - b.real()) < kEqualityTolerance &&
+                               std::abs(a.imag() - b.imag()) < kEqualityTolerance;
+            if (!close) // NaN is never close
+                return false;
+        }
+    return true;
+}
+
 // The basis change back multiplies by B_q^dagger on the left and by B_q on the right: a
 // matrix that is not 4^q x 4^q fails as that product would.
 void check_pauli_square(std::uint64_t q, std::uint64_t rows, std::uint64_t cols)
@@ -238,9 +259,14 @@ void Choi_to_Kraus(Kraus& target, const ChannelMatrix& choi)
 {
     const std::uint64_t o = target.get_output_dim();
     const std::uint64_t n = target.get_input_dim();
-    const Eigen::MatrixXcd dense = choi.to_dense();
+    // The entries in place where the matrix is its block, else one dense copy.
+    Eigen::MatrixXcd copy;
+    if (!choi.block_is_matrix())
+        copy = choi.to_dense();
+    const Eigen::Map<const Eigen::MatrixXcd> dense(choi.block_is_matrix() ? choi.block_data() : copy.data(),
+                                                   Eigen::Index(choi.row_total()), Eigen::Index(choi.col_total()));
 
-    if (choi == choi.hermitian_conjugate()) {
+    if (equals_its_adjoint(choi, dense)) {
         // Exactly Hermitian part, so the self-adjoint solver returns orthonormal eigenvectors
         // also for repeated eigenvalues.
         const Eigen::MatrixXcd h = (dense + dense.adjoint()) * 0.5;
