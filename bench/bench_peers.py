@@ -20,6 +20,7 @@ import os
 import statistics
 import subprocess
 import sys
+import textwrap
 import time
 
 
@@ -561,6 +562,121 @@ def qi_state_rows():
     return rows
 
 
+def qi_child_time(setup, call, limit_bytes, compare_to=None, timeout=900):
+    """Times `call` (after `setup`) in a child process limited to `limit_bytes` of address
+    space; returns the median time, or "n/a (<error>)". With `compare_to` (an array), the
+    child's result `r.data` must match it within 1e-6, else "differs"."""
+    import tempfile
+    here = os.path.dirname(os.path.abspath(__file__))
+    path = None
+    if compare_to is not None:
+        with tempfile.NamedTemporaryFile(suffix=".npy", delete=False) as f:
+            np.save(f, compare_to)
+            path = f.name
+    code = f"""
+import resource, statistics, sys, time
+resource.setrlimit(resource.RLIMIT_AS, ({limit_bytes}, {limit_bytes}))
+sys.path.insert(0, {here!r})
+import numpy as np
+try:
+{textwrap.indent(setup, '    ')}
+    t0 = time.perf_counter(); r = {call}; first = time.perf_counter() - t0
+    if {path!r} is not None and not np.allclose(np.asarray(r.data), np.load({path!r}), atol=1e-6, rtol=0):
+        print("RESULT differs"); sys.exit(0)
+    times = [first]
+    if first < 10:
+        times = []
+        for _ in range({ARGS.repeat}):
+            t0 = time.perf_counter(); {call}; times.append(time.perf_counter() - t0)
+    print("RESULT", statistics.median(times))
+except Exception as e:
+    print("RESULT n/a (" + type(e).__name__ + ")")
+"""
+    try:
+        out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=timeout)
+        line = [l for l in out.stdout.splitlines() if l.startswith("RESULT ")]
+        if not line:
+            return f"{NA} (exit {out.returncode})"
+        value = line[-1][len("RESULT "):]
+        return float(value) if value[0].isdigit() else value
+    except subprocess.TimeoutExpired:
+        return f"{NA} (over {timeout} s)"
+    finally:
+        if path:
+            os.unlink(path)
+
+
+def qi_channel_rows():
+    """Channels in their own forms: PTM, Chi and SuperOp of 5-6 qubit channels and Kraus
+    evolution at 5-7 qubits, against qiskit.quantum_info (in a child limited to 8 GiB, since
+    its evolution forms the 4^n x 4^n superoperator)."""
+    sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+    try:
+        import qi_workloads as w
+    except Exception as e:  # noqa: BLE001
+        return [("quantum information channels", None, {"all": f"{NA} ({type(e).__name__})"})]
+    have_qi = peer("qiskit.quantum_info") is not None
+    rows = []
+    for form in ("PTM", "Chi", "SuperOp"):
+        for n in ((5,) if ARGS.quick else (5, 6)):
+            ours = w.make_channel_form(form)(n)
+            value = np.asarray(ours().ndarray())
+            t_ours = timed(ours)
+            peers = {}
+            if have_qi:
+                setup = f"import qi_workloads as w\nimport qiskit.quantum_info as qi\nk = qi.Kraus(w.random_kraus({n}))"
+                peers["quantum_info"] = qi_child_time(setup, f"qi.{form}(k)", 8 << 30, value)
+            rows.append((f"{form} of a {n}-qubit channel (4 Kraus operators)", t_ours, peers))
+    for n in ((5,) if ARGS.quick else (5, 6, 7)):
+        ours = w.make_kraus_evolve(n)
+        value = np.asarray(ours().ndarray())
+        t_ours = timed(ours)
+        peers = {}
+        if have_qi:
+            setup = (f"import qi_workloads as w\nimport qiskit.quantum_info as qi\nk = qi.Kraus(w.random_kraus({n}))\n"
+                     f"d = qi.DensityMatrix(w.random_density({n}))")
+            peers["quantum_info"] = qi_child_time(setup, "d.evolve(k)", 8 << 30, value)
+        rows.append((f"Kraus.evolve of a {n}-qubit density matrix (4 operators)", t_ours, peers))
+    return rows
+
+
+def qi_statevector_rows():
+    """StateVector.evolve by a coined quantum walk (QFT shift, bench/qi_workloads.py) at 12-20
+    qubits against qiskit.quantum_info.Statevector.evolve of the same circuit."""
+    sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+    try:
+        import qi_workloads as w
+    except Exception as e:  # noqa: BLE001
+        return [("quantum information state vectors", None, {"all": f"{NA} ({type(e).__name__})"})]
+    qi = peer("qiskit.quantum_info")
+    rows = []
+    for n in ((12,) if ARGS.quick else (12, 16, 20)):
+        gates = w.walk_gates(n)
+        ours = w.make_statevector_walk(n)
+        value = np.asarray(ours().ndarray())
+        t_ours = timed(ours)
+        peers = {}
+        if qi:
+            try:
+                from qiskit import QuantumCircuit
+                qc = QuantumCircuit(n)
+                for name, qs, angle in gates:
+                    if name == "H":
+                        qc.h(qs[0])
+                    elif name == "P":
+                        qc.p(angle, qs[0])
+                    else:
+                        qc.cp(angle, qs[0], qs[1])
+                start = qi.Statevector.from_int(0, 2**n)
+                fn = lambda: start.evolve(qc)  # noqa: E731
+                ok = np.allclose(fn().data, value, atol=1e-6, rtol=0)
+                peers["quantum_info"] = timed(fn) if ok else "differs"
+            except Exception as e:  # noqa: BLE001
+                peers["quantum_info"] = f"{NA} ({type(e).__name__})"
+        rows.append((f"StateVector.evolve, {n}-qubit quantum walk ({len(gates)} gates)", t_ours, peers))
+    return rows
+
+
 def routing_rows():
     """light_sabre (bench_routing_file) against Qiskit's SabreSwap on the same circuit,
     coupling map, number of trials and threads; the SWAP counts are printed beside the times."""
@@ -622,7 +738,8 @@ def routing_rows():
 
 
 WORKLOADS = [("random", random_circuit_rows), ("adjoint", adjoint_rows), ("sampling", sampling_rows),
-             ("noisy", noisy_rows), ("qi", qi_rows), ("qi_states", qi_state_rows), ("routing", routing_rows)]
+             ("noisy", noisy_rows), ("qi", qi_rows), ("qi_states", qi_state_rows), ("qi_channels", qi_channel_rows),
+             ("qi_statevector", qi_statevector_rows), ("routing", routing_rows)]
 
 
 def fmt_time(t):

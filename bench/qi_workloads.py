@@ -19,7 +19,7 @@ import time
 import numpy as np
 
 from pyzorvath import selvang
-from pyzorvath.core import CNOT, QCircuit, RX, RY, RZ
+from pyzorvath.core import CNOT, CP, H, P, QCircuit, RX, RY, RZ
 
 SEED = 20261214
 
@@ -106,6 +106,60 @@ def make_density_validation(qubits):
 
 STATE_SIZES = tuple(range(5, 13))
 
+
+# --- channels in their own forms, and state vectors evolved by a circuit ----------------------
+
+def make_channel_form(form):
+    """`form` (Choi, SuperOp, PTM, Chi) of a random 4-operator channel, from its Kraus form."""
+    def make(qubits):
+        kraus = selvang.Kraus(random_kraus(qubits))
+        cls = getattr(selvang, form)
+        return lambda: cls(kraus)
+    return make
+
+
+def make_kraus_evolve(qubits):
+    """A random 4-operator channel applied to a random full-rank density matrix."""
+    kraus = selvang.Kraus(random_kraus(qubits))
+    rho = selvang.DensityMatrix(random_density(qubits))
+    return lambda: kraus.evolve(rho)
+
+
+def walk_gates(qubits, steps=3):
+    """A coined quantum walk on a cycle of 2^(qubits-1) positions (qubit qubits-1 the coin):
+    each step a Hadamard coin, then the position shifted by +1 or -1 by the coin, the shift
+    done in Fourier space (QFT without swaps, coin-controlled phases, inverse QFT). Gates as
+    (name, qubits, angle) with names H, P and CP (control first)."""
+    m, coin = qubits - 1, qubits - 1
+    qft = []
+    for j in range(m - 1, -1, -1):
+        qft.append(("H", (j,), None))
+        for k in range(j):
+            qft.append(("CP", (k, j), np.pi / 2 ** (j - k)))
+    gates = []
+    for _ in range(steps):
+        gates.append(("H", (coin,), None))
+        gates += qft
+        for j in range(m):
+            theta = 2 * np.pi / 2 ** (m - j)
+            gates.append(("P", (j,), -theta))
+            gates.append(("CP", (coin, j), 2 * theta))
+        gates += [(name, qs, None if a is None else -a) for name, qs, a in reversed(qft)]
+    return gates
+
+
+def walk_circuit(gates):
+    c = QCircuit()
+    for name, qs, angle in gates:
+        c << (H(qs[0]) if name == "H" else P(qs[0], angle) if name == "P" else CP(qs[0], qs[1], angle))
+    return c
+
+
+def make_statevector_walk(qubits):
+    c = walk_circuit(walk_gates(qubits))
+    return lambda: selvang.StateVector(qubits).evolve(c)
+
+
 WORKLOADS = [
     ("unitary", make_unitary, (8, 10, 12)),
     ("fidelity", make_fidelity, (8, 9, 10)),
@@ -113,6 +167,11 @@ WORKLOADS = [
     ("channel_conversions", make_channel_conversions, (3,)),
     ("density_by_qubits", make_density_by_qubits, STATE_SIZES),
     ("density_validation", make_density_validation, STATE_SIZES),
+    ("ptm", make_channel_form("PTM"), (5, 6)),
+    ("chi", make_channel_form("Chi"), (5, 6)),
+    ("superop", make_channel_form("SuperOp"), (5, 6)),
+    ("kraus_evolve", make_kraus_evolve, (5, 7)),
+    ("statevector_walk", make_statevector_walk, (12, 16, 20)),
 ]
 
 

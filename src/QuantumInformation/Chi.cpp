@@ -17,8 +17,10 @@ Chi::Chi(const QuantumChannel& other)
     m_representation = ChannelRepresentation::CHI;
     m_output_dim = other.get_output_dim();
     m_input_dim = other.get_input_dim();
-    const ChannelMatrix standard = choi_matrix_of(other, Messages::kChiUnknownSource);
-    set_matrix_part(to_pauli(channel_qubit_count(other), standard));
+    // Built once and changed to the Pauli basis in place.
+    ChannelArray standard = choi_values_of(other, Messages::kChiUnknownSource);
+    to_pauli_values(channel_qubit_count(other), standard.rows, standard.cols, standard.values);
+    set_matrix_part(std::move(standard).matrix());
 }
 
 DensityMatrix Chi::evolve(const State& state) const

@@ -8,7 +8,9 @@
 #include <sstream>
 #include <stdexcept>
 #include <tuple>
+#include <atomic>
 
+#include "Core/Platform/MemoryCheck.hpp"
 #include "QuantumInformation/DenseWork.hpp"
 #include "QuantumInformation/Messages.hpp"
 #include "QuantumInformation/ScaledNorm.hpp"
@@ -45,14 +47,76 @@ bool is_identity_shaped(const Eigen::MatrixXcd& dense)
 // ---------------------------------------------------------------------------------------
 // Storage
 
+namespace {
+
+std::atomic<std::uint64_t> g_dense_block_limit{kDenseBlockMaxEntries};
+
+// Bytes the dense block of `entries` entries takes: values, stored bits and row bits.
+constexpr std::uint64_t kBlockBytesPerEntry = 17;
+// Bytes an entry takes in the maps (a tree node with its key and value), for the check made
+// before an operation stores every entry there.
+constexpr std::uint64_t kMapBytesPerEntry = 64;
+
+// rows * cols, or UINT64_MAX when the product does not fit in 64 bits.
+std::uint64_t entry_count(std::uint64_t rows, std::uint64_t cols)
+{
+    return saturating_bytes(rows, cols);
+}
+
+std::string sizes_text(std::uint64_t rows, std::uint64_t cols)
+{
+    return std::to_string(rows) + " x " + std::to_string(cols);
+}
+
+// Refuses a dense rows x cols copy (16 bytes per entry) that this process cannot hold.
+void require_dense(std::uint64_t rows, std::uint64_t cols)
+{
+    require_memory(saturating_bytes(entry_count(rows, cols), 16),
+                   [&] { return "Matrix : a dense " + sizes_text(rows, cols) + " matrix"; });
+}
+
+// a * b for a size, or std::overflow_error when it does not fit in 64 bits.
+std::uint64_t checked_size(std::uint64_t a, std::uint64_t b)
+{
+    std::uint64_t out = 0;
+    if (__builtin_mul_overflow(a, b, &out))
+        throw std::overflow_error(std::string(Messages::kMatrixSizeOverflowHead) + std::to_string(a) + " * " +
+                                  std::to_string(b) + Messages::kMatrixSizeOverflowTail);
+    return out;
+}
+
+// a + b for an index, or std::overflow_error when it does not fit in 64 bits.
+void checked_index_sum(std::uint64_t a, std::uint64_t b)
+{
+    std::uint64_t out = 0;
+    if (__builtin_add_overflow(a, b, &out))
+        throw std::overflow_error(std::string(Messages::kMatrixSizeOverflowHead) + std::to_string(a) + " + " +
+                                  std::to_string(b) + Messages::kMatrixSizeOverflowTail);
+}
+
+} // namespace
+
 template <typename Scalar>
-void Matrix<Scalar>::reset_storage(std::uint64_t rows, std::uint64_t cols)
+void Matrix<Scalar>::set_dense_block_limit(std::uint64_t entries)
+{
+    g_dense_block_limit.store(entries);
+}
+
+template <typename Scalar>
+std::uint64_t Matrix<Scalar>::dense_block_limit()
+{
+    return g_dense_block_limit.load();
+}
+
+template <typename Scalar>
+void Matrix<Scalar>::reset_storage(std::uint64_t rows, std::uint64_t cols, bool force_block)
 {
     changed();
     m_row_total = rows;
     m_col_total = cols;
-    m_block_rows = rows;
-    m_block_cols = cols;
+    const bool block = force_block || entry_count(rows, cols) <= dense_block_limit();
+    m_block_rows = block ? rows : 0;
+    m_block_cols = block ? cols : 0;
     m_values = {};
     m_stored = {};
     m_present = {};
@@ -60,19 +124,44 @@ void Matrix<Scalar>::reset_storage(std::uint64_t rows, std::uint64_t cols)
 }
 
 template <typename Scalar>
-void Matrix<Scalar>::allocate_block()
+bool Matrix<Scalar>::allocate_block()
 {
     if (!m_values.empty())
-        return;
-    const std::uint64_t n = m_block_rows * m_block_cols;
+        return true;
+    const std::uint64_t n = m_block_rows * m_block_cols; // within the limit: no wrap
+    const std::uint64_t bytes = saturating_bytes(n, kBlockBytesPerEntry);
+    if (bytes >= kUnmeasuredRequestBytes && bytes > available_memory_bytes()) {
+        // No room for the block: the matrix keeps its entries in the maps instead.
+        for (std::uint64_t r = 0; r < m_block_rows; ++r)
+            if (row_bit(r))
+                m_outside[r];
+        m_block_rows = 0;
+        m_block_cols = 0;
+        m_present = {};
+        return false;
+    }
     m_values.assign(n, Scalar(0));
     m_stored.assign((n + 63) / 64, 0);
+    return true;
+}
+
+template <typename Scalar>
+void Matrix<Scalar>::require_map_entries(std::uint64_t rows, std::uint64_t cols) const
+{
+    require_memory(saturating_bytes(entry_count(rows, cols), kMapBytesPerEntry), [&] {
+        return "Matrix : " + sizes_text(rows, cols) + " entries stored one by one (a " +
+               sizes_text(m_row_total, m_col_total) + " matrix)";
+    });
 }
 
 template <typename Scalar>
 void Matrix<Scalar>::mark_row(std::uint64_t row)
 {
     changed();
+    if (row >= m_block_rows) {
+        m_outside[row];
+        return;
+    }
     if (m_present.empty())
         m_present.assign((m_block_rows + 63) / 64, 0);
     m_present[row / 64] |= std::uint64_t(1) << (row % 64);
@@ -138,10 +227,16 @@ void Matrix<Scalar>::walk(RowFn&& on_row, EntryFn&& on_entry) const
 }
 
 template <typename Scalar>
-void Matrix<Scalar>::cover_sizes()
+bool Matrix<Scalar>::cover_sizes()
 {
     if (m_block_rows == m_row_total && m_block_cols == m_col_total)
-        return;
+        return allocate_block();
+    if (entry_count(m_row_total, m_col_total) > dense_block_limit())
+        return false;
+    // Such a block must also fit before the entries move.
+    const std::uint64_t bytes = saturating_bytes(m_row_total * m_col_total, kBlockBytesPerEntry);
+    if (bytes >= kUnmeasuredRequestBytes && bytes > available_memory_bytes())
+        return false;
     std::vector<std::uint64_t> rows;
     std::vector<std::tuple<std::uint64_t, std::uint64_t, Scalar>> entries;
     walk([&](std::uint64_t r) { rows.push_back(r); },
@@ -155,6 +250,7 @@ void Matrix<Scalar>::cover_sizes()
     }
     for (const auto& [r, c, v] : entries)
         set(r, c, v);
+    return allocate_block();
 }
 
 template <typename Scalar>
@@ -162,7 +258,7 @@ Matrix<Scalar> Matrix<Scalar>::all_stored(std::uint64_t rows, std::uint64_t cols
                                           MatrixType type)
 {
     Matrix m;
-    m.reset_storage(rows, cols);
+    m.reset_storage(rows, cols, true);
     m.m_type = type;
     m.m_values = std::move(values);
     m.mark_all_stored();
@@ -221,11 +317,14 @@ Matrix<Scalar>::Matrix(Eigen::MatrixXcd dense)
 {
     const auto rows = static_cast<std::uint64_t>(dense.rows());
     const auto cols = static_cast<std::uint64_t>(dense.cols());
+    // The entries are copied into the matrix's own block beside `dense`.
+    require_memory(saturating_bytes(entry_count(rows, cols), kBlockBytesPerEntry),
+                   [&] { return "Matrix : a " + sizes_text(rows, cols) + " matrix"; });
     if (is_identity_shaped(dense))
         m_type = MatrixType::IDENTITY;
     else
         m_type = rows == cols ? MatrixType::SQUARE : MatrixType::NON_SQUARE;
-    reset_storage(rows, cols);
+    reset_storage(rows, cols, true);
     // A row of a matrix without columns is present all the same.
     if (cols == 0)
         for (std::uint64_t r = 0; r < rows; ++r)
@@ -250,8 +349,7 @@ template <typename Scalar>
 void Matrix<Scalar>::set(std::uint64_t row, std::uint64_t col, const Scalar& value)
 {
     changed();
-    if (row < m_block_rows && col < m_block_cols) {
-        allocate_block();
+    if (row < m_block_rows && col < m_block_cols && allocate_block()) {
         const std::uint64_t k = col * m_block_rows + row;
         m_values[k] = value;
         m_stored[k / 64] |= std::uint64_t(1) << (k % 64);
@@ -295,16 +393,26 @@ bool Matrix<Scalar>::operator==(const Matrix& other) const
                 return false;
         return true;
     }
-    for (std::uint64_t j = 0; j < m_col_total; ++j)
-        for (std::uint64_t i = 0; i < m_row_total; ++i)
-            if (!close(at(i, j), other.at(i, j)))
-                return false;
-    return true;
+    // Where neither matrix stores an entry both read 0, which compares equal: only the
+    // entries either one stores inside the sizes need a look.
+    bool equal = true;
+    const auto compare_stored = [&](const Matrix& a) {
+        a.walk([](std::uint64_t) {},
+               [&](std::uint64_t r, std::uint64_t c, const Scalar&) {
+                   if (equal && r < m_row_total && c < m_col_total && !close(at(r, c), other.at(r, c)))
+                       equal = false;
+               });
+    };
+    compare_stored(*this);
+    if (equal)
+        compare_stored(other);
+    return equal;
 }
 
 template <typename Scalar>
 Eigen::MatrixXcd Matrix<Scalar>::to_dense() const
 {
+    require_dense(m_row_total, m_col_total);
     const auto rows = static_cast<Eigen::Index>(m_row_total);
     const auto cols = static_cast<Eigen::Index>(m_col_total);
     if (m_block_rows == m_row_total && m_block_cols == m_col_total) {
@@ -346,6 +454,7 @@ Matrix<Scalar> Matrix<Scalar>::matrix_multply_on_left(const Matrix& other) const
             result.mark_row(r);
         return result;
     }
+    require_dense(m_row_total, other.m_col_total);
     const double work = double(m_row_total) * double(m_col_total) * double(other.m_col_total);
     const Eigen::MatrixXcd product =
         dense_work(work, [&] { return Eigen::MatrixXcd(to_dense() * other.to_dense()); });
@@ -357,9 +466,14 @@ template <typename Scalar>
 Matrix<Scalar> Matrix<Scalar>::scaled(const Scalar& z) const
 {
     Matrix result(*this);
-    result.cover_sizes();
-    result.allocate_block();
     // z times every entry inside the sizes, absent ones read as 0.
+    if (!result.cover_sizes()) {
+        result.require_map_entries(m_row_total, m_col_total);
+        for (std::uint64_t i = 0; i < m_row_total; ++i)
+            for (std::uint64_t j = 0; j < m_col_total; ++j)
+                result.set(i, j, z * at(i, j));
+        return result;
+    }
     for (Scalar& v : result.m_values)
         v = z * v;
     result.mark_all_stored();
@@ -369,8 +483,13 @@ Matrix<Scalar> Matrix<Scalar>::scaled(const Scalar& z) const
 template <typename Scalar>
 void Matrix<Scalar>::set_block(std::uint64_t block_row, std::uint64_t block_col, const Matrix& block)
 {
-    const std::uint64_t r0 = block_row * block.m_row_total;
-    const std::uint64_t c0 = block_col * block.m_col_total;
+    const std::uint64_t r0 = checked_size(block_row, block.m_row_total);
+    const std::uint64_t c0 = checked_size(block_col, block.m_col_total);
+    // The last index written must not wrap either.
+    if (block.m_row_total > 0 && block.m_col_total > 0) {
+        checked_index_sum(r0, block.m_row_total - 1);
+        checked_index_sum(c0, block.m_col_total - 1);
+    }
     for (std::uint64_t i = 0; i < block.m_row_total; ++i)
         for (std::uint64_t j = 0; j < block.m_col_total; ++j)
             set(r0 + i, c0 + j, block.at(i, j));
@@ -379,14 +498,15 @@ void Matrix<Scalar>::set_block(std::uint64_t block_row, std::uint64_t block_col,
 template <typename Scalar>
 Matrix<Scalar> Matrix<Scalar>::tensor(const Matrix& other) const
 {
-    const std::uint64_t rows = m_row_total * other.m_row_total;
-    const std::uint64_t cols = m_col_total * other.m_col_total;
+    const std::uint64_t rows = checked_size(m_row_total, other.m_row_total);
+    const std::uint64_t cols = checked_size(m_col_total, other.m_col_total);
     if (rows == 0 || cols == 0) {
         // No entry is written, so no row is created either.
         Matrix result;
         result.reset_storage(rows, cols);
         return result;
     }
+    require_dense(rows, cols);
     const Eigen::MatrixXcd a = to_dense();
     const Eigen::MatrixXcd b = other.to_dense();
     std::vector<Scalar> values(rows * cols);
@@ -438,6 +558,8 @@ Matrix<Scalar> Matrix<Scalar>::hermitian_conjugate() const
     // Only stored rows contribute; a row that is not stored leaves its result column absent.
     std::vector<std::uint64_t> rows;
     walk([&](std::uint64_t r) { rows.push_back(r); }, [](std::uint64_t, std::uint64_t, const Scalar&) {});
+    if (entry_count(m_col_total, m_row_total) > dense_block_limit())
+        require_map_entries(rows.size(), m_col_total);
     for (const std::uint64_t i : rows) {
         if (i >= m_row_total)
             break;
@@ -511,10 +633,11 @@ Matrix<Scalar> Matrix<Scalar>::to_col_vector() const
 {
     // Column stacking uses the row count as the stride, which also places a 1 x n row
     // correctly (the column count would scatter it beyond the result's length).
-    if (is_fully_stored() && m_row_total * m_col_total > 0)
-        return all_stored(m_row_total * m_col_total, 1, m_values, MatrixType::COL_VECTOR);
+    const std::uint64_t length = checked_size(m_row_total, m_col_total);
+    if (is_fully_stored() && length > 0)
+        return all_stored(length, 1, m_values, MatrixType::COL_VECTOR);
     Matrix result;
-    result.reset_storage(m_row_total * m_col_total, 1);
+    result.reset_storage(length, 1);
     result.m_type = MatrixType::COL_VECTOR;
     walk([](std::uint64_t) {},
          [&](std::uint64_t r, std::uint64_t c, const Scalar& v) { result.set(c * m_row_total + r, 0, v); });
@@ -524,10 +647,11 @@ Matrix<Scalar> Matrix<Scalar>::to_col_vector() const
 template <typename Scalar>
 Matrix<Scalar> Matrix<Scalar>::to_row_vector() const
 {
-    if (is_fully_stored() && m_row_total * m_col_total > 0)
-        return all_stored(1, m_row_total * m_col_total, m_values, MatrixType::ROW_VECTOR);
+    const std::uint64_t length = checked_size(m_row_total, m_col_total);
+    if (is_fully_stored() && length > 0)
+        return all_stored(1, length, m_values, MatrixType::ROW_VECTOR);
     Matrix result;
-    result.reset_storage(1, m_row_total * m_col_total);
+    result.reset_storage(1, length);
     result.m_type = MatrixType::ROW_VECTOR;
     result.mark_row(0); // the one row is present even without entries
     walk([](std::uint64_t) {},
@@ -539,8 +663,18 @@ template <typename Scalar>
 Scalar Matrix<Scalar>::trace() const
 {
     Scalar sum(0);
-    for (std::uint64_t i = 0; i < dim(); ++i)
-        sum += at(i, i);
+    const std::uint64_t d = dim();
+    if (m_block_rows == m_row_total && m_block_cols == m_col_total) {
+        for (std::uint64_t i = 0; i < d; ++i)
+            sum += at(i, i);
+        return sum;
+    }
+    // Entries in the maps: the stored diagonal entries, in ascending order (absent ones add 0).
+    walk([](std::uint64_t) {},
+         [&](std::uint64_t r, std::uint64_t c, const Scalar& v) {
+             if (r == c && r < d)
+                 sum += v;
+         });
     return sum;
 }
 
@@ -549,8 +683,13 @@ Matrix<Scalar>& Matrix<Scalar>::add(const Matrix& other)
 {
     if (m_row_total == 0 || m_col_total == 0)
         return *this;
-    cover_sizes();
-    allocate_block();
+    if (!cover_sizes()) {
+        require_map_entries(m_row_total, m_col_total);
+        for (std::uint64_t i = 0; i < m_row_total; ++i)
+            for (std::uint64_t j = 0; j < m_col_total; ++j)
+                set(i, j, at(i, j) + other.at(i, j));
+        return *this;
+    }
     const bool same_block = other.m_block_rows == m_row_total && other.m_block_cols == m_col_total;
     if (same_block && !other.m_values.empty()) {
         for (std::uint64_t k = 0; k < m_values.size(); ++k)
@@ -573,8 +712,13 @@ Matrix<Scalar>& Matrix<Scalar>::scale(const Scalar& z)
 {
     if (m_row_total == 0 || m_col_total == 0)
         return *this;
-    cover_sizes();
-    allocate_block();
+    if (!cover_sizes()) {
+        require_map_entries(m_row_total, m_col_total);
+        for (std::uint64_t i = 0; i < m_row_total; ++i)
+            for (std::uint64_t j = 0; j < m_col_total; ++j)
+                set(i, j, z * at(i, j));
+        return *this;
+    }
     for (Scalar& v : m_values)
         v = z * v;
     mark_all_stored();

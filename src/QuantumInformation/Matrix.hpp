@@ -10,6 +10,11 @@
 // one bit per row that says whether the row is present (a row can be present with no entry).
 // The block normally has the matrix's sizes; the rare entries stored outside it (set accepts
 // any index) live in ordered maps beside it. About 16 bytes per entry in all.
+// The block is allocated on the first write into it, and only where it fits: a matrix of more
+// than kDenseBlockMaxEntries entries, or whose block the process could not allocate at that
+// moment, keeps every entry in the maps, so a huge matrix that stores a few entries costs a
+// few map nodes. Operations that store every entry inside the sizes refuse, before working,
+// sizes they cannot hold (MemoryLimitError) or count (std::overflow_error).
 #include <algorithm>
 #include <complex>
 #include <cstdint>
@@ -33,9 +38,19 @@ enum class MatrixType : std::int32_t {
     GENERAL = 5     // no shape known
 };
 
+// Entries above which a matrix built by resize and set keeps its entries in the maps (2^31
+// entries, 32 GiB of values; rows * cols is computed without wrapping). Dense results of the
+// library's operations, whose values exist already, are kept as blocks of any size.
+inline constexpr std::uint64_t kDenseBlockMaxEntries = std::uint64_t(1) << 31;
+
 template <typename Scalar>
 class Matrix {
 public:
+    // Test switch: the entry count above which blocks are not used (kDenseBlockMaxEntries
+    // unless changed), so that small matrices can exercise the map storage.
+    static void set_dense_block_limit(std::uint64_t entries);
+    static std::uint64_t dense_block_limit();
+
     // Nested ordered maps of stored entries, the form `data()` returns.
     using Row = std::map<std::uint64_t, Scalar>;
     using Data = std::map<std::uint64_t, Row>;
@@ -131,9 +146,12 @@ public:
 
 protected:
     // Sizes of the matrix and of its (empty) block; drops every stored entry, keeps the tag.
-    void reset_storage(std::uint64_t rows, std::uint64_t cols);
-    // Makes the block cover exactly the sizes, moving stored entries in or out of it.
-    void cover_sizes();
+    // The block gets the sizes where the limit allows it (always with `force_block`, for
+    // values that exist already), else none.
+    void reset_storage(std::uint64_t rows, std::uint64_t cols, bool force_block = false);
+    // Makes the block cover exactly the sizes, moving stored entries in or out of it, and
+    // allocates it; false (nothing changed) when such a block is not allowed or does not fit.
+    bool cover_sizes();
     // Marks every entry inside the sizes stored (block == sizes, values allocated).
     void mark_all_stored();
     // Calls f(row) for every present row, ascending, and f(row, col, value) for every stored
@@ -141,7 +159,7 @@ protected:
     template <class RowFn, class EntryFn>
     void walk(RowFn&& on_row, EntryFn&& on_entry) const;
 
-    // Marks a row of the block present (row < the block's rows).
+    // Marks a row present (in the block's row bits, or as an empty row of the maps).
     void mark_row(std::uint64_t row);
     // To be called by every write to the entries, sizes or tag.
     void changed() { ++m_version.number; }
@@ -151,7 +169,11 @@ protected:
     MatrixType m_type = MatrixType::GENERAL;
 
 private:
-    void allocate_block();
+    // Allocates the block on first use; when it does not fit, drops it (the block's present
+    // rows move to the maps) and returns false.
+    bool allocate_block();
+    // Refuses (MemoryLimitError) storing rows x cols entries one by one in the maps.
+    void require_map_entries(std::uint64_t rows, std::uint64_t cols) const;
     bool row_bit(std::uint64_t row) const;
     bool stored_bit(std::uint64_t index) const;
 

@@ -14,6 +14,9 @@ inline constexpr const char* kMatrixProductSizeMismatch =
     "\t<Request> col_total() == other.row_total() \n"
     "\t<Problem>Here,col_total() != other.row_total()\n";
 
+// A matrix size whose product does not fit in 64 bits: head, "a * b", tail.
+inline constexpr const char* kMatrixSizeOverflowHead = "Matrix : a size of ";
+inline constexpr const char* kMatrixSizeOverflowTail = " entries does not fit in 64 bits.";
 inline constexpr const char* kMatrixEigenSolverFailed =
     "Error: "
     "\t<Code Pos> : MatrixInterface Matrix::get_eigen_solver()\n"

@@ -17,8 +17,10 @@ PTM::PTM(const QuantumChannel& other)
     m_representation = ChannelRepresentation::PTM;
     m_output_dim = other.get_output_dim();
     m_input_dim = other.get_input_dim();
-    const ChannelMatrix standard = superop_matrix_of(other, Messages::kPTMUnknownSource);
-    set_matrix_part(to_pauli(channel_qubit_count(other), standard));
+    // Built once and changed to the Pauli basis in place.
+    ChannelArray standard = superop_values_of(other, Messages::kPTMUnknownSource);
+    to_pauli_values(channel_qubit_count(other), standard.rows, standard.cols, standard.values);
+    set_matrix_part(std::move(standard).matrix());
 }
 
 DensityMatrix PTM::evolve(const State& state) const

@@ -5,9 +5,14 @@
 #include <iostream>
 #include <stdexcept>
 
+#include <omp.h>
+
+#include "Core/Platform/KernelThreads.hpp"
 #include "QuantumInformation/ChannelConversions.hpp"
+#include "QuantumInformation/DenseWork.hpp"
 #include "QuantumInformation/DensityMatrix.hpp"
 #include "QuantumInformation/Messages.hpp"
+#include "QuantumInformation/PauliTransform.hpp"
 #include "QuantumInformation/State.hpp"
 
 namespace Zorvath {
@@ -54,35 +59,172 @@ bool QuantumChannel::is_equal_with(const QuantumChannel& other) const
     return true;
 }
 
+namespace {
+
+using cd = std::complex<double>;
+using Dense = Eigen::MatrixXcd;
+using DenseMap = Eigen::Map<const Eigen::MatrixXcd>;
+
+// The matrix's entries in place when its block is the whole matrix, else in `copy`.
+DenseMap dense_view(const Matrix<cd>& m, Dense& copy)
+{
+    if (m.block_is_matrix())
+        return DenseMap(m.block_data(), Eigen::Index(m.row_total()), Eigen::Index(m.col_total()));
+    copy = m.to_dense();
+    return DenseMap(copy.data(), copy.rows(), copy.cols());
+}
+
+// out(r, r') = sum over c, c' of C(c*o + r, c'*o + r') rho(c, c'): the map a Choi matrix C
+// describes, applied to rho without the reshuffle to a superoperator.
+Dense apply_choi(const DenseMap& choi, const DenseMap& rho, std::uint64_t o, std::uint64_t n)
+{
+    const auto od = Eigen::Index(o);
+    Dense out = Dense::Zero(od, od);
+    for (Eigen::Index c2 = 0; c2 < Eigen::Index(n); ++c2)
+        for (Eigen::Index c1 = 0; c1 < Eigen::Index(n); ++c1) {
+            const cd w = rho(c1, c2);
+            if (w != 0.0)
+                out += w * choi.block(c1 * od, c2 * od, od, od);
+        }
+    return out;
+}
+
+} // namespace
+
 DensityMatrix QuantumChannel::evolve_through_superop(const State& state, const char* dim_error,
                                                      const char* unknown_source) const
 {
     const double state_dim = std::pow(2.0, static_cast<double>(state.qubits().size()));
     if (state_dim != static_cast<double>(m_input_dim))
         throw std::runtime_error(dim_error);
-    const CMatrix superop = superop_matrix_of(*this, unknown_source);
-    const CMatrix w = superop.matrix_multply_on_left(state.get_density_matrix().to_col_vector());
     const std::uint64_t o = m_output_dim;
-    const Reshape unvec({w.row_total()}, {o, o});
+    const std::uint64_t n = m_input_dim;
+    const CMatrix rho_matrix = state.get_density_matrix();
+    const CMatrix& m = representation_matrix();
+    // The channel's own form, applied to rho directly: sum K rho K^dagger for Kraus operators,
+    // the Choi contraction, the superoperator (or the Pauli transfer matrix between two basis
+    // changes of vec(rho)) times vec(rho). No superoperator is formed. A state or a
+    // representation matrix whose sizes do not fit takes the general route below, with its
+    // errors.
+    bool fits = rho_matrix.row_total() == n && rho_matrix.col_total() == n;
+    switch (m_representation) {
+    case ChannelRepresentation::KRAUS:
+        break;
+    case ChannelRepresentation::CHOI:
+        fits = fits && m.row_total() == n * o && m.col_total() == n * o;
+        break;
+    case ChannelRepresentation::SUPEROP:
+        fits = fits && m.row_total() == o * o && m.col_total() == n * n;
+        break;
+    case ChannelRepresentation::CHI:
+    case ChannelRepresentation::PTM:
+        fits = fits && o == n && n >= 2 && (n & (n - 1)) == 0 && m.row_total() == n * n && m.col_total() == n * n;
+        break;
+    default:
+        fits = false;
+    }
+    if (!fits)
+        return evolve_general(state, unknown_source);
 
+    Dense rho_copy;
+    const DenseMap rho = dense_view(rho_matrix, rho_copy);
+    // Multiply-adds, for the choice of threads (DenseWork.hpp).
+    const double work = m_representation == ChannelRepresentation::KRAUS
+                            ? double(m_left.size()) * double(o) * double(n) * double(o + n)
+                            : double(o) * double(o) * double(n) * double(n);
+    const Dense out = dense_work(work, [&] { return evolved_dense(rho, o, n); });
+    return density_result(o, out.data());
+}
+
+Eigen::MatrixXcd QuantumChannel::evolved_dense(const Eigen::Map<const Eigen::MatrixXcd>& rho, std::uint64_t o,
+                                               std::uint64_t n) const
+{
+    const CMatrix& m = representation_matrix();
+    Dense out;
+    switch (m_representation) {
+    case ChannelRepresentation::KRAUS: {
+        // The superoperator sum conj(L_i) (x) R_i acts as rho -> sum R_i rho L_i^dagger.
+        const std::vector<CMatrix>& right = right_list_usable() ? m_right : m_left;
+        out = Dense::Zero(Eigen::Index(o), Eigen::Index(o));
+        for (std::size_t i = 0; i < m_left.size(); ++i) {
+            Dense lc, rc;
+            const DenseMap l = dense_view(m_left[i], lc);
+            const DenseMap r = dense_view(right[i], rc);
+            out.noalias() += (r * rho) * l.adjoint();
+        }
+        break;
+    }
+    case ChannelRepresentation::CHOI: {
+        Dense copy;
+        out = apply_choi(dense_view(m, copy), rho, o, n);
+        break;
+    }
+    case ChannelRepresentation::SUPEROP: {
+        Dense copy;
+        const DenseMap s = dense_view(m, copy);
+        const Eigen::VectorXcd w = s * Eigen::Map<const Eigen::VectorXcd>(rho.data(), rho.size());
+        out = Eigen::Map<const Dense>(w.data(), Eigen::Index(o), Eigen::Index(o)); // unvec: (i, j) is w(i + j*o)
+        break;
+    }
+    case ChannelRepresentation::PTM: {
+        // S = B^dagger PTM B / 2^q, so S vec(rho) = B^dagger (PTM (B vec(rho))) / 2^q.
+        const std::uint64_t q = channel_qubit_count(*this);
+        Eigen::VectorXcd v = Eigen::Map<const Eigen::VectorXcd>(rho.data(), rho.size());
+        pauli_transform::on_columns(v.data(), n * n, 1, q, pauli_transform::Kind::B);
+        Dense copy;
+        Eigen::VectorXcd w = dense_view(m, copy) * v;
+        pauli_transform::on_columns(w.data(), n * n, 1, q, pauli_transform::Kind::B_ADJOINT);
+        w *= 1.0 / std::pow(2.0, static_cast<double>(q));
+        out = Eigen::Map<const Dense>(w.data(), Eigen::Index(o), Eigen::Index(o));
+        break;
+    }
+    default: { // CHI: back to the Choi matrix (the size of the channel's own), then contracted
+        const CMatrix choi = from_pauli(channel_qubit_count(*this), m);
+        Dense copy;
+        out = apply_choi(dense_view(choi, copy), rho, o, n);
+        break;
+    }
+    }
+    return out;
+}
+
+DensityMatrix QuantumChannel::density_result(std::uint64_t o, const std::complex<double>* w) const
+{
     // The output as a state of m qubits, 2^m the smallest power of two of at least
     // max(o, 2); a dimension that is not a power of two is padded with zeros, as density
-    // matrices built from data are.
+    // matrices built from data are. Entry (i, j) is w[i + j*o].
     std::uint64_t qubits = 1;
     while ((std::uint64_t(1) << qubits) < o)
         ++qubits;
     const std::uint64_t side = std::uint64_t(1) << qubits;
     DensityMatrix result(qubits);
+    if (side == o) {
+        static_cast<CMatrix&>(result) = CMatrix::all_stored(o, o, std::vector<cd>(w, w + o * o), MatrixType::SQUARE);
+        return result;
+    }
     CMatrix rho;
     rho.resize(side, side);
     rho.set_matrix_type(MatrixType::SQUARE);
     for (std::uint64_t i = 0; i < o; ++i)
-        for (std::uint64_t j = 0; j < o; ++j) {
-            const std::vector<std::uint64_t> k = unvec.get_src_idxs({i, j}, true);
-            rho.set(i, j, w.at(k[0], 0));
-        }
+        for (std::uint64_t j = 0; j < o; ++j)
+            rho.set(i, j, w[i + j * o]);
     static_cast<CMatrix&>(result) = std::move(rho);
     return result;
+}
+
+DensityMatrix QuantumChannel::evolve_general(const State& state, const char* unknown_source) const
+{
+    const CMatrix superop = superop_matrix_of(*this, unknown_source);
+    const CMatrix w = superop.matrix_multply_on_left(state.get_density_matrix().to_col_vector());
+    const std::uint64_t o = m_output_dim;
+    const Reshape unvec({w.row_total()}, {o, o});
+    std::vector<cd> values(o * o);
+    for (std::uint64_t i = 0; i < o; ++i)
+        for (std::uint64_t j = 0; j < o; ++j) {
+            const std::vector<std::uint64_t> k = unvec.get_src_idxs({i, j}, true);
+            values[i + j * o] = w.at(k[0], 0);
+        }
+    return density_result(o, values.data());
 }
 
 // ---------------------------------------------------------------------------------------
@@ -139,24 +281,27 @@ Reshuffle::Reshuffle(std::uint64_t V, std::uint64_t W, std::uint64_t x, std::uin
 {
 }
 
-Matrix<std::complex<double>> Reshuffle::apply(const Matrix<std::complex<double>>& m) const
+std::vector<std::complex<double>> Reshuffle::apply_values(const Matrix<std::complex<double>>& m) const
 {
     // The index arithmetic of the two reshapes, written out: the target reshape splits the
     // row-major flat index of (i, j) over the shape {c, a, b, x}, the permutation swaps the
     // first and last components, and the source reshape folds them over {x, a, b, c} into
-    // (r, s) of the input. Every result entry is stored.
-    if (m_rows == 0 || m_cols == 0) {
-        Matrix<std::complex<double>> result;
-        result.resize(m_rows, m_cols);
-        result.set_matrix_type(MatrixType::GENERAL);
-        return result;
-    }
-    const std::uint64_t x = m_x, a = m_a, b = m_b, c = m_c, W = m_W;
-    const Eigen::MatrixXcd dense = m.to_dense();
-    const auto in_rows = static_cast<std::uint64_t>(dense.rows());
-    const auto in_cols = static_cast<std::uint64_t>(dense.cols());
+    // (r, s) of the input. The input's own column-major block is read where it has one.
+    require_channel_matrix(m_rows, m_cols);
     std::vector<std::complex<double>> values(m_rows * m_cols);
-    for (std::uint64_t j = 0; j < m_cols; ++j) {
+    if (values.empty())
+        return values;
+    const std::uint64_t x = m_x, a = m_a, b = m_b, c = m_c, W = m_W;
+    Eigen::MatrixXcd copy;
+    if (!m.block_is_matrix())
+        copy = m.to_dense();
+    const std::complex<double>* in = m.block_is_matrix() ? m.block_data() : copy.data();
+    const std::uint64_t in_rows = m.row_total();
+    const std::uint64_t in_cols = m.col_total();
+    const int threads = pauli_transform::channel_threads(m_rows * m_cols);
+#pragma omp parallel for num_threads(threads) if (threads > 1) schedule(dynamic, 16)
+    for (std::int64_t jj = 0; jj < static_cast<std::int64_t>(m_cols); ++jj) {
+        const auto j = static_cast<std::uint64_t>(jj);
         for (std::uint64_t i = 0; i < m_rows; ++i) {
             const std::uint64_t flat = i * m_cols + j;
             const std::uint64_t t0 = flat / (a * b * x);
@@ -166,11 +311,22 @@ Matrix<std::complex<double>> Reshuffle::apply(const Matrix<std::complex<double>>
             const std::uint64_t f = t3 * (a * b * c) + t1 * (b * c) + t2 * c + t0;
             const std::uint64_t r = f / W;
             const std::uint64_t s = f % W;
-            values[j * m_rows + i] = r < in_rows && s < in_cols ? dense(Eigen::Index(r), Eigen::Index(s))
-                                                                : m.at(r, s);
+            values[j * m_rows + i] = r < in_rows && s < in_cols ? in[s * in_rows + r] : m.at(r, s);
         }
     }
-    return Matrix<std::complex<double>>::all_stored(m_rows, m_cols, std::move(values), MatrixType::GENERAL);
+    return values;
+}
+
+Matrix<std::complex<double>> Reshuffle::apply(const Matrix<std::complex<double>>& m) const
+{
+    // Every result entry is stored.
+    if (m_rows == 0 || m_cols == 0) {
+        Matrix<std::complex<double>> result;
+        result.resize(m_rows, m_cols);
+        result.set_matrix_type(MatrixType::GENERAL);
+        return result;
+    }
+    return Matrix<std::complex<double>>::all_stored(m_rows, m_cols, apply_values(m), MatrixType::GENERAL);
 }
 
 Reshuffle Reshuffle::superop_to_choi(std::uint64_t o, std::uint64_t n)

@@ -69,6 +69,14 @@ protected:
     // `unknown_source` the error of an unknown representation tag.
     DensityMatrix evolve_through_superop(const State& state, const char* dim_error,
                                          const char* unknown_source) const;
+    // The same through the superoperator matrix times vec(rho), for sizes the direct forms
+    // do not take (its errors are those of the product and of the unvec reshape).
+    DensityMatrix evolve_general(const State& state, const char* unknown_source) const;
+    // The channel applied to rho (n x n) in its own form: the o x o result.
+    Eigen::MatrixXcd evolved_dense(const Eigen::Map<const Eigen::MatrixXcd>& rho, std::uint64_t o,
+                                   std::uint64_t n) const;
+    // The DensityMatrix whose entry (i, j), i, j < o, is w[i + j*o].
+    DensityMatrix density_result(std::uint64_t o, const std::complex<double>* w) const;
 
     // The representation matrix part (the base Matrix).
     CMatrix& matrix_part() { return *this; }
@@ -104,6 +112,8 @@ public:
 
     // The permuted matrix (tag GENERAL, every entry stored); absent input entries read 0.
     Matrix<std::complex<double>> apply(const Matrix<std::complex<double>>& m) const;
+    // The same entries as a column-major array (after the memory check of a channel matrix).
+    std::vector<std::complex<double>> apply_values(const Matrix<std::complex<double>>& m) const;
 
     // Superoperator (o^2 x n^2) to Choi ((n*o) x (n*o)) and back.
     static Reshuffle superop_to_choi(std::uint64_t o, std::uint64_t n);

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "QuantumInformation/Messages.hpp"
+#include "Core/QuantumMachine/CPUQVM/CPUQVM.hpp"
 #include "QuantumInformation/Unitary.hpp"
 
 namespace Zorvath {
@@ -160,16 +161,51 @@ StateVector StateVector::evolve(const QCircuit& circuit) const
     return copy;
 }
 
+namespace {
+
+// 2^n in decimal, written as a power where it does not fit in 64 bits. The qubit count
+// saturates at 2^64 - 1 only for a circuit on qubit 2^64 - 1, which needs 2^64 qubits.
+std::string power_of_two_text(std::uint64_t n)
+{
+    if (n < 64)
+        return std::to_string(std::uint64_t(1) << n);
+    return n == UINT64_MAX ? "2^18446744073709551616" : "2^" + std::to_string(n);
+}
+
+} // namespace
+
 StateVector& StateVector::update_by_evolve(const QCircuit& circuit)
 {
-    const Unitary u(circuit, Q2Q1Q0);
-    if (u.dim() != dim())
+    // The circuit acts on 2^n amplitudes, n its highest qubit index + 1: the dimension of its
+    // unitary, known without building it.
+    const std::uint64_t n = unitary_detail::circuit_qubit_count(circuit);
+    const bool same_dim = n < 64 && (std::uint64_t(1) << n) == dim();
+    if (!same_dim)
         throw std::runtime_error(std::string(Messages::kStateVectorEvolveDimHead) +
-                                 Messages::kStateVectorEvolveUnitaryDim + std::to_string(u.dim()) + "\n" +
+                                 Messages::kStateVectorEvolveUnitaryDim + power_of_two_text(n) + "\n" +
                                  Messages::kStateVectorEvolveStateDim + std::to_string(dim()) + "\n");
-    Matrix<cd> product = u.matrix_multply_on_left(*this);
-    static_cast<Matrix<cd>&>(*this) = std::move(product);
-    m_type = MatrixType::COL_VECTOR;
+    if (n == 0 || m_col_total != 1 || m_type != MatrixType::COL_VECTOR) {
+        // No qubit to act on, or a shape the simulator does not take: U times the matrix.
+        const Unitary u(circuit, Q2Q1Q0);
+        Matrix<cd> product = u.matrix_multply_on_left(*this);
+        static_cast<Matrix<cd>&>(*this) = std::move(product);
+        m_type = MatrixType::COL_VECTOR;
+        return *this;
+    }
+    // The circuit applied to the amplitudes, gate by gate, as each column of its unitary is
+    // computed: U psi without U. The result is a second state beside the receiver.
+    checked_dimension("StateVector", n, 1);
+    std::vector<cd> amplitudes;
+    if (block_is_matrix()) {
+        amplitudes.assign(block_data(), block_data() + dim());
+    } else {
+        amplitudes.resize(dim());
+        for (std::uint64_t i = 0; i < dim(); ++i)
+            amplitudes[i] = Matrix::at(i, 0);
+    }
+    CPUQVM<double> qvm;
+    qvm.apply_circuit_to(circuit, amplitudes);
+    static_cast<Matrix<cd>&>(*this) = Matrix<cd>::all_stored(dim(), 1, std::move(amplitudes), MatrixType::COL_VECTOR);
     return *this;
 }
 

@@ -99,6 +99,12 @@ REFUSED = [
     # dense complex entry.
     ("unitary of 14 qubits", "Unitary(QCircuit() << H(13))",
      "Unitary : a state of 14 qubits with 2^28 stored entries", None),
+    # A 7-qubit channel's matrices are 16384 x 16384: 16 bytes per value and its stored bit.
+    *[(f"{form} of a 7-qubit Kraus", f"from pyzorvath import selvang\nselvang.{form}(selvang.Kraus([np.eye(128)]))",
+       "QuantumChannel : a 16384 x 16384 channel matrix", 17 << 28) for form in ("Choi", "SuperOp", "PTM", "Chi")],
+    # The array and its converted copy (2 GiB) exist; the matrix's own block has no room.
+    ("Matrix of 8192 x 8192", "from pyzorvath.selvang import Matrix\nMatrix(np.zeros((8192, 8192), dtype=complex))",
+     "Matrix : a 8192 x 8192 matrix", 17 << 26),
 ]
 
 
@@ -252,3 +258,20 @@ assert rho.is_valid()
         assert proc.returncode == 0, (proc.returncode, proc.stdout, proc.stderr[-3000:])
     else:
         expect_refusal(proc, "DensityMatrix : a state of 11 qubits with 2^22 stored entries", asked, 3 * GIB)
+
+def test_kraus_evolution_of_seven_qubits_fits_in_3_gib():
+    # sum K rho K^dagger on 128 x 128 operands: no 16384 x 16384 superoperator is formed.
+    proc = run_limited("""\
+from pyzorvath.selvang import DensityMatrix, Kraus
+rng = np.random.default_rng(5)
+a = rng.normal(size=(128, 128)) + 1j * rng.normal(size=(128, 128))
+rho = a @ a.conj().T
+rho /= np.trace(rho).real
+u, _ = np.linalg.qr(rng.normal(size=(256, 128)) + 1j * rng.normal(size=(256, 128)))
+ks = [u[:128], u[128:]]
+out = Kraus(ks).evolve(DensityMatrix(rho)).ndarray()
+want = sum(k @ rho @ k.conj().T for k in ks)
+assert np.max(np.abs(out - want)) < 1e-12, np.max(np.abs(out - want))
+assert np.array_equal(Kraus([np.eye(128)]).evolve(DensityMatrix(7)).ndarray(), np.diag([1] + [0] * 127))
+""", 3 * GIB)
+    assert proc.returncode == 0, (proc.returncode, proc.stdout, proc.stderr[-3000:])

@@ -250,6 +250,59 @@ def test_state_vector_evolve_dimension_mismatch():
     np.testing.assert_array_equal(s.evolve(QCircuit() << X(1)).ndarray(), [0, 0, 1, 0])
 
 
+def controlled_x(target, controls, n):
+    """X on `target` when every control is 1, as the permutation of basis indices it is."""
+    idx = np.arange(2**n)
+    on_all = np.all([(idx >> c) & 1 for c in controls], axis=0)
+    return np.where(on_all, idx ^ (1 << target), idx)
+
+
+@pytest.mark.parametrize("n", [5, 8])
+def test_state_vector_evolve_of_a_walk_circuit_equals_the_dense_product(rng, n):
+    # A coined walk on a cycle of 2^(n-1) positions: H on the coin (qubit n-1), then the
+    # position register incremented when the coin is 1 (multi-controlled X cascade) and
+    # decremented when it is 0, after random gates. The reference applies each step to the
+    # vectors: dense matrices for the gates, index permutations for the controlled X.
+    c, u = build(random_spec(rng, n, 3 * n), n)
+    psi = random_state(rng, n)
+    want = [u @ psi, u[:, 0]]
+
+    def step(gate, op):
+        c << gate
+        for k, v in enumerate(want):
+            if op.ndim == 1:  # permutation: amplitude of index i goes to op[i]
+                moved = np.empty_like(v)
+                moved[op] = v
+                want[k] = moved
+            else:
+                want[k] = op @ v
+
+    coin = n - 1
+    for _ in range(3):
+        step(H(coin), on(coin, MH, n))
+        for k in range(n - 2, -1, -1):  # +1 when the coin is 1
+            step(X(k).control([coin] + list(range(k))), controlled_x(k, [coin] + list(range(k)), n))
+        step(X(coin), on(coin, MX, n))
+        for k in range(n - 1):  # the increment's inverse when the coin was 0
+            step(X(k).control([coin] + list(range(k))), controlled_x(k, [coin] + list(range(k)), n))
+        step(X(coin), on(coin, MX, n))
+    np.testing.assert_allclose(StateVector(psi).evolve(c).ndarray(), want[0], atol=1e-12)
+    np.testing.assert_allclose(StateVector(n).evolve(c).ndarray(), want[1], atol=1e-12)
+
+
+@pytest.mark.parametrize("qubit, unitary_dim", [(40, "2199023255552"), (62, "9223372036854775808"), (63, "2^64"),
+                                                (64, "2^65"), (2**64 - 1, "2^18446744073709551616")])
+def test_state_vector_evolve_by_a_circuit_beyond_the_state_names_both_dimensions(qubit, unitary_dim):
+    # The circuit's dimension follows from its highest qubit; no unitary is built to find it.
+    s = StateVector(2)
+    text = f"StateVector::update_by_evolve,umatrix.dim() != dim()\numatrix.dim():{unitary_dim}\ndim():4\n"
+    with pytest.raises(RuntimeError, match=re.escape(text)):
+        s.update_by_evolve(QCircuit() << H(qubit))
+    with pytest.raises(RuntimeError, match=re.escape(text)):
+        s.evolve(QCircuit() << H(0) << X(qubit))
+    np.testing.assert_array_equal(s.ndarray(), [1, 0, 0, 0])
+
+
 # --- DensityMatrix -----------------------------------------------------------------------
 
 INVALID = "\nError:\n\t<Code Pos> DensityMatrix  DensityMatrix::DensityMatrix\n\t<Problem> The density matrix is invalid\n"

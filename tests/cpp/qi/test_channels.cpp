@@ -95,10 +95,15 @@ Dense superop_ref(const Ops& ks)
 Dense ptm_ref(const Ops& ks, int q)
 {
     const int d = 1 << q, side = d * d;
+    std::vector<Dense> p(side), e(side);
+    for (int j = 0; j < side; ++j) {
+        p[j] = pauli_string(j, q);
+        e[j] = apply_channel(ks, p[j]);
+    }
     Dense r(side, side);
     for (int i = 0; i < side; ++i)
         for (int j = 0; j < side; ++j)
-            r(i, j) = (pauli_string(i, q) * apply_channel(ks, pauli_string(j, q))).trace() / double(d);
+            r(i, j) = (p[i] * e[j]).trace() / double(d);
     return r;
 }
 
@@ -168,6 +173,14 @@ Ops random_isometry_channel()
     return {v.middleRows(0, 2), v.middleRows(2, 2), v.middleRows(4, 2)};
 }
 
+// Three operators of 8 x 8: blocks of a random 24 x 8 isometry (a 3-qubit channel).
+Ops random_three_qubit_channel()
+{
+    std::mt19937_64 rng(13);
+    const Dense v = zv_test::random_unitary(24, rng).leftCols(8);
+    return {v.middleRows(0, 8), v.middleRows(8, 8), v.middleRows(16, 8)};
+}
+
 struct ChannelCase {
     const char* name;
     std::function<Ops()> make;
@@ -181,6 +194,7 @@ const ChannelCase kChannels[] = {
     {"depolarising", [] { return depolarising(0.2); }, 1},
     {"random_two_qubit_unitary", random_two_qubit_unitary, 2},
     {"isometry_three_operators", random_isometry_channel, 1},
+    {"random_three_qubit_channel", random_three_qubit_channel, 3},
 };
 
 // The representation matrix of each form of `k`, by the tag the test asks for.
@@ -281,6 +295,59 @@ TEST(PauliBasis, RowsAreFlattenedPauliStrings)
                     ASSERT_EQ(b(p, r * d + c), ps(r, c)) << "q=" << q << " p=" << p;
         }
     }
+}
+
+// The Pauli-basis change against products with the basis built from textbook Pauli strings,
+// on random (non-Hermitian) matrices: to_pauli is B M B^dagger / 2^q, from_pauli
+// B^dagger M B / 2^q.
+TEST(PauliBasis, BasisChangeEqualsProductsWithTheBasis)
+{
+    std::mt19937_64 rng(31);
+    for (int q = 1; q <= 4; ++q) {
+        SCOPED_TRACE(q);
+        const int d = 1 << q, side = d * d;
+        Dense b(side, side);
+        for (int p = 0; p < side; ++p) {
+            const Dense ps = pauli_string(p, q);
+            for (int r = 0; r < d; ++r)
+                for (int c = 0; c < d; ++c)
+                    b(p, r * d + c) = ps(r, c);
+        }
+        const Dense m = random_dense(side, side, rng);
+        CMatrix cm(m);
+        expect_dense_near(to_pauli(std::uint64_t(q), cm), b * m * b.adjoint() / double(d), 1e-11);
+        expect_dense_near(from_pauli(std::uint64_t(q), cm), b.adjoint() * m * b / double(d), 1e-11);
+        EXPECT_EQ(to_pauli(std::uint64_t(q), cm).matrix_type(), MatrixType::GENERAL);
+    }
+    // Sizes other than 4^q fail as before: the row count with "Not an n-qubit channel.", the
+    // column count (and any size on the way back) with the product error.
+    const CMatrix wide(Dense::Zero(4, 16));
+    const CMatrix tall(Dense::Zero(16, 4));
+    EXPECT_THROW_MSG(to_pauli(1, tall), std::runtime_error, Msg::kNotQubitChannel);
+    EXPECT_THROW_MSG(to_pauli(1, wide), std::runtime_error, Msg::kMatrixProductSizeMismatch);
+    EXPECT_THROW_MSG(from_pauli(1, wide), std::runtime_error, Msg::kMatrixProductSizeMismatch);
+    EXPECT_THROW_MSG(from_pauli(2, wide), std::runtime_error, Msg::kMatrixProductSizeMismatch);
+}
+
+// At four qubits (256 x 256 forms) the transfer matrix and the chi matrix still follow their
+// definitions, and convert back to the superoperator and Choi matrices.
+TEST(ChannelConversions, FourQubitPauliFormsMatchTheirDefinitions)
+{
+    std::mt19937_64 rng(37);
+    const Dense v = zv_test::random_unitary(32, rng).leftCols(16);
+    const Ops ks{v.topRows(16), v.bottomRows(16)};
+    const Kraus k(ks);
+    const PTM ptm(k);
+    const Chi chi(k);
+    expect_dense_near(ptm.representation_matrix(), ptm_ref(ks, 4), 1e-10);
+    expect_dense_near(chi.representation_matrix(), chi_ref(ks, 4), 1e-10);
+    expect_dense_near(SuperOp(ptm).representation_matrix(), superop_ref(ks), 1e-10);
+    expect_dense_near(Choi(chi).representation_matrix(), choi_ref(ks), 1e-10);
+    expect_dense_near(PTM(chi).representation_matrix(), ptm_ref(ks, 4), 1e-10);
+    // Evolution through the transfer matrix: sum K rho K^dagger.
+    const Eigen::VectorXcd psi = zv_test::random_state(4, rng);
+    expect_dense_near(ptm.evolve(StateVector(psi)), apply_channel(ks, psi * psi.adjoint()), 1e-10);
+    expect_dense_near(chi.evolve(StateVector(psi)), apply_channel(ks, psi * psi.adjoint()), 1e-10);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -530,6 +597,14 @@ TEST(ChannelConversions, SuperOpRoundTripsThroughChoiAndPTM)
 
 TEST(ChannelConversions, NonSquareAndNonQubitChannels)
 {
+    // Choi and superoperator of operators with o != n follow their definitions.
+    std::mt19937_64 rng(41);
+    const Ops wide{random_dense(2, 4, rng), random_dense(2, 4, rng)};
+    expect_dense_near(Choi(Kraus(wide)).representation_matrix(), choi_ref(wide));
+    expect_dense_near(SuperOp(Kraus(wide)).representation_matrix(), superop_ref(wide));
+    expect_dense_near(SuperOp(Choi(Kraus(wide))).representation_matrix(), superop_ref(wide));
+    expect_dense_near(Choi(SuperOp(Kraus(wide))).representation_matrix(), choi_ref(wide));
+
     const Kraus k(Ops{Dense::Ones(2, 4)});
     EXPECT_THROW_MSG(PTM{k}, std::runtime_error, Msg::kNotQubitChannel);
     EXPECT_THROW_MSG(Chi{k}, std::runtime_error, Msg::kNotQubitChannel);

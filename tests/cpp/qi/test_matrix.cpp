@@ -2,8 +2,13 @@
 #include <gtest/gtest.h>
 
 #include <complex>
+#include <cstdlib>
+#include <new>
+#include <string>
 #include <random>
 #include <tuple>
+
+#include <unistd.h>
 
 #include "QuantumInformation/Matrix.hpp"
 #include "QuantumInformation/Messages.hpp"
@@ -63,16 +68,61 @@ struct ShapeCase {
     int seed, r, k, c; // A is r x k, B is k x c
 };
 
+// Sets the entry count above which matrices keep their entries in the maps, for one scope.
+struct DenseBlockLimit {
+    explicit DenseBlockLimit(std::uint64_t entries) : saved(CMatrix::dense_block_limit())
+    {
+        CMatrix::set_dense_block_limit(entries);
+    }
+    ~DenseBlockLimit() { CMatrix::set_dense_block_limit(saved); }
+    std::uint64_t saved;
+};
+
+void check_arithmetic(const ShapeCase& p, bool maps);
+
 class MatrixArithmetic : public ::testing::TestWithParam<ShapeCase> {};
 
 TEST_P(MatrixArithmetic, MatchesDenseReference)
 {
     const ShapeCase p = GetParam();
-    SCOPED_TRACE(p.seed);
+    for (const bool maps : {false, true}) {
+        SCOPED_TRACE(std::string("seed ") + std::to_string(p.seed) +
+                     (maps ? ", entries in the maps" : ", dense block"));
+        const DenseBlockLimit limit(maps ? 0 : kDenseBlockMaxEntries);
+        check_arithmetic(p, maps);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeded, MatrixArithmetic,
+                         ::testing::Values(ShapeCase{1, 2, 2, 2}, ShapeCase{2, 4, 4, 4}, ShapeCase{3, 3, 5, 2},
+                                           ShapeCase{4, 1, 4, 3}, ShapeCase{5, 5, 1, 5}, ShapeCase{6, 8, 8, 1}));
+
+namespace {
+
+// The matrix of `a` built entry by entry (resize, then set), with the tag of the dense
+// constructor: under a block limit of 0 its entries live in the maps.
+CMatrix written(const Eigen::MatrixXcd& a)
+{
+    CMatrix m;
+    m.resize(std::uint64_t(a.rows()), std::uint64_t(a.cols()));
+    for (Eigen::Index i = 0; i < a.rows(); ++i)
+        for (Eigen::Index j = 0; j < a.cols(); ++j)
+            m.set(std::uint64_t(i), std::uint64_t(j), a(i, j));
+    m.set_matrix_type(CMatrix(a).matrix_type());
+    return m;
+}
+
+} // namespace
+
+void check_arithmetic(const ShapeCase& p, bool maps)
+{
     std::mt19937_64 rng(p.seed);
     const Eigen::MatrixXcd a = random_dense(p.r, p.k, rng);
     const Eigen::MatrixXcd b = random_dense(p.k, p.c, rng);
-    const CMatrix ma(a), mb(b);
+    const CMatrix ma = maps ? written(a) : CMatrix(a);
+    const CMatrix mb = maps ? written(b) : CMatrix(b);
+    EXPECT_EQ(ma.block_is_matrix(), !maps);
+    EXPECT_TRUE(ma == CMatrix(a));
 
     const CMatrix prod = ma.matrix_multply_on_left(mb);
     expect_matches(prod, a * b);
@@ -106,15 +156,12 @@ TEST_P(MatrixArithmetic, MatchesDenseReference)
     expect_matches(ma.to_row_vector(), flat.transpose());
 
     // add/scale in place.
-    CMatrix sum(a);
+    CMatrix sum = maps ? written(a) : CMatrix(a);
     sum.add(CMatrix(a)).scale(cd(0.5, -1.0));
     expect_matches(sum, (a + a) * cd(0.5, -1.0));
     EXPECT_EQ(sum.matrix_type(), ma.matrix_type());
+    expect_matches(ma.scaled(cd(0, 2)), a * cd(0, 2));
 }
-
-INSTANTIATE_TEST_SUITE_P(Seeded, MatrixArithmetic,
-                         ::testing::Values(ShapeCase{1, 2, 2, 2}, ShapeCase{2, 4, 4, 4}, ShapeCase{3, 3, 5, 2},
-                                           ShapeCase{4, 1, 4, 3}, ShapeCase{5, 5, 1, 5}, ShapeCase{6, 8, 8, 1}));
 
 TEST(MatrixArithmetic, NormOfNonFiniteEntriesIsNaNOrInfinity)
 {
@@ -438,10 +485,24 @@ class StoredEntries : public testing::TestWithParam<StoredCase> {};
 
 } // namespace
 
+void check_stored_entries(const StoredCase& c);
+
 TEST_P(StoredEntries, WalkingOperationsFollowTheStoredEntries)
 {
-    const StoredCase& c = GetParam();
+    // Both storages: the dense block where it is allowed, and the maps alone (limit 0).
+    for (const bool maps : {false, true}) {
+        SCOPED_TRACE(maps ? "entries in the maps" : "dense block");
+        const DenseBlockLimit limit(maps ? 0 : kDenseBlockMaxEntries);
+        check_stored_entries(GetParam());
+    }
+}
+
+void check_stored_entries(const StoredCase& c)
+{
     const auto [m, model] = random_stored(c);
+    if (!c.from_dense && CMatrix::dense_block_limit() == 0) {
+        EXPECT_FALSE(m.block_is_matrix());
+    }
     ASSERT_EQ(m.data(), model);
     std::uint64_t count = 0;
     for (const auto& [r, row] : model)
@@ -534,4 +595,94 @@ TEST(StoredEntries, RowsPresentWithoutEntriesReachTheAdjoint)
     // An empty matrix has no present row: nothing reaches its adjoint.
     EXPECT_EQ(empty.hermitian_conjugate().stored_count(), 0u);
     EXPECT_EQ(empty.conjugate().data(), Model());
+}
+
+// --- huge sparse matrices --------------------------------------------------------------------
+// A matrix of more entries than any block may hold keeps what it stores in the maps: one entry
+// costs one map node whatever the sizes, sizes never wrap, and operations that would store
+// every entry refuse before working. Each case runs in a child process with a time limit,
+// since the faults it guards against were a crash and an endless loop.
+
+namespace {
+
+// Runs `body` in a child process limited to two minutes; the child exits 0 when every check in
+// it held.
+template <class Body>
+void expect_in_child(Body body)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            alarm(120);
+            body();
+            std::exit(testing::Test::HasFailure() ? 1 : 0);
+        },
+        testing::ExitedWithCode(0), "");
+}
+
+constexpr std::uint64_t k2to32 = std::uint64_t(1) << 32;
+
+} // namespace
+
+TEST(HugeSparseMatrix, StoresWhatItIsGiven)
+{
+    expect_in_child([] {
+        for (const std::uint64_t side : {k2to32, std::uint64_t(1000000)}) {
+            SCOPED_TRACE(side);
+            CMatrix m;
+            m.resize(side, side);
+            m.set(0, 0, cd(1, 2));
+            m.set(side - 1, side - 1, cd(3, 0));
+            m.set(123, side / 2, cd(0, -1));
+            EXPECT_EQ(m.at(0, 0), cd(1, 2));
+            EXPECT_EQ(m.at(side - 1, side - 1), cd(3, 0));
+            EXPECT_EQ(m.at(123, side / 2), cd(0, -1));
+            EXPECT_EQ(m.at(5, 5), cd(0));
+            EXPECT_EQ(m.stored_count(), 3u);
+            EXPECT_FALSE(m.block_is_matrix());
+            EXPECT_EQ(m.data(), Model({{0, {{0, cd(1, 2)}}}, {123, {{side / 2, cd(0, -1)}}},
+                                       {side - 1, {{side - 1, cd(3, 0)}}}}));
+            EXPECT_EQ(m.row_total(), side);
+            EXPECT_EQ(m.col_total(), side);
+            // Equality reads absent entries as 0 and compares every stored one.
+            CMatrix same = m;
+            EXPECT_TRUE(same == m);
+            same.set(side - 1, side - 1, cd(3, 1e-5));
+            EXPECT_TRUE(same == m);
+            same.set(7, 7, cd(2e-4, 0));
+            EXPECT_FALSE(same == m);
+            EXPECT_FALSE(m == same);
+            // conjugate walks the stored entries only.
+            EXPECT_EQ(m.conjugate().at(0, 0), cd(1, -2));
+            EXPECT_EQ(m.conjugate().stored_count(), 3u);
+            EXPECT_EQ(m.trace(), cd(4, 2)) << "diagonal entries only";
+        }
+    });
+}
+
+TEST(HugeSparseMatrix, SizesThatCannotBeCountedOrHeldAreRefused)
+{
+    expect_in_child([] {
+        CMatrix m;
+        m.resize(k2to32, k2to32);
+        m.set(1, 2, cd(1));
+        const std::string wraps = "Matrix : a size of 4294967296 * 4294967296 entries does not fit in 64 bits.";
+        EXPECT_THROW_MSG(m.tensor(m), std::overflow_error, wraps);
+        EXPECT_THROW_MSG(m.to_col_vector(), std::overflow_error, wraps);
+        EXPECT_THROW_MSG(m.to_row_vector(), std::overflow_error, wraps);
+        EXPECT_THROW_PREFIX(m.transpose(), std::bad_alloc,
+                            "Matrix : a dense 4294967296 x 4294967296 matrix needs more than "
+                            "18446744073709551615 bytes");
+        EXPECT_THROW_PREFIX(m.scale(cd(2)), std::bad_alloc,
+                            "Matrix : 4294967296 x 4294967296 entries stored one by one (a 4294967296 x 4294967296 "
+                            "matrix) needs more than");
+        EXPECT_THROW_PREFIX(m.add(m), std::bad_alloc, "Matrix : 4294967296 x 4294967296 entries stored one by one");
+        EXPECT_THROW_PREFIX(m.scaled(cd(2)), std::bad_alloc, "Matrix : 4294967296 x 4294967296 entries");
+        EXPECT_THROW(m.hermitian_conjugate(), std::bad_alloc);
+        EXPECT_EQ(m.at(1, 2), cd(1)) << "a refused operation leaves the matrix as it was";
+        // A block coordinate whose first index wraps.
+        CMatrix block;
+        block.resize(2, 2);
+        EXPECT_THROW(m.set_block(std::uint64_t(1) << 63, 0, block), std::overflow_error);
+    });
 }
