@@ -2,13 +2,13 @@
 #include "QuantumInformation/Matrix.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <iomanip>
 #include <limits>
 #include <sstream>
 #include <stdexcept>
 #include <tuple>
-#include <atomic>
 
 #include "Core/Platform/MemoryCheck.hpp"
 #include "QuantumInformation/DenseWork.hpp"
