@@ -65,7 +65,9 @@ DensityMatrix::DensityMatrix()
 DensityMatrix::DensityMatrix(std::uint64_t qbit_total)
 {
     const std::uint64_t dim = checked_dimension("DensityMatrix", qbit_total, 2, kMatrixBytes);
-    reset_storage(dim, dim);
+    // One entry: kept in the maps until an operation needs the whole block, so building the
+    // state costs no dim x dim allocation.
+    reset_storage_in_maps(dim, dim);
     m_type = MatrixType::SQUARE;
     set(0, 0, 1.0);
     set_qubit_count(qbit_total);
@@ -332,13 +334,7 @@ Matrix<std::complex<double>> DensityMatrix::evolved(const QCircuit& circuit) con
     // Gate by gate on rho seen as a state of 2n qubits (column-major: the row index is the
     // low n bits): the circuit on those bits gives U rho; after a conjugate transpose, again
     // U (U rho)^dagger = U rho^dagger U^dagger, whose conjugate transpose is U rho U^dagger.
-    std::vector<cd> state;
-    if (block_is_matrix()) {
-        state.assign(block_data(), block_data() + udim * udim);
-    } else {
-        const Eigen::MatrixXcd dense = to_dense();
-        state.assign(dense.data(), dense.data() + dense.size());
-    }
+    std::vector<cd> state = dense_values();
     CPUQVM<double> qvm;
     qvm.apply_circuit_to(circuit, state);
     adjoint_in_place(state.data(), udim);

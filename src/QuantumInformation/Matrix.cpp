@@ -124,6 +124,14 @@ void Matrix<Scalar>::reset_storage(std::uint64_t rows, std::uint64_t cols, bool 
 }
 
 template <typename Scalar>
+void Matrix<Scalar>::reset_storage_in_maps(std::uint64_t rows, std::uint64_t cols)
+{
+    reset_storage(rows, cols);
+    m_block_rows = 0;
+    m_block_cols = 0;
+}
+
+template <typename Scalar>
 bool Matrix<Scalar>::allocate_block()
 {
     if (!m_values.empty())
@@ -393,6 +401,26 @@ bool Matrix<Scalar>::operator==(const Matrix& other) const
                 return false;
         return true;
     }
+    if (dense_a != dense_b) {
+        // A block against entries elsewhere (as |0..0><0..0| by qubit count keeps them): where
+        // the other stores nothing it reads 0, so a block value near 0 needs no look-up there;
+        // the other's stored entries are compared one by one.
+        const Matrix& block = dense_a ? *this : other;
+        const Matrix& rest = dense_a ? other : *this;
+        for (std::uint64_t c = 0; c < m_col_total; ++c)
+            for (std::uint64_t r = 0; r < m_row_total; ++r) {
+                const Scalar& v = block.m_values[c * m_row_total + r];
+                if (!close(v, Scalar(0)) && !close(v, rest.at(r, c)))
+                    return false;
+            }
+        bool equal = true;
+        rest.walk([](std::uint64_t) {},
+                  [&](std::uint64_t r, std::uint64_t c, const Scalar& v) {
+                      if (equal && r < m_row_total && c < m_col_total && !close(block.at(r, c), v))
+                          equal = false;
+                  });
+        return equal;
+    }
     // Where neither matrix stores an entry both read 0, which compares equal: only the
     // entries either one stores inside the sizes need a look.
     bool equal = true;
@@ -420,11 +448,30 @@ Eigen::MatrixXcd Matrix<Scalar>::to_dense() const
             return Eigen::MatrixXcd::Zero(rows, cols);
         return Eigen::Map<const Eigen::MatrixXcd>(m_values.data(), rows, cols);
     }
-    Eigen::MatrixXcd dense(rows, cols);
-    for (Eigen::Index j = 0; j < cols; ++j)
-        for (Eigen::Index i = 0; i < rows; ++i)
-            dense(i, j) = at(static_cast<std::uint64_t>(i), static_cast<std::uint64_t>(j));
+    // Absent entries read 0: zeros, then the stored entries inside the sizes.
+    Eigen::MatrixXcd dense = Eigen::MatrixXcd::Zero(rows, cols);
+    walk([](std::uint64_t) {},
+         [&](std::uint64_t r, std::uint64_t c, const Scalar& v) {
+             if (r < m_row_total && c < m_col_total)
+                 dense(Eigen::Index(r), Eigen::Index(c)) = v;
+         });
     return dense;
+}
+
+template <typename Scalar>
+std::vector<Scalar> Matrix<Scalar>::dense_values() const
+{
+    if (block_is_matrix())
+        return std::vector<Scalar>(m_values.begin(), m_values.end());
+    require_dense(m_row_total, m_col_total);
+    // Zeros, then the stored entries inside the sizes: one pass, no dense copy in between.
+    std::vector<Scalar> values(m_row_total * m_col_total, Scalar(0));
+    walk([](std::uint64_t) {},
+         [&](std::uint64_t r, std::uint64_t c, const Scalar& v) {
+             if (r < m_row_total && c < m_col_total)
+                 values[c * m_row_total + r] = v;
+         });
+    return values;
 }
 
 // ---------------------------------------------------------------------------------------

@@ -10,7 +10,8 @@
 // one bit per row that says whether the row is present (a row can be present with no entry).
 // The block normally has the matrix's sizes; the rare entries stored outside it (set accepts
 // any index) live in ordered maps beside it. About 16 bytes per entry in all.
-// The block is allocated on the first write into it, and only where it fits: a matrix of more
+// The block is allocated on the first write into it (a matrix of a few entries may keep them
+// in the maps until an operation needs the block), and only where it fits: a matrix of more
 // than kDenseBlockMaxEntries entries, or whose block the process could not allocate at that
 // moment, keeps every entry in the maps, so a huge matrix that stores a few entries costs a
 // few map nodes. Operations that store every entry inside the sizes refuse, before working,
@@ -138,6 +139,8 @@ public:
 
     // Dense row_total x col_total copy (absent entries 0).
     Eigen::MatrixXcd to_dense() const;
+    // The same entries column-major in a vector.
+    std::vector<Scalar> dense_values() const;
 
     // Changes whenever the matrix may have changed (any write, resize, tag change or
     // assignment); a copy keeps the number of its source. Lets derived classes keep results
@@ -149,6 +152,9 @@ protected:
     // The block gets the sizes where the limit allows it (always with `force_block`, for
     // values that exist already), else none.
     void reset_storage(std::uint64_t rows, std::uint64_t cols, bool force_block = false);
+    // The same sizes with no block: entries stored next go to the maps, for a matrix of a few
+    // entries that need not allocate its whole block; cover_sizes moves them into one.
+    void reset_storage_in_maps(std::uint64_t rows, std::uint64_t cols);
     // Makes the block cover exactly the sizes, moving stored entries in or out of it, and
     // allocates it; false (nothing changed) when such a block is not allowed or does not fit.
     bool cover_sizes();

@@ -406,6 +406,20 @@ TEST_P(EqualityTolerance, PerPartStrictLessThan)
     ASSERT_EQ(CMatrix(a).matrix_type(), CMatrix(b).matrix_type());
     EXPECT_EQ(CMatrix(a) == CMatrix(b), equal);
     EXPECT_EQ(CMatrix(b) == CMatrix(a), equal);
+    // One side in a block, the other in the maps, either way round.
+    const DenseBlockLimit limit(0);
+    EXPECT_EQ(written(a) == CMatrix(b), equal);
+    EXPECT_EQ(CMatrix(b) == written(a), equal);
+    EXPECT_EQ(written(b) == CMatrix(a), equal);
+    EXPECT_EQ(CMatrix(a) == written(b), equal);
+    // The maps storing only the diagonal of a: absent entries read 0.
+    CMatrix diagonal;
+    diagonal.resize(2, 2);
+    diagonal.set(0, 0, a(0, 0));
+    diagonal.set(1, 1, a(1, 1));
+    diagonal.set_matrix_type(CMatrix(a).matrix_type());
+    EXPECT_EQ(diagonal == CMatrix(b), equal);
+    EXPECT_EQ(CMatrix(b) == diagonal, equal);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, EqualityTolerance,

@@ -471,6 +471,42 @@ TEST_P(DensityMatrixEvolve, EqualsUnitaryConjugation)
 
 INSTANTIATE_TEST_SUITE_P(Qubits, DensityMatrixEvolve, testing::Values(1, 2, 3, 4));
 
+// Entries kept in the maps rather than a block (rows written one by one under a block limit
+// of 0, and |0..0><0..0| by qubit count) evolve as the same matrix does in a block. Circuits
+// of few gates take the gate-by-gate path, which reads the entries column-major; rho is
+// complex Hermitian, so a transposed read would give U rho^T U^dagger.
+TEST(DensityMatrix, EvolveOfEntriesInTheMaps)
+{
+    for (const int n : {3, 4}) {
+        SCOPED_TRACE(n);
+        std::mt19937_64 rng(300 + n);
+        const RefCircuit ref = make_ref_circuit(random_gates(n, n, rng), n);
+        const Eigen::VectorXcd a = zv_test::random_state(n, rng);
+        const Eigen::VectorXcd b = zv_test::random_state(n, rng);
+        const Eigen::MatrixXcd rho_ref = 0.25 * a * a.adjoint() + 0.75 * b * b.adjoint();
+        Rows rows(rho_ref.rows(), std::vector<cd>(rho_ref.cols()));
+        for (Eigen::Index i = 0; i < rho_ref.rows(); ++i)
+            for (Eigen::Index j = 0; j < rho_ref.cols(); ++j)
+                rows[i][j] = rho_ref(i, j);
+        const DensityMatrix rho = [&] {
+            struct Limit {
+                std::uint64_t saved = Matrix<cd>::dense_block_limit();
+                Limit() { Matrix<cd>::set_dense_block_limit(0); }
+                ~Limit() { Matrix<cd>::set_dense_block_limit(saved); }
+            } limit;
+            return DensityMatrix(rows);
+        }();
+        ASSERT_FALSE(rho.block_is_matrix());
+        expect_dense(rho.evolve(ref.circuit), ref.unitary * rho_ref * ref.unitary.adjoint());
+
+        Eigen::MatrixXcd zero_ref = Eigen::MatrixXcd::Zero(rho_ref.rows(), rho_ref.cols());
+        zero_ref(0, 0) = 1.0;
+        const DensityMatrix zero(static_cast<std::uint64_t>(n));
+        expect_dense(zero.evolve(ref.circuit), ref.unitary * zero_ref * ref.unitary.adjoint());
+        expect_dense(zero, zero_ref, 1e-300);
+    }
+}
+
 TEST(DensityMatrix, EvolveKnownCaseAndDimensionMismatch)
 {
     QCircuit x0;
