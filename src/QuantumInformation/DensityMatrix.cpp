@@ -30,6 +30,41 @@ constexpr std::uint64_t kMatrixBytes = 17;
 constexpr std::uint64_t kSelfAdjointSolverBytes = 17;
 constexpr std::uint64_t kGeneralSolverBytes = 33;
 
+// From this side on, the validity test factorises by blocks (below, Eigen's own LLT).
+constexpr Eigen::Index kThreadedCholeskyRows = 512;
+
+// Cholesky factorisation of the Hermitian matrix of a's lower triangle, in place, by blocks
+// of columns; false when a pivot is not positive (the matrix is not positive definite). The
+// trailing updates are general products, which Eigen spreads over its threads; its own LLT
+// updates with a self-adjoint rank update on the calling thread alone, about eight times
+// slower on 4096 x 4096.
+bool blocked_cholesky(Eigen::MatrixXcd& a)
+{
+    constexpr Eigen::Index kBlock = 128;
+    const Eigen::Index n = a.rows();
+    for (Eigen::Index k = 0; k < n; k += kBlock) {
+        const Eigen::Index kb = std::min(kBlock, n - k);
+        const Eigen::Index rest = n - k - kb;
+        const Eigen::LLT<Eigen::MatrixXcd, Eigen::Lower> diag(a.block(k, k, kb, kb));
+        if (diag.info() != Eigen::Success)
+            return false;
+        const Eigen::MatrixXcd l = diag.matrixL();
+        a.block(k, k, kb, kb) = l;
+        if (rest == 0)
+            break;
+        // Panel: P <- P L^-H.
+        auto panel = a.block(k + kb, k, rest, kb);
+        l.adjoint().template triangularView<Eigen::Upper>().template solveInPlace<Eigen::OnTheRight>(panel);
+        // Lower part of the trailing matrix: A22 <- A22 - P P^H, a column block at a time.
+        for (Eigen::Index j = 0; j < rest; j += kBlock) {
+            const Eigen::Index jb = std::min(kBlock, rest - j);
+            a.block(k + kb + j, k + kb + j, rest - j, jb).noalias() -=
+                panel.bottomRows(rest - j) * panel.middleRows(j, jb).adjoint();
+        }
+    }
+    return true;
+}
+
 // Whether every eigenvalue of h (the Hermitian matrix of m's lower triangle and real
 // diagonal) is at least kEigenvalueFloor + `clearance`, shown by a Cholesky factorisation of
 // h + t I, which succeeds only for a positive definite matrix; t = -floor - clearance less
@@ -45,9 +80,14 @@ bool cholesky_certifies(const Eigen::Map<const Eigen::MatrixXcd>& m, double clea
     const double t = (room - rounding * norm_bound) / (1.0 + rounding);
     if (!(t > 0.0) || rounding >= 0.5)
         return false;
-    Eigen::LLT<Eigen::MatrixXcd, Eigen::Lower> llt(m.rows());
-    llt.compute(m + t * Eigen::MatrixXcd::Identity(m.rows(), m.cols()));
-    return llt.info() == Eigen::Success;
+    // Below kThreadedCholeskyRows a team of threads for the updates costs more than it saves.
+    if (m.rows() < kThreadedCholeskyRows) {
+        Eigen::LLT<Eigen::MatrixXcd, Eigen::Lower> llt(m.rows());
+        llt.compute(m + t * Eigen::MatrixXcd::Identity(m.rows(), m.cols()));
+        return llt.info() == Eigen::Success;
+    }
+    Eigen::MatrixXcd a = m + t * Eigen::MatrixXcd::Identity(m.rows(), m.cols());
+    return blocked_cholesky(a);
 }
 
 } // namespace

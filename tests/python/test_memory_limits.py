@@ -233,7 +233,8 @@ def test_small_circuit_sizes_still_reserve():
 # asks; then the constructor asks for its matrix and the working copy of the Hermitian tests
 # (34 bytes an entry), and a matrix far from Hermitian, when its eigenvalues are computed,
 # for the general solver's two copies (33). With those figures and 24 MiB more the state is
-# built (the check covers the real peak); 32 MiB less than a figure, it is refused first.
+# built (the check covers the real peak); 32 MiB less than a figure, it is refused first. The
+# child works on one thread: the figures are the matrices', not the stacks of a thread team.
 DM_ENTRIES = 1 << 22
 DM_HERMITIAN = "np.eye(1 << 11, dtype=complex) / (1 << 11)"
 DM_TRIANGULAR = DM_HERMITIAN + " + np.triu(np.full((1 << 11, 1 << 11), 1e-3), 1)"
@@ -253,11 +254,12 @@ m = {matrix}
 """ + lower_limit(headroom) + """\
 rho = DensityMatrix(m)
 assert rho.is_valid()
-""", 3 * GIB)
+""", 3 * GIB, threads=1)
     if asked is None:
         assert proc.returncode == 0, (proc.returncode, proc.stdout, proc.stderr[-3000:])
     else:
         expect_refusal(proc, "DensityMatrix : a state of 11 qubits with 2^22 stored entries", asked, 3 * GIB)
+
 
 def test_kraus_evolution_of_seven_qubits_fits_in_3_gib():
     # sum K rho K^dagger on 128 x 128 operands: no 16384 x 16384 superoperator is formed.

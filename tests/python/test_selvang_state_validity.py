@@ -101,6 +101,22 @@ def test_validity_agrees_with_numpy_eigenvalues(rng, family, qubits):
                     DensityMatrix(data)
 
 
+# Hermitian families at sizes that the factorisation takes in several blocks of columns: a
+# negative eigenvalue spread over every block shows only through the updates between blocks.
+@pytest.mark.parametrize("family", ["full_rank", "rank_half", "lowest_minus_1e-9", "lowest_minus_1e-7",
+                                    "nearly_hermitian_negative"])
+@pytest.mark.parametrize("qubits", [8, 9])
+def test_validity_of_large_hermitian_matrices_agrees_with_numpy(rng, family, qubits):
+    make, expected = FAMILIES[family]
+    m = make(rng, 2**qubits)
+    assert reference_valid(m) == expected
+    if expected:
+        assert DensityMatrix(m).is_valid()
+    else:
+        with pytest.raises(RuntimeError, match=re.escape(INVALID)):
+            DensityMatrix(m)
+
+
 NAN, INF = float("nan"), float("inf")
 
 
