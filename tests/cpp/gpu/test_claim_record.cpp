@@ -87,6 +87,27 @@ int free_slots(const GpuUsedRecord* r)
     return n;
 }
 
+// Wait status of a child that attaches with a 50 ms claim wait and must give up with "no
+// free gpu.", attached to nothing (and, with `no_engines`, counting no engine) and with no
+// signal handlers; exit 5, 6 or 7 names what went wrong.
+int attach_gives_up_in_child(bool no_engines)
+{
+    return in_child([no_engines] {
+        alarm(20);
+        set_gpu_claim_wait(std::chrono::milliseconds(50));
+        try {
+            attach_gpu_used();
+            _exit(5);
+        } catch (const std::runtime_error& e) {
+            if (std::string(e.what()) != "no free gpu.")
+                _exit(6);
+        }
+        if (gpu_used_record() != nullptr || (no_engines && attached_gpu_engines() != 0) ||
+            gpu_signal_handler_installed(SIGTERM))
+            _exit(7);
+    });
+}
+
 } // namespace
 
 TEST_F(ClaimRecord, FirstAttachmentCreatesAZeroedRecordAndTheLastRemovesIt)
@@ -365,19 +386,7 @@ TEST_F(ClaimRecord, AStoppedGuardHolderBlocksNeitherAttachingNorDetaching)
     ASSERT_GT(holder, 0);
 
     // Attaching gives up after the claim wait, attached to nothing and with no handlers.
-    const int attaching = in_child([] {
-        alarm(20);
-        set_gpu_claim_wait(std::chrono::milliseconds(50));
-        try {
-            attach_gpu_used();
-            _exit(5);
-        } catch (const std::runtime_error& e) {
-            if (std::string(e.what()) != "no free gpu.")
-                _exit(6);
-        }
-        if (gpu_used_record() != nullptr || attached_gpu_engines() != 0 || gpu_signal_handler_installed(SIGTERM))
-            _exit(7);
-    });
+    const int attaching = attach_gives_up_in_child(true);
     // Detaching returns the claim and ends.
     (void)!write(to_child[1], &c, 1);
     int detaching = 0;
@@ -404,19 +413,7 @@ TEST_F(ClaimRecord, AStoppedHolderOfTheRecordsOwnFlockDoesNotBlockAttaching)
     ASSERT_TRUE(WIFSIGNALED(killed));
     const pid_t holder = gpu_test::stopped_lock_holder(name);
     ASSERT_GT(holder, 0);
-    const int attaching = in_child([] {
-        alarm(20);
-        set_gpu_claim_wait(std::chrono::milliseconds(50));
-        try {
-            attach_gpu_used();
-            _exit(5);
-        } catch (const std::runtime_error& e) {
-            if (std::string(e.what()) != "no free gpu.")
-                _exit(6);
-        }
-        if (gpu_used_record() != nullptr || gpu_signal_handler_installed(SIGTERM))
-            _exit(7);
-    });
+    const int attaching = attach_gives_up_in_child(false);
     gpu_test::end_process(holder);
     EXPECT_TRUE(WIFEXITED(attaching) && WEXITSTATUS(attaching) == 0) << "wait status " << attaching;
     attach_gpu_used(); // the holder gone: the record starts afresh
