@@ -76,6 +76,9 @@ inline pid_t stopped_lock_holder(const std::string& object)
     const pid_t pid = fork();
     if (pid == 0) {
         prctl(PR_SET_PDEATHSIG, SIGKILL); // stopped, it would outlive a test that crashes
+        // Job control may hang up and continue a stopped process (an orphaned process
+        // group): the holder keeps its flock until end_process kills it, whatever it is sent.
+        std::signal(SIGHUP, SIG_IGN);
         ready.sender();
         const int fd = shm_open(object.c_str(), O_RDWR | O_CREAT, 0666);
         if (fd >= 0 && flock(fd, LOCK_EX) == 0)
@@ -83,7 +86,8 @@ inline pid_t stopped_lock_holder(const std::string& object)
         else
             _exit(1);
         std::raise(SIGSTOP);
-        _exit(0);
+        for (;;)
+            pause();
     }
     ready.receiver();
     const bool held = ready.wait();
