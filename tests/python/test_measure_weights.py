@@ -99,6 +99,25 @@ def test_the_overflowing_pair_of_the_report():
     expect_counts_follow(qvm.result_counts(), {"0": 0.2, "1": 0.8}, 1000)
 
 
+@pytest.mark.parametrize("per_shot", [False, True])
+@pytest.mark.parametrize("scale", [1e160, 1e-170])
+def test_a_wide_scaled_state_measured_on_every_qubit(scale, per_shot):
+    # 12 qubits: the weights are summed on several threads; four outcomes of unequal weight.
+    n, probs = 12, {0: 0.1, 5: 0.2, 1234: 0.3, 4095: 0.4}
+    state = np.zeros(2**n, dtype=complex)
+    for i, p in probs.items():
+        state[i] = math.sqrt(p) * scale * (1j if i % 2 else 1)
+    prog = QProg()
+    for q in range(n):
+        prog << measure(q, q)
+    if per_shot:
+        prog << X(0)
+    qvm = CPUQVM()
+    qvm.init_state(list(state), False)
+    qvm.run(prog, SHOTS)
+    expect_counts_follow(qvm.result_counts(), {format(i, "012b"): p for i, p in probs.items()}, SHOTS)
+
+
 NAN, INF = float("nan"), float("inf")
 # Ways a state comes to hold non-finite amplitudes: gate angles and loaded states.
 SOURCES = {
