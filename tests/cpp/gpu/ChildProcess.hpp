@@ -101,6 +101,26 @@ inline pid_t stopped_lock_holder(const std::string& object)
     return pid;
 }
 
+// As in_child, with an alarm of `seconds`: a body that hangs ends by SIGALRM.
+template <class F>
+int in_child_within(unsigned seconds, F body)
+{
+    return in_child([&] {
+        alarm(seconds);
+        body();
+    });
+}
+
+// A wait status in words, for failure messages.
+inline std::string wait_status_text(int status)
+{
+    if (WIFEXITED(status))
+        return "exit " + std::to_string(WEXITSTATUS(status));
+    if (WIFSIGNALED(status))
+        return "signal " + std::to_string(WTERMSIG(status));
+    return "status " + std::to_string(status);
+}
+
 inline void end_process(pid_t pid)
 {
     int status = 0;
