@@ -161,6 +161,56 @@ TEST(ClaimSlots, ASlotWhoseLockALiveProcessHoldsIsNeverHandedOut)
     }
 }
 
+TEST(ClaimSlots, ASlotLockedElsewhereAfterThePlanIsNotTaken)
+{
+    HostGpu gpu(two_small_gpus());
+    const std::string name = gpu.name;
+    const int status = in_child_within(20, [&] {
+        attach_gpu_used();
+        begin_gpu_claim(2); // slot 0 free
+        // Another process takes slot 0's lock without the record's lock.
+        Signal locked, done;
+        const pid_t other = fork();
+        if (other == 0) {
+            locked.sender();
+            done.receiver();
+            const int fd = shm_open(name.c_str(), O_RDWR, 0);
+            struct flock fl {};
+            fl.l_type = F_WRLCK;
+            fl.l_whence = SEEK_SET;
+            fl.l_start = offsetof(GpuUsedRecord, slots);
+            fl.l_len = sizeof(std::int32_t);
+            if (fd < 0 || fcntl(fd, F_OFD_SETLK, &fl) != 0)
+                _exit(1);
+            locked.send();
+            done.wait();
+            _exit(0);
+        }
+        locked.receiver();
+        done.sender();
+        if (!locked.wait())
+            _exit(3);
+        int result = 0;
+        try {
+            claim_gpu(0);
+            result = 4;
+        } catch (const std::runtime_error& e) {
+            if (std::string(e.what()) != "no free gpu.")
+                result = 5;
+        }
+        if (result == 0 && (!claimed_devices().empty() || !holding_gpu_used_lock()))
+            result = 6;
+        unlock_gpu_used();
+        done.send();
+        int st = 0;
+        waitpid(other, &st, 0);
+        release_gpu_used();
+        _exit(result);
+    });
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << wait_status_text(status) << " (4: the slot taken, 5: another error, 6: claims or lock wrong)";
+}
+
 TEST_P(ClaimDamage, WithNobodyHoldingAGpuTheRecordIsRebuilt)
 {
     HostGpu gpu(two_small_gpus());
@@ -255,22 +305,33 @@ TEST(ClaimOwnership, TheRecordAndItsGuardAreTheUsersAlone)
     const std::string def = default_gpu_used_name();
     EXPECT_EQ(def.rfind("/GPU_USED", 0), 0u) << def;
     EXPECT_NE(def.find(std::to_string(geteuid())), std::string::npos) << def;
-    HostGpu gpu(two_small_gpus());
-    const std::string name = gpu.name;
-    const int status = in_child_within(20, [&] {
-        umask(0); // the mode does not depend on the caller's umask
-        attach_gpu_used();
-        int bad = 0;
-        for (const std::string& object : {name, name + ".guard"}) {
-            struct stat st {};
-            if (stat(("/dev/shm" + object).c_str(), &st) != 0 || (st.st_mode & 0777) != 0600 ||
-                st.st_uid != geteuid())
-                bad = 1;
-        }
-        release_gpu_used();
-        _exit(bad);
-    });
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << wait_status_text(status);
+    for (bool left_open : {false, true}) {
+        SCOPED_TRACE(left_open ? "objects of the user left open to all" : "new objects");
+        HostGpu gpu(two_small_gpus());
+        const std::string name = gpu.name;
+        const int status = in_child_within(20, [&] {
+            umask(0); // the mode does not depend on the caller's umask
+            for (const std::string& object : {name, name + ".guard"}) {
+                if (!left_open)
+                    break;
+                const int fd = shm_open(object.c_str(), O_RDWR | O_CREAT, 0666);
+                if (fd < 0 || fchmod(fd, 0666) != 0)
+                    _exit(3);
+                close(fd);
+            }
+            attach_gpu_used();
+            int bad = 0;
+            for (const std::string& object : {name, name + ".guard"}) {
+                struct stat st {};
+                if (stat(("/dev/shm" + object).c_str(), &st) != 0 || (st.st_mode & 0777) != 0600 ||
+                    st.st_uid != geteuid())
+                    bad = 1;
+            }
+            release_gpu_used();
+            _exit(bad);
+        });
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << wait_status_text(status);
+    }
 }
 
 TEST(ClaimOwnership, AnotherUsersRecordOrGuardIsNeverOpened)

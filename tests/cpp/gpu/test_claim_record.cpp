@@ -287,6 +287,7 @@ TEST_F(ClaimRecord, TheWaitForABusyLockIsBoundedToo)
     // In a child under an alarm: a wait without bound ends there by SIGALRM, not in a hang.
     const int waiter = gpu_test::in_child_within(5, [] {
         set_gpu_claim_wait(std::chrono::milliseconds(50));
+        attach_gpu_used(); // a forked child starts detached
         try {
             begin_gpu_claim(1);
             _exit(5);
