@@ -68,8 +68,7 @@ struct Signal {
 };
 
 // A process that takes an exclusive flock on the shared-memory object `object` (as any
-// local process may on the claim record and its guard: they are world-writable) and is
-// then stopped. Returns its pid once it is stopped, -1 when it could not take the flock.
+// process of the user may on the claim record and its guard) and is then stopped. Returns its pid once it is stopped, -1 when it could not take the flock.
 inline pid_t stopped_lock_holder(const std::string& object)
 {
     Signal ready;
