@@ -68,8 +68,7 @@ struct Signal {
 };
 
 // A process that takes an exclusive flock on the shared-memory object `object` (as any
-// local process may on the claim record and its guard: they are world-writable) and is
-// then stopped. Returns its pid once it is stopped, -1 when it could not take the flock.
+// process of the user may on the claim record and its guard) and is then stopped. Returns its pid once it is stopped, -1 when it could not take the flock.
 inline pid_t stopped_lock_holder(const std::string& object)
 {
     Signal ready;
@@ -99,6 +98,26 @@ inline pid_t stopped_lock_holder(const std::string& object)
         return -1;
     }
     return pid;
+}
+
+// As in_child, with an alarm of `seconds`: a body that hangs ends by SIGALRM.
+template <class F>
+int in_child_within(unsigned seconds, F body)
+{
+    return in_child([&] {
+        alarm(seconds);
+        body();
+    });
+}
+
+// A wait status in words, for failure messages.
+inline std::string wait_status_text(int status)
+{
+    if (WIFEXITED(status))
+        return "exit " + std::to_string(WEXITSTATUS(status));
+    if (WIFSIGNALED(status))
+        return "signal " + std::to_string(WTERMSIG(status));
+    return "status " + std::to_string(status);
 }
 
 inline void end_process(pid_t pid)

@@ -52,7 +52,7 @@ public:
         for (const std::string& left : shm_names_from(name))
             EXPECT_EQ(left, name + ".guard");
         shm_unlink((name + ".guard").c_str());
-        set_gpu_used_name("/GPU_USED");
+        set_gpu_used_name(default_gpu_used_name());
         set_gpu_claim_wait(kGpuClaimWait);
     }
     zv_gpu::HostGpuRuntime rt;

@@ -37,7 +37,7 @@ protected:
         set_gpu_claim_wait(kGpuClaimWait);
         shm_unlink(name.c_str());
         shm_unlink((name + ".guard").c_str());
-        set_gpu_used_name("/GPU_USED");
+        set_gpu_used_name(default_gpu_used_name());
     }
     bool name_exists() const
     {
@@ -284,9 +284,21 @@ TEST_F(ClaimRecord, TheWaitForABusyLockIsBoundedToo)
     }
     char c;
     ASSERT_EQ(read(to_parent[0], &c, 1), 1);
-    set_gpu_claim_wait(std::chrono::milliseconds(50));
-    EXPECT_THROW_MSG(begin_gpu_claim(1), std::runtime_error, "no free gpu.");
-    EXPECT_FALSE(holding_gpu_used_lock());
+    // In a child under an alarm: a wait without bound ends there by SIGALRM, not in a hang.
+    const int waiter = gpu_test::in_child_within(5, [] {
+        set_gpu_claim_wait(std::chrono::milliseconds(50));
+        attach_gpu_used(); // a forked child starts detached
+        try {
+            begin_gpu_claim(1);
+            _exit(5);
+        } catch (const std::runtime_error& e) {
+            if (std::string(e.what()) != "no free gpu.")
+                _exit(6);
+        }
+        if (holding_gpu_used_lock())
+            _exit(7);
+    });
+    EXPECT_TRUE(WIFEXITED(waiter) && WEXITSTATUS(waiter) == 0) << gpu_test::wait_status_text(waiter);
     (void)!write(to_child[1], &c, 1);
     int status = 0;
     waitpid(pid, &status, 0);
@@ -495,7 +507,15 @@ TEST_F(ClaimRecord, ASignalInsideTheLockWindowDoesNotHang)
         begin_gpu_claim(2);
         claim_gpu(1);
         unlock_gpu_used();
-        pthread_mutex_trylock(reinterpret_cast<pthread_mutex_t*>(gpu_used_record()->lock));
+        // The record's lock taken through another descriptor: held, but not by the claim code.
+        const int fd = shm_open(gpu_used_name().c_str(), O_RDWR, 0);
+        struct flock fl {};
+        fl.l_type = F_WRLCK;
+        fl.l_whence = SEEK_SET;
+        fl.l_start = offsetof(GpuUsedRecord, lock);
+        fl.l_len = sizeof(GpuUsedRecord::lock);
+        if (fd < 0 || fcntl(fd, F_OFD_SETLK, &fl) != 0)
+            _exit(8);
         std::raise(SIGTERM);
         _exit(7);
     });

@@ -46,7 +46,7 @@ struct HostRuntimeInUse {
         zv_gpu::use_gpu_runtime(nullptr);
         release_gpu_used();
         shm_unlink((name + ".guard").c_str());
-        set_gpu_used_name("/GPU_USED");
+        set_gpu_used_name(default_gpu_used_name());
     }
 };
 

@@ -1,11 +1,11 @@
 #include "Core/QuantumMachine/GPU/Host/GpuUsedRecord.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <ctime>
-#include <new>
 #include <stdexcept>
 #include <system_error>
 
@@ -17,31 +17,46 @@
 #include <unistd.h>
 #include "Core/QuantumMachine/GPU/GpuMessages.hpp"
 
-// The mutex takes the first bytes of the lock field, the slot-table size its last four.
-constexpr std::size_t kTableSizeAt = sizeof(GpuUsedRecord::lock) - sizeof(std::int32_t);
-static_assert(sizeof(pthread_mutex_t) <= kTableSizeAt, "the lock must fit its 80 bytes");
-
 namespace {
 
+// The lock field holds no mutex: the record's lock is a write lock on its bytes. They
+// carry a mark that tells a record of ours from a damaged one, and in their last four bytes
+// the number of slots the fill made real.
+constexpr char kMark[8] = {'Z', 'V', 'G', 'P', 'U', 'R', 'E', 'C'};
+constexpr std::size_t kTableSizeAt = sizeof(GpuUsedRecord::lock) - sizeof(std::int32_t);
+constexpr off_t kRecordBytes = sizeof(GpuUsedRecord);
+
 struct Attachment {
-    GpuUsedRecord* view = nullptr;
-    int fd = -1;       // the record; holds a shared flock while attached, slot locks per claim
-    int guard_fd = -1; // serialises attach and detach
+    GpuUsedRecord* view = nullptr; // for inspection; the claim code uses the descriptor
+    int fd = -1;       // the record: a shared flock while attached, the lock, slot locks
+    int guard_fd = -1; // serialises attach and detach, and guards attach_count
 };
 
-// Process-wide claim state. The signal handler reads it, so the claims are a fixed array
-// and the flags are sig_atomic_t: nothing the handler touches is ever reallocated.
+// Process-wide claim state.
+//  - g_state guards the attachment, the engine count and the claims list. It is held for
+//    the whole of an attach and a detach (a fork waits for them: see the fork handlers).
+//  - g_section is held by the one thread of the process that holds the record's lock, from
+//    lock to unlock, so threads of one process never share the record's lock.
+// Lock order: g_section before g_state. Waits for either are bounded by the claim wait
+// where they can last (the section); g_state is only held over bounded steps.
+// The signal handler reads the claims without locks, so they are a fixed array and the
+// flags are sig_atomic_t: nothing it touches is ever reallocated.
+pthread_mutex_t g_state = PTHREAD_MUTEX_INITIALIZER;
+pthread_mutex_t g_section = PTHREAD_MUTEX_INITIALIZER;
+thread_local bool t_holding = false; // this thread holds the record's lock
+GpuUsedRecord g_rec;                 // the record as read under the lock (section holder only)
+
 Attachment g_attachment;
 Attachment* volatile gpu_used_mapping = nullptr;
-volatile std::sig_atomic_t g_holding_lock = 0;
+volatile std::sig_atomic_t g_holding_lock = 0; // some thread of this process holds it
 std::int32_t g_claimed[kGpuUsedSlots];
 volatile std::sig_atomic_t g_claimed_count = 0;
 int g_engines = 0;
 // Forks this process descends from since the fork handler was installed: an engine made
 // under an earlier value was copied from a parent (see gpu_process_generation).
-std::uint64_t g_generation = 0;
-std::string g_name = "/GPU_USED";
-std::chrono::milliseconds g_wait = kGpuClaimWait;
+std::atomic<std::uint64_t> g_generation{0};
+std::string g_name = default_gpu_used_name();
+std::atomic<long long> g_wait_ms{kGpuClaimWait.count()};
 
 // SIGINT is left to its owner (the interpreter): a handler that returns there would
 // release the GPUs while the engine keeps computing on them.
@@ -52,61 +67,129 @@ bool g_installed[kMaxSignal] = {};
 
 using Clock = std::chrono::steady_clock;
 
+Clock::time_point deadline_from_now() { return Clock::now() + std::chrono::milliseconds(g_wait_ms.load()); }
+
 void sleep_one_ms()
 {
     timespec ts{0, 1000000};
     nanosleep(&ts, nullptr);
 }
 
-pthread_mutex_t* record_mutex(GpuUsedRecord* r) { return reinterpret_cast<pthread_mutex_t*>(r->lock); }
+class StateLock {
+public:
+    StateLock() { pthread_mutex_lock(&g_state); }
+    ~StateLock() { pthread_mutex_unlock(&g_state); }
+    StateLock(const StateLock&) = delete;
+    StateLock& operator=(const StateLock&) = delete;
+};
 
-std::int32_t table_size(const GpuUsedRecord* r)
+std::int32_t table_size(const GpuUsedRecord& r)
 {
     std::int32_t n = 0;
-    std::memcpy(&n, r->lock + kTableSizeAt, sizeof(n));
-    return n < 0 ? 0 : (n > kGpuUsedSlots ? kGpuUsedSlots : n);
+    std::memcpy(&n, r.lock + kTableSizeAt, sizeof(n));
+    return n;
 }
-void set_table_size(GpuUsedRecord* r, std::int32_t n) { std::memcpy(r->lock + kTableSizeAt, &n, sizeof(n)); }
+void set_table_size(GpuUsedRecord& r, std::int32_t n) { std::memcpy(r.lock + kTableSizeAt, &n, sizeof(n)); }
 
-void construct_lock(GpuUsedRecord* r)
+// ---- record I/O: through the descriptor only. A mapped view of an object that another
+// process truncates faults (SIGBUS) when touched; a read past its end just comes up short.
+
+// Reads the record; true when it is one of ours and consistent: the right size, the mark,
+// a flag of 0 or 1, and once filled a table of 1 to 32 slots whose words are their own
+// ordinal or -1 (-1 beyond the table). The free count is recounted from the slots.
+bool read_sound(int fd, GpuUsedRecord& r)
 {
-    pthread_mutexattr_t attr;
-    pthread_mutexattr_init(&attr);
-    pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED);
-    pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST);
-    new (r->lock) pthread_mutex_t;
-    pthread_mutex_init(record_mutex(r), &attr);
-    pthread_mutexattr_destroy(&attr);
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || st.st_size != kRecordBytes)
+        return false;
+    if (pread(fd, &r, sizeof r, 0) != kRecordBytes)
+        return false;
+    if (std::memcmp(r.lock, kMark, sizeof kMark) != 0 || r.initialized > 1 || r.attach_count < 0)
+        return false;
+    if (!r.initialized)
+        return true; // the fill writes every slot
+    const std::int32_t n = table_size(r);
+    if (n < 1 || n > kGpuUsedSlots)
+        return false;
+    for (int d = 0; d < kGpuUsedSlots; ++d)
+        if (r.slots[d] != -1 && (d >= n || r.slots[d] != d))
+            return false;
+    return true;
 }
 
-// Slot locks: a write lock on the 4 bytes of slot d, owned by this attachment's open file
-// description, so the kernel drops it when the process dies.
-struct flock slot_range(int device, short type)
+// Writes what the claim steps change (the counts and flag, the table size, the slots), not
+// attach_count, which attaching and detaching change under the guard instead.
+bool write_table(int fd, const GpuUsedRecord& r)
+{
+    constexpr std::size_t head = offsetof(GpuUsedRecord, attach_count);
+    constexpr std::size_t tail_at = offsetof(GpuUsedRecord, lock);
+    return pwrite(fd, &r, head, 0) == ssize_t(head) &&
+           pwrite(fd, reinterpret_cast<const char*>(&r) + tail_at, sizeof r - tail_at, off_t(tail_at)) ==
+               ssize_t(sizeof r - tail_at);
+}
+
+// A fresh record, zeroed but for the mark and attach_count.
+bool write_fresh(int fd, std::int64_t attach_count)
+{
+    GpuUsedRecord r{};
+    std::memcpy(r.lock, kMark, sizeof kMark);
+    r.attach_count = attach_count;
+    return ftruncate(fd, kRecordBytes) == 0 && pwrite(fd, &r, sizeof r, 0) == kRecordBytes;
+}
+
+// attach_count changes under the guard (held by the caller): only its own eight bytes.
+void add_attach_count(int fd, std::int64_t delta)
+{
+    std::int64_t n = 0;
+    if (pread(fd, &n, sizeof n, offsetof(GpuUsedRecord, attach_count)) != sizeof n)
+        return;
+    n += delta;
+    if (n < 0)
+        n = 0;
+    (void)!pwrite(fd, &n, sizeof n, offsetof(GpuUsedRecord, attach_count));
+}
+
+// ---- locks on byte ranges of the record, owned by this attachment's open file
+// description: the kernel drops them when the process dies, and a forked child that closes
+// its copy of the descriptor leaves them with the parent.
+
+struct flock byte_range(off_t at, off_t len, short type)
 {
     struct flock fl {};
     fl.l_type = type;
     fl.l_whence = SEEK_SET;
-    fl.l_start = static_cast<off_t>(offsetof(GpuUsedRecord, slots) + sizeof(std::int32_t) * device);
-    fl.l_len = sizeof(std::int32_t);
+    fl.l_start = at;
+    fl.l_len = len;
     return fl;
 }
-void lock_slot(int device)
+struct flock lock_range(short type)
+{
+    return byte_range(offsetof(GpuUsedRecord, lock), sizeof(GpuUsedRecord::lock), type);
+}
+struct flock slot_range(int device, short type)
+{
+    return byte_range(off_t(offsetof(GpuUsedRecord, slots) + sizeof(std::int32_t) * device), sizeof(std::int32_t),
+                      type);
+}
+
+// Slot d's lock, for a claim of device d; false when another process holds it.
+bool lock_slot(int fd, int device)
 {
     struct flock fl = slot_range(device, F_WRLCK);
-    fcntl(gpu_used_mapping->fd, F_OFD_SETLK, &fl);
+    return fcntl(fd, F_OFD_SETLK, &fl) == 0;
 }
-void unlock_slot(int device)
+void unlock_slot(int fd, int device)
 {
     struct flock fl = slot_range(device, F_UNLCK);
-    fcntl(gpu_used_mapping->fd, F_OFD_SETLK, &fl);
+    fcntl(fd, F_OFD_SETLK, &fl);
 }
-// True when no process holds the slot lock of d (its claimer is gone or never locked).
-bool slot_abandoned(int device)
+// True when another process holds slot d's lock (this process's own locks do not count).
+bool slot_held_elsewhere(int fd, int device)
 {
     struct flock fl = slot_range(device, F_WRLCK);
-    if (fcntl(gpu_used_mapping->fd, F_OFD_GETLK, &fl) != 0)
-        return false;
-    return fl.l_type == F_UNLCK;
+    if (fcntl(fd, F_OFD_GETLK, &fl) != 0)
+        return true;
+    return fl.l_type != F_UNLCK;
 }
 
 bool claimed_here(int device)
@@ -117,35 +200,75 @@ bool claimed_here(int device)
     return false;
 }
 
-void recount_free(GpuUsedRecord* r)
+bool any_slot_held(int fd)
 {
-    std::int32_t n = 0;
-    for (int d = 0; d < table_size(r); ++d)
-        n += r->slots[d] >= 0;
-    r->free_count = n;
+    if (g_claimed_count > 0)
+        return true;
+    for (int d = 0; d < kGpuUsedSlots; ++d)
+        if (slot_held_elsewhere(fd, d))
+            return true;
+    return false;
 }
 
-// Under the lock: slots claimed by processes that no longer hold their slot lock (killed,
-// or gone without returning them) become free again.
-void recover_abandoned_claims(GpuUsedRecord* r)
+std::int32_t count_free(const GpuUsedRecord& r)
 {
-    if (!r->initialized)
-        return;
-    bool changed = false;
-    for (int d = 0; d < table_size(r); ++d)
-        if (r->slots[d] < 0 && !claimed_here(d) && slot_abandoned(d)) {
-            r->slots[d] = d;
-            changed = true;
+    std::int32_t n = 0;
+    for (int d = 0; d < kGpuUsedSlots; ++d)
+        n += r.slots[d] >= 0;
+    return n;
+}
+
+// Under the lock: the slot locks are the truth. A slot whose lock some process holds (or
+// that this process claimed) is taken, whatever its word says; a slot marked taken whose
+// lock nobody holds (its claimer was killed, or gone without returning it) is free.
+void reconcile(int fd, GpuUsedRecord& r)
+{
+    const std::int32_t n = table_size(r);
+    for (int d = 0; d < n; ++d)
+        r.slots[d] = claimed_here(d) || slot_held_elsewhere(fd, d) ? -1 : d;
+    r.free_count = count_free(r);
+}
+
+// Takes the record's lock for this thread before `deadline`; false when it stayed busy (in
+// this process or another). A dead holder's lock is dropped by the kernel.
+bool lock_until(Clock::time_point deadline)
+{
+    if (t_holding)
+        return true;
+    if (!gpu_used_mapping)
+        return false;
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline.time_since_epoch()).count();
+    const timespec until{time_t(ns / 1000000000), long(ns % 1000000000)};
+    const int rc = pthread_mutex_clocklock(&g_section, CLOCK_MONOTONIC, &until);
+    if (rc == ETIMEDOUT)
+        return false;
+    if (rc != 0)
+        throw std::system_error(rc, std::generic_category());
+    const int fd = gpu_used_mapping->fd;
+    for (;;) {
+        struct flock fl = lock_range(F_WRLCK);
+        if (fcntl(fd, F_OFD_SETLK, &fl) == 0)
+            break;
+        const int err = errno;
+        if (err != EAGAIN && err != EACCES && err != EINTR) {
+            pthread_mutex_unlock(&g_section);
+            throw std::system_error(err, std::generic_category());
         }
-    if (changed)
-        recount_free(r);
+        if (Clock::now() >= deadline) {
+            pthread_mutex_unlock(&g_section);
+            return false;
+        }
+        sleep_one_ms();
+    }
+    t_holding = true;
+    g_holding_lock = 1;
+    return true;
 }
 
 // Takes flock `op` (LOCK_EX or LOCK_SH) before `deadline`, polling every 1 ms while
 // another process holds a conflicting one. Returns 0 once held, EWOULDBLOCK when it stayed
-// taken, another errno when flock fails otherwise. The guard and the record are
-// world-writable, so any local process can hold their flocks, also one that is stopped:
-// nothing may wait on them without limit.
+// taken, another errno when flock fails otherwise. Any process of the user can hold these
+// flocks, also one that is stopped: nothing may wait on them without limit.
 int flock_until(int fd, int op, Clock::time_point deadline)
 {
     for (;;) {
@@ -158,34 +281,6 @@ int flock_until(int fd, int op, Clock::time_point deadline)
             return EWOULDBLOCK;
         sleep_one_ms();
     }
-}
-
-// Locks before `deadline`; false when the lock stayed busy. A holder that died leaves the
-// lock to us (robust mutex); the table is then made consistent again.
-bool lock_until(Clock::time_point deadline)
-{
-    GpuUsedRecord* r = gpu_used_mapping->view;
-    pthread_mutex_t* m = record_mutex(r);
-    for (;;) {
-        const int rc = pthread_mutex_trylock(m);
-        if (rc == 0)
-            break;
-        if (rc == EOWNERDEAD) {
-            pthread_mutex_consistent(m);
-            g_holding_lock = 1;
-            recover_abandoned_claims(r);
-            if (r->initialized)
-                recount_free(r);
-            return true;
-        }
-        if (rc != EBUSY)
-            throw std::system_error(rc, std::generic_category());
-        if (Clock::now() >= deadline)
-            return false;
-        sleep_one_ms();
-    }
-    g_holding_lock = 1;
-    return true;
 }
 
 void on_gpu_signal(int signal_number, siginfo_t* info, void* context);
@@ -227,17 +322,28 @@ void uninstall_handlers()
     }
 }
 
-[[noreturn]] void fail_create(int fd, int guard_fd)
+// Opens (or creates) one of the record's objects for this user alone: created mode 0600
+// whatever the umask, and refused (-1) when it belongs to another user. An object of ours
+// that others may read or write is made ours alone.
+int open_own(const std::string& object)
 {
-    if (fd >= 0)
+    const int fd = shm_open(object.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return -1;
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || st.st_uid != geteuid() || !S_ISREG(st.st_mode) ||
+        ((st.st_mode & 077) != 0 && fchmod(fd, 0600) != 0)) {
         close(fd);
-    flock(guard_fd, LOCK_UN);
-    close(guard_fd);
-    throw std::runtime_error(gpu_msg::kCreateMapping);
+        return -1;
+    }
+    return fd;
 }
 
-// A forked child starts detached and without claims: the attachment, the lock, the slot
-// locks and the GPUs stay the parent's.
+// A forked child starts detached and without claims: the attachment, the record's lock,
+// the slot locks and the GPUs stay the parent's. The prepare handler took g_state, so no
+// attach or detach was half done at the fork: every descriptor of the record is known.
+void prepare_fork() { pthread_mutex_lock(&g_state); }
+void parent_after_fork() { pthread_mutex_unlock(&g_state); }
 void forget_in_child()
 {
     if (gpu_used_mapping) {
@@ -249,80 +355,71 @@ void forget_in_child()
     }
     g_claimed_count = 0;
     g_holding_lock = 0;
+    t_holding = false;
     g_engines = 0;
-    g_generation = g_generation + 1;
+    g_generation.fetch_add(1);
     uninstall_handlers();
+    // The other threads are gone; whatever they held is free in the child.
+    pthread_mutex_init(&g_section, nullptr);
+    pthread_mutex_init(&g_state, nullptr);
 }
 
+// Under g_state.
 void map_record()
 {
-    const std::string guard_name = g_name + ".guard";
-    const int guard_fd = shm_open(guard_name.c_str(), O_RDWR | O_CREAT, 0666);
+    const int guard_fd = open_own(g_name + ".guard");
     if (guard_fd < 0)
         throw std::runtime_error(gpu_msg::kCreateMapping);
-    // Machine-wide: processes of every user share the record (whatever the umask).
-    fchmod(guard_fd, 0666);
-    const Clock::time_point deadline = Clock::now() + g_wait;
+    const Clock::time_point deadline = deadline_from_now();
     if (const int err = flock_until(guard_fd, LOCK_EX, deadline)) {
         close(guard_fd);
         throw std::runtime_error(err == EWOULDBLOCK ? gpu_msg::kNoFreeGpu : gpu_msg::kCreateMapping);
     }
-    const int fd = shm_open(g_name.c_str(), O_RDWR | O_CREAT, 0666);
+    auto fail = [&](int fd, const char* what) {
+        if (fd >= 0)
+            close(fd);
+        flock(guard_fd, LOCK_UN);
+        close(guard_fd);
+        throw std::runtime_error(what);
+    };
+    const int fd = open_own(g_name);
     if (fd < 0)
-        fail_create(fd, guard_fd);
+        fail(fd, gpu_msg::kCreateMapping);
     // Alone when no other attached process holds its shared lock: (re)create the record.
+    // Otherwise the record is taken as it is; a damaged one is dealt with by the claim.
     const bool creator = flock(fd, LOCK_EX | LOCK_NB) == 0;
-    if (creator && ftruncate(fd, sizeof(GpuUsedRecord)) != 0)
-        fail_create(fd, guard_fd);
-    if (creator)
-        fchmod(fd, 0666);
-    struct stat st {};
-    if (!creator && (fstat(fd, &st) != 0 || st.st_size < static_cast<off_t>(sizeof(GpuUsedRecord))))
-        fail_create(fd, guard_fd);
+    if (creator && !write_fresh(fd, 0))
+        fail(fd, gpu_msg::kCreateMapping);
+    if (const int err = flock_until(fd, LOCK_SH, deadline))
+        fail(fd, err == EWOULDBLOCK ? gpu_msg::kNoFreeGpu : gpu_msg::kCreateMapping);
     void* p = mmap(nullptr, sizeof(GpuUsedRecord), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    if (p == MAP_FAILED) {
-        close(fd);
-        flock(guard_fd, LOCK_UN);
-        close(guard_fd);
-        throw std::runtime_error(gpu_msg::kMapView);
-    }
-    auto* rec = static_cast<GpuUsedRecord*>(p);
-    if (creator) {
-        // The table is filled once per record lifetime, by the first claim.
-        std::memset(rec, 0, sizeof(GpuUsedRecord));
-        g_holding_lock = 0;
-        construct_lock(rec);
-    }
-    if (const int err = flock_until(fd, LOCK_SH, deadline)) {
-        munmap(p, sizeof(GpuUsedRecord));
-        close(fd);
-        flock(guard_fd, LOCK_UN);
-        close(guard_fd);
-        throw std::runtime_error(err == EWOULDBLOCK ? gpu_msg::kNoFreeGpu : gpu_msg::kCreateMapping);
-    }
-    g_attachment.view = rec;
+    if (p == MAP_FAILED)
+        fail(fd, gpu_msg::kMapView);
+    add_attach_count(fd, 1);
+    g_attachment.view = static_cast<GpuUsedRecord*>(p);
     g_attachment.fd = fd;
     g_attachment.guard_fd = guard_fd;
     gpu_used_mapping = &g_attachment;
-    __atomic_add_fetch(&rec->attach_count, 1, __ATOMIC_SEQ_CST);
     flock(guard_fd, LOCK_UN);
 }
 
+// Under g_state.
 void detach()
 {
-    GpuUsedRecord* r = gpu_used_mapping->view;
-    __atomic_sub_fetch(&r->attach_count, 1, __ATOMIC_SEQ_CST);
     const int fd = gpu_used_mapping->fd;
     const int guard_fd = gpu_used_mapping->guard_fd;
+    GpuUsedRecord* view = gpu_used_mapping->view;
     // The last attached process removes the name, as a named mapping goes with its last
     // handle. Without the guard (another process keeps it past the claim wait) the name
-    // stays: the next process to attach alone starts the record afresh anyway.
-    const bool guarded = flock_until(guard_fd, LOCK_EX, Clock::now() + g_wait) == 0;
+    // stays, and the count goes down unguarded (the guard's holder is not attaching then):
+    // the next process to attach alone starts the record afresh anyway.
+    const bool guarded = flock_until(guard_fd, LOCK_EX, deadline_from_now()) == 0;
+    add_attach_count(fd, -1);
     if (guarded && flock(fd, LOCK_EX | LOCK_NB) == 0)
         shm_unlink(g_name.c_str());
     gpu_used_mapping = nullptr;
     g_attachment = Attachment{};
-    munmap(r, sizeof(GpuUsedRecord));
+    munmap(view, sizeof(GpuUsedRecord));
     close(fd); // drops every slot lock of this process
     flock(guard_fd, LOCK_UN);
     close(guard_fd);
@@ -331,10 +428,11 @@ void detach()
 }
 
 // Returns the claims of a process about to die by this signal and counts its attachment
-// out. Async-signal-safe: an atomic decrement and plain stores into the record, the latter
-// only when this process holds the lock for certain; it never
-// waits for the lock and never unlocks (the robust mutex passes a dead holder's lock on,
-// and claims it could not return here come back through their slot locks).
+// out. Async-signal-safe: reads and writes of the record's descriptor, the slots only when
+// this process holds the record's lock and the record is sound, attach_count under the
+// guard when it is free at once (else unguarded, as in detach). It never waits and never
+// unlocks: the kernel drops a dead process's locks, and claims not returned here come back
+// through their slot locks.
 void on_gpu_signal(int signal_number, siginfo_t* info, void* context)
 {
     const struct sigaction& prev = g_previous[signal_number];
@@ -352,20 +450,22 @@ void on_gpu_signal(int signal_number, siginfo_t* info, void* context)
     }
     Attachment* a = gpu_used_mapping;
     if (a && g_holding_lock) {
-        GpuUsedRecord* r = a->view;
-        for (int i = 0; i < g_claimed_count; ++i) {
-            const std::int32_t d = g_claimed[i];
-            if (d >= 0 && d < kGpuUsedSlots)
-                r->slots[d] = d;
+        GpuUsedRecord r;
+        if (read_sound(a->fd, r) && r.initialized) {
+            for (int i = 0; i < g_claimed_count; ++i) {
+                const std::int32_t d = g_claimed[i];
+                if (d >= 0 && d < table_size(r))
+                    r.slots[d] = d;
+            }
+            r.free_count = count_free(r);
+            write_table(a->fd, r);
         }
         g_claimed_count = 0;
-        std::int32_t n = 0;
-        for (int d = 0; d < table_size(r); ++d)
-            n += r->slots[d] >= 0;
-        r->free_count = n;
     }
-    if (a)
-        __atomic_sub_fetch(&a->view->attach_count, 1, __ATOMIC_SEQ_CST); // lock-free, signal-safe
+    if (a) {
+        flock(a->guard_fd, LOCK_EX | LOCK_NB); // unguarded when busy, as in detach
+        add_attach_count(a->fd, -1);
+    }
     // The default action ends the process once this handler returns.
     struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
@@ -374,18 +474,27 @@ void on_gpu_signal(int signal_number, siginfo_t* info, void* context)
     raise(signal_number);
 }
 
+[[noreturn]] void give_up_claim(const char* what)
+{
+    unlock_gpu_used();
+    throw std::runtime_error(what);
+}
+
 } // namespace
+
+std::string default_gpu_used_name() { return "/GPU_USED." + std::to_string(geteuid()); }
 
 std::uint64_t gpu_process_generation()
 {
-    static const bool fork_handler = pthread_atfork(nullptr, nullptr, forget_in_child) == 0;
+    static const bool fork_handler = pthread_atfork(prepare_fork, parent_after_fork, forget_in_child) == 0;
     (void)fork_handler;
-    return g_generation;
+    return g_generation.load();
 }
 
 void attach_gpu_used()
 {
     gpu_process_generation();
+    StateLock state;
     if (gpu_used_mapping) {
         ++g_engines;
         return;
@@ -402,40 +511,52 @@ void attach_gpu_used()
 
 void lock_gpu_used()
 {
-    if (!lock_until(Clock::now() + g_wait))
+    if (!lock_until(deadline_from_now()))
         throw std::runtime_error(gpu_msg::kNoFreeGpu);
 }
 
 void unlock_gpu_used()
 {
+    if (!t_holding)
+        return;
     g_holding_lock = 0;
-    pthread_mutex_unlock(record_mutex(gpu_used_mapping->view));
+    t_holding = false;
+    struct flock fl = lock_range(F_UNLCK);
+    fcntl(gpu_used_mapping->fd, F_OFD_SETLK, &fl);
+    pthread_mutex_unlock(&g_section);
 }
 
 void begin_gpu_claim(int device_count)
 {
-    const Clock::time_point deadline = Clock::now() + g_wait;
+    const Clock::time_point deadline = deadline_from_now();
     for (;;) {
         if (!lock_until(deadline))
             throw std::runtime_error(gpu_msg::kNoFreeGpu);
-        GpuUsedRecord* r = gpu_used_mapping->view;
-        if (!r->initialized) {
-            if (device_count < 1) {
-                unlock_gpu_used();
-                throw std::runtime_error(gpu_msg::kNoGpu);
-            }
-            const int d = device_count < kGpuUsedSlots ? device_count : kGpuUsedSlots;
-            r->free_count = d;
-            for (int i = 0; i < kGpuUsedSlots; ++i)
-                r->slots[i] = i < d ? i : -1;
-            set_table_size(r, d);
-            r->initialized = 1;
-            return;
+        const int fd = gpu_used_mapping->fd;
+        GpuUsedRecord& r = g_rec;
+        if (!read_sound(fd, r)) {
+            // Damaged (truncated, overwritten, of another kind): rebuilt only when no process
+            // holds a GPU, since only then does nobody depend on what it said.
+            if (any_slot_held(fd))
+                give_up_claim(gpu_msg::kNoFreeGpu);
+            const std::int64_t attached = r.attach_count >= 1 && r.attach_count < (1 << 20) ? r.attach_count : 1;
+            if (!write_fresh(fd, attached) || !read_sound(fd, r))
+                give_up_claim(gpu_msg::kNoFreeGpu);
         }
-        // Claims of dead processes come back before every plan, not only when no GPU is
-        // free: a plan may need more GPUs than happen to be free.
-        recover_abandoned_claims(r);
-        if (r->free_count != 0)
+        if (!r.initialized) {
+            if (device_count < 1)
+                give_up_claim(gpu_msg::kNoGpu);
+            const int d = device_count < kGpuUsedSlots ? device_count : kGpuUsedSlots;
+            std::fill(std::begin(r.slots), std::end(r.slots), -1);
+            set_table_size(r, d);
+            r.initialized = 1;
+        }
+        // Claims of dead processes come back and slot words that contradict the slot locks
+        // are corrected before every plan, not only when no GPU is free: a plan may need
+        // more GPUs than happen to be free.
+        reconcile(fd, r);
+        write_table(fd, r);
+        if (r.free_count != 0)
             return;
         // Every GPU is claimed: wait for one to come back, but not past the deadline.
         unlock_gpu_used();
@@ -447,40 +568,68 @@ void begin_gpu_claim(int device_count)
 
 bool gpu_used_slot_free(int device)
 {
-    return gpu_used_mapping && device >= 0 && device < kGpuUsedSlots && gpu_used_mapping->view->slots[device] >= 0;
+    if (device < 0 || device >= kGpuUsedSlots)
+        return false;
+    if (t_holding)
+        return g_rec.slots[device] >= 0;
+    StateLock state;
+    GpuUsedRecord r;
+    return gpu_used_mapping && read_sound(gpu_used_mapping->fd, r) && r.initialized && r.slots[device] >= 0 &&
+           !claimed_here(device) && !slot_held_elsewhere(gpu_used_mapping->fd, device);
 }
 
 void claim_gpu(int device)
 {
-    GpuUsedRecord* r = gpu_used_mapping->view;
-    if (g_claimed_count >= kGpuUsedSlots)
-        return;
-    lock_slot(device);
-    g_claimed[g_claimed_count] = device;
-    g_claimed_count = g_claimed_count + 1;
-    r->free_count -= 1;
-    r->slots[device] = -1;
+    if (!t_holding || device < 0 || device >= table_size(g_rec) || g_rec.slots[device] < 0)
+        throw std::runtime_error(gpu_msg::kNoFreeGpu);
+    {
+        StateLock state;
+        if (g_claimed_count >= kGpuUsedSlots)
+            return;
+        // A process that took the slot's lock without the record's lock keeps the GPU.
+        if (!lock_slot(gpu_used_mapping->fd, device))
+            throw std::runtime_error(gpu_msg::kNoFreeGpu);
+        g_claimed[g_claimed_count] = device;
+        g_claimed_count = g_claimed_count + 1;
+    }
+    g_rec.free_count -= 1;
+    g_rec.slots[device] = -1;
+    write_table(gpu_used_mapping->fd, g_rec);
 }
 
 void release_gpu_claims(const std::vector<std::int32_t>& devices)
 {
-    if (!gpu_used_mapping)
-        return;
-    GpuUsedRecord* r = gpu_used_mapping->view;
     std::vector<std::int32_t> mine;
-    for (std::int32_t d : devices)
-        if (claimed_here(d))
-            mine.push_back(d);
+    {
+        StateLock state;
+        if (!gpu_used_mapping)
+            return;
+        for (std::int32_t d : devices)
+            if (claimed_here(d))
+                mine.push_back(d);
+    }
     if (!mine.empty()) {
-        const bool locked = g_holding_lock || lock_until(Clock::now() + g_wait);
+        bool locked = false;
+        try {
+            locked = lock_until(deadline_from_now());
+        } catch (const std::system_error&) {
+        }
+        const int fd = gpu_used_mapping->fd;
+        GpuUsedRecord r;
+        // Only a sound record is written, and only a slot still marked claimed is returned,
+        // so the free count never exceeds the number of free slots.
+        if (locked && read_sound(fd, r) && r.initialized) {
+            for (std::int32_t d : mine)
+                if (d < table_size(r) && r.slots[d] < 0)
+                    r.slots[d] = d;
+            r.free_count = count_free(r);
+            write_table(fd, r);
+            if (t_holding)
+                g_rec = r;
+        }
+        StateLock state;
         for (std::int32_t d : mine) {
-            // Only a slot still marked claimed is returned, so the free count never
-            // exceeds the number of free slots.
-            if (locked && d >= 0 && d < kGpuUsedSlots && r->slots[d] < 0) {
-                r->slots[d] = d;
-                r->free_count += 1;
-            }
-            unlock_slot(d);
+            unlock_slot(fd, d);
             int k = 0;
             for (int i = 0; i < g_claimed_count; ++i)
                 if (g_claimed[i] != d)
@@ -488,29 +637,44 @@ void release_gpu_claims(const std::vector<std::int32_t>& devices)
             g_claimed_count = k;
         }
     }
-    if (g_holding_lock)
-        unlock_gpu_used();
-    if (--g_engines <= 0)
+    unlock_gpu_used();
+    StateLock state;
+    if (gpu_used_mapping && --g_engines <= 0)
         detach();
 }
 
 void release_gpu_used()
 {
-    if (!gpu_used_mapping)
-        return;
-    g_engines = 1;
+    {
+        StateLock state;
+        if (!gpu_used_mapping)
+            return;
+        g_engines = 1;
+    }
     release_gpu_claims(claimed_devices());
 }
 
 GpuUsedRecord* gpu_used_record() { return gpu_used_mapping ? gpu_used_mapping->view : nullptr; }
-std::vector<std::int32_t> claimed_devices() { return std::vector<std::int32_t>(g_claimed, g_claimed + g_claimed_count); }
-bool holding_gpu_used_lock() { return g_holding_lock != 0; }
-int attached_gpu_engines() { return gpu_used_mapping ? g_engines : 0; }
+std::vector<std::int32_t> claimed_devices()
+{
+    StateLock state;
+    return std::vector<std::int32_t>(g_claimed, g_claimed + g_claimed_count);
+}
+bool holding_gpu_used_lock() { return t_holding; }
+int attached_gpu_engines()
+{
+    StateLock state;
+    return gpu_used_mapping ? g_engines : 0;
+}
 bool gpu_signal_handler_installed(int signal_number)
 {
     struct sigaction cur {};
     return sigaction(signal_number, nullptr, &cur) == 0 && is_ours(cur);
 }
-void set_gpu_used_name(const std::string& name) { g_name = name; }
+void set_gpu_used_name(const std::string& name)
+{
+    StateLock state;
+    g_name = name;
+}
 const std::string& gpu_used_name() { return g_name; }
-void set_gpu_claim_wait(std::chrono::milliseconds wait) { g_wait = wait; }
+void set_gpu_claim_wait(std::chrono::milliseconds wait) { g_wait_ms.store(wait.count()); }

@@ -3,17 +3,30 @@
 // which CUDA devices the processes of this machine have claimed, its inter-process lock,
 // this process's attachment and claims, and the clean-up signal handler.
 //
-// POSIX mapping of the record: a shared-memory object (default name "/GPU_USED") mapped
-// read/write. Like a named mapping that disappears with its last handle, the record lives
-// only while some process is attached: every attached process holds a shared flock() on
-// the object (dropped by the kernel even when the process is killed), and an attacher that
-// can take it exclusively is alone, so it zero-fills the record and builds the lock. A
+// POSIX mapping of the record: a shared-memory object of the user's own (default name
+// "/GPU_USED.<uid>", mode 0600; an object of that name owned by another user is never
+// opened), mapped read/write. Like a named mapping that disappears with its last handle,
+// the record lives only while some process is attached: every attached process holds a
+// shared flock() on the object (dropped by the kernel even when the process is killed),
+// and an attacher that can take it exclusively is alone, so it starts the record afresh. A
 // companion object "<name>.guard" serialises attaching and detaching.
 //
-// A process that claims device d also holds a write lock on the record's byte of slot d
-// (an open-file-description lock, dropped by the kernel when the process dies). A claim
-// that finds a slot marked claimed whose byte nobody locks returns it: so the GPUs of a
-// killed process come back, and the signal handler never has to wait for the lock.
+// The record's lock is a write lock on the bytes of its lock field, and a process that
+// claims device d also holds a write lock on the bytes of slot d: open-file-description
+// locks, dropped by the kernel when the process dies. The slot locks are the truth: a
+// claim that finds a slot marked claimed whose lock nobody holds returns it (so the GPUs of
+// a killed process come back, and the signal handler never has to wait for the lock), and
+// a slot whose lock a live process holds is never handed out, whatever its word says.
+//
+// The claim code reads and writes the record through its descriptor, never through the
+// mapped view: a process that truncates the object cannot make another one fault. A record
+// of the wrong size or content is rebuilt by the next claim when no process holds a GPU,
+// and refused ("no free gpu.": the caller falls back to the CPU) while one does.
+//
+// Threads: attaching, claiming, releasing and detaching may run on any thread. One thread
+// of a process holds the record's lock at a time (the others wait for it, bounded by the
+// claim wait), and a fork waits until no attach or detach is half done, so the forked
+// child knows every descriptor of the record it inherited and closes them all.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -25,8 +38,8 @@ struct GpuUsedRecord {
     std::uint8_t initialized;   // 1 once the slot table was filled from a device count
     std::uint8_t reserved[3];
     std::int64_t attach_count;  // attachments currently open, over all processes
-    unsigned char lock[80];     // process-shared robust mutex, built in place by the creator;
-                                // its last 4 bytes hold the number of slots the fill made real
+    unsigned char lock[80];     // locked as a byte range; holds a mark of the record's kind,
+                                // and in its last 4 bytes the number of slots the fill made real
     std::int32_t slots[32];     // slot i: i while device i is free, -1 while claimed or absent
 };
 static_assert(sizeof(GpuUsedRecord) == 224, "GPU_USED is a 224-byte record");
@@ -36,17 +49,18 @@ static_assert(offsetof(GpuUsedRecord, slots) == 96, "GPU_USED layout");
 
 constexpr int kGpuUsedSlots = 32;
 
-// How long a claim waits for a GPU (or for the record's lock or guard) before it gives up
-// and the caller falls back to the CPU.
+// How long a claim waits for a GPU (or for the record's lock or guard, or for another
+// thread of the process that holds the lock) before it gives up and the caller falls back
+// to the CPU.
 constexpr std::chrono::milliseconds kGpuClaimWait{5000};
 
 // Attaches one engine of this process. The first engine installs the clean-up handler for
 // SIGFPE, SIGILL, SIGABRT, SIGSEGV and SIGTERM (not SIGINT: the interpreter's handling
 // stays; an ignored signal stays ignored), then opens (or creates, zeroed) and maps the
 // record and counts the attachment. Throws
-// "shared memory error:CreateFileMappingW" / "shared memory error:MapViewOfFile", and
-// "no free gpu." when another process keeps the guard (or the record's flock) for the
-// whole claim wait.
+// "shared memory error:CreateFileMappingW" (also for an object of another user) /
+// "shared memory error:MapViewOfFile", and "no free gpu." when another process keeps the
+// guard (or the record's flock) for the whole claim wait.
 void attach_gpu_used();
 
 // A forked child starts detached and without claims. This count goes up by one in every
@@ -56,14 +70,18 @@ std::uint64_t gpu_process_generation();
 
 // Claim steps, under the record's lock. begin_gpu_claim locks (polling every 1 ms while
 // busy) and, once per record lifetime, fills the slot table from `device_count` (devices
-// from 32 up are ignored). Claims left by dead processes are returned first, every time.
-// When no GPU is free it unlocks and polls; after the claim wait it throws "no free gpu."
-// (lock released), as it does when the lock stays busy that long. Throws "can't find gpu."
-// (lock released) when the table must be filled and there is no device.
+// from 32 up are ignored). Claims left by dead processes are returned first, every time,
+// and slot words are corrected from the slot locks. When no GPU is free it unlocks and
+// polls; after the claim wait it throws "no free gpu." (lock released), as it does when
+// the lock stays busy that long and when the record is damaged while a GPU is held.
+// Throws "can't find gpu." (lock released) when the table must be filled and there is no
+// device. holding_gpu_used_lock() and unlock_gpu_used() concern the calling thread.
 void lock_gpu_used();
 void begin_gpu_claim(int device_count);
 bool gpu_used_slot_free(int device);
-// Takes device d: one GPU fewer free, slot d = -1, d appended to claimed_devices().
+// Takes device d: one GPU fewer free, slot d = -1, d appended to claimed_devices(). Only
+// by the thread holding the lock, and only a slot that is free; "no free gpu." otherwise
+// (the lock stays held, as after any failure inside an allocation).
 void claim_gpu(int device);
 void unlock_gpu_used();
 
@@ -84,8 +102,11 @@ int attached_gpu_engines();
 // True while this process's clean-up handler is installed for `signal_number`.
 bool gpu_signal_handler_installed(int signal_number);
 
-// Test switches: the shared-memory name used by later attachments (default "/GPU_USED")
-// and the claim wait (default kGpuClaimWait).
+// The name of the user's record, "/GPU_USED.<uid>".
+std::string default_gpu_used_name();
+
+// Test switches: the shared-memory name used by later attachments (default
+// default_gpu_used_name()) and the claim wait (default kGpuClaimWait).
 void set_gpu_used_name(const std::string& name);
 const std::string& gpu_used_name();
 void set_gpu_claim_wait(std::chrono::milliseconds wait);

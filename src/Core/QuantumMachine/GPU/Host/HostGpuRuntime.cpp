@@ -24,6 +24,14 @@ HostGpuRuntime::HostGpuRuntime(HostGpuOptions options)
 {
 }
 
+using Guard = std::lock_guard<std::mutex>;
+
+int HostGpuRuntime::current() const
+{
+    const auto it = m_current.find(std::this_thread::get_id());
+    return it == m_current.end() ? 0 : it->second;
+}
+
 HostGpuRuntime::~HostGpuRuntime()
 {
     for (auto& b : m_blocks)
@@ -60,7 +68,8 @@ int HostGpuRuntime::set_device(int device)
 {
     if (device < 0 || device >= m_options.devices)
         return kInvalidDevice;
-    m_current = device;
+    Guard g(m_mutex);
+    m_current[std::this_thread::get_id()] = device;
     m_contexts.insert(device);
     return 0;
 }
@@ -75,23 +84,27 @@ int HostGpuRuntime::device_total_memory(int device, std::uint64_t& total)
 
 int HostGpuRuntime::mem_get_info(std::uint64_t& free, std::uint64_t& total)
 {
-    m_contexts.insert(m_current);
+    Guard g(m_mutex);
+    const int d = current();
+    m_contexts.insert(d);
     total = m_options.device_bytes;
-    free = total - m_used[m_current];
+    free = total - m_used[d];
     return 0;
 }
 
 int HostGpuRuntime::malloc(void** p, std::size_t bytes)
 {
     *p = nullptr;
+    Guard g(m_mutex);
+    const int d = current();
     ++m_mallocs;
-    if (m_mallocs == m_options.fail_malloc_at || m_used[m_current] + bytes > m_options.device_bytes)
+    if (m_mallocs == m_options.fail_malloc_at || m_used[d] + bytes > m_options.device_bytes)
         return kOutOfMemory;
     char* block = static_cast<char*>(std::malloc(bytes ? bytes : 1));
     if (!block)
         return kOutOfMemory;
-    m_blocks[block] = {bytes, m_current};
-    m_used[m_current] += bytes;
+    m_blocks[block] = {bytes, d};
+    m_used[d] += bytes;
     *p = block;
     return 0;
 }
@@ -100,6 +113,7 @@ int HostGpuRuntime::free(void* p)
 {
     if (!p)
         return 0;
+    Guard g(m_mutex);
     const auto it = m_blocks.find(static_cast<const char*>(p));
     if (it == m_blocks.end())
         return kInvalidValue;
@@ -121,6 +135,7 @@ int HostGpuRuntime::device_of(const void* p) const
 
 int HostGpuRuntime::memset(void* p, int value, std::size_t bytes)
 {
+    std::unique_lock<std::mutex> g(m_mutex);
     if (bytes && device_of(p) < 0)
         return kIllegalAddress;
     std::memset(p, value, bytes);
@@ -129,6 +144,7 @@ int HostGpuRuntime::memset(void* p, int value, std::size_t bytes)
 
 int HostGpuRuntime::copy_to_device(void* dst, const void* src, std::size_t bytes)
 {
+    Guard g(m_mutex);
     if (bytes && device_of(dst) < 0)
         return kInvalidValue;
     std::memcpy(dst, src, bytes);
@@ -137,6 +153,7 @@ int HostGpuRuntime::copy_to_device(void* dst, const void* src, std::size_t bytes
 
 int HostGpuRuntime::copy_to_host(void* dst, const void* src, std::size_t bytes)
 {
+    Guard g(m_mutex);
     if (bytes && device_of(src) < 0)
         return kInvalidValue;
     std::memcpy(dst, src, bytes);
@@ -150,13 +167,15 @@ int HostGpuRuntime::copy_to_device_async(void* dst, const void* src, std::size_t
 
 int HostGpuRuntime::stream_create(Stream& s)
 {
-    s = new int(m_current);
+    Guard g(m_mutex);
+    s = new int(current());
     m_streams.insert(s);
     return 0;
 }
 
 int HostGpuRuntime::stream_destroy(Stream s)
 {
+    Guard g(m_mutex);
     if (!m_streams.erase(s))
         return kInvalidValue;
     delete static_cast<int*>(s);
@@ -165,6 +184,7 @@ int HostGpuRuntime::stream_destroy(Stream s)
 
 int HostGpuRuntime::stream_synchronize(Stream s)
 {
+    Guard g(m_mutex);
     return s == nullptr || m_streams.count(s) ? 0 : kInvalidValue;
 }
 
@@ -190,12 +210,14 @@ int HostGpuRuntime::set_peer_access(int peer, bool enable)
 {
     if (peer < 0 || peer >= m_options.devices)
         return kInvalidDevice;
-    if (!peers(m_current, peer))
+    Guard g(m_mutex);
+    const int d = current();
+    if (!peers(d, peer))
         return kPeerUnsupported;
     if (enable)
-        m_peers.insert({m_current, peer});
+        m_peers.insert({d, peer});
     else
-        m_peers.erase({m_current, peer});
+        m_peers.erase({d, peer});
     return 0;
 }
 
@@ -203,9 +225,10 @@ int HostGpuRuntime::set_peer_access(int peer, bool enable)
 // peer access to; anything else is an illegal address on a real GPU.
 int HostGpuRuntime::check_reach(const GateArgs& args, bool multi) const
 {
+    const int here = current();
     auto reachable = [&](const void* p) {
         const int d = device_of(p);
-        return d == m_current || (d >= 0 && m_peers.count({m_current, d}));
+        return d == here || (d >= 0 && m_peers.count({here, d}));
     };
     if (!multi)
         return reachable(args.state) ? 0 : kIllegalAddress;
@@ -220,11 +243,14 @@ int HostGpuRuntime::check_reach(const GateArgs& args, bool multi) const
 int HostGpuRuntime::launch_gate(GateFunClass c, const GateArgs& args, std::uint64_t items, std::uint64_t first,
                                 std::uint64_t span, bool multi, Stream)
 {
-    ++m_launches;
-    if (m_launches == m_options.fail_launch_at)
-        return kLaunchFailure;
-    if (const int err = check_reach(args, multi))
-        return err;
+    {
+        Guard g(m_mutex);
+        ++m_launches;
+        if (m_launches == m_options.fail_launch_at)
+            return kLaunchFailure;
+        if (const int err = check_reach(args, multi))
+            return err;
+    }
     const LaunchGeometry g = launch_geometry(span);
     const bool known = with_gate_update(c, [&](auto update) {
         using U = decltype(update);
@@ -242,7 +268,7 @@ int HostGpuRuntime::launch_gate(GateFunClass c, const GateArgs& args, std::uint6
 
 int HostGpuRuntime::reduce_probability(const GateArgs& args, std::uint64_t count, bool multi, Stream, double& p0)
 {
-    if (const int err = check_reach(args, multi))
+    if (const int err = reach_error(args, multi))
         return err;
     p0 = host_reduce_probability(args, count, multi);
     return 0;
@@ -250,14 +276,47 @@ int HostGpuRuntime::reduce_probability(const GateArgs& args, std::uint64_t count
 
 int HostGpuRuntime::collapse(const GateArgs& args, std::uint64_t count, bool multi, Stream)
 {
-    if (const int err = check_reach(args, multi))
+    if (const int err = reach_error(args, multi))
         return err;
     host_collapse(args, count, multi);
     return 0;
 }
 
+int HostGpuRuntime::reach_error(const GateArgs& args, bool multi) const
+{
+    Guard g(m_mutex);
+    return check_reach(args, multi);
+}
+
+std::set<int> HostGpuRuntime::contexts() const
+{
+    Guard g(m_mutex);
+    return m_contexts;
+}
+std::size_t HostGpuRuntime::live_allocations() const
+{
+    Guard g(m_mutex);
+    return m_blocks.size();
+}
+std::size_t HostGpuRuntime::live_streams() const
+{
+    Guard g(m_mutex);
+    return m_streams.size();
+}
+int HostGpuRuntime::launches() const
+{
+    Guard g(m_mutex);
+    return m_launches;
+}
+std::set<std::pair<int, int>> HostGpuRuntime::peer_links() const
+{
+    Guard g(m_mutex);
+    return m_peers;
+}
+
 std::uint64_t HostGpuRuntime::used_bytes(int device) const
 {
+    Guard g(m_mutex);
     return device >= 0 && device < static_cast<int>(m_used.size()) ? m_used[device] : 0;
 }
 

@@ -5,9 +5,14 @@
 // or for some pairs (a multi-device launch that reaches a partition it may not then fails
 // as an illegal address would), and faults can be injected: no device, a failing
 // allocation, a failing launch. Used to run the engine end to end where no GPU is present.
+// Safe from several threads, as the CUDA runtime is: each thread has its own current device
+// (device 0 until it selects one), and the bookkeeping is under one mutex; kernels run
+// outside it.
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <set>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -63,21 +68,25 @@ public:
 
     // Inspection for the tests.
     // Devices that got a context (as with CUDA, selecting a device creates one).
-    const std::set<int>& contexts() const { return m_contexts; }
+    std::set<int> contexts() const;
     std::uint64_t used_bytes(int device) const;
-    std::size_t live_allocations() const { return m_blocks.size(); }
-    std::size_t live_streams() const { return m_streams.size(); }
-    int launches() const { return m_launches; }
+    std::size_t live_allocations() const;
+    std::size_t live_streams() const;
+    int launches() const;
     // Device pairs (from, to) with peer access enabled.
-    const std::set<std::pair<int, int>>& peer_links() const { return m_peers; }
+    std::set<std::pair<int, int>> peer_links() const;
 
 private:
+    // Under m_mutex.
+    int current() const;
     int device_of(const void* p) const; // -1 outside every allocation
     bool peers(int device, int peer) const;
     int check_reach(const GateArgs& args, bool multi) const;
+    int reach_error(const GateArgs& args, bool multi) const; // takes m_mutex
 
     HostGpuOptions m_options;
-    int m_current = 0;
+    mutable std::mutex m_mutex;
+    std::map<std::thread::id, int> m_current; // each thread's current device
     std::set<int> m_contexts;
     std::map<const char*, std::pair<std::size_t, int>> m_blocks; // start -> (bytes, device)
     std::vector<std::uint64_t> m_used;
