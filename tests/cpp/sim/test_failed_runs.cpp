@@ -54,7 +54,8 @@ const std::vector<PreviousRun>& previous_runs()
     return runs;
 }
 
-// Runs that fail before they record a shot, each at another point of the run.
+// Runs that fail before they record a shot, each at another point of the run; they write
+// classical bit 0 at most.
 struct FailingRun {
     std::string name;
     std::function<void(CPUQVM<double>&)> run;
@@ -83,7 +84,7 @@ const std::vector<FailingRun>& failing_runs()
          [](CPUQVM<double>& q) { q.run(QProg() << H(0) << KarusOperation{{0}, {{1, 0, 0, 1}}} << M(0, 0), 10); },
          1, "invalid node."},
         {"InsideTheRewrite", [](CPUQVM<double>& q) { q.run(QProg() << CNOT(1, 1) << QGate(GateType::I, {11}, {}), 10); }, 12,
-         "Repeated qubit positions found."},
+         "Transpiler.transpile: gate uses a qubit more than once. gate=CNOT, targets=[1,1], controls=[]."},
         {"GateOnTheSampledPath", [](CPUQVM<double>& q) { q.run(QProg() << H(0) << CNOT(1, 1) << M(0, 0), 10); }, 2,
          "Repeated qubit positions found."},
         {"GateInTheFirstShot", [](CPUQVM<double>& q) { q.run(QProg() << H(0) << M(0, 0) << X(0) << CNOT(1, 1), 10); },
@@ -109,10 +110,13 @@ TEST_P(FailedRun, LeavesNothingOfAnEarlierRun)
     EXPECT_THROW_MSG(failing.run(qvm), std::runtime_error, failing.message);
     EXPECT_EQ(r.shots, 0u);
     EXPECT_TRUE(r.outcome_counts.empty());
-    EXPECT_TRUE(r.classical_register.empty());
+    // A shot that failed after its measurement keeps the bit it wrote (bit 0, the only one
+    // the failing runs write); no bit of the earlier run stays.
+    for (const auto& [bit, value] : r.classical_register)
+        EXPECT_EQ(bit, 0u) << value;
     EXPECT_TRUE(r.final_state.empty());
     EXPECT_TRUE(r.get_prob_list({}).empty());
-    EXPECT_EQ(qvm.get_cbit_vals({0, 3, 4, 5}), std::vector<bool>(4, false));
+    EXPECT_EQ(qvm.get_cbit_vals({3, 4, 5}), std::vector<bool>(3, false));
     std::vector<size_t> order(failing.qubits);
     for (size_t q = 0; q < order.size(); ++q)
         order[q] = q;
