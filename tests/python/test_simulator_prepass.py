@@ -277,9 +277,12 @@ def test_apply_circuit_with_wide_gates_is_exact_at_18_qubits(case, rng):
     wide, ops = wide_case(case, rng)
     fill = [RZ(i % n, 0.1 * (i + 1)) for i in range(1000)]
     psi = random_state(n, rng)
-    want = psi
+    # The RZ gates commute: on each qubit they add up to one RZ of the summed angle.
+    totals = np.zeros(n)
     for i in range(1000):
-        want = apply_controlled(want, n, textbook_rotation("Z", 0.1 * (i + 1)), [i % n], [])
+        totals[i % n] += 0.1 * (i + 1)
+    bits = (np.arange(2**n)[:, None] >> np.arange(n)) & 1
+    want = psi * np.exp(0.5j * ((2 * bits - 1) * totals).sum(axis=1))
     for u, targets, controls in ops:
         want = apply_controlled(want, n, u, targets, controls)
 
