@@ -77,6 +77,12 @@ Returns
 -------
 numpy.ndarray
     A new one-dimensional float64 array.
+
+Raises
+------
+RuntimeError
+    A qubit the final state does not have, or a final state holding NaN or infinite
+    amplitudes.
 )";
 const char* const kFinalStateDoc = R"(
 Return the amplitudes after the last pass of the last run (empty when that run failed).

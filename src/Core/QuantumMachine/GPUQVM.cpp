@@ -13,6 +13,7 @@
 #include "Core/QuantumCircuit/GateUnitaryMatrix.hpp"
 #include "Core/QuantumMachine/GateQubits.hpp"
 #include "Core/QuantumMachine/RandomEngine.hpp"
+#include "Core/QuantumMachine/StateWeights.hpp"
 
 namespace Zorvath {
 namespace {
@@ -65,6 +66,24 @@ void QuantumState<QStateGPU>::process_karus(const KarusOperation& op)
 {
     for (size_t q : op.qubits)
         check_qubit_in_range(q, qstate.qubit_count, "Zorvath::QuantumState<class QStateGPU>::process_karus", "process_karus");
+    auto state_norm2 = [&] {
+        double norm2 = 0.0;
+        for (const auto& a : qstate.get_state())
+            norm2 += std::norm(a);
+        return norm2;
+    };
+    double norm2 = state_norm2();
+    // Weights whose squares overflow or underflow would choose regardless of the state: it is
+    // scaled by a power of two first (the chosen operator's update renormalises it anyway);
+    // a state holding NaN or infinity is refused.
+    if (!plain_weights_usable(norm2)) {
+        const std::vector<std::complex<double>> host = qstate.get_state();
+        const int e = largest_amplitude_exponent(host.data(), host.size(), "process_karus");
+        if (e != 0) {
+            qstate.scale_state(-e);
+            norm2 = state_norm2();
+        }
+    }
     const std::vector<std::complex<double>> m = choose_kraus_operator(
         op, [&](const std::vector<std::complex<double>>& k) {
             if (op.qubits.size() <= 2)
@@ -74,12 +93,7 @@ void QuantumState<QStateGPU>::process_karus(const KarusOperation& op)
             host.init_state(qstate.qubit_count, qstate.get_state(), false);
             return kraus_weight(host, op.qubits, k);
         },
-        [&] {
-            double norm2 = 0.0;
-            for (const auto& a : qstate.get_state())
-                norm2 += std::norm(a);
-            return norm2;
-        });
+        [&] { return norm2; });
     // The weight reads the first listed qubit as the low bit; the oracle kernel the
     // smallest qubit.
     qstate.apply_oracle(op.qubits, matrix_in_sorted_qubit_order(op.qubits, m), false);

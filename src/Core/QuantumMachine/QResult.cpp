@@ -1,6 +1,7 @@
 #include "Core/QuantumMachine/QResult.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <mutex>
 #include <stdexcept>
@@ -8,6 +9,7 @@
 #include "Core/Platform/ErrorLog.hpp"
 #include "Core/Platform/KernelThreads.hpp"
 #include "Core/Platform/MemoryCheck.hpp"
+#include "Core/QuantumMachine/StateWeights.hpp"
 
 namespace Zorvath {
 namespace {
@@ -116,6 +118,28 @@ std::vector<double> QResult::get_prob_list(const std::vector<size_t>& qubits) co
         return table;
     }
 
+    double total = 0.0;
+    std::vector<double> table = state_table(qubits, 0, total);
+    // Squares of finite amplitudes may overflow to infinity; a NaN or infinite amplitude
+    // makes the table meaningless.
+    if (!std::isfinite(total) && holds_non_finite(final_state.data(), final_state.size()))
+        throw std::runtime_error(non_finite_state_message("get_prob_list"));
+    return table;
+}
+
+std::vector<double> QResult::sampling_weights(const std::vector<size_t>& qubits) const
+{
+    double total = 0.0;
+    std::vector<double> table = state_table(qubits, 0, total);
+    if (plain_weights_usable(total))
+        return table;
+    const int e = largest_amplitude_exponent(final_state.data(), final_state.size(), "sample_measurements");
+    return e == 0 ? table : state_table(qubits, e, total);
+}
+
+std::vector<double> QResult::state_table(const std::vector<size_t>& qubits, int exponent, double& total) const
+{
+    total = 0.0;
     // A qubit the state does not have is refused; before any run the state has none.
     const size_t n = state_qubits(final_state.size());
     for (size_t q : qubits)
@@ -129,6 +153,9 @@ std::vector<double> QResult::get_prob_list(const std::vector<size_t>& qubits) co
         return {};
 
     std::vector<double> table = zero_table(list.size());
+    auto weight = [exponent](const std::complex<double>& a) {
+        return exponent == 0 ? std::norm(a) : scaled_norm2(a, exponent);
+    };
     const size_t k = list.size();
     // Every qubit in its own place (the default): entry i is |a_i|^2, one parallel pass.
     bool identity = final_state.size() == (size_t(1) << n) && k == n;
@@ -138,9 +165,13 @@ std::vector<double> QResult::get_prob_list(const std::vector<size_t>& qubits) co
         const auto len = static_cast<std::int64_t>(final_state.size());
         const std::complex<double>* a = final_state.data();
         double* out = table.data();
-#pragma omp parallel for schedule(static) num_threads(kernel_threads(std::uint64_t(len)))
-        for (std::int64_t i = 0; i < len; ++i)
-            out[i] = std::norm(a[i]);
+        double sum = 0.0;
+#pragma omp parallel for reduction(+ : sum) schedule(static) num_threads(kernel_threads(std::uint64_t(len)))
+        for (std::int64_t i = 0; i < len; ++i) {
+            out[i] = weight(a[i]);
+            sum += out[i];
+        }
+        total = sum;
         return table;
     }
     const bool ascending = std::is_sorted(list.begin(), list.end());
@@ -152,7 +183,9 @@ std::vector<double> QResult::get_prob_list(const std::vector<size_t>& qubits) co
                 break; // every later qubit is higher still
             index |= (shifted & 1u) << j;
         }
-        table[index] += std::norm(final_state[i]);
+        const double w = weight(final_state[i]);
+        table[index] += w;
+        total += w;
     }
     return table;
 }

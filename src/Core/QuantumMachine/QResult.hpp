@@ -33,7 +33,16 @@ public:
     // final_state over `qubits` (bit j of the index is qubits[j]; empty means all).
     // Throws "qubits_list arg error." for a qubit the state does not have, and refuses a
     // table that cannot fit in memory (MemoryLimitError, before allocating).
+    // A final state holding NaN or infinity has no probabilities: refused with
+    // "get_prob_list: the state holds non-finite amplitudes (NaN or infinity)".
     std::vector<double> get_prob_list(const std::vector<size_t>& qubits) const;
+
+    // Weights of the outcomes over `qubits` for sampling, from final_state whatever the
+    // counts: the table of get_prob_list, or, when its squares overflow or underflow, the
+    // table of the state scaled by a power of two (proportional to it, exact ratios). A
+    // state holding NaN or infinity is refused with "sample_measurements: the state holds
+    // non-finite amplitudes (NaN or infinity)".
+    std::vector<double> sampling_weights(const std::vector<size_t>& qubits) const;
 
     // `width` characters, the most significant bit of value first.
     static std::string outcome_to_bits(size_t value, size_t width);
@@ -43,6 +52,12 @@ public:
     std::vector<std::complex<double>> final_state;
     std::map<size_t, bool> classical_register;
     std::unordered_map<std::string, size_t> outcome_counts;
+
+private:
+    // The table of final_state over `qubits` (checked, empty = all), each amplitude scaled
+    // by 2^-exponent; {} when there is neither a list nor a state. `total` gets the sum of
+    // the entries.
+    std::vector<double> state_table(const std::vector<size_t>& qubits, int exponent, double& total) const;
 };
 
 } // namespace Zorvath

@@ -18,6 +18,7 @@
 #include "Core/QuantumMachine/GateQubits.hpp"
 #include "Core/QuantumMachine/OutcomeSampling.hpp"
 #include "Core/QuantumMachine/RandomEngine.hpp"
+#include "Core/QuantumMachine/StateWeights.hpp"
 #include "Core/QuantumMachine/WeightedChoice.hpp"
 
 namespace Zorvath {
@@ -235,18 +236,31 @@ void QuantumState<QStateCPU<double>>::process_karus(const KarusOperation& op)
     for (size_t q : op.qubits)
         check_qubit_in_range(q, held, "Zorvath::QuantumState<class Zorvath::QStateCPU<double> >::process_karus",
                        "process_karus");
+    auto state_norm2 = [&] {
+        const std::vector<std::complex<double>>& amps = qstate.get_state();
+        const std::complex<double>* a = amps.data();
+        const auto len = static_cast<std::int64_t>(amps.size());
+        double norm2 = 0.0;
+#pragma omp parallel for reduction(+ : norm2) schedule(static) num_threads(kernel_threads(std::uint64_t(len)))
+        for (std::int64_t i = 0; i < len; ++i)
+            norm2 += std::norm(a[i]);
+        return norm2;
+    };
+    double norm2 = state_norm2();
+    // Weights whose squares overflow or underflow would choose regardless of the state: it is
+    // scaled by a power of two first (the chosen operator's update renormalises it anyway);
+    // a state holding NaN or infinity is refused.
+    if (!plain_weights_usable(norm2)) {
+        std::vector<std::complex<double>>& amps = qstate.get_state();
+        const int e = largest_amplitude_exponent(amps.data(), amps.size(), "process_karus");
+        if (e != 0) {
+            scale_amplitudes(amps.data(), std::int64_t(amps.size()), e, kernel_threads(std::uint64_t(amps.size())));
+            norm2 = state_norm2();
+        }
+    }
     const std::vector<std::complex<double>> m = choose_kraus_operator(
         op, [&](const std::vector<std::complex<double>>& k) { return kraus_weight(qstate, op.qubits, k); },
-        [&] {
-            const std::vector<std::complex<double>>& amps = qstate.get_state();
-            const std::complex<double>* a = amps.data();
-            const auto len = static_cast<std::int64_t>(amps.size());
-            double norm2 = 0.0;
-#pragma omp parallel for reduction(+ : norm2) schedule(static) num_threads(kernel_threads(std::uint64_t(len)))
-            for (std::int64_t i = 0; i < len; ++i)
-                norm2 += std::norm(a[i]);
-            return norm2;
-        });
+        [&] { return norm2; });
     // Weights and update read the operator the same way: row-major, first listed qubit as
     // the least significant bit.
     if (op.qubits.size() == 1) {
@@ -296,6 +310,8 @@ std::vector<size_t> sample_outcome_counts(const std::vector<double>& probs, size
         return "sample_measurements : sampling " + std::to_string(shots) + " shots over " +
                std::to_string(probs.size()) + " outcomes";
     });
+    if (std::any_of(probs.begin(), probs.end(), [](double p) { return !std::isfinite(p); }))
+        throw std::runtime_error(non_finite_state_message("sample_measurements"));
     if (shots == 0)
         return std::vector<size_t>(probs.size(), 0);
     if (std::none_of(probs.begin(), probs.end(), [](double p) { return p > 0; }))

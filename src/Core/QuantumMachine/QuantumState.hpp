@@ -63,7 +63,8 @@ void QuantumState<QStateCPU<double>>::process_measure(const QMeasure& measure);
 
 // Sampling shared by every backend: `probs` over the deferred measurements in the order of
 // measured_qubits; outcomes are drawn in proportion to probs (which need not sum to 1: a
-// projector may have removed part of the state) and every draw yields one outcome.
+// projector may have removed part of the state) and every draw yields one outcome. A NaN or
+// infinite entry is refused (such a state has no outcome weights).
 std::vector<size_t> sample_outcome_counts(const std::vector<double>& probs, size_t shots);
 void record_sampled_shots(QResult& result, const std::vector<size_t>& counts, const std::vector<size_t>& cbits);
 
@@ -72,7 +73,7 @@ void QuantumState<State>::sample_measurements(size_t shots)
 {
     if (measured_qubits.empty())
         return;
-    const std::vector<size_t> counts = sample_outcome_counts(result.get_prob_list(measured_qubits), shots);
+    const std::vector<size_t> counts = sample_outcome_counts(result.sampling_weights(measured_qubits), shots);
     record_sampled_shots(result, counts, measured_cbits);
 }
 

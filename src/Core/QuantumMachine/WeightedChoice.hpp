@@ -60,4 +60,11 @@ inline std::string no_kraus_operator_message(double total)
            weight_sum_text(total) + ")";
 }
 
+// A state with a NaN or infinite amplitude has no outcome weights: measuring, sampling or
+// weighing operators on it is refused, never answered with an arbitrary outcome.
+inline std::string non_finite_state_message(const std::string& where)
+{
+    return where + ": the state holds non-finite amplitudes (NaN or infinity)";
+}
+
 } // namespace Zorvath

@@ -13,6 +13,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <tuple>
 #include <unordered_map>
 
 #include <sys/wait.h>
@@ -302,6 +303,93 @@ TEST_P(GpuQvmOnDevices, RunsAfterAProjector)
     const auto& counts = sim_noisy.get_result().outcome_counts;
     const double ones = double(counts.count("01") ? counts.at("01") : 0) + (counts.count("11") ? counts.at("11") : 0);
     EXPECT_NEAR(ones, 1500 * 0.3, 5 * std::sqrt(1500 * 0.3 * 0.7));
+}
+
+// `counts` of `shots` follow the exact probabilities of every key within 5 sigma.
+void expect_counts_follow(const QResult& r, const std::map<std::string, double>& exact, size_t shots)
+{
+    EXPECT_EQ(r.shots, shots);
+    for (const auto& kv : r.outcome_counts)
+        EXPECT_TRUE(exact.count(kv.first)) << kv.first;
+    for (const auto& [key, p] : exact) {
+        const auto it = r.outcome_counts.find(key);
+        const double c = it == r.outcome_counts.end() ? 0.0 : double(it->second);
+        EXPECT_NEAR(c, shots * p, 5 * std::sqrt(shots * p * (1 - p)) + 1) << key;
+    }
+}
+
+// States scaled far beyond the range of squares (a diagonal oracle s * I): measured with
+// collapse on the engine, per shot, sampled at the end and weighed for Kraus operators, each
+// as the unit state would be; a state holding NaN is refused on each of these paths.
+TEST_P(GpuQvmOnDevices, ScaledAndNonFiniteStatesAreWeighedOrRefused)
+{
+    const int devices = GetParam();
+    HostGpu gpu(split_over(devices));
+    const double theta = 1.0, c2 = std::cos(theta / 2) * std::cos(theta / 2);
+    const double h = std::sqrt(0.5);
+    const std::vector<cd> ry{std::cos(theta / 2), -std::sin(theta / 2), std::sin(theta / 2), std::cos(theta / 2)};
+    for (double scale : {1e160, 1e-170, 1e300, 1e-305}) {
+        SCOPED_TRACE(scale);
+        // RY(5) then the scaling: qubit 5 reads 1 exactly when the draw is at least cos^2.
+        for (double draw : {0.1, 0.76, 0.78, 0.999}) {
+            DeviceQPU engine;
+            engine.init_state(kQubits);
+            engine.apply_gate(int(GateType::RY), ry, {5}, 1, false);
+            engine.apply_gate(int(GateType::ORACLE), {scale, 0.0, 0.0, scale}, {2}, 1, false);
+            const bool one = engine.measure_qubit(5, draw);
+            EXPECT_EQ(one, draw >= c2) << draw;
+            std::vector<cd> psi;
+            engine.get_state(psi);
+            std::vector<cd> want(psi.size(), 0.0);
+            want[one ? 32 : 0] = 1.0;
+            expect_same_state(psi, want);
+        }
+        const Eigen::MatrixXcd s = scale * Eigen::MatrixXcd::Identity(2, 2);
+        QProg unit_then_scaled;
+        unit_then_scaled << H(0) << RY(5, theta) << QGate(s, {3});
+        const std::map<std::string, double> exact{
+            {"00", c2 / 2}, {"01", c2 / 2}, {"10", (1 - c2) / 2}, {"11", (1 - c2) / 2}};
+        const size_t shots = 1500;
+        GPUQVM sim;
+        QProg deferred = unit_then_scaled;
+        deferred << M(0, 0) << M(5, 1);
+        sim.run(deferred, shots);
+        expect_counts_follow(sim.get_result(), exact, shots);
+        QProg per_shot = deferred;
+        per_shot << X(5);
+        sim.run(per_shot, shots);
+        expect_counts_follow(sim.get_result(), exact, shots);
+        // A flip of qubit 5 with weight 0.3 before the measurements.
+        NoiseModel model;
+        Eigen::MatrixXcd k0 = std::sqrt(0.7) * Eigen::MatrixXcd::Identity(2, 2), k1(2, 2);
+        k1 << 0, std::sqrt(0.3), std::sqrt(0.3), 0;
+        add_kraus_error(model, GateType::I, {k0, k1}, {});
+        QProg noisy = unit_then_scaled;
+        noisy << QGate(GateType::I, {5}, {}) << M(5, 0);
+        sim.run(noisy, shots, model);
+        const double p1 = 0.7 * (1 - c2) + 0.3 * c2;
+        expect_counts_follow(sim.get_result(), {{"0", 1 - p1}, {"1", p1}}, shots);
+        double norm2 = 0;
+        for (const cd& a : sim.get_result().final_state)
+            norm2 += std::norm(a);
+        EXPECT_NEAR(norm2, 1.0, 1e-12);
+    }
+
+    NoiseModel model;
+    add_kraus_error(model, GateType::I, {h * Eigen::MatrixXcd::Identity(2, 2), h * Eigen::MatrixXcd::Identity(2, 2)},
+                    {});
+    QProg nan_state;
+    nan_state << H(0) << RX(2, std::nan(""));
+    for (const auto& [tail, noisy, message] : std::vector<std::tuple<QProg, bool, std::string>>{
+             {QProg() << M(0, 0), false, "sample_measurements"},
+             {QProg() << M(0, 0) << X(0), false, "measure_qubit"},
+             {QProg() << QGate(GateType::I, {5}, {}) << M(0, 0), true, "process_karus"}}) {
+        GPUQVM sim;
+        QProg prog = nan_state;
+        prog << tail;
+        EXPECT_THROW_MSG(sim.run(prog, 10, noisy ? model : NoiseModel()), std::runtime_error,
+                         message + ": the state holds non-finite amplitudes (NaN or infinity)");
+    }
 }
 
 TEST(GpuQvmEngine, ReInitialisingKeepsOrReturnsTheClaimsAsTheSizeDemands)

@@ -516,6 +516,11 @@ TEST(Sampling, EveryDrawYieldsAnOutcome)
     EXPECT_EQ(exact[1], shots);
     EXPECT_THROW_MSG(sample_outcome_counts({0.0, 0.0}, 3), std::runtime_error,
                      "sample_measurements: the measured state has zero norm");
+    // A NaN or infinite weight gives no distribution, not the outcomes around it.
+    for (const std::vector<double>& probs : std::vector<std::vector<double>>{
+             {0.5, std::nan("")}, {std::nan(""), std::nan("")}, {HUGE_VAL, 0.5}, {0.0, HUGE_VAL}})
+        EXPECT_THROW_MSG(sample_outcome_counts(probs, 10), std::runtime_error,
+                         "sample_measurements: the state holds non-finite amplitudes (NaN or infinity)");
 }
 
 TEST(Sampling, DrawOfZeroNeverPicksAnOutcomeOfProbabilityZero)

@@ -144,6 +144,71 @@ TEST(QResult, ProbListStateErrors)
     EXPECT_TRUE(fresh.get_prob_list({}).empty());
 }
 
+// Marginal probabilities of `unit` over `list` (bit j of the index is list[j]), summed
+// entry by entry from the definition.
+std::vector<double> marginal(const std::vector<cd>& unit, const std::vector<size_t>& list)
+{
+    std::vector<double> p(size_t(1) << list.size(), 0.0);
+    for (size_t i = 0; i < unit.size(); ++i) {
+        size_t k = 0;
+        for (size_t j = 0; j < list.size(); ++j)
+            k |= ((i >> list[j]) & 1u) << j;
+        p[k] += std::norm(unit[i]);
+    }
+    return p;
+}
+
+// Sampling weights of a state scaled far beyond the range of squares: proportional to the
+// probabilities of the unit state, for every kind of qubit list; in the usual range they
+// are the probability table itself, bit for bit.
+TEST(QResult, SamplingWeightsOfScaledStatesAreProportionalToTheUnitState)
+{
+    const std::vector<cd> unit{cd(0.1, 0.2), cd(0.3, -0.1), cd(0.0, 0.4), cd(0.2, 0.2),
+                               cd(-0.5, 0.1), cd(0.1, 0.0), cd(0.3, 0.3), cd(0.0, -0.3)};
+    double norm2 = 0;
+    for (const cd& a : unit)
+        norm2 += std::norm(a);
+    const std::vector<std::vector<size_t>> lists{{}, {0, 1, 2}, {1}, {2, 0}, {0, 0}};
+    for (double scale : {1.0, 1e160, 1e-170, 1e300, 1e-305}) {
+        QResult r;
+        for (const cd& a : unit)
+            r.final_state.push_back(a * scale / std::sqrt(norm2));
+        for (const auto& list : lists) {
+            SCOPED_TRACE(std::to_string(scale) + ", list of " + std::to_string(list.size()));
+            const std::vector<double> w = r.sampling_weights(list);
+            if (scale == 1.0)
+                EXPECT_EQ(w, r.get_prob_list(list));
+            double total = 0;
+            for (double x : w)
+                total += x;
+            ASSERT_TRUE(std::isfinite(total) && total > 0) << total;
+            const std::vector<double> want = marginal(unit, list.empty() ? std::vector<size_t>{0, 1, 2} : list);
+            ASSERT_EQ(w.size(), want.size());
+            for (size_t k = 0; k < w.size(); ++k)
+                EXPECT_NEAR(w[k] / total, want[k] / norm2, 1e-14) << k;
+        }
+    }
+}
+
+// A final state holding NaN or infinity has neither probabilities nor sampling weights,
+// whatever the list; squares that merely overflow are not refused by the table.
+TEST(QResult, NonFiniteStatesHaveNoProbabilities)
+{
+    const double nan = std::nan(""), inf = HUGE_VAL;
+    for (cd bad : {cd(nan, 0), cd(0, inf), cd(-inf, nan)})
+        for (const std::vector<size_t>& list : std::vector<std::vector<size_t>>{{}, {1}, {1, 0}}) {
+            QResult r;
+            r.final_state = {0.6, bad, 0.0, 0.8};
+            EXPECT_THROW_MSG(r.get_prob_list(list), std::runtime_error,
+                             "get_prob_list: the state holds non-finite amplitudes (NaN or infinity)");
+            EXPECT_THROW_MSG(r.sampling_weights(list), std::runtime_error,
+                             "sample_measurements: the state holds non-finite amplitudes (NaN or infinity)");
+        }
+    QResult big;
+    big.final_state = {1e200, 0.0, 0.0, 1e200};
+    EXPECT_NO_THROW(big.get_prob_list({}));
+}
+
 TEST(QResult, ClearKeepsFinalState)
 {
     QResult r;

@@ -299,6 +299,76 @@ TEST(MeasureUnnormalised, ZeroVectorHasNoOutcome)
     }
 }
 
+// Unnormalised states whose squared magnitudes overflow or underflow a double: outcomes in
+// proportion to the weights of the unit state they scale, the kept half renormalised to its
+// projection. On one thread (3 qubits) and on the parallel path (11 qubits).
+struct ScaledCase {
+    int n;
+    double scale;
+};
+
+void PrintTo(const ScaledCase& c, std::ostream* os) { *os << c.n << " qubits scaled by " << c.scale; }
+
+class MeasureScaled : public ::testing::TestWithParam<ScaledCase> {};
+
+TEST_P(MeasureScaled, OutcomesFollowTheUnitState)
+{
+    const ScaledCase& c = GetParam();
+    std::mt19937_64 rng(501 + c.n);
+    thread_random_engine().seed(8);
+    const State unit = random_amplitudes(c.n, rng);
+    State psi = unit;
+    for (cd& a : psi)
+        a *= c.scale;
+    const std::vector<size_t> qubits{0, size_t(c.n - 1)};
+    const int draws = c.n < 8 ? 4000 : 20;
+    for (size_t q : qubits) {
+        SCOPED_TRACE(q);
+        const State want0 = projection(unit, q, false), want1 = projection(unit, q, true);
+        int ones = 0;
+        for (int k = 0; k < draws; ++k) {
+            QStateCPU<double> s;
+            s.init_state(std::uint64_t(c.n), psi, false);
+            const bool one = s.measure_qubit(q);
+            ones += one;
+            ASSERT_LE(max_diff(s.get_state(), one ? want1 : want0), 1e-12);
+        }
+        if (c.n < 8) {
+            const double p1 = probability_of_one(unit, q);
+            EXPECT_NEAR(double(ones) / draws, p1, 5 * std::sqrt(p1 * (1 - p1) / draws) + 1.0 / draws);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, MeasureScaled,
+                         ::testing::Values(ScaledCase{3, 1e160}, ScaledCase{3, 1e-170}, ScaledCase{3, 1e300},
+                                           ScaledCase{3, 1e-305}, ScaledCase{11, 1e200}, ScaledCase{11, 1e-200}),
+                         [](const auto& info) { return "case" + std::to_string(info.index); });
+
+// A NaN or infinite amplitude anywhere (in the measured qubit's half or not) has no
+// outcome; the state is left as it was.
+TEST(MeasureNonFinite, IsRefusedAndLeavesTheState)
+{
+    const double nan = std::nan(""), inf = HUGE_VAL;
+    for (int n : {2, 11})
+        for (cd bad : {cd(nan, 0), cd(0, nan), cd(inf, 0), cd(0, -inf), cd(1e300, nan)})
+            for (size_t at : {size_t(0), size_t(3)}) {
+                SCOPED_TRACE(std::to_string(n) + " qubits, entry " + std::to_string(at));
+                State psi = basis(n, 1);
+                psi[0] = 0.6;
+                psi[1] = 0.8;
+                psi[at] = bad;
+                QStateCPU<double> s;
+                s.init_state(std::uint64_t(n), psi, false);
+                EXPECT_THROW_MSG(s.measure_qubit(1), std::runtime_error,
+                                 "measure_qubit: the state holds non-finite amplitudes (NaN or infinity)");
+                const State& after = s.get_state();
+                for (size_t i = 0; i < psi.size(); ++i)
+                    ASSERT_TRUE(after[i] == psi[i] || (std::isnan(std::abs(after[i])) && std::isnan(std::abs(psi[i]))))
+                        << i;
+            }
+}
+
 // ---- expectation values ---------------------------------------------------------
 
 TEST(ExpectationValue, IdentityProjectorsAndQubitOrder)

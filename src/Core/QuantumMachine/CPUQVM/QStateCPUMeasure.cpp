@@ -7,6 +7,7 @@
 
 #include "Core/QuantumMachine/CPUQVM/KernelLoops.hpp"
 #include "Core/QuantumMachine/RandomEngine.hpp"
+#include "Core/QuantumMachine/StateWeights.hpp"
 #include "Core/QuantumMachine/WeightedChoice.hpp"
 
 namespace Zorvath {
@@ -23,18 +24,37 @@ bool QStateCPU<double>::measure_qubit(std::uint64_t q)
     // removed part of it), so the weight of 1 is not taken as 1 - p0.
     double p0 = 0.0, p1 = 0.0;
     const int nt = kernel::loop_threads(std::uint64_t(half));
-    if (nt == 1) {
-        for (std::int64_t i = 0; i < half; ++i) {
-            const std::uint64_t b = kernel::insert_zero(std::uint64_t(i), q);
-            p0 += std::norm(a[b]);
-            p1 += std::norm(a[b + d]);
+    auto weigh = [&] {
+        p0 = 0.0;
+        p1 = 0.0;
+        if (nt == 1) {
+            for (std::int64_t i = 0; i < half; ++i) {
+                const std::uint64_t b = kernel::insert_zero(std::uint64_t(i), q);
+                p0 += std::norm(a[b]);
+                p1 += std::norm(a[b + d]);
+            }
+        } else {
+            double s0 = 0.0, s1 = 0.0;
+#pragma omp parallel for reduction(+ : s0, s1) schedule(static) num_threads(nt)
+            for (std::int64_t i = 0; i < half; ++i) {
+                const std::uint64_t b = kernel::insert_zero(std::uint64_t(i), q);
+                s0 += std::norm(a[b]);
+                s1 += std::norm(a[b + d]);
+            }
+            p0 = s0;
+            p1 = s1;
         }
-    } else {
-#pragma omp parallel for reduction(+ : p0, p1) schedule(static) num_threads(nt)
-        for (std::int64_t i = 0; i < half; ++i) {
-            const std::uint64_t b = kernel::insert_zero(std::uint64_t(i), q);
-            p0 += std::norm(a[b]);
-            p1 += std::norm(a[b + d]);
+    };
+    weigh();
+    // Squares that overflow (or underflow) would pick an outcome regardless of the state:
+    // the state is scaled by a power of two first (the collapse renormalises it anyway), and
+    // a state holding NaN or infinity is refused as it is.
+    if (!plain_weights_usable(p0 + p1)) {
+        const std::uint64_t len = std::uint64_t(half) * 2;
+        const int e = largest_amplitude_exponent(a, len, "measure_qubit");
+        if (e != 0) {
+            scale_amplitudes(a, std::int64_t(len), e, kernel::loop_threads(len));
+            weigh();
         }
     }
 

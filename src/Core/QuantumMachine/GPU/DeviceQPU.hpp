@@ -55,7 +55,11 @@ public:
     // Measures q with the uniform draw `draw` in [0, 1): outcome 1 when draw * (P(0) + P(1))
     // >= P(0), never an outcome of weight 0; the kept half is renormalised by its weight.
     // "qubit measure error." when q is not measurable; an error when both weights are 0.
+    // Weights whose squares overflow or underflow are taken after scaling the state by a
+    // power of two; a state holding NaN or infinity is refused.
     bool measure_qubit(std::uint64_t q, double draw);
+    // Every amplitude times 2^exponent (exact unless it falls below the smallest double).
+    void scale_state(int exponent);
 
     std::uint64_t qubit_count() const { return m_qubit_count; }
     int device_count() const { return m_device_count; }

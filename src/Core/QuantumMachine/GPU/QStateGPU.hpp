@@ -78,6 +78,9 @@ public:
     // Host copy of the full state (2^n amplitudes); the device state is unchanged.
     amp_vector get_state();
 
+    // Every amplitude times 2^exponent (exact unless it falls below the smallest double).
+    void scale_state(int exponent);
+
     // Number of qubits; set by the simulator before every init_state.
     std::uint64_t qubit_count = 0;
 

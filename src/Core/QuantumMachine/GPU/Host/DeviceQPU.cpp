@@ -8,10 +8,12 @@
 #include <string>
 #include <system_error>
 
+#include "Core/QuantumCircuit/GateType.hpp"
 #include "Core/QuantumMachine/GPU/GateFunctors.hpp"
 #include "Core/QuantumMachine/GPU/GpuMessages.hpp"
 #include "Core/QuantumMachine/GPU/Host/DevicePlan.hpp"
 #include "Core/QuantumMachine/GPU/Host/GpuUsedRecord.hpp"
+#include "Core/QuantumMachine/StateWeights.hpp"
 #include "Core/QuantumMachine/WeightedChoice.hpp"
 
 namespace {
@@ -424,15 +426,31 @@ bool DeviceQPU::measure_qubit(std::uint64_t q, double draw)
     select_device(r->device);
     const bool multi = m_records.size() > 1;
     const std::uint64_t half = std::uint64_t(1) << (m_qubit_count - 1);
-    r->measurer->set_qubits({q}, 1, r->stream);
     // Both weights: the state need not be normalised (a projector may have removed part of
     // it), so the weight of 1 is not taken as 1 - p0.
     std::array<double, 2> weights{};
-    for (int o = 0; o < 2; ++o) {
-        r->measurer->set_outcome(o == 1);
-        weights[size_t(o)] = r->measurer->reduce_probability(half, r->stream, multi);
+    auto weigh = [&] {
+        r->measurer->set_qubits({q}, 1, r->stream);
+        for (int o = 0; o < 2; ++o) {
+            r->measurer->set_outcome(o == 1);
+            weights[size_t(o)] = r->measurer->reduce_probability(half, r->stream, multi);
+        }
+        check(m_rt.stream_synchronize(r->stream));
+    };
+    weigh();
+    // Squares that overflow (or underflow) would pick an outcome regardless of the state: it
+    // is scaled by a power of two first (the collapse renormalises it anyway); a state
+    // holding NaN or infinity is refused as it is.
+    if (!Zorvath::plain_weights_usable(weights[0] + weights[1])) {
+        amp_vector host;
+        get_state(host);
+        const int e = Zorvath::largest_amplitude_exponent(host.data(), host.size(), "measure_qubit");
+        if (e != 0) {
+            scale_state(-e);
+            select_device(r->device);
+            weigh();
+        }
     }
-    check(m_rt.stream_synchronize(r->stream));
     // The draw is uniform on [0, 1): each outcome in proportion to its weight, never one of
     // weight 0; the kept half is renormalised by its own weight.
     const size_t k = Zorvath::weighted_choice(weights, draw);
@@ -444,6 +462,17 @@ bool DeviceQPU::measure_qubit(std::uint64_t q, double draw)
     r->normaliser->apply(half, r->stream, multi);
     check(m_rt.stream_synchronize(r->stream));
     return outcome;
+}
+
+void DeviceQPU::scale_state(int exponent)
+{
+    // A diagonal one-qubit oracle 2^step * I, in steps a double holds; each step is exact.
+    while (exponent != 0) {
+        const int step = std::clamp(exponent, -1000, 1000);
+        const double s = std::ldexp(1.0, step);
+        apply_gate(static_cast<int>(Zorvath::GateType::ORACLE), {s, 0.0, 0.0, s}, {0}, 1, false);
+        exponent -= step;
+    }
 }
 
 // Peer access in both directions between every two GPUs of this engine (they all reach

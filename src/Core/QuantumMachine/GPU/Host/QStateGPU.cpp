@@ -91,3 +91,5 @@ QStateGPU::amp_vector QStateGPU::get_state()
     engine->get_state(host_buffer);
     return host_buffer;
 }
+
+void QStateGPU::scale_state(int exponent) { engine->scale_state(exponent); }
