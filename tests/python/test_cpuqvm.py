@@ -7,7 +7,8 @@ import re
 import numpy as np
 import pytest
 
-from pyzorvath.core import CNOT, CPUQVM, RY, CBitConditionExpression, H, I, NoiseModel, QCircuit, QProg, X, measure
+from pyzorvath.core import (CNOT, CPUQVM, RY, CBitConditionExpression, H, I, NoiseModel, P, QCircuit, QProg, X,
+                            measure)
 
 REPEATED = "Repeated qubit positions found."
 
@@ -156,6 +157,8 @@ FAILED_RUNS = {
                            "Transpiler.transpile: gate uses a qubit more than once. gate=CNOT, targets=[1,1], "
                            "controls=[].", None),
     "noise_rewrite": (_noisy_branch, 10, None, "must be implemented by subclass.", _readout_noise),
+    "non_finite_state_sampled": (lambda: QProg() << H(0) << P(0, float("nan")) << measure(0, 0), 10, None,
+                                 "sample_measurements: the state holds non-finite amplitudes (NaN or infinity)", None),
 }
 
 

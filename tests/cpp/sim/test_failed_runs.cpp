@@ -1,11 +1,12 @@
 // What a failed CPUQVM<double>::run leaves: whatever kind of run came before and wherever the
 // failing run stops (its first check, the measurement analysis, the rewrite of a large
-// program, a gate, the noise rewrite), the result holds nothing of the earlier run, and the
+// program, a gate, the noise rewrite, the sampling), the result holds nothing of the earlier run, and the
 // next run starts afresh.
 #include "Core/QuantumCircuit/QGateFactory.hpp"
 #include "Core/QuantumMachine/CPUQVM/CPUQVM.hpp"
 #include "TestUtil.hpp"
 
+#include <cmath>
 #include <functional>
 #include <string>
 
@@ -91,6 +92,9 @@ const std::vector<FailingRun>& failing_runs()
          2, "Repeated qubit positions found."},
         {"NoiseRewrite", [](CPUQVM<double>& q) { q.run(noisy_with_branch(), 10, readout_noise()); }, 2,
          "must be implemented by subclass."},
+        {"SamplingANonFiniteState",
+         [](CPUQVM<double>& q) { q.run(QProg() << H(0) << P(0, std::nan("")) << M(0, 0), 10); }, 1,
+         "sample_measurements: the state holds non-finite amplitudes (NaN or infinity)"},
     };
     return runs;
 }
