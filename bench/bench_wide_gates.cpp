@@ -51,7 +51,8 @@ std::vector<size_t> range(size_t from, size_t to)
 }
 
 const char* const kCases[] = {"toffoli+7_controls", "oracle_5_targets+7_controls", "x+5_controls",
-                              "random_10_to_12_qubit_gates", "circuit_under_5_controls"};
+                              "random_rx_on_10_to_12_qubits", "circuit_under_5_controls",
+                              "random_toffoli_oracle_on_10_to_12_qubits"};
 
 // 1000 RZ gates over the 18 qubits, then the case's wide part.
 QCircuit wide_circuit(int which)
@@ -65,7 +66,7 @@ QCircuit wide_circuit(int which)
     case 1: c << Oracle(range(10, 15), unitary(32, rng)).control(range(0, 7)); break;
     case 2: c << QGate(GateType::X, {17}, {1, 4, 6, 9, 12}, {}); break;
     case 3: {
-        // One- and two-qubit gates with every fifth gate on 10 to 12 qubits.
+        // One- and two-qubit gates with every fifth gate an RX on 10 to 12 qubits.
         std::uniform_real_distribution<double> angle(-3, 3);
         for (size_t g = 0; g < 40; ++g) {
             std::vector<size_t> q = range(0, kQubits);
@@ -80,11 +81,30 @@ QCircuit wide_circuit(int which)
         }
         break;
     }
-    default: {
+    case 4: {
         QCircuit inner;
         inner << CNOT(0, 1) << RY(1, 0.3) << H(0);
         inner.add_control(range(2, 7));
         c << inner;
+        break;
+    }
+    case 5: {
+        // One- and two-qubit gates with a TOFFOLI and two 2-target ORACLEs on 10 to 12 qubits.
+        std::uniform_real_distribution<double> angle(-3, 3);
+        for (size_t g = 0; g < 30; ++g) {
+            std::vector<size_t> q = range(0, kQubits);
+            std::shuffle(q.begin(), q.end(), rng);
+            const size_t width = 10 + g % 3;
+            const std::vector<size_t> controls(q.begin() + 3, q.begin() + long(width));
+            if (g == 9)
+                c << QGate(GateType::TOFFOLI, {q[0], q[1], q[2]}, controls, {});
+            else if (g == 19 || g == 29)
+                c << Oracle({q[0], q[1]}, unitary(4, rng)).control(std::vector<size_t>(q.begin() + 2, q.begin() + long(width)));
+            else if (g % 2)
+                c << CNOT(q[0], q[1]);
+            else
+                c << RY(q[0], angle(rng));
+        }
         break;
     }
     }
@@ -145,8 +165,8 @@ void run_case(benchmark::State& state, bool former_rule)
 void BM_WideGates(benchmark::State& state) { run_case(state, false); }
 void BM_WideGatesFormerRule(benchmark::State& state) { run_case(state, true); }
 
-BENCHMARK(BM_WideGates)->DenseRange(0, 4)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_WideGatesFormerRule)->DenseRange(0, 4)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_WideGates)->DenseRange(0, 5)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_WideGatesFormerRule)->DenseRange(0, 5)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace
 
