@@ -7,7 +7,8 @@ import re
 import numpy as np
 import pytest
 
-from pyzorvath.core import CNOT, CPUQVM, RY, CBitConditionExpression, H, QCircuit, QProg, X, measure
+from pyzorvath.core import (CNOT, CPUQVM, RY, CBitConditionExpression, H, I, NoiseModel, P, QCircuit, QProg, X,
+                            measure)
 
 REPEATED = "Repeated qubit positions found."
 
@@ -132,26 +133,46 @@ def _failing_in_a_later_shot():
     return QProg() << H(0) << measure(0, 0) << branch
 
 
+def _readout_noise():
+    noise = NoiseModel()
+    noise.set_readout_error([[0.9, 0.1], [0.2, 0.8]])
+    return noise
+
+
+def _noisy_branch():
+    branch = QProg.make_branch_program()
+    branch.add_condition_branch(CBitConditionExpression([0], id=1), QProg() << X(1))
+    branch.finished_branch()
+    return QProg() << measure(0, 0) << branch
+
+
+# make, shots, initial state, message, noise model (factory or None).
 FAILED_RUNS = {
-    "deferred_measurements": (lambda: QProg() << H(0) << CNOT(1, 1) << measure(0, 0), 10, None, REPEATED),
-    "per_shot": (lambda: QProg() << H(0) << measure(0, 0) << X(0) << CNOT(1, 1), 10, None, REPEATED),
-    "later_shot": (_failing_in_a_later_shot, 3000, None, REPEATED),
+    "deferred_measurements": (lambda: QProg() << H(0) << CNOT(1, 1) << measure(0, 0), 10, None, REPEATED, None),
+    "per_shot": (lambda: QProg() << H(0) << measure(0, 0) << X(0) << CNOT(1, 1), 10, None, REPEATED, None),
+    "later_shot": (_failing_in_a_later_shot, 3000, None, REPEATED, None),
     "initial_state_of_another_size": (lambda: QProg() << H(1), 10, [0, 1],
-                                      "run: initial state has 1 qubits but program has 2 qubits"),
+                                      "run: initial state has 1 qubits but program has 2 qubits", None),
+    "inside_the_rewrite": (lambda: QProg() << CNOT(1, 1) << I(11), 10, None,
+                           "Transpiler.transpile: gate uses a qubit more than once. gate=CNOT, targets=[1,1], "
+                           "controls=[].", None),
+    "noise_rewrite": (_noisy_branch, 10, None, "must be implemented by subclass.", _readout_noise),
+    "non_finite_state_sampled": (lambda: QProg() << H(0) << P(0, float("nan")) << measure(0, 0), 10, None,
+                                 "sample_measurements: the state holds non-finite amplitudes (NaN or infinity)", None),
 }
 
 
 @pytest.mark.parametrize("previous_qubits", [1, 2, 3])
 @pytest.mark.parametrize("failure", sorted(FAILED_RUNS))
 def test_a_failed_run_leaves_no_final_state_whatever_the_sizes(failure, previous_qubits, capfd):
-    make, shots, initial, message = FAILED_RUNS[failure]
+    make, shots, initial, message, noise = FAILED_RUNS[failure]
     qvm = CPUQVM()
     qvm.run(QProg() << H(0) << X(previous_qubits - 1), 1)
     assert len(qvm.final_state()) == 2**previous_qubits
     if initial:
         qvm.init_state(initial)
     with pytest.raises(RuntimeError, match="^" + re.escape(message) + "$"):
-        qvm.run(make(), shots)
+        qvm.run(make(), shots, *([noise()] if noise else []))
     final = qvm.final_state()
     assert type(final) is np.ndarray and final.shape == (0,)
     # Probabilities come from the shots recorded before the failure (every one read '0'),
@@ -166,6 +187,42 @@ def test_a_failed_run_leaves_no_final_state_whatever_the_sizes(failure, previous
     qvm.init_state([])
     qvm.run(QProg() << H(0) << X(1), 1)
     np.testing.assert_allclose(qvm.final_state(), [0, 0, math.sqrt(0.5), math.sqrt(0.5)], atol=1e-15)
+    capfd.readouterr()
+
+
+# Earlier runs that leave counts on keys of 2 to 6 bits, a register, a final state or all of
+# them: none of it can come from the failing runs, whose keys are '0' on bit 0 alone.
+PREVIOUS_RUNS = {
+    "sampled_100_shots": lambda q: q.run(QProg() << H(0) << H(3) << measure(0, 0) << measure(3, 3), 100),
+    "per_shot_with_register": lambda q: q.run(QProg() << X(2) << measure(2, 5) << H(2) << measure(2, 4), 50),
+    "state_only": lambda q: q.run(QProg() << H(0) << RY(4, 0.6), 0),
+    "noisy": lambda q: q.run(QProg() << X(1) << measure(1, 3), 100, _readout_noise()),
+    "fused_12_qubits": lambda q: q.run(QProg() << H(0) << CNOT(0, 11) << RY(5, 0.4) << CNOT(5, 6) << measure(11, 3),
+                                       20),
+}
+
+
+@pytest.mark.parametrize("previous", sorted(PREVIOUS_RUNS))
+@pytest.mark.parametrize("failure", sorted(FAILED_RUNS))
+def test_a_failed_run_leaves_nothing_of_an_earlier_run(failure, previous, capfd):
+    make, shots, initial, message, noise = FAILED_RUNS[failure]
+    qvm = CPUQVM()
+    PREVIOUS_RUNS[previous](qvm)
+    assert len(qvm.final_state()) > 0 and (qvm.shots() > 0 or previous == "state_only")
+    if initial:
+        qvm.init_state(initial)
+    with pytest.raises(RuntimeError, match="^" + re.escape(message) + "$"):
+        qvm.run(make(), shots, *([noise()] if noise else []))
+    # Only what the failing run itself recorded: shots that read '0' before a later one failed.
+    counts = qvm.result_counts()
+    assert set(counts) <= {"0"} and sum(counts.values()) == qvm.shots()
+    assert qvm.cbit_values([3, 4, 5]) == [False, False, False]
+    assert qvm.final_state().shape == (0,)
+    probs = qvm.prob_list()
+    if qvm.shots():
+        np.testing.assert_array_equal(probs, [1, 0])
+    else:
+        assert probs.shape == (0,)
     capfd.readouterr()
 
 

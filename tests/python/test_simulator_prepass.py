@@ -10,7 +10,8 @@ import numpy as np
 import pytest
 
 from dense_reference import apply_gate
-from pyzorvath.core import CNOT, CPUQVM, CZ, P0, P1, RX, RY, RZ, U1, U4, H, QCircuit, QProg, T, X, measure
+from pyzorvath.core import (CNOT, CPUQVM, CZ, P0, P1, RX, RY, RZ, TOFFOLI, U1, U4, H, Oracle, QCircuit, QProg, T, X,
+                            measure)
 
 
 def test_large_run_matches_dense_reference(rng):
@@ -196,3 +197,106 @@ def test_large_random_circuit_run_matches_dense_reference(threads, tmp_path):
     subprocess.run([sys.executable, "-c", code], env=env, check=True, timeout=120)
     got = np.load(out)
     np.testing.assert_allclose(got, reference(random_layers(n, depth, seed), n), rtol=0, atol=1e-10)
+
+
+# Textbook matrices and controlled application for the wide-gate circuits below: independent
+# of the gates' own matrices.
+TEXTBOOK_X = np.array([[0, 1], [1, 0]], dtype=complex)
+
+
+def textbook_rotation(axis, angle):
+    c, s = math.cos(angle / 2), math.sin(angle / 2)
+    return {"X": np.array([[c, -1j * s], [-1j * s, c]]), "Y": np.array([[c, -s], [s, c]], dtype=complex),
+            "Z": np.diag([complex(c, -s), complex(c, s)])}[axis]
+
+
+def apply_controlled(state, n, u, targets, controls):
+    """u on `targets` (targets[0] the lowest bit of u's index) where every control reads 1."""
+    index = np.arange(2**n)
+    cmask = sum(1 << c for c in controls)
+    tmask = sum(1 << t for t in targets)
+    bases = index[((index & cmask) == cmask) & ((index & tmask) == 0)]
+    offsets = np.array([sum(((j >> i) & 1) << t for i, t in enumerate(targets)) for j in range(2 ** len(targets))])
+    rows = bases[:, None] + offsets[None, :]
+    out = state.copy()
+    out[rows] = state[rows] @ np.asarray(u).T
+    return out
+
+
+def random_unitary(dim, rng):
+    q, r = np.linalg.qr(rng.normal(size=(dim, dim)) + 1j * rng.normal(size=(dim, dim)))
+    return q * (np.diag(r) / abs(np.diag(r)))
+
+
+def wide_case(name, rng):
+    """(gates, textbook operations (u, targets, controls)) of one wide-gate case on 18 qubits."""
+    if name == "toffoli_7_more_controls":  # 10 qubits
+        return [TOFFOLI(0, 1, 2).control(list(range(3, 10)))], [(TEXTBOOK_X, [2], [0, 1] + list(range(3, 10)))]
+    if name == "x_5_controls":  # 6 qubits: the narrowest gate the rewrite leaves alone
+        return [X(17).control([1, 4, 6, 9, 12])], [(TEXTBOOK_X, [17], [1, 4, 6, 9, 12])]
+    if name == "oracle_5_targets_7_controls":  # 12 qubits
+        u = random_unitary(32, rng)
+        return [Oracle(list(range(10, 15)), u).control(list(range(7)))], [(u, list(range(10, 15)), list(range(7)))]
+    if name == "circuit_controls":  # a nested circuit's controls widen its 2-qubit gates to 7 qubits
+        inner = QCircuit() << CNOT(0, 1) << RY(1, 0.3)
+        ops = [(TEXTBOOK_X, [1], [0] + list(range(2, 7))), (textbook_rotation("Y", 0.3), [1], list(range(2, 7)))]
+        return [QCircuit() << inner.control(list(range(2, 7)))], ops
+    # Random circuits of one- and two-qubit gates with gates on 10 to 12 qubits among them.
+    gates, ops = [], []
+    for _ in range(30):
+        q = [int(x) for x in rng.permutation(18)]
+        kind, angle = int(rng.integers(4)), float(rng.uniform(-3, 3))
+        if kind == 0:
+            gates.append(RY(q[0], angle))
+            ops.append((textbook_rotation("Y", angle), [q[0]], []))
+        elif kind == 1:
+            gates.append(CNOT(q[0], q[1]))
+            ops.append((TEXTBOOK_X, [q[1]], [q[0]]))
+        elif kind == 2:
+            controls = q[1:1 + int(rng.integers(9, 12))]
+            gates.append(RX(q[0], angle).control(controls))
+            ops.append((textbook_rotation("X", angle), [q[0]], controls))
+        else:
+            u = random_unitary(4, rng)
+            targets, controls = sorted(q[:2]), q[2:2 + int(rng.integers(8, 11))]
+            gates.append(Oracle(targets, u).control(controls))
+            ops.append((u, targets, controls))
+    return gates, ops
+
+
+WIDE_CASES = ["toffoli_7_more_controls", "x_5_controls", "oracle_5_targets_7_controls", "circuit_controls",
+              "random_10_to_12_qubit_gates"]
+
+
+@pytest.mark.parametrize("case", WIDE_CASES)
+def test_apply_circuit_with_wide_gates_is_exact_at_18_qubits(case, rng):
+    # More than 1000 gates on 18 qubits, one of them (or more) on more than 5 qubits: applied
+    # as they stand, like a run does, so the result equals a textbook dense reference and the
+    # same gates applied in two calls (each too short for the rewrite) to 1e-12.
+    n = 18
+    wide, ops = wide_case(case, rng)
+    fill = [RZ(i % n, 0.1 * (i + 1)) for i in range(1000)]
+    psi = random_state(n, rng)
+    # The RZ gates commute: on each qubit they add up to one RZ of the summed angle.
+    totals = np.zeros(n)
+    for i in range(1000):
+        totals[i % n] += 0.1 * (i + 1)
+    bits = (np.arange(2**n)[:, None] >> np.arange(n)) & 1
+    want = psi * np.exp(0.5j * ((2 * bits - 1) * totals).sum(axis=1))
+    for u, targets, controls in ops:
+        want = apply_controlled(want, n, u, targets, controls)
+
+    got = apply_on(n, fill + wide, psi)
+    np.testing.assert_allclose(got, want, rtol=0, atol=1e-12)
+    qvm = CPUQVM()
+    qvm.init_state(list(psi))
+    qvm.apply_circuit(QCircuit() << fill[0])
+    qvm.apply_circuit(build_circuit(fill[1:]))
+    np.testing.assert_allclose(qvm.apply_circuit(build_circuit(wide)), got, rtol=0, atol=1e-12)
+
+
+def build_circuit(gates):
+    circuit = QCircuit()
+    for g in gates:
+        circuit << g
+    return circuit

@@ -137,17 +137,17 @@ void GPUQVM::run(QProg prog, size_t shots, NoiseModel noise)
 void GPUQVM::run_passes(QProg prog, size_t shots, NoiseModel noise)
 {
     reset_processor();
-    const std::vector<QProgNode> ops = prog.expanded_operations();
-    pre_process_operations(ops);
     const size_t n = prog.qubits_num();
-    const bool noisy = noise.enabled();
-
+    // Before the first check, as on the CPU: a failed run leaves no result of an earlier run.
     result.qubit_order.resize(n);
     for (size_t q = 0; q < n; ++q)
         result.qubit_order[q] = q;
+    result.clear();
+    const std::vector<QProgNode> ops = prog.expanded_operations();
+    pre_process_operations(ops);
+    const bool noisy = noise.enabled();
     if (prog.m_has_control_flow)
         measure_at_end = false;
-    result.clear();
 
     if (measure_at_end && !noisy) {
         qstate.qubit_count = n;

@@ -255,7 +255,7 @@ TEST_P(GpuQvmOnDevices, MeasurementAfterAProjectorWeighsBothOutcomes)
 
 // H, P0, measure, X per shot on the devices: only '0' can be read and every shot ends in a
 // state of norm 1; a Kraus error after the projector follows the CPU's distribution; a run
-// that fails leaves no final state.
+// that fails leaves no final state and nothing of an earlier run.
 TEST_P(GpuQvmOnDevices, RunsAfterAProjector)
 {
     const int devices = GetParam();
@@ -275,6 +275,16 @@ TEST_P(GpuQvmOnDevices, RunsAfterAProjector)
         QProg failing;
         failing << H(0) << CNOT(1, 1);
         EXPECT_THROW_MSG(sim.run(failing, 1), std::runtime_error, "Repeated qubit positions found.");
+        EXPECT_TRUE(sim.get_result().final_state.empty());
+        // Refused by the measurement analysis, before any gate: nothing of the earlier run
+        // stays either.
+        sim.run(prog, shots);
+        QProg kraus;
+        kraus << H(0) << KarusOperation{{0}, {{1, 0, 0, 1}}} << M(0, 0);
+        EXPECT_THROW_MSG(sim.run(kraus, 10), std::runtime_error, "invalid node.");
+        EXPECT_EQ(sim.get_result().shots, 0u);
+        EXPECT_TRUE(sim.get_result().outcome_counts.empty());
+        EXPECT_TRUE(sim.get_result().classical_register.empty());
         EXPECT_TRUE(sim.get_result().final_state.empty());
     }
 

@@ -4,6 +4,7 @@
 #include "Core/QuantumCircuit/GateType.hpp"
 #include "Core/QuantumCircuit/QGateFactory.hpp"
 #include "Core/QuantumMachine/CPUQVM/CPUQVM.hpp"
+#include "Core/QuantumMachine/CPUQVM/PrePassSwitch.hpp"
 #include "TestUtil.hpp"
 
 #include <algorithm>
@@ -321,6 +322,64 @@ TEST(PrePass, SkippedForNonUnitaryGates)
             c << RZ(i % 18, 0.1);
         CPUQVM<double> fresh;
         EXPECT_THROW_MSG(fresh.apply_circuit(c), std::runtime_error, kNoCurrentState);
+    }
+    set_program_rewriter(previous);
+}
+
+// A circuit long enough for the rewrite on 18 qubits, holding `gate` among 1001 RZ gates.
+QCircuit long_circuit_with(const QCircuit& gate)
+{
+    QCircuit c;
+    c << gate;
+    for (size_t i = 0; i < 1001; ++i)
+        c << RZ(i % 18, 0.1);
+    return c;
+}
+
+TEST(PrePass, CircuitApplicationsSkipItForGatesOnMoreThanFiveQubits)
+{
+    // As for runs: a gate on more than 5 qubits (controls included, from the gate or from the
+    // circuits around it) keeps the circuit as it stands. Gating only, as above. The test-only
+    // switch restores the former rule, under which each of them was rewritten.
+    std::mt19937_64 rng(14);
+    auto controlled = [](QCircuit inner, std::vector<size_t> controls) {
+        QCircuit outer;
+        outer << inner.add_control(controls);
+        return outer;
+    };
+    auto one = [](const QGate& g) {
+        QCircuit c;
+        c << g;
+        return c;
+    };
+    QCircuit two_qubit;
+    two_qubit << CNOT(0, 1) << RY(1, 0.3);
+    const std::vector<std::tuple<std::string, QCircuit, bool>> cases{
+        {"X, 4 controls (5 qubits)", one(QGate(GateType::X, {0}, {1, 2, 3, 4}, {})), true},
+        {"ORACLE, 2 targets, 3 controls", one(Oracle({5, 6}, zv_test::random_unitary(4, rng)).control({0, 1, 2})), true},
+        {"X, 5 controls", one(QGate(GateType::X, {0}, {1, 2, 3, 4, 5}, {})), false},
+        {"TOFFOLI, 7 more controls", one(QGate(GateType::TOFFOLI, {0, 1, 2}, {3, 4, 5, 6, 7, 8, 9}, {})), false},
+        {"ORACLE, 5 targets, 7 controls",
+         one(Oracle({10, 11, 12, 13, 14}, zv_test::random_unitary(32, rng)).control({0, 1, 2, 3, 4, 5, 6})), false},
+        {"6-qubit ORACLE", one(Oracle({0, 1, 2, 3, 4, 5}, zv_test::random_unitary(64, rng))), false},
+        {"CNOT under 4 circuit controls", controlled(two_qubit, {2, 3, 4, 5}), false},
+        {"CNOT under 3 circuit controls", controlled(two_qubit, {2, 3, 4}), true},
+        {"nested twice, 2 + 2 circuit controls", controlled(controlled(two_qubit, {2, 3}), {4, 5}), false},
+    };
+    const ProgramRewriter previous = set_program_rewriter(&refusing_rewriter);
+    for (bool former_rule : {false, true}) {
+        const bool saved = prepass_testing::set_circuit_prepass_takes_wide_gates(former_rule);
+        for (const auto& [name, gate, narrow] : cases) {
+            CPUQVM<double> fresh;
+            try {
+                fresh.apply_circuit(long_circuit_with(gate));
+                ADD_FAILURE() << name << ": no refusal";
+            } catch (const std::runtime_error& e) {
+                const std::string want = narrow || former_rule ? "rewritten" : kNoCurrentState;
+                EXPECT_EQ(e.what(), want) << name << (former_rule ? " (former rule)" : "");
+            }
+        }
+        prepass_testing::set_circuit_prepass_takes_wide_gates(saved);
     }
     set_program_rewriter(previous);
 }

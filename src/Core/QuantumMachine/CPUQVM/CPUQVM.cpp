@@ -18,6 +18,7 @@
 #include "Core/Platform/KernelThreads.hpp"
 #include "Core/QuantumCircuit/GateUnitaryMatrix.hpp"
 #include "Core/QuantumMachine/CPUQVM/GateSweeps.hpp"
+#include "Core/QuantumMachine/CPUQVM/PrePassSwitch.hpp"
 
 namespace Zorvath {
 namespace {
@@ -56,10 +57,18 @@ bool non_unitary(const QGate& g)
     }
 }
 
-// Gates the pre-pass cannot take: more than 5 qubits, or a non-unitary gate.
-bool fusable(const std::vector<QGate>& gates)
+std::atomic<bool>& wide_gates_switch()
 {
-    return std::none_of(gates.begin(), gates.end(), [](const QGate& g) { return g.qubits_num() > 5 || non_unitary(g); });
+    static std::atomic<bool> take{false};
+    return take;
+}
+
+// Gates the pre-pass cannot take: more than 5 qubits (unless `wide` admits them), or a
+// non-unitary gate.
+bool fusable(const std::vector<QGate>& gates, bool wide = false)
+{
+    return std::none_of(gates.begin(), gates.end(),
+                        [wide](const QGate& g) { return (!wide && g.qubits_num() > 5) || non_unitary(g); });
 }
 
 // Whether applying the circuit touches the state: it holds a gate that is not skipped.
@@ -85,10 +94,14 @@ ProgramRewriter set_program_rewriter(ProgramRewriter rewriter) { return rewriter
 
 ProgramRewriter program_rewriter() { return rewriter_slot().load(); }
 
+bool prepass_testing::set_circuit_prepass_takes_wide_gates(bool take) { return wide_gates_switch().exchange(take); }
+
 void CPUQVM<double>::run(QProg prog, size_t shots, NoiseModel noise)
 {
-    // One rule whatever the sizes: a run that fails leaves no final state (neither the last
-    // run's, whose storage it may have taken, nor a part of its own).
+    // One rule whatever the sizes and wherever it fails: a failed run leaves no result of an
+    // earlier run (run_passes clears shots, counts and register before its first check) and
+    // no final state (neither the last run's, whose storage it may have taken, nor a part of
+    // its own).
     try {
         run_passes(std::move(prog), shots, std::move(noise));
     } catch (...) {
@@ -101,6 +114,12 @@ void CPUQVM<double>::run_passes(QProg prog, size_t shots, NoiseModel noise)
 {
     reset_processor();
     const size_t n = prog.qubits_num();
+    // The run's result starts here, before its first check: whatever fails from now on, the
+    // result holds nothing of an earlier run (run() drops the final state).
+    result.qubit_order.resize(n);
+    for (size_t q = 0; q < n; ++q)
+        result.qubit_order[q] = q;
+    result.clear();
     const std::uint64_t stored = qstate.init_state_qubits_num();
     if (qstate.has_initial_state && stored != n)
         ZV_LOG_THROW_AT("CPUQVM.cpp", 25, "Zorvath::CPUQVM<double>::run", "run: initial state has " + std::to_string(stored) +
@@ -125,11 +144,6 @@ void CPUQVM<double>::run_passes(QProg prog, size_t shots, NoiseModel noise)
         pre_process_operations(ops);
         fused = true;
     }
-
-    result.qubit_order.resize(n);
-    for (size_t q = 0; q < n; ++q)
-        result.qubit_order[q] = q;
-    result.clear();
 
     if (measure_at_end && !noisy) {
         qstate.qubit_count = n;
@@ -302,7 +316,10 @@ CPUQVM<double>::amp_vector& CPUQVM<double>::apply_circuit(const QCircuit& circui
         std::vector<QGate> gates;
         if (copy.qubits().size() >= kCircuitPrePassQubits)
             gates = circuit.gate_operations(false);
-        if (gates.size() > kCircuitPrePassGates && std::none_of(gates.begin(), gates.end(), non_unitary)) {
+        // The same gate conditions as a run's: a gate on more than 5 qubits would be
+        // resynthesised from one- and two-qubit gates, far slower and less exact than its own
+        // kernel, and a non-unitary gate cannot be resynthesised at all.
+        if (gates.size() > kCircuitPrePassGates && fusable(gates, wide_gates_switch().load())) {
             QProg p(circuit);
             p = rewriter(p);
             p = p.collect_nq_blocks(kBlockSize);
