@@ -103,7 +103,7 @@ void register_qprog(py::module_& m)
     m.def(
         "measure",
         [](const IndexArg& qubit, const IndexArg& cbit) {
-            return QMeasure(index_value(qubit.value, "measure", "qubit"),
+            return QMeasure(qubit_value(qubit.value, "measure", "qubit"),
                             CBit{0, index_value(cbit.value, "measure", "cbit")});
         },
         py::arg("qubit"), py::arg("cbit"), kMeasureDoc);

@@ -1,0 +1,33 @@
+#pragma once
+// Included first in every source file of the Python modules (a compiler option), so that all of
+// them convert std::vector arguments the same way.
+//
+// The binding library's list caster asks a sequence for its length and lets the error escape
+// when there is none: a 0-d NumPy array (which offers the sequence protocol) given where a list
+// is expected ended the call with "len() of unsized object" instead of trying the remaining
+// overloads. This caster, more specialised than the library's for vectors with the standard
+// allocator, refuses such a value so that overload resolution goes on as for any other
+// mismatch. NumPy itself is not needed for the test.
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <memory>
+#include <vector>
+
+namespace pybind11 {
+namespace detail {
+
+template <typename T>
+struct type_caster<std::vector<T, std::allocator<T>>> : list_caster<std::vector<T, std::allocator<T>>, T> {
+    bool load(handle src, bool convert)
+    {
+        if (src && PySequence_Check(src.ptr()) == 1 && PySequence_Size(src.ptr()) < 0) {
+            PyErr_Clear();
+            return false;
+        }
+        return list_caster<std::vector<T, std::allocator<T>>, T>::load(src, convert);
+    }
+};
+
+} // namespace detail
+} // namespace pybind11
