@@ -34,6 +34,9 @@ std::string shown(py::handle value)
         py::object plain = as_int(value);
         if (!plain && PyFloat_Check(value.ptr()))
             plain = py::float_(PyFloat_AsDouble(value.ptr()));
+        // Other NumPy scalars (float32, complex, bool_) as their Python value.
+        if (!plain && !py::isinstance<py::array>(value) && py::hasattr(value, "dtype") && py::hasattr(value, "item"))
+            plain = value.attr("item")();
         text = py::repr(plain ? py::handle(plain) : value).cast<std::string>();
     } catch (const py::error_already_set&) {
         text = "<" + std::string(Py_TYPE(value.ptr())->tp_name) + ">";

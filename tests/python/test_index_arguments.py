@@ -126,7 +126,8 @@ def test_empty_forms_give_what_the_empty_list_gives(name, values, call, form):
 # A bad entry at position 1, in several forms; the text is the list's own.
 BAD_ENTRIES = [
     ("negative", [0, -1], lambda v: np.array(v, dtype=np.int8), "-1"),
-    ("float", [0, 0.5], np.array, "0.5"),
+    ("float", [0, 0.5], lambda v: np.array(v, dtype=object), "0.5"),
+    ("numpy float", [0, np.float32(2.5)], tuple, "2.5"),
     ("past 64 bits", [0, 2 ** 64], tuple, "18446744073709551616"),
     ("largest size_t", [0, 2 ** 64 - 1], lambda v: np.array(v, dtype=np.uint64), None),
 ]
@@ -234,6 +235,6 @@ def test_zero_dimensional_arrays_get_the_signature_list_not_a_length_error():
              lambda a: result.expval_hamiltonian(Hamiltonian({"Z0": 1.0}), a),
              lambda a: CPUQVM().init_state(a)]
     for call in calls:
-        for zero_d in (np.array(1 + 0j), np.array(0.5)):
-            with pytest.raises(TypeError, match="incompatible function arguments"):
+        for zero_d in (np.array(1 + 0j), np.array(0.5j, dtype=np.complex64)):
+            with pytest.raises(TypeError, match="incompatible (function|constructor) arguments"):
                 call(zero_d)

@@ -118,9 +118,13 @@ REFUSED += [
     ("Kraus from an 8192 x 8192 array", EYE13 + "LIMIT\nKraus(a)", COPY13, 16 << 26),
     ("Kraus.left_push_back of an 8192 x 8192 array", EYE13 + "k = Kraus()\nLIMIT\nk.left_push_back(a)", COPY13, 16 << 26),
     ("Kraus.right_push_back of an 8192 x 8192 array", EYE13 + "k = Kraus()\nLIMIT\nk.right_push_back(a)", COPY13, 16 << 26),
-    ("DensityMatrix from an 8192 x 8192 array", EYE13 + "LIMIT\nDensityMatrix(a)", COPY13, 16 << 26),
+    # Arrays given for lists (the row-list forms of the states come first) are copied entry by entry.
+    ("DensityMatrix from an 8192 x 8192 array", EYE13 + "LIMIT\nDensityMatrix(a)",
+     "argument conversion : a list copy of 67108864 array entries", 16 << 26),
     ("StateVector from 2^26 amplitudes", "a = np.zeros(2**26)\nLIMIT\nStateVector(a)",
-     "argument conversion : a complex128 copy of 67108864 entries", 16 << 26),
+     "argument conversion : a list copy of 67108864 array entries", 16 << 26),
+    ("init_state from 2^26 amplitudes", "a = np.zeros(2**26, dtype=complex)\nLIMIT\nCPUQVM().init_state(a)",
+     "argument conversion : a list copy of 67108864 array entries", 16 << 26),
     ("Matrix of 8192 x 16384 float64", "Matrix(np.zeros((2**13, 2**14)))",
      "argument conversion : a complex128 copy of 134217728 entries", 16 << 27),
     ("float32 parameters", VQC_RX0 + "p = np.zeros(2**27, dtype=np.float32)\nLIMIT\n"
