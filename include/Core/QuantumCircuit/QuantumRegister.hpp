@@ -18,8 +18,8 @@ public:
     QuantumRegister& operator=(QuantumRegister&&) = default;
     ~QuantumRegister() = default;
 
-    // Appends q when not yet listed and grows `size` to cover it. The largest size_t has no
-    // count (its size would wrap to 0): std::out_of_range.
+    // Appends q when not yet listed and grows `size` to cover it (saturating: the largest
+    // size_t gives a size of that same value, not a wrapped 0).
     void add_qubit(size_t q);
     // Empties the list, size 0, cache invalid, scan position 0.
     void reset();

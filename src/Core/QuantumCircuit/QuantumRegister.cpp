@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <atomic>
 #include <limits>
-#include <stdexcept>
 
 #include "Core/Platform/ErrorLog.hpp"
 
@@ -32,11 +31,10 @@ namespace {
 
 void append_new(QuantumRegister& reg, size_t q)
 {
-    if (q == std::numeric_limits<size_t>::max())
-        throw std::out_of_range("QuantumRegister : qubit " + std::to_string(q) +
-                                " has no qubit count; qubit indices go up to " + std::to_string(q - 1));
     reg.m_qubits.push_back(q);
-    reg.m_size = std::max(reg.m_size, q + 1);
+    // The last index would need a count of 2^64: the count saturates instead of wrapping to 0,
+    // so whatever needs a state of that many qubits refuses it.
+    reg.m_size = std::max(reg.m_size, q == std::numeric_limits<size_t>::max() ? q : q + 1);
 }
 
 // Lists shorter than this are scanned; a hash set does not pay for itself below it.

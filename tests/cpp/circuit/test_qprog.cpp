@@ -382,16 +382,18 @@ INSTANTIATE_TEST_SUITE_P(Widths, UsedQubitCount,
                          ::testing::Values(std::make_tuple(5, 2), std::make_tuple(40, 40), std::make_tuple(300, 7),
                                            std::make_tuple(5000, 5000), std::make_tuple(5000, 1)));
 
-TEST(UsedQubitCount, LargestIndexIsRefusedWithoutWrapping)
+TEST(UsedQubitCount, LargestIndexSaturatesTheCountInsteadOfWrapping)
 {
     const size_t top = std::numeric_limits<size_t>::max();
     QProg highest;
     highest << H(top - 1);
     EXPECT_EQ(highest.qubits_num(), top);
-    QProg beyond;
-    beyond << H(0) << H(top);
-    EXPECT_THROW(beyond.qubits_num(), std::out_of_range);
+    QProg last;
+    last << H(0) << H(top);
+    EXPECT_EQ(last.qubits(), (Qs{0, top}));
+    EXPECT_EQ(last.qubits_num(), top); // 2^64 does not fit; never 0
     QCircuit circuit;
     circuit << BARRIER({2, top});
-    EXPECT_THROW(circuit.qubits(), std::out_of_range);
+    EXPECT_EQ(circuit.qubits(), (Qs{2, top}));
+    EXPECT_EQ(circuit.m_used_qubits.m_size, top);
 }
