@@ -4,7 +4,7 @@
 // NumPy arrays of any integer dtype and layout); the range and the element types are checked
 // afterwards by index_value / index_list, whose TypeError names the function, the argument
 // (the element's position for lists) and the allowed range, e.g.
-// "H(): qubit must be an int from 0 to 18446744073709551614, got -1".
+// "H(): qubit must be an int from 0 to 18446744073709551615, got -1".
 //
 // When no overload takes the arguments as they are, the binding library tries again allowing
 // conversions; in that pass both casters take any object, so a float, None or a string given
@@ -18,11 +18,9 @@
 
 namespace zv_bind {
 
-// Highest qubit index: one below the largest size_t, so that a register's qubit count
-// (highest index + 1) always fits.
-inline constexpr std::uint64_t kMaxQubit = std::numeric_limits<std::uint64_t>::max() - 1;
-// Highest classical-bit index, shot count and condition id.
+// Highest qubit index, classical-bit index, shot count and condition id.
 inline constexpr std::uint64_t kMaxIndex = std::numeric_limits<std::uint64_t>::max();
+inline constexpr std::uint64_t kMaxQubit = kMaxIndex;
 
 // One int-like argument; shown as "int" in signatures.
 struct IndexArg {

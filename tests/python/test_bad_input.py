@@ -107,7 +107,7 @@ def test_density_fidelity_with_nan_is_nan_not_zero():
     assert math.isnan(state_fidelity([math.nan, 0], good, validate=False))
 
 
-@pytest.mark.parametrize("qubit", [2 ** 64 - 2, 2 ** 63, 64])
+@pytest.mark.parametrize("qubit", [2 ** 64 - 1, 2 ** 63, 64])
 def test_circuit_on_an_absurd_qubit_is_refused_not_the_empty_unitary(qubit):
     got = run_child(f"""
         from pyzorvath.core import QCircuit, H
@@ -158,7 +158,7 @@ def test_kraus_nested_list_evolves_like_the_array():
 # ------------------------------------------------------------------ integer and list arguments of pyzorvath.core
 
 U64 = "an int from 0 to 18446744073709551615"
-QUBIT = "an int from 0 to 18446744073709551614"  # a count of qubits (highest + 1) fits 64 bits
+QUBIT = U64
 
 
 def gate_factories():

@@ -10,7 +10,7 @@ import pytest
 import pyzorvath.core as core
 from pyzorvath.core import CPUQVM, CBitConditionExpression, NoiseModel, QCircuit, QProg, H, X, measure
 
-QUBITS = "an int from 0 to 18446744073709551614"
+QUBITS = "an int from 0 to 18446744073709551615"
 INDICES = "an int from 0 to 18446744073709551615"
 
 
@@ -129,7 +129,7 @@ BAD_ENTRIES = [
     ("float", [0, 0.5], lambda v: np.array(v, dtype=object), "0.5"),
     ("numpy float", [0, np.float32(2.5)], tuple, "2.5"),
     ("past 64 bits", [0, 2 ** 64], tuple, "18446744073709551616"),
-    ("largest size_t", [0, 2 ** 64 - 1], lambda v: np.array(v, dtype=np.uint64), None),
+    ("past 64 bits in an object array", [0, 2 ** 64], lambda v: np.array(v, dtype=object), "18446744073709551616"),
 ]
 
 
@@ -140,10 +140,7 @@ def test_bad_entries_are_named_alike_in_every_form(case, values, form, shown):
         ("QGate.control", core.H(0).control, "qubits", QUBITS),
         ("CBitConditionExpression", CBitConditionExpression, "cbits", INDICES),
     ]:
-        if shown is None and text_range == INDICES:
-            continue  # the largest value is a valid classical bit
-        got = shown if shown is not None else str(values[1])
-        text = f"{label}(): {argument}[1] must be {text_range}, got {got}"
+        text = f"{label}(): {argument}[1] must be {text_range}, got {shown}"
         for arg in (list(values), form(values)):
             with pytest.raises(TypeError, match="^" + re.escape(text) + "$"):
                 call(arg)
@@ -168,7 +165,7 @@ def test_two_qubit_sites_take_arrays_and_ranges():
 
 def test_a_non_sequence_for_a_list_is_named():
     with pytest.raises(TypeError, match="^" + re.escape(f"BARRIER(): qubits must be a sequence of ints from 0 to "
-                                                         "18446744073709551614, got 3") + "$"):
+                                                         "18446744073709551615, got 3") + "$"):
         core.BARRIER(3)
     for junk in ("01", {0: 1}, np.array(1)):
         with pytest.raises(TypeError, match=r"^BARRIER\(\): qubits must be a sequence of ints"):
@@ -184,7 +181,6 @@ INTEGER_ARGUMENTS = [
     ("H str", lambda: core.H("a"), f"H(): qubit must be {QUBITS}, got 'a'"),
     ("H numpy float", lambda: core.H(np.float64(2.0)), f"H(): qubit must be {QUBITS}, got 2.0"),
     ("H one-entry array", lambda: core.H(np.array([1])), f"H(): qubit must be {QUBITS}, got array([1])"),
-    ("H largest", lambda: core.H(2 ** 64 - 1), f"H(): qubit must be {QUBITS}, got 18446744073709551615"),
     ("RX qubit float", lambda: core.RX(0.5, 0.1), f"RX(): qubit must be {QUBITS}, got 0.5"),
     ("CNOT None", lambda: core.CNOT(0, None), f"CNOT(): target must be {QUBITS}, got None"),
     ("measure float", lambda: core.measure(0, 1.5), f"measure(): cbit must be {INDICES}, got 1.5"),
@@ -211,9 +207,11 @@ def test_integer_arguments_have_one_range_and_one_exception(call, text):
 
 
 def test_range_ends_are_taken():
-    top = 2 ** 64 - 2
+    top = 2 ** 64 - 1
     assert core.H(top).target_qubits() == [top]
-    assert (QProg() << core.H(top)).qubits_num() == 2 ** 64 - 1  # the count fits: no wrap to 0
+    assert (QProg() << core.H(top)).qubits_num() == 2 ** 64  # the right count, not a wrapped 0
+    assert (QProg() << core.H(top - 1) << core.X(3)).qubits_num() == 2 ** 64 - 1
+    assert (QProg() << core.BARRIER(np.array([2, top], dtype=np.uint64))).qubits() == [2, top]
     assert core.measure(0, 2 ** 64 - 1).cbit() == 2 ** 64 - 1
     assert QCircuit(0).qubits() == [] and len(QCircuit(3).qubits()) == 3
     model = NoiseModel()

@@ -350,3 +350,10 @@ def test_run_of_a_gate_on_two_million_qubits_is_refused_before_the_work():
 def test_index_list_from_a_huge_range_is_refused_before_its_copy():
     proc = run_limited("BARRIER(range(10**12))", 3 * GIB)
     expect_refusal(proc, "BARRIER : a list of 1000000000000 entries for qubits", 8 * 10**12, 3 * GIB)
+
+
+@pytest.mark.parametrize("qubit", [62, 2 ** 32, 2 ** 63, 2 ** 64 - 1])
+def test_run_on_a_qubit_beyond_any_state_is_one_memory_error(qubit):
+    # Whatever the index, the state is refused before the program is rewritten.
+    proc = run_limited(f"CPUQVM().run(QProg() << H(0) << H({qubit}) << measure(0, 0), 10)", 3 * GIB)
+    expect_unbounded_refusal(proc, f"QStateCPU : a state of {qubit + 1} qubits")

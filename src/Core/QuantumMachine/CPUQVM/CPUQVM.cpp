@@ -16,6 +16,7 @@
 #include "Core/Noise/NoiseCircuit.hpp"
 #include "Core/Platform/ErrorLog.hpp"
 #include "Core/Platform/KernelThreads.hpp"
+#include "Core/Platform/MemoryCheck.hpp"
 #include "Core/QuantumCircuit/GateUnitaryMatrix.hpp"
 #include "Core/QuantumMachine/CPUQVM/GateSweeps.hpp"
 
@@ -85,6 +86,25 @@ ProgramRewriter set_program_rewriter(ProgramRewriter rewriter) { return rewriter
 
 ProgramRewriter program_rewriter() { return rewriter_slot().load(); }
 
+namespace {
+
+// A state whose byte count does not fit in 64 bits is refused before any pass over the program,
+// in the state's own words: the pre-pass would otherwise refuse some such indices first, in its own.
+void refuse_unbounded_state(const QProg& prog, size_t n)
+{
+    if (power_of_two_bytes(n, sizeof(std::complex<double>)) != UINT64_MAX)
+        return;
+    require_memory(UINT64_MAX, [&] {
+        // The last index's count, 2^64, is saturated in n.
+        const std::vector<size_t> used = prog.qubits();
+        const bool last = n == SIZE_MAX && std::find(used.begin(), used.end(), SIZE_MAX) != used.end();
+        return "QStateCPU : a state of " + (last ? std::string("18446744073709551616") : std::to_string(n)) +
+               " qubits";
+    });
+}
+
+} // namespace
+
 void CPUQVM<double>::run(QProg prog, size_t shots, NoiseModel noise)
 {
     // One rule whatever the sizes: a run that fails leaves no final state (neither the last
@@ -101,6 +121,7 @@ void CPUQVM<double>::run_passes(QProg prog, size_t shots, NoiseModel noise)
 {
     reset_processor();
     const size_t n = prog.qubits_num();
+    refuse_unbounded_state(prog, n);
     const std::uint64_t stored = qstate.init_state_qubits_num();
     if (qstate.has_initial_state && stored != n)
         ZV_LOG_THROW_AT("CPUQVM.cpp", 25, "Zorvath::CPUQVM<double>::run", "run: initial state has " + std::to_string(stored) +
