@@ -124,7 +124,7 @@ void register_cpuqvm(py::module_& m)
         .def(
             "prob_list",
             [](CPUQVM<double>& q, const IndexListArg& qubits) {
-                return to_array(q.get_result().get_prob_list(index_list(qubits.value, "CPUQVM.prob_list", "qubits")));
+                return to_array(q.get_result().get_prob_list(qubit_list(qubits.value, "CPUQVM.prob_list", "qubits")));
             },
             py::arg("qubits") = py::list(), kProbListDoc)
         .def(

@@ -1,21 +1,43 @@
 #include "core/IndexArgument.hpp"
 
-#include <limits>
 #include <string>
 
 #include <fmt/format.h>
+#include <pybind11/numpy.h>
+
+#include "Core/Platform/MemoryCheck.hpp"
 
 namespace py = pybind11;
 
 namespace zv_bind {
 namespace {
 
-// The repr of what was passed, cut short so a huge argument does not make a huge message.
+// The Python int of an int-like value (int, bool, NumPy integer, 0-d integer array), or null for
+// anything else.
+py::object as_int(py::handle value)
+{
+    if (!value || PyFloat_Check(value.ptr()) || !PyIndex_Check(value.ptr()))
+        return py::object();
+    py::object number = py::reinterpret_steal<py::object>(PyNumber_Index(value.ptr()));
+    if (!number)
+        PyErr_Clear();
+    return number;
+}
+
+// What was passed, cut short so a huge argument does not make a huge message. NumPy integers and
+// floats show as the Python int or float they stand for, so an entry reads the same from a list
+// and from an array.
 std::string shown(py::handle value)
 {
     std::string text;
     try {
-        text = py::repr(value).cast<std::string>();
+        py::object plain = as_int(value);
+        if (!plain && PyFloat_Check(value.ptr()))
+            plain = py::float_(PyFloat_AsDouble(value.ptr()));
+        // Other NumPy scalars (float32, complex, bool_) as their Python value.
+        if (!plain && !py::isinstance<py::array>(value) && py::hasattr(value, "dtype") && py::hasattr(value, "item"))
+            plain = value.attr("item")();
+        text = py::repr(plain ? py::handle(plain) : value).cast<std::string>();
     } catch (const py::error_already_set&) {
         text = "<" + std::string(Py_TYPE(value.ptr())->tp_name) + ">";
     }
@@ -31,23 +53,9 @@ std::string shown(py::handle value)
     throw py::type_error(fmt::format("{}(): {} must be {}, got {}", function, argument, range, shown(value)));
 }
 
-const std::string& index_range()
-{
-    static const std::string text =
-        "an int from 0 to " + std::to_string(std::numeric_limits<std::uint64_t>::max());
-    return text;
-}
+std::string index_range(std::uint64_t high) { return fmt::format("an int from 0 to {}", high); }
 
-// The Python int of an int-like value (int, bool, NumPy integer), or null for anything else.
-py::object as_int(py::handle value)
-{
-    if (!value || PyFloat_Check(value.ptr()) || !PyIndex_Check(value.ptr()))
-        return py::object();
-    py::object number = py::reinterpret_steal<py::object>(PyNumber_Index(value.ptr()));
-    if (!number)
-        PyErr_Clear();
-    return number;
-}
+std::string sequence_range(std::uint64_t high) { return fmt::format("a sequence of ints from 0 to {}", high); }
 
 // Index conversion of an int-like value; false when it is not one or lies outside [low, high].
 template <class T>
@@ -76,13 +84,76 @@ bool convert_int(py::handle value, T low, T high, T& out)
     return out >= low && out <= high;
 }
 
+// The length of a sequence argument, with room for its converted list checked first.
+size_t sequence_length(py::handle list, const char* function, const char* argument, size_t bytes_per_entry)
+{
+    const Py_ssize_t n = PySequence_Size(list.ptr());
+    if (n < 0)
+        throw py::error_already_set();
+    Zorvath::require_memory(Zorvath::saturating_bytes(std::uint64_t(n), bytes_per_entry), [&] {
+        return fmt::format("{} : a list of {} entries for {}", function, n, argument);
+    });
+    return size_t(n);
+}
+
+// A NumPy integer array of one dimension read in place of its elements one by one; false
+// (and nothing read) when it is another kind of array or holds a value out of range, which the
+// element-wise path then names.
+bool read_integer_array(py::handle list, std::uint64_t high, std::vector<size_t>& out)
+{
+    if (!py::isinstance<py::array>(list))
+        return false;
+    const py::array a = py::reinterpret_borrow<py::array>(list);
+    const char kind = a.dtype().kind();
+    if (a.ndim() != 1 || (kind != 'i' && kind != 'u'))
+        return false;
+    if (kind == 'i') {
+        const auto v = py::array_t<std::int64_t, py::array::forcecast>::ensure(a);
+        if (!v)
+            throw py::error_already_set();
+        const auto r = v.unchecked<1>();
+        for (py::ssize_t i = 0; i < r.shape(0); ++i)
+            if (r(i) < 0 || std::uint64_t(r(i)) > high)
+                return false;
+        for (py::ssize_t i = 0; i < r.shape(0); ++i)
+            out.push_back(size_t(r(i)));
+    } else {
+        const auto v = py::array_t<std::uint64_t, py::array::forcecast>::ensure(a);
+        if (!v)
+            throw py::error_already_set();
+        const auto r = v.unchecked<1>();
+        for (py::ssize_t i = 0; i < r.shape(0); ++i)
+            if (r(i) > high)
+                return false;
+        for (py::ssize_t i = 0; i < r.shape(0); ++i)
+            out.push_back(size_t(r(i)));
+    }
+    return true;
+}
+
 } // namespace
 
-std::uint64_t index_value(py::handle value, const char* function, const char* argument)
+bool is_int_like(py::handle value)
+{
+    if (!value || PyFloat_Check(value.ptr()) || !PyIndex_Check(value.ptr()))
+        return false;
+    return !py::isinstance<py::array>(value) || py::reinterpret_borrow<py::array>(value).ndim() == 0;
+}
+
+bool is_index_sequence(py::handle value)
+{
+    if (!value || PyUnicode_Check(value.ptr()) || PyBytes_Check(value.ptr()) || PyByteArray_Check(value.ptr()))
+        return false;
+    if (py::isinstance<py::array>(value))
+        return py::reinterpret_borrow<py::array>(value).ndim() > 0;
+    return PySequence_Check(value.ptr()) == 1; // mappings are not sequences
+}
+
+std::uint64_t index_value(py::handle value, const char* function, const char* argument, std::uint64_t high)
 {
     std::uint64_t out = 0;
-    if (!convert_int<std::uint64_t>(value, 0, std::numeric_limits<std::uint64_t>::max(), out))
-        refuse(argument, function, index_range(), value);
+    if (!convert_int<std::uint64_t>(value, 0, high, out))
+        refuse(argument, function, index_range(high), value);
     return out;
 }
 
@@ -95,47 +166,45 @@ std::int64_t int_value(py::handle value, const char* function, const char* argum
     return out;
 }
 
-bool int_below(py::handle value, std::int64_t bound)
+std::vector<size_t> index_list(py::handle list, const char* function, const char* argument, std::uint64_t high)
 {
-    const py::object number = as_int(value);
-    if (!number)
-        return false;
-    const int below = PyObject_RichCompareBool(number.ptr(), py::int_(bound).ptr(), Py_LT);
-    if (below < 0)
-        PyErr_Clear();
-    return below == 1;
-}
-
-std::vector<size_t> index_list(py::handle list, const char* function, const char* argument)
-{
-    const py::sequence items = py::reinterpret_borrow<py::sequence>(list);
+    if (!is_index_sequence(list))
+        refuse(argument, function, sequence_range(high), list);
+    const size_t n = sequence_length(list, function, argument, sizeof(size_t));
     std::vector<size_t> out;
-    out.reserve(items.size());
-    for (size_t i = 0; i < items.size(); ++i) {
+    out.reserve(n);
+    if (read_integer_array(list, high, out))
+        return out;
+    out.clear();
+    const py::sequence items = py::reinterpret_borrow<py::sequence>(list);
+    for (size_t i = 0; i < n; ++i) {
         std::uint64_t q = 0;
         const py::object item = items[i];
-        if (!convert_int<std::uint64_t>(item, 0, std::numeric_limits<std::uint64_t>::max(), q))
-            refuse(fmt::format("{}[{}]", argument, i), function, index_range(), item);
+        if (!convert_int<std::uint64_t>(item, 0, high, q))
+            refuse(fmt::format("{}[{}]", argument, i), function, index_range(high), item);
         out.push_back(size_t(q));
     }
     return out;
 }
 
-std::vector<std::vector<size_t>> index_sites(py::handle list, const char* function, const char* argument)
+std::vector<std::vector<size_t>> qubit_sites(py::handle list, const char* function, const char* argument)
 {
+    if (!is_index_sequence(list))
+        refuse(argument, function, "a sequence of qubits or of sequences of qubits", list);
+    const size_t n = sequence_length(list, function, argument, sizeof(std::vector<size_t>));
     const py::sequence items = py::reinterpret_borrow<py::sequence>(list);
     std::vector<std::vector<size_t>> out;
-    out.reserve(items.size());
-    for (size_t i = 0; i < items.size(); ++i) {
+    out.reserve(n);
+    for (size_t i = 0; i < n; ++i) {
         const py::object item = items[i];
         const std::string name = fmt::format("{}[{}]", argument, i);
-        if (PyList_Check(item.ptr()) || PyTuple_Check(item.ptr())) {
-            out.push_back(index_list(item, function, name.c_str()));
+        if (is_index_sequence(item)) {
+            out.push_back(qubit_list(item, function, name.c_str()));
             continue;
         }
         std::uint64_t q = 0;
-        if (!convert_int<std::uint64_t>(item, 0, std::numeric_limits<std::uint64_t>::max(), q))
-            refuse(name, function, index_range() + " or a list of such ints", item);
+        if (!convert_int<std::uint64_t>(item, 0, kMaxQubit, q))
+            refuse(name, function, index_range(kMaxQubit) + " or a list of such ints", item);
         out.push_back({size_t(q)});
     }
     return out;

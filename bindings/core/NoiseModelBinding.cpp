@@ -69,12 +69,15 @@ ValueError
     Unknown gate, wrong operator size, or operators that do not preserve the trace.
 )";
 const char* const kReadoutDoc = R"(
-Set the readout error of ``qubit`` (-1, the default: every qubit without its own).
+Set the readout error of ``qubit`` (-1, the default: every qubit without its own; else a
+qubit from 0 to 2147483647).
 
 Row a of ``table`` gives the probabilities of reporting 0 and 1 when the outcome is a.
 
 Raises
 ------
+TypeError
+    ``qubit`` is not an int from -1 to 2147483647.
 ValueError
     The table is not 2x2 or a row is not a probability distribution.
 )";
@@ -95,15 +98,13 @@ GateType gate_of(const std::string& name)
 // the builder checks it against the gate).
 NoiseSites sites_of(const IndexListArg& qubits, const char* function)
 {
-    return index_sites(qubits.value, function, "qubits");
+    return qubit_sites(qubits.value, function, "qubits");
 }
 
-// The readout qubit as the builder takes it. Ints below -1 are passed on as -2, which the
-// builder refuses with its own text; what no int holds is refused here with the range.
+// The readout qubit as the builder takes it: -1 (every qubit) or a qubit index the table's int
+// key holds; anything else is refused here, with that range.
 int readout_qubit(const IndexArg& qubit)
 {
-    if (int_below(qubit.value, -1))
-        return -2;
     return int(int_value(qubit.value, "NoiseModel.set_readout_error", "qubit", -1, INT_MAX));
 }
 

@@ -5,6 +5,9 @@
 #include "core/CoreRegister.hpp"
 #include "core/IndexArgument.hpp"
 
+#include <climits>
+#include <cstdint>
+
 #include <fmt/format.h>
 
 namespace py = pybind11;
@@ -13,12 +16,15 @@ using namespace Zorvath;
 namespace zv_bind {
 namespace {
 
+// The register behind QCircuit(n) holds a 32-bit signed size.
+constexpr std::uint64_t kMaxCircuitQubits = INT32_MAX;
+
 const char* const kQCircuitDoc = R"(
 An ordered list of gates and nested circuits without classical control.
 
 ``QCircuit()`` is empty; ``QCircuit(n)`` already lists qubits 0 .. n-1 as used and
-reserves room for 100 n items (n up to 2147483647: ValueError beyond, MemoryError when the
-room is not there).
+reserves room for 100 n items (n an int from 0 to 2147483647, else TypeError; MemoryError
+when the room is not there).
 Build it with ``<<``, which appends a gate or a whole circuit (as one nested item)
 and returns the same circuit:
 
@@ -73,7 +79,7 @@ void register_qcircuit(py::module_& m)
 {
     py::class_<QCircuit>(m, "QCircuit", kQCircuitDoc)
         .def(py::init<>())
-        .def(py::init([](const IndexArg& n) { return QCircuit(size_t(index_value(n.value, "QCircuit", "n"))); }),
+        .def(py::init([](const IndexArg& n) { return QCircuit(size_t(index_value(n.value, "QCircuit", "n", kMaxCircuitQubits))); }),
              py::arg("n"))
         // Appends and add_control return the receiver itself (same Python object).
         .def(
@@ -87,27 +93,28 @@ void register_qcircuit(py::module_& m)
         .def(
             "add_control",
             [](QCircuit& self, const IndexListArg& qubits) -> QCircuit& {
-                return self.add_control(index_list(qubits.value, "QCircuit.add_control", "qubits"));
+                return self.add_control(qubit_list(qubits.value, "QCircuit.add_control", "qubits"));
             },
             py::arg("qubits"), py::return_value_policy::reference, kAddControlDoc)
-        .def(
-            "control",
-            [](const QCircuit& c, const IndexListArg& qubits) {
-                const std::vector<size_t> controls = index_list(qubits.value, "QCircuit.control", "qubits");
-                QCircuit copy(c);
-                copy.add_control(controls);
-                return copy;
-            },
-            py::arg("qubits"), kControlDoc)
+        // The int form first: with conversions allowed it takes any value the list form refused.
         .def(
             "control",
             [](const QCircuit& c, const IndexArg& qubit) {
-                const size_t control = index_value(qubit.value, "QCircuit.control", "qubit");
+                const size_t control = qubit_value(qubit.value, "QCircuit.control", "qubit");
                 QCircuit copy(c);
                 copy.add_control({control});
                 return copy;
             },
             py::arg("qubit"), kControlDoc)
+        .def(
+            "control",
+            [](const QCircuit& c, const IndexListArg& qubits) {
+                const std::vector<size_t> controls = qubit_list(qubits.value, "QCircuit.control", "qubits");
+                QCircuit copy(c);
+                copy.add_control(controls);
+                return copy;
+            },
+            py::arg("qubits"), kControlDoc)
         .def("dagger", &QCircuit::dagger, kDaggerDoc)
         .def("gate_operations", &QCircuit::gate_operations, py::arg("two_qubit_only") = false,
              kGateOperationsDoc)

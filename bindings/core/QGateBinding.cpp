@@ -73,7 +73,7 @@ void def_type_factory(py::module_& m, GateType t)
             std::vector<size_t> qubits;
             std::vector<double> params;
             for (int i = 0; i < nq; ++i)
-                qubits.push_back(index_value(args[i], name.c_str(), fmt::format("qubit {}", i).c_str()));
+                qubits.push_back(qubit_value(args[i], name.c_str(), fmt::format("qubit {}", i).c_str()));
             for (int i = nq; i < nq + np; ++i)
                 params.push_back(angle_value(args[i], name, i - nq));
             return gate_implementation().implement(t, qubits, {}, params);
@@ -85,14 +85,14 @@ void def_type_factory(py::module_& m, GateType t)
 template <QGate (*F)(size_t)>
 void def_one_qubit(py::module_& m, const char* name)
 {
-    m.def(name, [name](const IndexArg& q) { return F(index_value(q.value, name, "qubit")); }, py::arg("qubit"));
+    m.def(name, [name](const IndexArg& q) { return F(qubit_value(q.value, name, "qubit")); }, py::arg("qubit"));
 }
 
 template <QGate (*F)(size_t, double)>
 void def_rotation(py::module_& m, const char* name)
 {
     m.def(
-        name, [name](const IndexArg& q, double angle) { return F(index_value(q.value, name, "qubit"), angle); },
+        name, [name](const IndexArg& q, double angle) { return F(qubit_value(q.value, name, "qubit"), angle); },
         py::arg("qubit"), py::arg("angle"));
 }
 
@@ -102,7 +102,7 @@ void def_two_qubit(py::module_& m, const char* name, const char* first, const ch
     m.def(
         name,
         [name, first, second](const IndexArg& a, const IndexArg& b) {
-            return F(index_value(a.value, name, first), index_value(b.value, name, second));
+            return F(qubit_value(a.value, name, first), qubit_value(b.value, name, second));
         },
         py::arg(first), py::arg(second));
 }
@@ -125,12 +125,12 @@ void register_qgate(py::module_& m)
         .def("matrix", &QGate::matrix, py::arg("expanded") = true, kMatrixDoc)
         .def(
             "control",
-            [](const QGate& g, const IndexArg& q) { return g.control(size_t(index_value(q.value, "QGate.control", "qubit"))); },
+            [](const QGate& g, const IndexArg& q) { return g.control(size_t(qubit_value(q.value, "QGate.control", "qubit"))); },
             py::arg("qubit"), kControlDoc)
         .def(
             "control",
             [](const QGate& g, const IndexListArg& qubits) {
-                return g.control(index_list(qubits.value, "QGate.control", "qubits"));
+                return g.control(qubit_list(qubits.value, "QGate.control", "qubits"));
             },
             py::arg("qubits"), kControlDoc)
         .def("__repr__", [](const QGate& g) {
@@ -154,12 +154,12 @@ void register_qgate(py::module_& m)
     def_two_qubit<&CZ>(m, "CZ", "a", "b");
     def_two_qubit<&SWAP>(m, "SWAP", "a", "b");
     m.def(
-        "BARRIER", [](const IndexListArg& qubits) { return BARRIER(index_list(qubits.value, "BARRIER", "qubits")); },
+        "BARRIER", [](const IndexListArg& qubits) { return BARRIER(qubit_list(qubits.value, "BARRIER", "qubits")); },
         py::arg("qubits"));
     m.def(
         "Oracle",
         [](const IndexListArg& qubits, const Eigen::MatrixXcd& matrix) {
-            return Oracle(index_list(qubits.value, "Oracle", "qubits"), matrix);
+            return Oracle(qubit_list(qubits.value, "Oracle", "qubits"), matrix);
         },
         py::arg("qubits"), py::arg("matrix"), kOracleDoc);
 

@@ -5,6 +5,9 @@
 #include "core/CoreRegister.hpp"
 #include "core/IndexArgument.hpp"
 
+#include <algorithm>
+#include <cstdint>
+
 #include <fmt/format.h>
 
 namespace py = pybind11;
@@ -103,7 +106,7 @@ void register_qprog(py::module_& m)
     m.def(
         "measure",
         [](const IndexArg& qubit, const IndexArg& cbit) {
-            return QMeasure(index_value(qubit.value, "measure", "qubit"),
+            return QMeasure(qubit_value(qubit.value, "measure", "qubit"),
                             CBit{0, index_value(cbit.value, "measure", "cbit")});
         },
         py::arg("qubit"), py::arg("cbit"), kMeasureDoc);
@@ -139,7 +142,20 @@ void register_qprog(py::module_& m)
         .def("__lshift__", &append_to<QMeasure>, py::arg("measure"), py::return_value_policy::reference, kShiftDoc)
         .def("__lshift__", &append_to<QProg>, py::arg("prog"), py::return_value_policy::reference, kShiftDoc)
         .def("qubits", &QProg::qubits, kQubitsDoc)
-        .def("qubits_num", &QProg::qubits_num, kQubitsNumDoc)
+        .def(
+            "qubits_num",
+            [](const QProg& p) -> py::object {
+                // The last index's count, 2^64, has no size_t (the core saturates it); Python's
+                // int holds it.
+                const size_t n = p.qubits_num();
+                if (n == SIZE_MAX && !p.qubits().empty()) {
+                    const std::vector<size_t> used = p.qubits();
+                    if (std::find(used.begin(), used.end(), SIZE_MAX) != used.end())
+                        return py::int_(n) + py::int_(1);
+                }
+                return py::int_(n);
+            },
+            kQubitsNumDoc)
         .def("gate_operations", &QProg::gate_operations, py::arg("two_qubit_only") = false, kGateOperationsDoc)
         .def(
             "measure_operations",

@@ -53,7 +53,7 @@ void def_variational(py::module_& m, const char* name, const char* doc)
     m.def(
         name,
         [name](const IndexArg& q, const VQCParamSystem::ParamExpression& angle) {
-            return F(index_value(q.value, name, "qubit"), angle);
+            return F(qubit_value(q.value, name, "qubit"), angle);
         },
         py::arg("qubit"), py::arg("angle"), doc);
 }

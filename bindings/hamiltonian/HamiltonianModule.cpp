@@ -31,7 +31,9 @@ terms : dict[str, complex]
 Raises
 ------
 ValueError
-    A malformed Pauli string.
+    A malformed Pauli string: a letter other than I, X, Y, Z, a qubit index missing, not a
+    non-negative integer or above 99999, or a qubit named twice in one string. A valid index
+    whose state is too wide for the memory is refused where the state is built (MemoryError).
 )";
 static const char* const kHamiltonianDoc = R"(
 Hermitian observable: a sum of Pauli strings with real coefficients.
@@ -44,7 +46,9 @@ terms : dict[str, float]
 Raises
 ------
 ValueError
-    A malformed Pauli string.
+    A malformed Pauli string: a letter other than I, X, Y, Z, a qubit index missing, not a
+    non-negative integer or above 99999, or a qubit named twice in one string. A valid index
+    whose state is too wide for the memory is refused where the state is built (MemoryError).
 )";
 static const char* const kTermsDoc = R"(
 Return the terms as a list of (Pauli string, coefficient) in insertion order.

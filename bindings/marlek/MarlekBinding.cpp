@@ -11,6 +11,7 @@
 #include "Core/QuantumCircuit/PauliOperator.hpp"
 #include "Core/QuantumCircuit/QGate.hpp"
 #include "Variational/VariationalQuantumCircuit.hpp"
+#include "common/ArrayArgument.hpp"
 #include "marlek/MarlekMessages.hpp"
 #include "marlek/MarlekRegister.hpp"
 
@@ -18,8 +19,10 @@ namespace py = pybind11;
 using namespace Zorvath;
 using Zorvath::VQCParamSystem::ParamExpression;
 using VQC = Zorvath::VariationalQuantumCircuit;
-// Row-major float64 values; anything else NumPy can convert becomes a temporary array.
+// Row-major float64 values; anything else NumPy can convert becomes a temporary array, made
+// after its size was checked against the memory there is.
 using ParamArray = py::array_t<double, py::array::c_style | py::array::forcecast>;
+using ParamArg = zv_bind::CheckedFloatArray;
 
 namespace zv_bind {
 namespace {
@@ -469,8 +472,8 @@ void register_marlek(py::module_& m)
             py::arg("vqgate"), self_policy, kShiftVariationalDoc)
         .def(
             "__call__",
-            [](VQC& self, const ParamArray& params) {
-                const py::buffer_info buf = params.request();
+            [](VQC& self, const ParamArg& arg) {
+                const py::buffer_info buf = arg.value.request();
                 const std::vector<size_t> shape(buf.shape.begin(), buf.shape.end());
                 return self(static_cast<const double*>(buf.ptr), shape);
             },
@@ -483,8 +486,8 @@ void register_marlek(py::module_& m)
             py::arg("sub_vqc"), py::arg("placeholder_map"), self_policy, kAppendDoc)
         .def(
             "get_gradients",
-            [](VQC& self, const ParamArray& params, const Hamiltonian& observable, DiffMethod diff_method) {
-                return with_checked_params(self, params, 1, kGradientsMethod, kGradientsLength,
+            [](VQC& self, const ParamArg& arg, const Hamiltonian& observable, DiffMethod diff_method) {
+                return with_checked_params(self, arg.value, 1, kGradientsMethod, kGradientsLength,
                                            kGradientsShape,
                                            [&](const double* data) {
                                                return self.get_gradients(data, observable, diff_method);
@@ -493,9 +496,9 @@ void register_marlek(py::module_& m)
             py::arg("params"), py::arg("observable"), py::arg("diff_method"), kGradientsOneDoc)
         .def(
             "get_gradients",
-            [](VQC& self, const ParamArray& params, const Hamiltonian& observable, size_t param_group_total,
+            [](VQC& self, const ParamArg& arg, const Hamiltonian& observable, size_t param_group_total,
                DiffMethod diff_method) {
-                return with_checked_params(self, params, param_group_total, kGradientsMethod, kGradientsLength,
+                return with_checked_params(self, arg.value, param_group_total, kGradientsMethod, kGradientsLength,
                                            kGradientsShape,
                                            [&](const double* data) {
                                                return self.get_gradients(data, observable, param_group_total,
@@ -506,8 +509,8 @@ void register_marlek(py::module_& m)
             kGradientsNDoc)
         .def(
             "get_gradients_and_expectation",
-            [](VQC& self, const ParamArray& params, const Hamiltonian& observable, DiffMethod diff_method) {
-                return with_checked_params(self, params, 1, kGradientsAndExpectationMethod,
+            [](VQC& self, const ParamArg& arg, const Hamiltonian& observable, DiffMethod diff_method) {
+                return with_checked_params(self, arg.value, 1, kGradientsAndExpectationMethod,
                                            kGradientsAndExpectationLength,
                                            kGradientsAndExpectationShape, [&](const double* data) {
                                                return self.get_gradients_and_expectation(data, observable,
@@ -517,9 +520,9 @@ void register_marlek(py::module_& m)
             py::arg("params"), py::arg("observable"), py::arg("diff_method"), kGaeOneDoc)
         .def(
             "get_gradients_and_expectation",
-            [](VQC& self, const ParamArray& params, const Hamiltonian& observable, size_t param_group_total,
+            [](VQC& self, const ParamArg& arg, const Hamiltonian& observable, size_t param_group_total,
                DiffMethod diff_method) {
-                return with_checked_params(self, params, param_group_total, kGradientsAndExpectationMethod,
+                return with_checked_params(self, arg.value, param_group_total, kGradientsAndExpectationMethod,
                                            kGradientsAndExpectationLength,
                                            kGradientsAndExpectationShape, [&](const double* data) {
                                                return self.get_gradients_and_expectation(

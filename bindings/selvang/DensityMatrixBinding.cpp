@@ -207,7 +207,8 @@ void register_density_matrix(py::module_& m)
         .def(py::init<>(), kInitDefaultDoc)
         .def(py::init<const DM&>(), py::arg("other"), kInitCopyDoc)
         .def(py::init<const Rows&>(), py::arg("data"), kInitListDoc)
-        .def(py::init<const Eigen::MatrixXcd&>(), py::arg("data"), kInitArrayDoc)
+        .def(py::init([](const CheckedDense<Eigen::MatrixXcd>& data) { return DM(data.value); }), py::arg("data"),
+             kInitArrayDoc)
         .def(py::init<std::uint64_t>(), py::arg("qbit_total"), kInitQubitsDoc)
         .def(py::init([](const qi::StateVector& other) { return DM(static_cast<const qi::State&>(other)); }),
              py::arg("other"), kInitStateVectorDoc)

@@ -16,6 +16,7 @@
 #include "QuantumInformation/PTM.hpp"
 #include "QuantumInformation/StateVector.hpp"
 #include "QuantumInformation/SuperOp.hpp"
+#include "common/ArrayArgument.hpp"
 #include "selvang/NumpyConversion.hpp"
 #include "selvang/SelvangRegister.hpp"
 
@@ -72,6 +73,16 @@ struct type_caster<zv_bind::OperatorList<Element>> {
             for (const auto& item : items)
                 if (is_number(item) || is_number_row(item))
                     return false;
+        }
+        // Dense operators are copied one by one by the inner caster: their room is checked
+        // first, all together, from the shapes.
+        if constexpr (std::is_same_v<Element, Eigen::MatrixXcd>) {
+            if (convert && isinstance<sequence>(src) && !isinstance<str>(src)) {
+                std::uint64_t bytes = 0;
+                for (const auto& item : reinterpret_borrow<sequence>(src))
+                    bytes = Zorvath::saturating_sum(bytes, zv_bind::conversion_bytes(item, sizeof(std::complex<double>)));
+                Zorvath::require_memory(bytes, [] { return std::string("argument conversion : complex128 copies of the operators"); });
+            }
         }
         list_caster<List, Element> inner;
         if (!inner.load(src, convert))
@@ -364,7 +375,8 @@ void register_kraus(py::module_& m)
                  return qi::Kraus(left.items, right.items);
              }),
              py::arg("left"), py::arg("right"), kInitArrayListsDoc)
-        .def(py::init([](const Eigen::MatrixXcd& matrix) { return qi::Kraus(matrix); }), py::arg("matrix"),
+        .def(py::init([](const CheckedDense<Eigen::MatrixXcd>& matrix) { return qi::Kraus(matrix.value); }),
+             py::arg("matrix"),
              kInitArrayDoc)
         .def(py::init([](const ComplexMatrix& matrix) { return qi::Kraus(ComplexMatrix(matrix)); }),
              py::arg("matrix"), kInitMatrixDoc)
@@ -397,14 +409,18 @@ void register_kraus(py::module_& m)
             py::arg("val"), kLeftPushMatrixDoc)
         .def(
             "left_push_back",
-            [](qi::Kraus& self, const Eigen::MatrixXcd& val) { self.push_back(ComplexMatrix(val), false); },
+            [](qi::Kraus& self, const CheckedDense<Eigen::MatrixXcd>& val) {
+                self.push_back(ComplexMatrix(val.value), false);
+            },
             py::arg("val"), kLeftPushArrayDoc)
         .def(
             "right_push_back", [](qi::Kraus& self, const ComplexMatrix& val) { self.push_back(val, true); },
             py::arg("val"), kRightPushMatrixDoc)
         .def(
             "right_push_back",
-            [](qi::Kraus& self, const Eigen::MatrixXcd& val) { self.push_back(ComplexMatrix(val), true); },
+            [](qi::Kraus& self, const CheckedDense<Eigen::MatrixXcd>& val) {
+                self.push_back(ComplexMatrix(val.value), true);
+            },
             py::arg("val"), kRightPushArrayDoc);
 }
 

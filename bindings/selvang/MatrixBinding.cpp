@@ -136,7 +136,8 @@ void register_matrix(py::module_& m)
 {
     py::class_<ComplexMatrix>(m, "Matrix", kMatrixClassDoc)
         .def(py::init<>(), kInitEmptyDoc)
-        .def(py::init([](Eigen::MatrixXcd data) { return ComplexMatrix(std::move(data)); }), py::arg("data"),
+        .def(py::init([](CheckedDense<Eigen::MatrixXcd> data) { return ComplexMatrix(std::move(data.value)); }),
+             py::arg("data"),
              kInitDataDoc)
         .def("ndarray", &matrix_to_ndarray, kNdarrayDoc)
         .def("row_total", &ComplexMatrix::row_total, kRowTotalDoc)

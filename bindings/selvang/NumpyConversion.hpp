@@ -9,6 +9,7 @@
 #include <pybind11/pybind11.h>
 
 #include "QuantumInformation/Matrix.hpp"
+#include "common/ArrayArgument.hpp"
 
 namespace zv_bind {
 

@@ -198,7 +198,8 @@ void register_state_vector(py::module_& m)
         .def(py::init<const SV&>(), py::arg("other"), kInitCopyDoc)
         .def(py::init<const Sparse&>(), py::arg("data"), kInitDictDoc)
         .def(py::init<const Dense&>(), py::arg("data"), kInitListDoc)
-        .def(py::init<const Eigen::VectorXcd&>(), py::arg("data"), kInitArrayDoc)
+        .def(py::init([](const CheckedDense<Eigen::VectorXcd>& data) { return SV(data.value); }), py::arg("data"),
+             kInitArrayDoc)
         .def(py::init<std::uint64_t>(), py::arg("qbit_total"), kInitQubitsDoc)
         .def(
             "ndarray", [](const SV& self) { return state_vector_to_ndarray(self); }, py::return_value_policy::move,

@@ -29,6 +29,10 @@ constexpr double kRoundingMargin = 1e-12;
 constexpr std::uint64_t kMatrixBytes = 17;
 constexpr std::uint64_t kSelfAdjointSolverBytes = 17;
 constexpr std::uint64_t kGeneralSolverBytes = 33;
+// to_statevector: the adjoint it compares with (a matrix, 17), then the dense copy (16) and the
+// complex eigen-solver with eigenvectors: Hessenberg and Schur forms, Schur vectors, eigenvectors
+// and its product matrix (5 x 16).
+constexpr std::uint64_t kEigenvectorSolverBytes = 97;
 
 // From this side on, the validity test factorises by blocks (below, Eigen's own LLT).
 constexpr Eigen::Index kThreadedCholeskyRows = 512;
@@ -284,8 +288,11 @@ std::complex<double> DensityMatrix::purity() const
 
 std::vector<std::complex<double>> DensityMatrix::to_statevector() const
 {
+    const std::uint64_t bits = index_bits(dim());
+    checked_dimension("DensityMatrix", bits, 2, kMatrixBytes);
     if (!(Matrix<cd>::operator==(hermitian_conjugate())))
         throw std::runtime_error(Messages::kDensityMatrixNonHermitian);
+    checked_dimension("DensityMatrix", bits, 2, kEigenvectorSolverBytes);
     const Eigen::ComplexEigenSolver<Eigen::MatrixXcd> solver(to_dense(), true);
     if (solver.info() != Eigen::Success)
         throw std::runtime_error(Messages::kDensityMatrixSolverFailed);

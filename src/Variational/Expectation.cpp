@@ -24,11 +24,13 @@ void cover_qubits(Amplitudes& psi, size_t qubits)
     while ((size_t(1) << held) < psi.size())
         ++held;
     const size_t width = std::max({held, qubits, size_t(1)});
+    // Any width is answered the same way: a state of 63 qubits or more has no byte count that fits
+    // in 64 bits and is refused like any other state the process cannot hold.
+    const auto subject = [&] { return "expectation : a state of " + std::to_string(width) + " qubits"; };
     if (width >= 63)
-        throw std::runtime_error("expectation: a state of " + std::to_string(width) + " qubits cannot be held.");
+        throw MemoryLimitError(memory_limit_message(subject(), UINT64_MAX, available_memory_bytes()));
     if ((size_t(1) << width) > psi.capacity())
-        require_memory(power_of_two_bytes(width, sizeof(std::complex<double>)),
-                       [&] { return "expectation : a state of " + std::to_string(width) + " qubits"; });
+        require_memory(power_of_two_bytes(width, sizeof(std::complex<double>)), subject);
     psi.resize(size_t(1) << width, {0.0, 0.0});
 }
 

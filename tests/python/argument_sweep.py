@@ -17,8 +17,10 @@ import pyzorvath.hamiltonian as ham
 import pyzorvath.marlek as mk
 import pyzorvath.selvang as sv
 
-JUNK = [-1, 2 ** 64, -2 ** 63, 2 ** 200, 0.5, "a", None, [-1], [0.5], ["a"], [[-1]], [[0.5, 0.5]], {"a": "b"}]
-LIBRARY_TEXT = re.compile(r"Unable to cast|PYBIND11|std::|vector::|bad_alloc|basic_string|map::at|bad_variant")
+JUNK = [-1, 2 ** 64, -2 ** 63, 2 ** 200, 0.5, "a", None, [-1], [0.5], ["a"], [[-1]], [[0.5, 0.5]], {"a": "b"},
+        np.array(1), np.array(0.5 + 0j)]
+LIBRARY_TEXT = re.compile(r"Unable to cast|PYBIND11|std::|vector::|bad_alloc|basic_string|map::at|bad_variant"
+                          r"|unsized object")
 SPECIAL_METHODS = ("__init__", "__call__", "__lshift__", "__getitem__", "__eq__")
 
 

@@ -158,6 +158,7 @@ def test_kraus_nested_list_evolves_like_the_array():
 # ------------------------------------------------------------------ integer and list arguments of pyzorvath.core
 
 U64 = "an int from 0 to 18446744073709551615"
+QUBIT = U64
 
 
 def gate_factories():
@@ -199,7 +200,7 @@ def test_gate_factory_qubit_out_of_range_names_the_argument(name, qubit_args, an
         args = good.copy()
         args[position] = bad
         shown = repr(bad) if len(repr(bad)) <= 60 else repr(bad)[:60] + "..."  # a huge value is cut short
-        with pytest.raises(TypeError, match="^" + re.escape(f"{name}(): {arg} must be {U64}, got {shown}") + "$"):
+        with pytest.raises(TypeError, match="^" + re.escape(f"{name}(): {arg} must be {QUBIT}, got {shown}") + "$"):
             factory(*args, *[0.25] * angles)
 
 
@@ -207,7 +208,7 @@ def test_gate_factories_take_numpy_integers_and_refuse_floats_by_name():
     assert core.H(np.int64(3)).target_qubits() == [3]
     assert core.I(np.uint8(4)).target_qubits() == [4]
     assert core.CNOT(np.int32(1), 2).qubits() == [1, 2]
-    with pytest.raises(TypeError, match="^" + re.escape(f"CU(): qubit 0 must be {U64}, got 0.5") + "$"):
+    with pytest.raises(TypeError, match="^" + re.escape(f"CU(): qubit 0 must be {QUBIT}, got 0.5") + "$"):
         core.CU(0.5, 1, 0, 0, 0, 0)
     with pytest.raises(TypeError, match="^" + re.escape("U3(): angle 1 must be a real number, got 'a'") + "$"):
         core.U3(0, 0.1, "a", 0.3)
@@ -219,7 +220,7 @@ def test_variational_rotation_qubit_names_the_argument():
     vqc = Marlek()
     vqc.set_Param([1])
     for bad in (-1, 2 ** 64):
-        with pytest.raises(TypeError, match="^" + re.escape(f"RY(): qubit must be {U64}, got {bad}") + "$"):
+        with pytest.raises(TypeError, match="^" + re.escape(f"RY(): qubit must be {QUBIT}, got {bad}") + "$"):
             core.RY(bad, vqc.Param([0]))
 
 
@@ -235,15 +236,15 @@ PAULI_X = {"I": 0.9, "X": 0.1}
 QC = core.QCircuit
 LIST_ARGUMENTS = [
     # (case, call, exact TypeError text)
-    ("BARRIER", lambda: core.BARRIER([0, -1]), f"BARRIER(): qubits[1] must be {U64}, got -1"),
-    ("Oracle", lambda: core.Oracle([2 ** 64], np.eye(2)), f"Oracle(): qubits[0] must be {U64}, got 18446744073709551616"),
-    ("QGate.control list", lambda: core.H(0).control([1, "a"]), f"QGate.control(): qubits[1] must be {U64}, got 'a'"),
-    ("QGate.control int", lambda: core.H(0).control(-1), f"QGate.control(): qubit must be {U64}, got -1"),
-    ("QCircuit n", lambda: QC(-1), f"QCircuit(): n must be {U64}, got -1"),
-    ("QCircuit.add_control", lambda: QC().add_control([0.5]), f"QCircuit.add_control(): qubits[0] must be {U64}, got 0.5"),
-    ("QCircuit.control list", lambda: QC().control([-2]), f"QCircuit.control(): qubits[0] must be {U64}, got -2"),
-    ("QCircuit.control int", lambda: QC().control(-2), f"QCircuit.control(): qubit must be {U64}, got -2"),
-    ("measure qubit", lambda: core.measure(-1, 0), f"measure(): qubit must be {U64}, got -1"),
+    ("BARRIER", lambda: core.BARRIER([0, -1]), f"BARRIER(): qubits[1] must be {QUBIT}, got -1"),
+    ("Oracle", lambda: core.Oracle([2 ** 64], np.eye(2)), f"Oracle(): qubits[0] must be {QUBIT}, got 18446744073709551616"),
+    ("QGate.control list", lambda: core.H(0).control([1, "a"]), f"QGate.control(): qubits[1] must be {QUBIT}, got 'a'"),
+    ("QGate.control int", lambda: core.H(0).control(-1), f"QGate.control(): qubit must be {QUBIT}, got -1"),
+    ("QCircuit n", lambda: QC(-1), "QCircuit(): n must be an int from 0 to 2147483647, got -1"),
+    ("QCircuit.add_control", lambda: QC().add_control([0.5]), f"QCircuit.add_control(): qubits[0] must be {QUBIT}, got 0.5"),
+    ("QCircuit.control list", lambda: QC().control([-2]), f"QCircuit.control(): qubits[0] must be {QUBIT}, got -2"),
+    ("QCircuit.control int", lambda: QC().control(-2), f"QCircuit.control(): qubit must be {QUBIT}, got -2"),
+    ("measure qubit", lambda: core.measure(-1, 0), f"measure(): qubit must be {QUBIT}, got -1"),
     ("measure cbit", lambda: core.measure(0, 2 ** 64), f"measure(): cbit must be {U64}, got 18446744073709551616"),
     ("condition cbits", lambda: core.CBitConditionExpression([0, -1]),
      f"CBitConditionExpression(): cbits[1] must be {U64}, got -1"),
@@ -251,19 +252,19 @@ LIST_ARGUMENTS = [
      f"CBitConditionExpression(): id must be {U64}, got -1"),
     ("CPUQVM.run shots", lambda: core.CPUQVM().run(core.QProg() << core.H(0), -1),
      f"CPUQVM.run(): shots must be {U64}, got -1"),
-    ("CPUQVM.prob_list", lambda: core.CPUQVM().prob_list([None]), f"CPUQVM.prob_list(): qubits[0] must be {U64}, got None"),
+    ("CPUQVM.prob_list", lambda: core.CPUQVM().prob_list([None]), f"CPUQVM.prob_list(): qubits[0] must be {QUBIT}, got None"),
     ("CPUQVM.cbit_values", lambda: core.CPUQVM().cbit_values(["a"]),
      f"CPUQVM.cbit_values(): cbits[0] must be {U64}, got 'a'"),
     ("pauli qubits floats", _noise(lambda m: m.add_pauli_error("X", PAULI_X, [0.5, 0.5])),
-     f"NoiseModel.add_pauli_error(): qubits[0] must be {U64} or a list of such ints, got 0.5"),
+     f"NoiseModel.add_pauli_error(): qubits[0] must be {QUBIT} or a list of such ints, got 0.5"),
     ("pauli qubits negative", _noise(lambda m: m.add_pauli_error("X", PAULI_X, [1, -1])),
-     f"NoiseModel.add_pauli_error(): qubits[1] must be {U64} or a list of such ints, got -1"),
+     f"NoiseModel.add_pauli_error(): qubits[1] must be {QUBIT} or a list of such ints, got -1"),
     ("pauli pair entry", _noise(lambda m: m.add_pauli_error("CNOT", {"II": 1.0}, [[0, 1], [2, -3]])),
-     f"NoiseModel.add_pauli_error(): qubits[1][1] must be {U64}, got -3"),
+     f"NoiseModel.add_pauli_error(): qubits[1][1] must be {QUBIT}, got -3"),
     ("kraus qubits strings", _noise(lambda m: m.add_kraus_error("X", KRAUS_X, ["a", "b"])),
-     f"NoiseModel.add_kraus_error(): qubits[0] must be {U64} or a list of such ints, got 'a'"),
+     f"NoiseModel.add_kraus_error(): qubits[0] must be {QUBIT} or a list of such ints, got 'a'"),
     ("kraus qubits huge", _noise(lambda m: m.add_kraus_error("X", KRAUS_X, [2 ** 64])),
-     f"NoiseModel.add_kraus_error(): qubits[0] must be {U64} or a list of such ints, got 18446744073709551616"),
+     f"NoiseModel.add_kraus_error(): qubits[0] must be {QUBIT} or a list of such ints, got 18446744073709551616"),
     ("readout qubit past int", _noise(lambda m: m.set_readout_error([[1, 0], [0, 1]], qubit=2 ** 64)),
      "NoiseModel.set_readout_error(): qubit must be an int from -1 to 2147483647, got 18446744073709551616"),
     ("readout qubit huge", _noise(lambda m: m.set_readout_error([[1, 0], [0, 1]], qubit=2 ** 31)),
@@ -294,15 +295,17 @@ def test_integer_and_list_arguments_in_range_still_work():
     m.add_kraus_error("X", KRAUS_X, [np.int64(2)])
     m.set_readout_error([[1, 0], [0, 1]], qubit=-1)
     assert m.enabled()
-    # Ints below -1, however far, keep the builder's own refusal.
+    # Ints below -1, however far, get the one range of the argument.
     for q in (-2, -2 ** 31 - 5, -2 ** 70):
-        with pytest.raises(ValueError, match=re.escape("NoiseModel: readout qubit must be -1 (every qubit) or a qubit")):
+        text = f"NoiseModel.set_readout_error(): qubit must be an int from -1 to 2147483647, got {q}"
+        with pytest.raises(TypeError, match="^" + re.escape(text) + "$"):
             m.set_readout_error([[1, 0], [0, 1]], qubit=q)
 
 
 def test_qcircuit_size_beyond_the_register_is_refused():
-    for n in (2 ** 31, 2 ** 63 - 1, 2 ** 63, 2 ** 64 - 1):
-        with pytest.raises(ValueError, match="^" + re.escape(f"QCircuit : n must be from 0 to 2147483647, got {n}") + "$"):
+    for n in (2 ** 31, 2 ** 63 - 1, 2 ** 63, 2 ** 64 - 1, -1):
+        text = f"QCircuit(): n must be an int from 0 to 2147483647, got {n}"
+        with pytest.raises(TypeError, match="^" + re.escape(text) + "$"):
             core.QCircuit(n)
     assert core.QCircuit(3).qubits() == [0, 1, 2]
 

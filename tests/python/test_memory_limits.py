@@ -24,10 +24,10 @@ import resource
 import sys
 import numpy as np
 import pyzorvath.core
-from pyzorvath.core import CPUQVM, QCircuit, QProg, H, RX, X, measure
+from pyzorvath.core import BARRIER, CPUQVM, QCircuit, QProg, H, RX, X, measure
 from pyzorvath.hamiltonian import Hamiltonian
 from pyzorvath.marlek import ADJOINT_DIFF, Marlek
-from pyzorvath.selvang import Unitary
+from pyzorvath.selvang import DensityMatrix, Kraus, Matrix, StateVector, Unitary
 try:
 {body}
 except MemoryError as e:
@@ -108,8 +108,40 @@ REFUSED = [
 ]
 
 
+# Copies the binding makes of an argument, sized from the argument before they are made: the
+# limit is lowered, once the argument exists, to leave half of what its copy needs.
+EYE13 = "a = np.eye(2**13)\n"  # 512 MiB of float64; a complex copy of it takes 1 GiB
+COPY13 = "argument conversion : a complex128 copy of 67108864 entries"
+REFUSED += [
+    ("Kraus from a list of one 8192 x 8192 array", EYE13 + "LIMIT\nKraus([a])",
+     "argument conversion : complex128 copies of the operators", 16 << 26),
+    ("Kraus from an 8192 x 8192 array", EYE13 + "LIMIT\nKraus(a)", COPY13, 16 << 26),
+    ("Kraus.left_push_back of an 8192 x 8192 array", EYE13 + "k = Kraus()\nLIMIT\nk.left_push_back(a)", COPY13, 16 << 26),
+    ("Kraus.right_push_back of an 8192 x 8192 array", EYE13 + "k = Kraus()\nLIMIT\nk.right_push_back(a)", COPY13, 16 << 26),
+    # Arrays given for lists (the row-list forms of the states come first) are copied entry by entry.
+    ("DensityMatrix from an 8192 x 8192 array", EYE13 + "LIMIT\nDensityMatrix(a)",
+     "argument conversion : a list copy of 67108864 array entries", 16 << 26),
+    ("StateVector from 2^26 amplitudes", "a = np.zeros(2**26)\nLIMIT\nStateVector(a)",
+     "argument conversion : a list copy of 67108864 array entries", 16 << 26),
+    ("init_state from 2^26 amplitudes", "a = np.zeros(2**26, dtype=complex)\nLIMIT\nCPUQVM().init_state(a)",
+     "argument conversion : a list copy of 67108864 array entries", 16 << 26),
+    ("Matrix of 8192 x 16384 float64", "Matrix(np.zeros((2**13, 2**14)))",
+     "argument conversion : a complex128 copy of 134217728 entries", 16 << 27),
+    ("float32 parameters", VQC_RX0 + "p = np.zeros(2**27, dtype=np.float32)\nLIMIT\n"
+     "vqc.get_gradients(p, Hamiltonian({'Z0': 1.0}), ADJOINT_DIFF)",
+     "argument conversion : a float64 copy of 134217728 entries", 8 << 27),
+    ("parameters in column-major order", VQC_RX0 + "p = np.zeros((2**13, 2**13), order='F')\nLIMIT\n"
+     "vqc.get_gradients_and_expectation(p, Hamiltonian({'Z0': 1.0}), ADJOINT_DIFF)",
+     "argument conversion : a float64 copy of 67108864 entries", 8 << 26),
+    ("pure state of a 13-qubit density matrix", "from pyzorvath.selvang import DensityMatrix\n"
+     "DensityMatrix(13).to_statevector()", "DensityMatrix : a state of 13 qubits with 2^26 stored entries", 97 << 26),
+]
+
+
 @pytest.mark.parametrize("body, subject, asked", [c[1:] for c in REFUSED], ids=[c[0] for c in REFUSED])
 def test_request_beyond_memory_is_refused_before_allocating(body, subject, asked):
+    if "LIMIT" in body:
+        body = body.replace("LIMIT", lower_limit(asked // 2 if asked else 256 << 20))
     proc = run_limited(body, 3 * GIB)
     figure = expect_refusal(proc, subject, asked, 3 * GIB)
     if asked is None:
@@ -277,3 +309,51 @@ assert np.max(np.abs(out - want)) < 1e-12, np.max(np.abs(out - want))
 assert np.array_equal(Kraus([np.eye(128)]).evolve(DensityMatrix(7)).ndarray(), np.diag([1] + [0] * 127))
 """, 3 * GIB)
     assert proc.returncode == 0, (proc.returncode, proc.stdout, proc.stderr[-3000:])
+
+
+def expect_unbounded_refusal(proc, subject):
+    """The child ended with the refusal of a request whose byte count does not fit in 64 bits."""
+    assert proc.returncode == MEMORY_ERROR_EXIT, (proc.returncode, proc.stdout, proc.stderr[-3000:])
+    pattern = re.escape(f"{subject} needs more than 18446744073709551615 bytes of memory, but only ") + \
+        r"\d+ bytes \([0-9.]+ GiB\) are available to this process\."
+    assert re.fullmatch(pattern, proc.stdout.strip()), proc.stdout
+
+
+# A state too wide for any memory is refused the same way whatever the width: a Pauli term on
+# qubit 60 and one on qubit 63 or 99999 alike, in gradients and in expectation values.
+WIDE = [
+    (label, method, width) for label, width in (("Z60", 61), ("X62", 63), ("X63", 64), ("Y99999", 100000))
+    for method in ("gradients", "hamiltonian", "pauli_operator")
+]
+
+
+@pytest.mark.parametrize("label, method, width", WIDE)
+def test_pauli_term_beyond_any_state_is_a_memory_error(label, method, width):
+    body = VQC_RX0 + {
+        "gradients": f"vqc.get_gradients_and_expectation(np.array([0.3]), Hamiltonian({{'{label}': 1.0}}), ADJOINT_DIFF)",
+        "hamiltonian": f"vqc(np.array([0.3])).expval_hamiltonian(Hamiltonian({{'{label}': 1.0}}))",
+        "pauli_operator": "from pyzorvath.hamiltonian import PauliOperator\n"
+                          f"vqc(np.array([0.3])).expval_pauli_operator(PauliOperator({{'{label}': 1.0}}))",
+    }[method]
+    subject = (f"get_gradients : the adjoint method's 6 state vectors of {width} qubits" if method == "gradients"
+               else f"expectation : a state of {width} qubits")
+    expect_unbounded_refusal(run_limited(body, 3 * GIB), subject)
+
+
+def test_run_of_a_gate_on_two_million_qubits_is_refused_before_the_work():
+    # Counting the qubits of one gate took time quadratic in their number (about nine minutes
+    # here); the child's time limit is the guard against a hang.
+    proc = run_limited("CPUQVM().run(QProg() << BARRIER(np.arange(2 * 10**6)), 1)", 3 * GIB, timeout=120)
+    expect_unbounded_refusal(proc, "QStateCPU : a state of 2000000 qubits")
+
+
+def test_index_list_from_a_huge_range_is_refused_before_its_copy():
+    proc = run_limited("BARRIER(range(10**12))", 3 * GIB)
+    expect_refusal(proc, "BARRIER : a list of 1000000000000 entries for qubits", 8 * 10**12, 3 * GIB)
+
+
+@pytest.mark.parametrize("qubit", [62, 2 ** 32, 2 ** 63, 2 ** 64 - 1])
+def test_run_on_a_qubit_beyond_any_state_is_one_memory_error(qubit):
+    # Whatever the index, the state is refused before the program is rewritten.
+    proc = run_limited(f"CPUQVM().run(QProg() << H(0) << H({qubit}) << measure(0, 0), 10)", 3 * GIB)
+    expect_unbounded_refusal(proc, f"QStateCPU : a state of {qubit + 1} qubits")

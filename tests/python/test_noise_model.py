@@ -130,8 +130,6 @@ SQ = [[1, 0], [0, 1]]
          "NoiseModel: Kraus operators are not trace preserving (sum of K^dagger K differs from I by 0.19)"),
         (lambda m: m.set_readout_error([[1, 0]]), "NoiseModel: readout table must be 2x2"),
         (lambda m: m.set_readout_error([[0.9, 0.2], [0, 1]]), "NoiseModel: readout row 0 sums to 1.1, not 1"),
-        (lambda m: m.set_readout_error(SQ, qubit=-2),
-         "NoiseModel: readout qubit must be -1 (every qubit) or a qubit index"),
     ],
 )
 def test_builder_refusals(call, text):

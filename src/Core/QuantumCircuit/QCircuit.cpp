@@ -198,18 +198,19 @@ void QCircuit::refresh_used_qubits() const
 {
     if (m_used_qubits.m_valid)
         return;
+    QubitAppender used(m_used_qubits);
     for (const QCircuitNode& item : m_items) {
         if (const auto* g = std::get_if<QGate>(&item)) {
             for (size_t q : g->m_controls)
-                m_used_qubits.add_qubit(q);
+                used.add(q);
             for (size_t q : g->m_targets)
-                m_used_qubits.add_qubit(q);
+                used.add(q);
         } else {
             const QCircuit& c = std::get<QCircuit>(item);
             for (size_t q : c.qubits())
-                m_used_qubits.add_qubit(q);
+                used.add(q);
             for (size_t q : c.control_qubits())
-                m_used_qubits.add_qubit(q);
+                used.add(q);
         }
     }
     m_used_qubits.m_valid = true;

@@ -81,33 +81,34 @@ void QProg::update_used_qubits() const
     if (m_used_qubits.m_valid)
         return;
     QuantumRegister& reg = m_used_qubits;
+    QubitAppender used(reg);
     for (size_t i = reg.m_scanned; i < m_operations.size(); ++i) {
         const QProgNode& node = m_operations[i];
         switch (node.index()) {
         case 0: {
             const QGate& g = std::get<0>(node);
             for (size_t q : g.m_controls)
-                reg.add_qubit(q);
+                used.add(q);
             for (size_t q : g.m_targets)
-                reg.add_qubit(q);
+                used.add(q);
             break;
         }
         case 1:
             for (size_t q : std::get<1>(node).qubits())
-                reg.add_qubit(q);
+                used.add(q);
             break;
         case 2:
             for (size_t q : std::get<2>(node).qubits)
-                reg.add_qubit(q);
+                used.add(q);
             break;
         case 3:
-            reg.add_qubit(std::get<3>(node).qubit());
+            used.add(std::get<3>(node).qubit());
             break;
         case 4: {
             const QProg& p = std::get<4>(node);
             p.update_used_qubits();
             for (size_t q : p.m_used_qubits.m_qubits)
-                reg.add_qubit(q);
+                used.add(q);
             break;
         }
         default:

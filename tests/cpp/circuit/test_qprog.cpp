@@ -2,7 +2,12 @@
 #include "Core/QuantumCircuit/QProg.hpp"
 #include "TestUtil.hpp"
 
+#include <algorithm>
 #include <functional>
+#include <limits>
+#include <random>
+#include <set>
+#include <tuple>
 #include <string>
 
 using namespace Zorvath;
@@ -305,4 +310,90 @@ TEST(QProg, AppendingToItselfCopiesFirst)
     c << H(0);
     c << c << c;
     EXPECT_EQ(c.gate_operations(false).size(), 4u);
+}
+
+namespace {
+
+// Used qubits by definition: each qubit once, in order of first use.
+Qs first_uses(const std::vector<Qs>& lists)
+{
+    Qs out;
+    std::set<size_t> seen;
+    for (const Qs& list : lists)
+        for (size_t q : list)
+            if (seen.insert(q).second)
+                out.push_back(q);
+    return out;
+}
+
+// Gate qubit lists with repeats across gates: a seeded shuffle of 0..width-1 cut into gates of
+// `per_gate` qubits, then the same qubits again in another order.
+std::vector<Qs> gate_lists(size_t width, size_t per_gate, unsigned seed)
+{
+    Qs all(width);
+    for (size_t q = 0; q < width; ++q)
+        all[q] = 3 * q + 1; // sparse indices
+    std::mt19937 rng(seed);
+    std::vector<Qs> out;
+    for (int pass = 0; pass < 2; ++pass) {
+        std::shuffle(all.begin(), all.end(), rng);
+        for (size_t i = 0; i < width; i += per_gate)
+            out.emplace_back(all.begin() + i, all.begin() + std::min(width, i + per_gate));
+    }
+    return out;
+}
+
+} // namespace
+
+// The used-qubit caches of programs and circuits, small and large (the large ones are counted
+// with a lookup set), read once at the end and after every gate.
+class UsedQubitCount : public ::testing::TestWithParam<std::tuple<size_t, size_t>> {};
+
+TEST_P(UsedQubitCount, FirstUseOrderAndHighestIndexPlusOne)
+{
+    const auto [width, per_gate] = GetParam();
+    const std::vector<Qs> lists = gate_lists(width, per_gate, unsigned(width + per_gate));
+    const Qs expected = first_uses(lists);
+    const size_t count = 3 * (width - 1) + 2;
+
+    QProg once, stepwise;
+    QCircuit circuit;
+    std::vector<Qs> so_far;
+    for (const Qs& list : lists) {
+        once << BARRIER(list);
+        circuit << BARRIER(list);
+        stepwise << BARRIER(list);
+        so_far.push_back(list);
+        if ((so_far.size() & (so_far.size() - 1)) == 0) // after gates 1, 2, 4, 8, ...
+            ASSERT_EQ(stepwise.qubits(), first_uses(so_far));
+    }
+    EXPECT_EQ(once.qubits(), expected);
+    EXPECT_EQ(once.qubits_num(), count);
+    EXPECT_EQ(stepwise.qubits_num(), count);
+    EXPECT_EQ(circuit.qubits(), expected);
+    // Nested: the program holding the circuit and a program holding the program.
+    QProg outer;
+    outer << circuit << once;
+    EXPECT_EQ(outer.qubits(), expected);
+    EXPECT_EQ(outer.qubits_num(), count);
+}
+
+INSTANTIATE_TEST_SUITE_P(Widths, UsedQubitCount,
+                         ::testing::Values(std::make_tuple(5, 2), std::make_tuple(40, 40), std::make_tuple(300, 7),
+                                           std::make_tuple(5000, 5000), std::make_tuple(5000, 1)));
+
+TEST(UsedQubitCount, LargestIndexSaturatesTheCountInsteadOfWrapping)
+{
+    const size_t top = std::numeric_limits<size_t>::max();
+    QProg highest;
+    highest << H(top - 1);
+    EXPECT_EQ(highest.qubits_num(), top);
+    QProg last;
+    last << H(0) << H(top);
+    EXPECT_EQ(last.qubits(), (Qs{0, top}));
+    EXPECT_EQ(last.qubits_num(), top); // 2^64 does not fit; never 0
+    QCircuit circuit;
+    circuit << BARRIER({2, top});
+    EXPECT_EQ(circuit.qubits(), (Qs{2, top}));
+    EXPECT_EQ(circuit.m_used_qubits.m_size, top);
 }

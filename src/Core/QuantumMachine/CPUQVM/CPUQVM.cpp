@@ -16,6 +16,7 @@
 #include "Core/Noise/NoiseCircuit.hpp"
 #include "Core/Platform/ErrorLog.hpp"
 #include "Core/Platform/KernelThreads.hpp"
+#include "Core/Platform/MemoryCheck.hpp"
 #include "Core/QuantumCircuit/GateUnitaryMatrix.hpp"
 #include "Core/QuantumMachine/CPUQVM/GateSweeps.hpp"
 #include "Core/QuantumMachine/CPUQVM/PrePassSwitch.hpp"
@@ -96,6 +97,25 @@ ProgramRewriter program_rewriter() { return rewriter_slot().load(); }
 
 bool prepass_testing::set_circuit_prepass_takes_wide_gates(bool take) { return wide_gates_switch().exchange(take); }
 
+namespace {
+
+// A state whose byte count does not fit in 64 bits is refused before any pass over the program,
+// in the state's own words: the pre-pass would otherwise refuse some such indices first, in its own.
+void refuse_unbounded_state(const QProg& prog, size_t n)
+{
+    if (power_of_two_bytes(n, sizeof(std::complex<double>)) != UINT64_MAX)
+        return;
+    require_memory(UINT64_MAX, [&] {
+        // The last index's count, 2^64, is saturated in n.
+        const std::vector<size_t> used = prog.qubits();
+        const bool last = n == SIZE_MAX && std::find(used.begin(), used.end(), SIZE_MAX) != used.end();
+        return "QStateCPU : a state of " + (last ? std::string("18446744073709551616") : std::to_string(n)) +
+               " qubits";
+    });
+}
+
+} // namespace
+
 void CPUQVM<double>::run(QProg prog, size_t shots, NoiseModel noise)
 {
     // One rule whatever the sizes and wherever it fails: a failed run leaves no result of an
@@ -113,13 +133,15 @@ void CPUQVM<double>::run(QProg prog, size_t shots, NoiseModel noise)
 void CPUQVM<double>::run_passes(QProg prog, size_t shots, NoiseModel noise)
 {
     reset_processor();
-    const size_t n = prog.qubits_num();
     // The run's result starts here, before its first check: whatever fails from now on, the
     // result holds nothing of an earlier run (run() drops the final state).
+    result.clear();
+    result.qubit_order.clear();
+    const size_t n = prog.qubits_num();
+    refuse_unbounded_state(prog, n);
     result.qubit_order.resize(n);
     for (size_t q = 0; q < n; ++q)
         result.qubit_order[q] = q;
-    result.clear();
     const std::uint64_t stored = qstate.init_state_qubits_num();
     if (qstate.has_initial_state && stored != n)
         ZV_LOG_THROW_AT("CPUQVM.cpp", 25, "Zorvath::CPUQVM<double>::run", "run: initial state has " + std::to_string(stored) +
