@@ -1,5 +1,5 @@
 """A chosen thread count on a machine whose processors other programs keep busy: the loops
-start no OpenMP team (it would wait at every gate for threads the system deschedules), and
+and small dense products start no OpenMP team (it would wait at every gate for threads the system deschedules), and
 the results equal those of one thread.
 
 Each check runs in a child process with OMP_NUM_THREADS set to the processors it may run on,
@@ -49,6 +49,14 @@ elif work == "adjoint":
     ham = Hamiltonian({f"Z{q} Z{q+1}": 1.0 for q in range(n - 1)})
     res = vqc.get_gradients_and_expectation(np.linspace(0.1, 1.4, n), ham, DiffMethod.ADJOINT_DIFF)
     value = np.array(list(res.gradients()) + [res.expectation_val()])
+elif work == "density":
+    # 6 qubits, 200 gates: evolved through the circuit's unitary and two dense products.
+    k = 6
+    d = QCircuit()
+    for _ in range(200):
+        q, r = (int(x) for x in rng.choice(k, 2, replace=False))
+        d << [H(q), RX(q, 0.3), CNOT(q, r)][int(rng.integers(3))]
+    value = np.asarray(selvang.DensityMatrix(k).evolve(d).ndarray()).ravel()
 else:
     prog = QProg() << c
     for q in range(n):
@@ -80,7 +88,7 @@ def every_processor_busy():
         p.wait()
 
 
-@pytest.mark.parametrize("work", ["evolve", "apply_circuit", "adjoint", "shots"])
+@pytest.mark.parametrize("work", ["evolve", "apply_circuit", "adjoint", "shots", "density"])
 def test_chosen_count_starts_no_team_when_no_processor_is_free(work, every_processor_busy):
     if every_processor_busy < 2:
         pytest.skip("needs 2 processors")
