@@ -5,9 +5,9 @@ quiet machine and with half of its processors kept busy, in one run.
     python bench/bench_thread_policy.py --before /path/to/old/.venv/bin/python \\
                                         --after  /path/to/new/.venv/bin/python
 
-Each figure is the median, over --rounds child processes, of the median of up to --repeat
-timed calls in that child (fewer when the calls of one size take longer than --budget
-seconds; at least one). Children run with OMP_NUM_THREADS=--threads ("chosen"), with
+Each figure is the median, over --rounds child processes, of the median of the timed calls
+in that child: at least --repeat calls, more (up to 50) while their total stays below
+--budget seconds. Children run with OMP_NUM_THREADS=--threads ("chosen"), with
 OMP_NUM_THREADS=1 ("one"), and without it ("auto"); builds and settings alternate within a
 round, so that all of them see the same changes of load. In the busy phase the script
 starts --busy spinning processes (default: half the processors), which end with the phase.
@@ -99,7 +99,7 @@ for n in sizes:
     fn = make(n)
     fn()
     times, spent = [], 0.0
-    while len(times) < repeat and (not times or spent < budget):
+    while len(times) < repeat or (spent < budget and len(times) < 50):
         t0 = time.perf_counter(); fn(); dt = time.perf_counter() - t0
         times.append(dt); spent += dt
     out[n] = statistics.median(times)
@@ -178,8 +178,8 @@ def main():
     p.add_argument("--phases", default="quiet,busy")
     p.add_argument("--sizes", default="12,14,16,18")
     p.add_argument("--work", default=",".join(WORKS))
-    p.add_argument("--repeat", type=int, default=5, help="timed calls per size in one child (at most)")
-    p.add_argument("--budget", type=float, default=2.0, help="seconds of timed calls per size in one child")
+    p.add_argument("--repeat", type=int, default=3, help="timed calls per size in one child (at least)")
+    p.add_argument("--budget", type=float, default=1.0, help="seconds of timed calls per size in one child")
     p.add_argument("--rounds", type=int, default=3, help="child processes per build and setting")
     p.add_argument("--seconds", type=int, default=3600, help="upper bound on the spinners' life")
     p.add_argument("--timeout", type=int, default=900, help="upper bound on one child's life")
@@ -192,7 +192,7 @@ def main():
         builds.append(("before", args.before))
     builds.append(("after" if args.before else "this", args.after or sys.executable))
     print(f"# chosen = OMP_NUM_THREADS={args.threads}; one = OMP_NUM_THREADS=1; auto = unset; "
-          f"{os.cpu_count()} processors; medians of {args.rounds} children x up to {args.repeat} calls")
+          f"{os.cpu_count()} processors; medians of {args.rounds} children x {args.repeat}+ calls")
     for label, python in builds:
         print(f"# {label}: {python}")
     print("# command: " + " ".join([os.path.basename(sys.executable)] + sys.argv))
