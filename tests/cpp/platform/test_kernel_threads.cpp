@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <ostream>
+#include <algorithm>
 #include <thread>
 #include <vector>
 
@@ -136,7 +137,10 @@ TEST(KernelThreads, ProcessesThatKeepEveryProcessorBusyLeaveOneThread)
     std::vector<pid_t> spinners;
     for (int i = 0; i < processors; ++i) {
         const pid_t pid = fork();
-        ASSERT_GE(pid, 0);
+        if (pid < 0) {
+            ADD_FAILURE() << "fork failed";
+            break;
+        }
         if (pid == 0) {
             for (volatile unsigned x = 0;; x = x + 1) {
             }
@@ -144,20 +148,24 @@ TEST(KernelThreads, ProcessesThatKeepEveryProcessorBusyLeaveOneThread)
         spinners.push_back(pid);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(60));
-    int granted = 0, available = 0, free = 0;
-    std::thread([&] {
-        omp_set_num_threads(processors);
-        free = free_processors();
-        granted = kernel_threads(std::uint64_t(1) << 30);
-        available = available_threads();
-    }).join();
+    // The default count (one per processor) and a chosen one below it.
+    std::vector<std::vector<int>> seen;
+    for (int count : {processors, std::max(1, processors - 1)}) {
+        std::thread([&] {
+            omp_set_num_threads(count);
+            seen.push_back({count, free_processors(), kernel_threads(std::uint64_t(1) << 30), available_threads()});
+        }).join();
+    }
     for (pid_t pid : spinners) {
         kill(pid, SIGKILL);
         waitpid(pid, nullptr, 0);
     }
-    EXPECT_EQ(free, 1);
-    EXPECT_EQ(granted, 1);
-    EXPECT_EQ(available, 1);
+    for (const std::vector<int>& v : seen) {
+        SCOPED_TRACE(v[0]);
+        EXPECT_EQ(v[1], 1); // free processors
+        EXPECT_EQ(v[2], 1); // a loop's team
+        EXPECT_EQ(v[3], 1); // available threads
+    }
 }
 
 } // namespace
