@@ -6,8 +6,8 @@ quiet machine and with half of its processors kept busy, in one run.
                                         --after  /path/to/new/.venv/bin/python
 
 Each figure is the median, over --rounds child processes, of the median of the timed calls
-in that child: at least --repeat calls, more (up to 50) while their total stays below
---budget seconds. Children run with OMP_NUM_THREADS=--threads ("chosen"), with
+in that child: --repeat calls (fewer once they took 5 x --budget seconds: a collapsed
+setting takes seconds per call), more (up to 50) while their total stays below --budget. Children run with OMP_NUM_THREADS=--threads ("chosen"), with
 OMP_NUM_THREADS=1 ("one"), and without it ("auto"); builds and settings alternate within a
 round, so that all of them see the same changes of load. In the busy phase the script
 starts --busy spinning processes (default: half the processors), which end with the phase.
@@ -99,7 +99,7 @@ for n in sizes:
     fn = make(n)
     fn()
     times, spent = [], 0.0
-    while len(times) < repeat or (spent < budget and len(times) < 50):
+    while (len(times) < repeat and spent < 5 * budget) or (spent < budget and len(times) < 50):
         t0 = time.perf_counter(); fn(); dt = time.perf_counter() - t0
         times.append(dt); spent += dt
     out[n] = statistics.median(times)

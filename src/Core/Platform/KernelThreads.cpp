@@ -24,9 +24,10 @@ int affinity_processors()
     static const int count = [] {
         cpu_set_t set;
         CPU_ZERO(&set);
+        // Unknown affinity: every processor OpenMP sees.
         if (sched_getaffinity(0, sizeof(set), &set) != 0)
-            return 0;
-        return CPU_COUNT(&set);
+            return std::max(1, omp_get_num_procs());
+        return std::max(1, CPU_COUNT(&set));
     }();
     return count;
 }
