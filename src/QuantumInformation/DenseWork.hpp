@@ -4,8 +4,9 @@
 // matrices of channels and few-qubit states (a 3-qubit superoperator is 64 x 64) the team
 // costs more than it saves, and far more when other processes keep the processors busy.
 // Such work runs on a thread of its own whose OpenMP thread count is 1, which leaves the
-// caller's settings as they are. Larger work keeps Eigen's threads unless no other
-// processor is free.
+// caller's settings as they are. Larger work keeps Eigen's threads, as many as
+// available_threads() grants: when other programs leave fewer processors free than the
+// OpenMP maximum, on a thread of its own whose count is that number.
 #include <exception>
 #include <thread>
 #include <type_traits>
@@ -22,17 +23,21 @@ inline constexpr double kThreadedDenseWork = 128.0 * 128.0 * 128.0;
 // Below this Eigen uses one thread anyway (its 50,000 multiply-adds per thread, twice).
 inline constexpr double kEigenSerialWork = 100000.0;
 
-// Returns f(), run so that Eigen uses one thread when `work` (multiply-adds) is small.
+// Returns f(), run so that Eigen uses one thread when `work` (multiply-adds) is small, and
+// at most the available threads otherwise.
 template <class F>
 auto dense_work(double work, F&& f) -> std::invoke_result_t<F&>
 {
-    if (work < kEigenSerialWork || (work >= kThreadedDenseWork && available_threads() > 1))
+    if (work < kEigenSerialWork)
+        return f();
+    const int threads = work >= kThreadedDenseWork ? available_threads() : 1;
+    if (threads >= omp_get_max_threads())
         return f();
     using Result = std::invoke_result_t<F&>;
     Result result{};
     std::exception_ptr failed;
     std::thread worker([&] {
-        omp_set_num_threads(1); // this thread's own setting
+        omp_set_num_threads(threads); // this thread's own setting
         try {
             result = f();
         } catch (...) {

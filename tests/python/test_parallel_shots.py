@@ -1,7 +1,8 @@
 """Per-shot runs shared among threads: counts against exact density-matrix probabilities.
 
 Each check runs in a child process with a fixed OpenMP thread count (so that the shots are
-shared among 4 threads whatever the machine's load) and a time limit. Counts must lie within
+shared among up to 4 threads; fewer while other programs leave fewer processors free) and a
+time limit. Counts must lie within
 5 standard deviations of the binomial expectation for every outcome."""
 import json
 import math

@@ -24,9 +24,10 @@ int affinity_processors()
     static const int count = [] {
         cpu_set_t set;
         CPU_ZERO(&set);
+        // Unknown affinity: every processor OpenMP sees.
         if (sched_getaffinity(0, sizeof(set), &set) != 0)
-            return 0;
-        return CPU_COUNT(&set);
+            return std::max(1, omp_get_num_procs());
+        return std::max(1, CPU_COUNT(&set));
     }();
     return count;
 }
@@ -117,6 +118,12 @@ int free_processors(int processors)
     return value > 0 ? value : processors;
 }
 
+std::atomic<int>& assumed_free()
+{
+    static std::atomic<int> count{0};
+    return count;
+}
+
 } // namespace
 
 bool user_thread_count()
@@ -125,20 +132,41 @@ bool user_thread_count()
     return from_environment || omp_get_max_threads() != affinity_processors();
 }
 
-int available_threads()
+int free_processors()
 {
-    const int max = std::max(1, omp_get_max_threads());
-    if (user_thread_count())
-        return max;
-    return std::min(max, free_processors(affinity_processors()));
+    const int assumed = assumed_free().load(std::memory_order_relaxed);
+    if (assumed > 0)
+        return assumed;
+    return free_processors(affinity_processors());
 }
+
+void assume_free_processors(int count) { assumed_free().store(std::max(0, count), std::memory_order_relaxed); }
+
+int team_threads(std::uint64_t items, int limit, int free, int processors)
+{
+    if (items < kParallelMinItems)
+        return 1;
+    limit = std::max(1, limit);
+    free = std::max(1, free);
+    // Threads beyond the free processors would wait at every loop's end for the ones the
+    // system deschedules. While other programs take some of the processors the team could
+    // use, the threads it keeps still lose their processor now and then: each needs more
+    // items to pay for that, the more so the larger the part taken.
+    const std::uint64_t wanted = std::uint64_t(std::min(limit, std::max(1, processors)));
+    const std::uint64_t left = std::uint64_t(free);
+    const std::uint64_t per_thread =
+        left < wanted ? kItemsPerThread * wanted * wanted / (left * left) : kItemsPerThread;
+    const std::uint64_t cap = std::max<std::uint64_t>(1, items / per_thread);
+    return int(std::min<std::uint64_t>(std::min<std::uint64_t>(std::uint64_t(limit), left), cap));
+}
+
+int available_threads() { return std::max(1, std::min(omp_get_max_threads(), free_processors())); }
 
 int kernel_threads(std::uint64_t items)
 {
     if (items < kParallelMinItems || omp_in_parallel())
         return 1;
-    const std::uint64_t cap = items / kItemsPerThread;
-    return int(std::min<std::uint64_t>(std::uint64_t(available_threads()), cap));
+    return team_threads(items, omp_get_max_threads(), free_processors(), affinity_processors());
 }
 
 } // namespace Zorvath

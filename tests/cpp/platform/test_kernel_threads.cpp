@@ -1,16 +1,33 @@
 // Thread counts of the state-vector loops: small loops and nested loops stay on one
-// thread; a thread count chosen through OpenMP wins over the free-processor bound.
+// thread; a team never exceeds the OpenMP maximum (a chosen count is an upper bound) nor
+// the processors other programs leave free, and takes more items per thread while other
+// programs keep some of its processors busy.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
+#include <ostream>
+#include <algorithm>
 #include <thread>
+#include <vector>
 
 #include <omp.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "Core/Platform/KernelThreads.hpp"
 
 namespace {
 
 using namespace Zorvath;
+
+// Takes `count` processors as free for one scope, then samples the system again.
+class AssumeFree {
+public:
+    explicit AssumeFree(int count) { assume_free_processors(count); }
+    ~AssumeFree() { assume_free_processors(0); }
+};
 
 TEST(KernelThreads, SmallLoopsRunOnTheCallingThread)
 {
@@ -36,21 +53,118 @@ TEST(KernelThreads, NestedLoopsRunOnOneThread)
     EXPECT_EQ(inside, 1);
 }
 
-TEST(KernelThreads, ChosenThreadCountWins)
+struct TeamCase {
+    const char* name;
+    std::uint64_t items;
+    int limit, free, processors;
+    int team;
+};
+
+void PrintTo(const TeamCase& c, std::ostream* os) { *os << c.name; }
+
+class TeamPolicy : public testing::TestWithParam<TeamCase> {};
+
+TEST_P(TeamPolicy, Team)
+{
+    const TeamCase& c = GetParam();
+    EXPECT_EQ(team_threads(c.items, c.limit, c.free, c.processors), c.team);
+}
+
+// Items of a one-qubit gate (amplitude pairs) on 14 to 18 qubits.
+constexpr std::uint64_t k14 = std::uint64_t(1) << 13, k15 = k14 << 1, k16 = k14 << 2, k18 = k14 << 4;
+constexpr std::uint64_t kWide = std::uint64_t(1) << 30;
+
+INSTANTIATE_TEST_SUITE_P(
+    KernelThreads, TeamPolicy,
+    testing::Values(
+        // Every processor free: the chosen or default count, one thread per 2048 items.
+        TeamCase{"QuietChosen8", k16, 8, 8, 8, 8}, TeamCase{"QuietSmall", 6144, 8, 8, 8, 3},
+        TeamCase{"BelowTheParallelSize", 4095, 8, 8, 8, 1}, TeamCase{"ChosenBelowFree", kWide, 3, 8, 8, 3},
+        TeamCase{"ChosenAboveTheProcessors", k16, 16, 8, 8, 8},
+        // A chosen count that the free processors still hold is not cut.
+        TeamCase{"ChosenFitsABusyMachine", 6144, 3, 4, 8, 3},
+        // Half the processors busy: at most the free ones, one per 8192 items.
+        TeamCase{"HalfBusy14", k14, 8, 4, 8, 1}, TeamCase{"HalfBusy15", k15, 8, 4, 8, 2},
+        TeamCase{"HalfBusy16", k16, 8, 4, 8, 4}, TeamCase{"HalfBusy18", k18, 8, 4, 8, 4},
+        TeamCase{"HalfBusyWide", kWide, 8, 4, 8, 4},
+        // One processor taken: the team shrinks by one, not by half.
+        TeamCase{"OneTaken16", k16, 8, 7, 8, 7},
+        // Six of eight taken: one per 32768 items.
+        TeamCase{"SixTaken16", k16, 8, 2, 8, 1}, TeamCase{"SixTaken18", k18, 8, 2, 8, 2},
+        // Three chosen, two free: one per 2048 * (3/2)^2 = 4608 items.
+        TeamCase{"Chosen3TwoFree", k14, 3, 2, 8, 1}, TeamCase{"Chosen3TwoFreeWider", k15, 3, 2, 8, 2},
+        TeamCase{"NothingFree", kWide, 8, 1, 8, 1},
+        // Nonsense inputs still give one thread or more.
+        TeamCase{"ZeroLimitAndFree", kWide, 0, 0, 0, 1}),
+    [](const testing::TestParamInfo<TeamCase>& i) { return std::string(i.param.name); });
+
+TEST(KernelThreads, ChosenThreadCountIsAnUpperBound)
 {
     // omp_set_num_threads on a fresh thread changes only that thread's count.
-    int available = 0, granted = 0;
+    const int processors = omp_get_num_procs();
+    if (processors < 4)
+        GTEST_SKIP() << "needs 4 processors";
     bool chosen = false;
+    int quiet = 0, quiet_available = 0, busy = 0, busy_available = 0;
     std::thread([&] {
         omp_set_num_threads(3);
         chosen = user_thread_count();
-        available = available_threads();
-        granted = kernel_threads(std::uint64_t(1) << 30);
+        {
+            AssumeFree all(processors);
+            quiet = kernel_threads(std::uint64_t(1) << 30);
+            quiet_available = available_threads();
+        }
+        AssumeFree two(2);
+        busy = kernel_threads(std::uint64_t(1) << 30);
+        busy_available = available_threads();
     }).join();
-    if (omp_get_num_procs() != 3) {
-        EXPECT_TRUE(chosen);
-        EXPECT_EQ(available, 3);
-        EXPECT_EQ(granted, 3);
+    EXPECT_TRUE(chosen);
+    EXPECT_EQ(quiet, 3);
+    EXPECT_EQ(quiet_available, 3);
+    EXPECT_EQ(busy, 2);
+    EXPECT_EQ(busy_available, 2);
+}
+
+TEST(KernelThreads, ProcessesThatKeepEveryProcessorBusyLeaveOneThread)
+{
+    // As many spinning child processes as processors: none is left free, whatever count
+    // was chosen. The sample is renewed at most every few milliseconds.
+    if (std::FILE* f = std::fopen("/proc/loadavg", "r"))
+        std::fclose(f);
+    else
+        GTEST_SKIP() << "no /proc/loadavg";
+    const int processors = omp_get_num_procs();
+    std::vector<pid_t> spinners;
+    for (int i = 0; i < processors; ++i) {
+        const pid_t pid = fork();
+        if (pid < 0) {
+            ADD_FAILURE() << "fork failed";
+            break;
+        }
+        if (pid == 0) {
+            for (volatile unsigned x = 0;; x = x + 1) {
+            }
+        }
+        spinners.push_back(pid);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    // The default count (one per processor) and a chosen one below it.
+    std::vector<std::vector<int>> seen;
+    for (int count : {processors, std::max(1, processors - 1)}) {
+        std::thread([&] {
+            omp_set_num_threads(count);
+            seen.push_back({count, free_processors(), kernel_threads(std::uint64_t(1) << 30), available_threads()});
+        }).join();
+    }
+    for (pid_t pid : spinners) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+    for (const std::vector<int>& v : seen) {
+        SCOPED_TRACE(v[0]);
+        EXPECT_EQ(v[1], 1); // free processors
+        EXPECT_EQ(v[2], 1); // a loop's team
+        EXPECT_EQ(v[3], 1); // available threads
     }
 }
 

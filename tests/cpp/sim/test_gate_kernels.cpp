@@ -1,6 +1,7 @@
 // Gate kernels of QStateCPU<double> against a dense reference on random states, and
 // one thread against many threads.
 #include "Core/Platform/CpuFeatures.hpp"
+#include "Core/Platform/KernelThreads.hpp"
 #include "Core/QuantumMachine/CPUQVM/QStateCPU.hpp"
 #include "TestUtil.hpp"
 
@@ -266,11 +267,20 @@ TEST_P(GateKernelTable, EqualsDenseReference)
 INSTANTIATE_TEST_SUITE_P(AllKinds, GateKernelTable, testing::ValuesIn(gate_cases()),
                          [](const testing::TestParamInfo<GateCase>& i) { return std::string(i.param.name); });
 
-// Sets the OpenMP thread count for the scope of one test run and restores it.
+// Sets the OpenMP thread count for the scope of one test run and restores it; takes as
+// many processors as free, so that the team is that count however busy the machine is.
 class OmpThreads {
 public:
-    explicit OmpThreads(int n) : saved_(omp_get_max_threads()) { omp_set_num_threads(n); }
-    ~OmpThreads() { omp_set_num_threads(saved_); }
+    explicit OmpThreads(int n) : saved_(omp_get_max_threads())
+    {
+        omp_set_num_threads(n);
+        Zorvath::assume_free_processors(n);
+    }
+    ~OmpThreads()
+    {
+        Zorvath::assume_free_processors(0);
+        omp_set_num_threads(saved_);
+    }
 
 private:
     int saved_;

@@ -1,4 +1,5 @@
 #include "TestUtil.hpp"
+#include "Core/Platform/KernelThreads.hpp"
 #include "Variational/PauliSum.hpp"
 
 #include <omp.h>
@@ -99,6 +100,7 @@ TEST(PauliSum, MatchesDenseReferenceAcrossThreadCounts)
         const Eigen::VectorXcd ref = H * psi;
         for (int threads : {1, 4}) {
             omp_set_num_threads(threads);
+            Zorvath::assume_free_processors(threads); // the team is `threads` on a busy machine too
             Amplitudes out;
             apply_pauli_operator(to_amps(psi), op, out);
             double err = 0;
@@ -113,6 +115,7 @@ TEST(PauliSum, MatchesDenseReferenceAcrossThreadCounts)
             }
         }
     }
+    Zorvath::assume_free_processors(0);
     omp_set_num_threads(omp_get_num_procs());
 }
 

@@ -1,0 +1,234 @@
+"""Gate-by-gate work under a chosen thread count, one thread and the automatic count, on a
+quiet machine and with half of its processors kept busy, in one run.
+
+    python bench/bench_thread_policy.py                                   # this interpreter's build
+    python bench/bench_thread_policy.py --before /path/to/old/.venv/bin/python \\
+                                        --after  /path/to/new/.venv/bin/python
+
+Each figure is the median, over --rounds child processes, of the median of the timed calls
+in that child: --repeat calls (fewer once they took 5 x --budget seconds: a collapsed
+setting takes seconds per call), more (up to 50) while their total stays below --budget. Children run with OMP_NUM_THREADS=--threads ("chosen"), with
+OMP_NUM_THREADS=1 ("one"), and without it ("auto"); builds and settings alternate within a
+round, so that all of them see the same changes of load. In the busy phase the script
+starts --busy spinning processes (default: half the processors), which end with the phase.
+The load (uptime) is printed with each phase; --taskset runs the children and the spinners
+on a chosen processor list.
+
+Workloads, each at every size of --sizes (qubits):
+  evolve   selvang.StateVector(n).evolve of 800 random one- and two-qubit gates
+  apply    CPUQVM.apply_circuit of the same circuit on the current state
+  adjoint  adjoint gradients and expectation, 2 layers of RY RZ + a CNOT chain, Ising terms
+  shots    CPUQVM.run, 8 shots of 200 random gates with a Pauli error on each gate
+  density  selvang.DensityMatrix(n // 2).evolve of 200 random gates (a state of n qubits' size)
+
+Goals: busy, chosen / one <= 1.5 for every row; quiet, every figure of --after within 10 %
+of --before.
+"""
+import argparse
+import json
+import os
+import statistics
+import subprocess
+import sys
+import time
+
+CHILD = r"""
+import json, statistics, sys, time
+import numpy as np
+import pyzorvath.core as core
+from pyzorvath import selvang
+from pyzorvath.core import CNOT, CPUQVM, CZ, CP, H, NoiseModel, QCircuit, QProg, RX, RY, RZ, T, measure
+from pyzorvath.hamiltonian import Hamiltonian
+from pyzorvath.marlek import DiffMethod, Marlek
+
+work, sizes, repeat, budget = sys.argv[1], [int(s) for s in sys.argv[2].split(",")], int(sys.argv[3]), float(sys.argv[4])
+
+def random_gates(n, count, seed):
+    rng = np.random.default_rng(seed)
+    c = QCircuit()
+    for _ in range(count):
+        k = int(rng.integers(8)); a = float(rng.uniform(-3, 3))
+        q, r = (int(x) for x in rng.choice(n, 2, replace=False))
+        c << [H(q), T(q), RX(q, a), RY(q, a), RZ(q, a), CNOT(q, r), CZ(q, r), CP(q, r, a)][k]
+    return c
+
+def make(n):
+    if work == "evolve":
+        c = random_gates(n, 800, n)
+        sv = selvang.StateVector(n)
+        return lambda: sv.evolve(c)
+    if work == "apply":
+        c = random_gates(n, 800, n)
+        qvm = CPUQVM()
+        psi = np.zeros(2**n, complex); psi[0] = 1
+        qvm.init_state(psi)
+        return lambda: qvm.apply_circuit(c)
+    if work == "adjoint":
+        layers = 2
+        vqc = Marlek(); vqc.set_Param([layers, n, 2])
+        for l in range(layers):
+            for q in range(n):
+                vqc << core.RY(q, vqc.Param([l, q, 0])); vqc << core.RZ(q, vqc.Param([l, q, 1]))
+            for q in range(n - 1):
+                vqc << CNOT(q, q + 1)
+        terms = {f"X{q}": 0.7 for q in range(n)}; terms.update({f"Z{q} Z{q+1}": 1.0 for q in range(n - 1)})
+        ham = Hamiltonian(terms)
+        values = np.random.default_rng(n).uniform(-3, 3, 2 * n * layers)
+        return lambda: vqc.get_gradients_and_expectation(values, ham, DiffMethod.ADJOINT_DIFF)
+    if work == "shots":
+        p = 0.01
+        prog = QProg() << random_gates(n, 200, n)
+        for q in range(n):
+            prog << measure(q, q)
+        m = NoiseModel()
+        for g in ("H", "T", "RX", "RY", "RZ"):
+            m.add_pauli_error(g, {"I": 1 - p, "X": p / 3, "Y": p / 3, "Z": p / 3})
+        for g in ("CNOT", "CZ", "CP"):
+            m.add_pauli_error(g, {a + b: (1 - p if a + b == "II" else p / 15) for a in "IXYZ" for b in "IXYZ"})
+        qvm = CPUQVM()
+        return lambda: qvm.run(prog, 8, m)
+    if work == "density":
+        k = n // 2
+        c = random_gates(k, 200, n)
+        rho = selvang.DensityMatrix(k)
+        return lambda: rho.evolve(c)
+    raise SystemExit(f"unknown work {work}")
+
+out = {}
+for n in sizes:
+    fn = make(n)
+    fn()
+    times, spent = [], 0.0
+    while (len(times) < repeat and spent < 5 * budget) or (spent < budget and len(times) < 50):
+        t0 = time.perf_counter(); fn(); dt = time.perf_counter() - t0
+        times.append(dt); spent += dt
+    out[n] = statistics.median(times)
+print(json.dumps(out))
+"""
+
+WORKS = ("evolve", "apply", "adjoint", "shots", "density")
+SETTINGS = ("chosen", "one", "auto")
+
+
+def child(python, work, sizes, setting, args):
+    env = dict(os.environ)
+    env.pop("OMP_NUM_THREADS", None)
+    env.pop("OMP_WAIT_POLICY", None)
+    env.pop("GOMP_SPINCOUNT", None)
+    if setting == "chosen":
+        env["OMP_NUM_THREADS"] = str(args.threads)
+    elif setting == "one":
+        env["OMP_NUM_THREADS"] = "1"
+    cmd = [python, "-c", CHILD, work, ",".join(map(str, sizes)), str(args.repeat), str(args.budget)]
+    if args.taskset:
+        cmd = ["taskset", "-c", args.taskset] + cmd
+    r = subprocess.run(cmd, env=env, capture_output=True, text=True, timeout=args.timeout)
+    if r.returncode != 0:
+        sys.stderr.write(f"{python} {work} {setting}: exit {r.returncode}\n{r.stderr[-2000:]}\n")
+        return {}
+    return {int(k): v for k, v in json.loads(r.stdout.strip().splitlines()[-1]).items()}
+
+
+def uptime():
+    return subprocess.run(["uptime"], capture_output=True, text=True).stdout.strip()
+
+
+def fmt(t):
+    if t is None:
+        return "n/a"
+    return f"{t * 1e3:.1f} ms" if t < 10 else f"{t:.1f} s"
+
+
+def run_phase(phase, builds, args):
+    """times[build][work][setting][n] = list over rounds."""
+    spinners = []
+    if phase == "busy":
+        spin = f"import time\nend = time.monotonic() + {args.seconds}\nwhile time.monotonic() < end: pass"
+        cmd = [sys.executable, "-c", spin]
+        if args.taskset:
+            cmd = ["taskset", "-c", args.taskset] + cmd
+        spinners = [subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                    for _ in range(args.busy)]
+        time.sleep(1)
+    times = {b: {w: {s: {n: [] for n in args.sizes} for s in SETTINGS} for w in args.work} for b, _ in builds}
+    try:
+        print(f"# {phase}: busy processes started by this script: {len(spinners)}; {uptime()}", flush=True)
+        for _ in range(args.rounds):
+            for w in args.work:
+                for s in SETTINGS:
+                    for label, python in builds:
+                        for n, t in child(python, w, args.sizes, s, args).items():
+                            times[label][w][s][n].append(t)
+        print(f"# {phase} ended: {uptime()}", flush=True)
+    finally:
+        for p in spinners:
+            p.kill()
+            p.wait()
+    return {b: {w: {s: {n: (statistics.median(v) if v else None) for n, v in by_n.items()}
+                    for s, by_n in by_s.items()} for w, by_s in by_w.items()} for b, by_w in times.items()}
+
+
+def main():
+    p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    p.add_argument("--before", help="python of the build to compare against")
+    p.add_argument("--after", help="python of the build under test (default: this interpreter)")
+    p.add_argument("--threads", type=int, default=8, help="the chosen thread count")
+    p.add_argument("--busy", type=int, default=max(1, (os.cpu_count() or 2) // 2),
+                   help="spinning processes in the busy phase")
+    p.add_argument("--phases", default="quiet,busy")
+    p.add_argument("--sizes", default="12,14,16,18")
+    p.add_argument("--work", default=",".join(WORKS))
+    p.add_argument("--repeat", type=int, default=3, help="timed calls per size in one child (at least)")
+    p.add_argument("--budget", type=float, default=1.0, help="seconds of timed calls per size in one child")
+    p.add_argument("--rounds", type=int, default=3, help="child processes per build and setting")
+    p.add_argument("--seconds", type=int, default=3600, help="upper bound on the spinners' life")
+    p.add_argument("--timeout", type=int, default=900, help="upper bound on one child's life")
+    p.add_argument("--taskset", help="processor list for the children and spinners (taskset -c)")
+    args = p.parse_args()
+    args.sizes = [int(s) for s in args.sizes.split(",")]
+    args.work = [w for w in args.work.split(",") if w]
+    builds = []
+    if args.before:
+        builds.append(("before", args.before))
+    builds.append(("after" if args.before else "this", args.after or sys.executable))
+    print(f"# chosen = OMP_NUM_THREADS={args.threads}; one = OMP_NUM_THREADS=1; auto = unset; "
+          f"{os.cpu_count()} processors; medians of {args.rounds} children x {args.repeat}+ calls")
+    for label, python in builds:
+        print(f"# {label}: {python}")
+    print("# command: " + " ".join([os.path.basename(sys.executable)] + sys.argv))
+    results = {ph: run_phase(ph, builds, args) for ph in args.phases.split(",")}
+
+    print()
+    print("| phase | work | qubits | build | chosen | one | auto | chosen / one | auto / one |")
+    print("|---|---|---|---|---|---|---|---|---|")
+    worst = {}
+    for ph, res in results.items():
+        for w in args.work:
+            for n in args.sizes:
+                for label, _ in builds:
+                    r = res[label][w]
+                    c, o, a = r["chosen"][n], r["one"][n], r["auto"][n]
+                    co = c / o if c and o else None
+                    ao = a / o if a and o else None
+                    if co is not None:
+                        key = (ph, label)
+                        worst[key] = max(worst.get(key, 0.0), co)
+                    print(f"| {ph} | {w} | {n} | {label} | {fmt(c)} | {fmt(o)} | {fmt(a)} | "
+                          f"{'n/a' if co is None else f'{co:.2f}'} | {'n/a' if ao is None else f'{ao:.2f}'} |")
+    print()
+    for (ph, label), v in worst.items():
+        print(f"# worst chosen / one, {ph}, {label}: {v:.2f}" + (" (goal <= 1.5)" if ph == "busy" else ""))
+    if args.before and "quiet" in results:
+        res = results["quiet"]
+        ratios = [(res["after"][w][s][n] / res["before"][w][s][n], w, s, n)
+                  for w in args.work for s in SETTINGS for n in args.sizes
+                  if res["after"][w][s][n] and res["before"][w][s][n]]
+        if ratios:
+            hi = max(ratios)
+            print(f"# quiet after / before: worst {hi[0]:.2f} ({hi[1]}, {hi[2]}, {hi[3]} qubits), "
+                  f"median {statistics.median(r[0] for r in ratios):.2f} (goal <= 1.10)")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,98 @@
+"""A chosen thread count on a machine whose processors other programs keep busy: the loops
+and small dense products start no OpenMP team (it would wait at every gate for threads the system deschedules), and
+the results equal those of one thread.
+
+Each check runs in a child process with OMP_NUM_THREADS set to the processors it may run on,
+while as many spinning processes as processors run beside it. The child counts its own
+threads (/proc/self/task) before and after the work; OpenBLAS is held to one thread so that
+only OpenMP teams could add any."""
+import json
+import os
+import subprocess
+import sys
+import time
+
+import numpy as np
+import pytest
+
+CHILD = r"""
+import json, os, sys
+import numpy as np
+from pyzorvath import selvang
+from pyzorvath.core import CNOT, CPUQVM, CZ, H, QCircuit, QProg, RX, RY, measure
+from pyzorvath.hamiltonian import Hamiltonian
+from pyzorvath.marlek import DiffMethod, Marlek
+import pyzorvath.core as core
+
+work, n = sys.argv[1], 14
+rng = np.random.default_rng(5)
+c = QCircuit()
+for _ in range(60):
+    q, r = (int(x) for x in rng.choice(n, 2, replace=False))
+    a = float(rng.uniform(-3, 3))
+    c << [H(q), RX(q, a), RY(q, a), CNOT(q, r), CZ(q, r)][int(rng.integers(5))]
+tasks = lambda: len(os.listdir("/proc/self/task"))
+before = tasks()
+if work == "evolve":
+    value = np.asarray(selvang.StateVector(n).evolve(c).ndarray()).ravel()
+elif work == "apply_circuit":
+    qvm = CPUQVM()
+    psi = np.zeros(2**n, complex); psi[0] = 1
+    qvm.init_state(psi)
+    value = np.asarray(qvm.apply_circuit(c))
+elif work == "adjoint":
+    vqc = Marlek(); vqc.set_Param([n])
+    for q in range(n):
+        vqc << core.RY(q, vqc.Param([q]))
+    for q in range(n - 1):
+        vqc << CNOT(q, q + 1)
+    ham = Hamiltonian({f"Z{q} Z{q+1}": 1.0 for q in range(n - 1)})
+    res = vqc.get_gradients_and_expectation(np.linspace(0.1, 1.4, n), ham, DiffMethod.ADJOINT_DIFF)
+    value = np.array(list(res.gradients()) + [res.expectation_val()])
+elif work == "density":
+    # 6 qubits, 200 gates: evolved through the circuit's unitary and two dense products.
+    k = 6
+    d = QCircuit()
+    for _ in range(200):
+        q, r = (int(x) for x in rng.choice(k, 2, replace=False))
+        d << [H(q), RX(q, 0.3), CNOT(q, r)][int(rng.integers(3))]
+    value = np.asarray(selvang.DensityMatrix(k).evolve(d).ndarray()).ravel()
+else:
+    prog = QProg() << c
+    for q in range(n):
+        prog << measure(q, q)
+    qvm = CPUQVM()
+    qvm.run(prog, 64)
+    value = np.array([qvm.shots()], float)
+print(json.dumps({"before": before, "after": tasks(), "re": value.real.tolist(), "im": np.imag(value).tolist()}))
+"""
+
+
+def run_child(work, threads):
+    env = dict(os.environ, OMP_NUM_THREADS=str(threads), OPENBLAS_NUM_THREADS="1")
+    out = subprocess.run([sys.executable, "-c", CHILD, work], check=True, capture_output=True, text=True,
+                         timeout=120, env=env).stdout
+    r = json.loads(out)
+    return r["before"], r["after"], np.array(r["re"]) + 1j * np.array(r["im"])
+
+
+@pytest.fixture
+def every_processor_busy():
+    processors = len(os.sched_getaffinity(0))
+    spin = "import time\nend = time.monotonic() + 120\nwhile time.monotonic() < end: pass"
+    spinners = [subprocess.Popen([sys.executable, "-c", spin]) for _ in range(processors)]
+    time.sleep(0.3)
+    yield processors
+    for p in spinners:
+        p.kill()
+        p.wait()
+
+
+@pytest.mark.parametrize("work", ["evolve", "apply_circuit", "adjoint", "shots", "density"])
+def test_chosen_count_starts_no_team_when_no_processor_is_free(work, every_processor_busy):
+    if every_processor_busy < 2:
+        pytest.skip("needs 2 processors")
+    before, after, busy = run_child(work, every_processor_busy)
+    assert after == before
+    _, _, one = run_child(work, 1)
+    np.testing.assert_allclose(busy, one, rtol=0, atol=1e-12)
