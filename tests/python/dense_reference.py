@@ -1,5 +1,7 @@
 """Dense references from textbook definitions: state vectors and density matrices over n
 qubits, qubit 0 the least significant bit of the basis index."""
+import math
+
 import numpy as np
 
 
@@ -85,3 +87,13 @@ def key_probabilities(probs, qubits):
         key = "".join(str((index >> q) & 1) for q in sorted(qubits, reverse=True))
         out[key] = out.get(key, 0.0) + p
     return out
+
+
+def expect_counts_follow(counts, dist, shots):
+    """Sampled counts against exact key probabilities: only possible keys, each count within
+    5 sigma of its binomial mean."""
+    assert sum(counts.values()) == shots
+    assert set(counts) <= {k for k, p in dist.items() if p > 0}, (counts, dist)
+    for key, p in dist.items():
+        sigma = math.sqrt(shots * p * (1 - p))
+        assert abs(counts.get(key, 0) - shots * p) <= 5 * sigma + 1, (key, counts, dist)

@@ -11,6 +11,7 @@ import re
 import numpy as np
 import pytest
 
+from dense_reference import expect_counts_follow
 from pyzorvath.core import CPUQVM, RX, H, I, NoiseModel, P, QProg, X, measure
 
 SHOTS = 4000
@@ -38,13 +39,6 @@ def key_distribution(probs, qubits):
         dist[key] = dist.get(key, 0.0) + p
     return dist
 
-
-def expect_counts_follow(counts, dist, shots):
-    assert sum(counts.values()) == shots
-    assert set(counts) <= {k for k, p in dist.items() if p > 0}, (counts, dist)
-    for key, p in dist.items():
-        sigma = math.sqrt(shots * p * (1 - p))
-        assert abs(counts.get(key, 0) - shots * p) <= 5 * sigma + 1, (key, counts, dist)
 
 
 def kraus_noise():

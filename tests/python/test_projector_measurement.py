@@ -8,7 +8,7 @@ import re
 import numpy as np
 import pytest
 
-from dense_reference import apply_gate, operator_on
+from dense_reference import apply_gate, expect_counts_follow, operator_on
 from pyzorvath.core import (CNOT, CPUQVM, RY, H, I, NoiseModel, P0, P1, QProg, X,
                             measure)
 
@@ -91,13 +91,6 @@ def noise_of(ops):
             model.add_kraus_error("I", op[1])
     return model
 
-
-def expect_counts_follow(counts, dist, shots):
-    assert sum(counts.values()) == shots
-    assert set(counts) <= {k for k, p in dist.items() if p > 0}, (counts, dist)
-    for key, p in dist.items():
-        sigma = math.sqrt(shots * p * (1 - p))
-        assert abs(counts.get(key, 0) - shots * p) <= 5 * sigma + 1, (key, counts, dist)
 
 
 CASES = {
