@@ -208,7 +208,10 @@ GateList unroll_gate(const QGate& gate)
     case GateType::TOFFOLI:
         if (C.empty())
             return toffoli_sequence(tg.at(0), tg.at(1), tg.at(2));
-        return decompose_multi_controlled_gate(gate);
+        // An X on the third target under every other qubit, as for a controlled CNOT. Its
+        // full matrix through the Shannon decomposition costs 2^(2n) gates and loses about
+        // 1e-10 to 1e-8 from 8 qubits on (cosine-sine steps with clustered small sines).
+        return mcx(with(with(C, tg.at(0)), tg.at(1)), tg.at(2));
     case GateType::BARRIER:
         return {gate};
     default:
