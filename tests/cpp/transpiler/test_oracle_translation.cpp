@@ -34,6 +34,8 @@ struct OracleCase {
     bool dagger;
 };
 
+void PrintTo(const OracleCase& c, std::ostream* os) { *os << c.name; }
+
 QGate make(const OracleCase& c, const Eigen::MatrixXcd& u)
 {
     QGate g = Oracle({c.target}, u);

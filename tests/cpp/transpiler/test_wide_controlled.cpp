@@ -70,6 +70,8 @@ struct WideCase {
     int level;
 };
 
+void PrintTo(const WideCase& c, std::ostream* os) { *os << c.name; }
+
 QGate make(const WideCase& c, std::mt19937_64& rng)
 {
     const size_t width = c.type == GateType::ORACLE ? c.targets : size_t(gate_type_qubit_count(c.type));
