@@ -70,13 +70,15 @@ TEST_P(OneTargetOracle, RuleAndTranspilerKeepTheUnitary)
     std::unordered_map<int, int> identity;
     for (size_t q : g.qubits())
         identity[int(q)] = int(q);
-    for (int level = 0; level <= 2; ++level) {
-        SCOPED_TRACE(level);
-        const QProg out = Transpiler().transpile(p, {{0, 1}, {1, 2}}, identity, level, {"CZ", "U3"});
-        for (const QGate& h : out.gate_operations(false))
-            EXPECT_TRUE(h.gate_type() == GateType::CZ || h.gate_type() == GateType::U3) << h.name();
-        EXPECT_LT(phase_distance(prog_unitary(out, n), want), 1e-10);
-    }
+    // With CZ among the basic gates the oracle expansion translates it; with CNOT the rule.
+    for (const std::vector<std::string>& basic : {std::vector<std::string>{"CZ", "U3"}, {"CNOT", "U3"}})
+        for (int level = 0; level <= 2; ++level) {
+            SCOPED_TRACE(basic[0] + " level " + std::to_string(level));
+            const QProg out = Transpiler().transpile(p, {{0, 1}, {1, 2}}, identity, level, basic);
+            for (const QGate& h : out.gate_operations(false))
+                EXPECT_TRUE(h.name() == basic[0] || h.name() == basic[1]) << h.name();
+            EXPECT_LT(phase_distance(prog_unitary(out, n), want), 1e-10);
+        }
 }
 
 INSTANTIATE_TEST_SUITE_P(Transpiler, OneTargetOracle,
