@@ -124,6 +124,29 @@ TEST_P(WideControlled, TranspiledCircuitEqualsTheGate)
     EXPECT_LT(relative_error(got, want), 1e-12);
 }
 
+// The circuit route hands a controlled TOFFOLI to the multi-controlled gate decomposition.
+TEST(WideControlled, CircuitRouteKeepsAControlledToffoli)
+{
+    for (const WideCase& c : {WideCase{"TOFFOLI_5c_dag", GateType::TOFFOLI, 3, 5, true, 0},
+                              WideCase{"TOFFOLI_6c", GateType::TOFFOLI, 3, 6, false, 0}}) {
+        SCOPED_TRACE(c.name);
+        std::mt19937_64 rng(c.controls);
+        const QGate g = make(c, rng);
+        Columns psi;
+        for (int j = 0; j < 3; ++j)
+            psi.push_back(zv_test::random_state(int(g.qubits_num()), rng));
+        Columns want = psi, got = psi;
+        apply(want, g.matrix_expanded(), g.target_qubits(), g.control_qubits());
+        QCircuit circuit;
+        circuit << g;
+        for (const QGate& h : unroll_circuit(circuit).gate_operations(false)) {
+            ASSERT_LE(h.qubits_num(), 2u);
+            apply(got, h.matrix(true), h.qubits(), {});
+        }
+        EXPECT_LT(relative_error(got, want), 1e-12);
+    }
+}
+
 // Every rewriting route of the unrolling pass, up to 8 controls, plain and daggered.
 INSTANTIATE_TEST_SUITE_P(
     Transpiler, WideControlled,
