@@ -2,6 +2,7 @@
 // application order; c/t control and target, a/b first and second qubit.
 #include "Transpiler/EquivalenceRules.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <stdexcept>
@@ -438,18 +439,45 @@ QGate unitary_to_U3(size_t q, const Eigen::Matrix2cd& u)
     return gate_implementation().implement(GT::U3, {q}, {}, {theta, phi, lambda});
 }
 
-std::vector<QGate> translate_oracle_to_cz_u4(const QGate& gate)
+namespace {
+
+// A one-target oracle with one control is a two-qubit unitary: the same oracle without a
+// control, on both qubits in ascending order, whose stored matrix is the controlled one.
+// The dagger flag is left to the caller, as for every rule.
+QGate uncontrolled_oracle(const QGate& gate)
 {
+    if (gate.m_controls.empty())
+        return gate;
+    QGate plain = gate;
+    plain.set_dagger(false);
+    std::vector<size_t> sorted = gate.qubits();
+    std::sort(sorted.begin(), sorted.end());
+    QGate out(plain.matrix(true), sorted);
+    out.set_dagger(gate.is_dagger());
+    return out;
+}
+
+} // namespace
+
+std::vector<QGate> translate_oracle_to_cz_u4(const QGate& gate_in)
+{
+    const QGate gate = uncontrolled_oracle(gate_in);
     const std::vector<size_t> qubits = gate.qubits();
+    // A one-qubit oracle is one U4 gate.
+    if (qubits.size() == 1)
+        return {unitary_to_U4(qubits[0], gate.matrix(false))};
     check_two_qubit_oracle(qubits);
     const Eigen::MatrixXcd m = gate.matrix(false);
     return circuit_gates(get_cz_basis_decomposer().decompose(m, qubits));
 }
 
-std::vector<QGate> translate_oracle_to_cz_u4(const QGate& gate, const ChipCalibration& calibration,
+std::vector<QGate> translate_oracle_to_cz_u4(const QGate& gate_in, const ChipCalibration& calibration,
                                              const std::optional<double>& approximation_degree)
 {
+    const QGate gate = uncontrolled_oracle(gate_in);
     const std::vector<size_t> qubits = gate.qubits();
+    if (qubits.size() == 1)
+        return translate_oracle_to_cz_u4(gate);
     check_two_qubit_oracle(qubits);
     const double f = cz_basis_fidelity(approximation_degree, calibration, qubits[0], qubits[1]);
     if (f == 1.0)

@@ -42,8 +42,10 @@ std::vector<QGate> translate_u3_to_rz_rx(const QGate& gate);
 // U3 on `qubit` equal to `u` up to a global phase.
 QGate unitary_to_U3(size_t qubit, const Eigen::Matrix2cd& u);
 
-// CZ and U4 gates for a two-qubit oracle, exact (the shared CZ-basis decomposer's choice).
-// std::runtime_error "translate_oracle_to_cz_u4 only supports a two-qubit oracle" otherwise.
+// CZ and U4 gates for an oracle on two qubits, controls counted (a one-target oracle with
+// one control is its controlled 4x4 matrix), exact (the shared CZ-basis decomposer's
+// choice); one U4 gate for a one-qubit oracle. std::runtime_error "translate_oracle_to_cz_u4
+// only supports a two-qubit oracle" on three or more qubits.
 std::vector<QGate> translate_oracle_to_cz_u4(const QGate& gate);
 // As above with the CZ basis fidelity of the gate's qubit pair (cz_basis_fidelity).
 std::vector<QGate> translate_oracle_to_cz_u4(const QGate& gate, const ChipCalibration& calibration,

@@ -208,7 +208,10 @@ GateList unroll_gate(const QGate& gate)
     case GateType::TOFFOLI:
         if (C.empty())
             return toffoli_sequence(tg.at(0), tg.at(1), tg.at(2));
-        return decompose_multi_controlled_gate(gate);
+        // An X on the third target under every other qubit, as for a controlled CNOT: the
+        // borrowed-ancilla constructions grow polynomially with the controls, where the root
+        // ladders of decompose_multi_controlled_gate grow as 3^n.
+        return mcx(with(with(C, tg.at(0)), tg.at(1)), tg.at(2));
     case GateType::BARRIER:
         return {gate};
     default:

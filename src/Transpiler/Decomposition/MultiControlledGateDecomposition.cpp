@@ -35,7 +35,7 @@ const std::uint8_t kRuleTable[52] = {
     RULE_CNOT, RULE_CZ, RULE_CU, RULE_CP,                                  // 26..29
     GENERAL, GENERAL, GENERAL, GENERAL, GENERAL,                           // 30..34 MS RYY RXX RZZ RZX
     RULE_ISWAP, RULE_SQISWAP, RULE_SWAP,                                   // 35..37
-    GENERAL, GENERAL,                                                      // 38, 39 ORACLE TOFFOLI
+    GENERAL, RULE_CNOT,                                                    // 38, 39 ORACLE TOFFOLI
     GENERAL, GENERAL, GENERAL, GENERAL, GENERAL, GENERAL, GENERAL, GENERAL, // 40..47
     GENERAL, GENERAL, GENERAL, GENERAL, GENERAL, GENERAL, GENERAL,         // 48..54
     NONE,                                                                  // 55 BARRIER

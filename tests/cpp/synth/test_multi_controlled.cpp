@@ -83,7 +83,7 @@ INSTANTIATE_TEST_SUITE_P(
                       McCase{"SWAP_2c", GateType::SWAP, {3, 1}, {0, 2}, {}, true},
                       McCase{"ISWAP_1c", GateType::ISWAP, {2, 0}, {1}, {}, true},
                       McCase{"SQISWAP_1c", GateType::SQISWAP, {0, 1}, {2}, {}, true},
-                      McCase{"TOFFOLI_1c", GateType::TOFFOLI, {0, 2, 1}, {3}, {}, false},
+                      McCase{"TOFFOLI_1c", GateType::TOFFOLI, {0, 2, 1}, {3}, {}, true},
                       McCase{"RXX_1c", GateType::RXX, {2, 0}, {1}, {0.8}, false},
                       McCase{"P_2c", GateType::P, {1}, {0, 2}, {0.6}, false}),
     [](const ::testing::TestParamInfo<McCase>& i) { return std::string(i.param.name); });
