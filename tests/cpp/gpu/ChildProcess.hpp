@@ -14,13 +14,18 @@
 namespace gpu_test {
 
 // Runs `body` in a forked child that then exits with status 0 (the body may _exit with its
-// own code); returns the raw wait status.
+// own code; an exception that leaves it exits 98, never running the test program on in the
+// child); returns the raw wait status.
 template <class F>
 int in_child(F body)
 {
     const pid_t pid = fork();
     if (pid == 0) {
-        body();
+        try {
+            body();
+        } catch (...) {
+            _exit(98);
+        }
         _exit(0);
     }
     int status = 0;

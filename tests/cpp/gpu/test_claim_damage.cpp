@@ -5,6 +5,7 @@
 // descriptor of the test's own, never through the engine's view.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <random>
 #include <string>
@@ -244,6 +245,7 @@ TEST_P(ClaimDamage, WhileAGpuIsHeldClaimsAreRefusedAndTheHolderIsUnharmed)
     const std::string name = gpu.name;
     const Damage d = GetParam();
     const int status = in_child_within(20, [&] {
+        set_gpu_claim_wait(std::chrono::milliseconds(300)); // a refused claim waits this long
         attach_gpu_used(); // keeps the record while engines come and go
         Signal held, go;
         const pid_t holder = fork();

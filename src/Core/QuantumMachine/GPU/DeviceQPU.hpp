@@ -40,6 +40,8 @@ public:
     bool init_state(std::uint64_t n);
     // Claims GPUs and creates the records for `count` amplitudes; false when no set of free
     // GPUs that all reach each other (peer access) can hold them (nothing is claimed then).
+    // When it (or init_state) throws, the engine has given back the record's lock, its
+    // devices, its claims and its attachment.
     bool allocate(std::uint64_t count);
     void zero_state();
     void release_devices();
@@ -72,6 +74,9 @@ public:
     static constexpr std::uint64_t kMemoryReserve = 300ull * 1024 * 1024;
 
 private:
+    bool prepare_state(std::uint64_t n);
+    bool claim_devices(std::uint64_t count);
+    void abandon_devices() noexcept;
     bool build_gate_registry();
     void launch_gate(BaseGateFun& fun, int type, const amp_vector& matrix, const std::vector<std::uint64_t>& qubits,
                      std::uint64_t k, bool dagger, std::uint64_t items, std::size_t d);

@@ -104,6 +104,19 @@ void DeviceQPU::return_claims()
 bool DeviceQPU::init_state(std::uint64_t n)
 {
     disown_if_inherited();
+    try {
+        return prepare_state(n);
+    } catch (...) {
+        // Whatever failed (a claim, an allocation, a stream, a copy, peer access), the
+        // engine keeps neither the record's lock nor devices nor claims: other threads and
+        // processes may claim at once, and the engine may be destroyed on any thread.
+        abandon_devices();
+        throw;
+    }
+}
+
+bool DeviceQPU::prepare_state(std::uint64_t n)
+{
     if (n == m_qubit_count && !m_records.empty() && m_registry_built) {
         zero_state();
     } else {
@@ -138,6 +151,21 @@ bool DeviceQPU::init_state(std::uint64_t n)
         return true;
     m_registry_built = build_gate_registry();
     return m_registry_built;
+}
+
+// After a failure: the devices, the claims (with the record's lock, when this thread holds
+// it) and the attachment go, and the engine is as if just constructed.
+void DeviceQPU::abandon_devices() noexcept
+{
+    m_registry_built = false;
+    try {
+        release_devices();
+    } catch (...) {
+    }
+    return_claims(); // also unlocks the record
+    m_candidates.clear();
+    m_qubit_count = 0;
+    m_amplitude_count = 0;
 }
 
 // Greedy split over a set of candidates that all reach each other: a multi-GPU kernel reads
@@ -178,6 +206,16 @@ bool DeviceQPU::allocate(std::uint64_t count)
         return false;
     attach_gpu_used();
     m_attached = true;
+    try {
+        return claim_devices(count);
+    } catch (...) {
+        abandon_devices();
+        throw;
+    }
+}
+
+bool DeviceQPU::claim_devices(std::uint64_t count)
+{
     begin_gpu_claim(m_device_count); // holds the record's lock until the claims are made
     // Candidates without creating a context: their total memory stands for the free memory
     // until a plan wants them; only the GPUs a plan picks are asked for their free memory.

@@ -55,8 +55,15 @@ int g_engines = 0;
 // Forks this process descends from since the fork handler was installed: an engine made
 // under an earlier value was copied from a parent (see gpu_process_generation).
 std::atomic<std::uint64_t> g_generation{0};
-std::string g_name = default_gpu_used_name();
+// Never destroyed: the watcher thread may still read it while the process exits.
+std::string& g_name = *new std::string(default_gpu_used_name());
 std::atomic<long long> g_wait_ms{kGpuClaimWait.count()};
+// The watcher thread of an attached process (see start_watch).
+pthread_mutex_t g_watch_mutex = PTHREAD_MUTEX_INITIALIZER;
+pthread_cond_t g_watch_wake;
+bool g_watch_stop = false; // under g_watch_mutex
+bool g_watching = false;   // under g_state
+pthread_t g_watcher;
 
 // SIGINT is left to its owner (the interpreter): a handler that returns there would
 // release the GPUs while the engine keeps computing on them.
@@ -229,6 +236,8 @@ void reconcile(int fd, GpuUsedRecord& r)
     r.free_count = count_free(r);
 }
 
+bool follow_record();
+
 // Takes the record's lock for this thread before `deadline`; false when it stayed busy (in
 // this process or another). A dead holder's lock is dropped by the kernel.
 bool lock_until(Clock::time_point deadline)
@@ -244,7 +253,17 @@ bool lock_until(Clock::time_point deadline)
         return false;
     if (rc != 0)
         throw std::system_error(rc, std::generic_category());
-    const int fd = gpu_used_mapping->fd;
+    int fd = -1;
+    {
+        StateLock state;
+        follow_record();
+        if (gpu_used_mapping)
+            fd = gpu_used_mapping->fd;
+    }
+    if (fd < 0) {
+        pthread_mutex_unlock(&g_section);
+        return false;
+    }
     for (;;) {
         struct flock fl = lock_range(F_WRLCK);
         if (fcntl(fd, F_OFD_SETLK, &fl) == 0)
@@ -322,21 +341,48 @@ void uninstall_handlers()
     }
 }
 
-// Opens (or creates) one of the record's objects for this user alone: created mode 0600
-// whatever the umask, and refused (-1) when it belongs to another user. An object of ours
-// that others may read or write is made ours alone.
+// Opens (or creates) one of the record's objects for this user alone, refused (-1) when it
+// belongs to another user. Whatever the umask and whatever mode an object of ours was left
+// with, it ends up mode 0600: the umask trims the mode of a new object, and one that lost
+// our own write permission (an earlier version created it under a strict umask) would
+// refuse every later attachment.
 int open_own(const std::string& object)
 {
-    const int fd = shm_open(object.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    int fd = shm_open(object.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0 && errno == EACCES) {
+        const int ro = shm_open(object.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0);
+        struct stat st {};
+        if (ro >= 0 && fstat(ro, &st) == 0 && st.st_uid == geteuid() && S_ISREG(st.st_mode) &&
+            fchmod(ro, 0600) == 0)
+            fd = shm_open(object.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0);
+        if (ro >= 0)
+            close(ro);
+    }
     if (fd < 0)
         return -1;
     struct stat st {};
     if (fstat(fd, &st) != 0 || st.st_uid != geteuid() || !S_ISREG(st.st_mode) ||
-        ((st.st_mode & 077) != 0 && fchmod(fd, 0600) != 0)) {
+        ((st.st_mode & 07777) != 0600 && fchmod(fd, 0600) != 0)) {
         close(fd);
         return -1;
     }
     return fd;
+}
+
+// True when `name` no longer leads to the object open as `fd`: it was removed (rm in
+// /dev/shm, a login manager's clean-up at logout), perhaps made anew by another process.
+// When the name cannot be looked at, it is taken as unchanged.
+bool name_moved(int fd, const std::string& name)
+{
+    struct stat held {}, named {};
+    if (fstat(fd, &held) != 0)
+        return false;
+    const int nfd = shm_open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0);
+    if (nfd < 0)
+        return errno == ENOENT;
+    const bool same = fstat(nfd, &named) == 0 && named.st_dev == held.st_dev && named.st_ino == held.st_ino;
+    close(nfd);
+    return !same;
 }
 
 // A forked child starts detached and without claims: the attachment, the record's lock,
@@ -359,13 +405,17 @@ void forget_in_child()
     g_engines = 0;
     g_generation.fetch_add(1);
     uninstall_handlers();
-    // The other threads are gone; whatever they held is free in the child.
+    // The other threads are gone (the watcher too); whatever they held is free in the child.
+    g_watching = false;
     pthread_mutex_init(&g_section, nullptr);
     pthread_mutex_init(&g_state, nullptr);
+    pthread_mutex_init(&g_watch_mutex, nullptr);
 }
 
-// Under g_state.
-void map_record()
+// Under g_state. Opens, maps and counts an attachment to the object the record's name leads
+// to (created when missing); before the guard is let go it also takes the slot locks of
+// `keep` there, so that no attacher can see those GPUs free.
+Attachment open_attachment(const std::int32_t* keep, int keep_count)
 {
     const int guard_fd = open_own(g_name + ".guard");
     if (guard_fd < 0)
@@ -396,16 +446,130 @@ void map_record()
     if (p == MAP_FAILED)
         fail(fd, gpu_msg::kMapView);
     add_attach_count(fd, 1);
-    g_attachment.view = static_cast<GpuUsedRecord*>(p);
-    g_attachment.fd = fd;
-    g_attachment.guard_fd = guard_fd;
-    gpu_used_mapping = &g_attachment;
+    for (int i = 0; i < keep_count; ++i)
+        lock_slot(fd, keep[i]); // refused only when another process took the GPU meanwhile
     flock(guard_fd, LOCK_UN);
+    Attachment a;
+    a.view = static_cast<GpuUsedRecord*>(p);
+    a.fd = fd;
+    a.guard_fd = guard_fd;
+    return a;
+}
+
+// Under g_state.
+void map_record()
+{
+    g_attachment = open_attachment(nullptr, 0);
+    gpu_used_mapping = &g_attachment;
+}
+
+// Under g_section and g_state, while no thread holds the record's lock. When the record's
+// name (or its guard's) no longer leads to the object this process is attached to, the
+// process attaches to what the name leads to now (making it when missing) and keeps its
+// claims there: their slot locks, which every claim honours. The object left behind goes
+// with its last descriptor. False when nothing moved, or the new attachment failed (the
+// old one is kept then).
+bool follow_record()
+{
+    if (!gpu_used_mapping)
+        return false;
+    const Attachment old = g_attachment;
+    if (!name_moved(old.fd, g_name) && !name_moved(old.guard_fd, g_name + ".guard"))
+        return false;
+    Attachment now;
+    try {
+        now = open_attachment(g_claimed, g_claimed_count);
+    } catch (const std::exception&) {
+        return false;
+    }
+    gpu_used_mapping = nullptr; // the signal handler sees one attachment or none
+    g_attachment = now;
+    gpu_used_mapping = &g_attachment;
+    add_attach_count(old.fd, -1);
+    munmap(old.view, sizeof(GpuUsedRecord));
+    close(old.fd);
+    close(old.guard_fd);
+    return true;
+}
+
+// While a process is attached, a watcher thread looks every kWatchEvery whether the record's
+// name still leads to its object, and follows it (follow_record) while the process holds
+// GPUs: a process that removes the name and makes a fresh record then finds them claimed
+// within that time, although the holder makes no claim call. It never waits for the
+// process's locks (it tries again at the next look), so stopping it takes no longer than
+// one look.
+constexpr std::chrono::milliseconds kWatchEvery{20};
+
+void init_watch_wake()
+{
+    pthread_condattr_t attr;
+    pthread_condattr_init(&attr);
+    pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
+    pthread_cond_init(&g_watch_wake, &attr);
+    pthread_condattr_destroy(&attr);
+}
+
+void* watch_record(void*)
+{
+    pthread_mutex_lock(&g_watch_mutex);
+    while (!g_watch_stop) {
+        timespec until {};
+        clock_gettime(CLOCK_MONOTONIC, &until);
+        until.tv_nsec += long(std::chrono::nanoseconds(kWatchEvery).count());
+        until.tv_sec += until.tv_nsec / 1000000000;
+        until.tv_nsec %= 1000000000;
+        pthread_cond_timedwait(&g_watch_wake, &g_watch_mutex, &until);
+        if (g_watch_stop)
+            break;
+        pthread_mutex_unlock(&g_watch_mutex);
+        if (g_claimed_count > 0 && pthread_mutex_trylock(&g_section) == 0) {
+            if (pthread_mutex_trylock(&g_state) == 0) {
+                follow_record();
+                pthread_mutex_unlock(&g_state);
+            }
+            pthread_mutex_unlock(&g_section);
+        }
+        pthread_mutex_lock(&g_watch_mutex);
+    }
+    pthread_mutex_unlock(&g_watch_mutex);
+    return nullptr;
+}
+
+// Under g_state.
+void start_watch()
+{
+    static const bool ready = (init_watch_wake(), true);
+    (void)ready;
+    if (g_watching)
+        return;
+    pthread_mutex_lock(&g_watch_mutex);
+    g_watch_stop = false;
+    pthread_mutex_unlock(&g_watch_mutex);
+    // Without the thread the process still follows the record at its next claim or release.
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old); // the watcher takes no signal of the process
+    g_watching = pthread_create(&g_watcher, nullptr, watch_record, nullptr) == 0;
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+}
+
+// Under g_state.
+void stop_watch()
+{
+    if (!g_watching)
+        return;
+    pthread_mutex_lock(&g_watch_mutex);
+    g_watch_stop = true;
+    pthread_cond_signal(&g_watch_wake);
+    pthread_mutex_unlock(&g_watch_mutex);
+    pthread_join(g_watcher, nullptr);
+    g_watching = false;
 }
 
 // Under g_state.
 void detach()
 {
+    stop_watch();
     const int fd = gpu_used_mapping->fd;
     const int guard_fd = gpu_used_mapping->guard_fd;
     GpuUsedRecord* view = gpu_used_mapping->view;
@@ -415,7 +579,9 @@ void detach()
     // the next process to attach alone starts the record afresh anyway.
     const bool guarded = flock_until(guard_fd, LOCK_EX, deadline_from_now()) == 0;
     add_attach_count(fd, -1);
-    if (guarded && flock(fd, LOCK_EX | LOCK_NB) == 0)
+    // The name goes only while it still leads to this object: after a removal it may be
+    // another process's record.
+    if (guarded && flock(fd, LOCK_EX | LOCK_NB) == 0 && !name_moved(fd, g_name))
         shm_unlink(g_name.c_str());
     gpu_used_mapping = nullptr;
     g_attachment = Attachment{};
@@ -507,6 +673,7 @@ void attach_gpu_used()
         throw;
     }
     g_engines = 1;
+    start_watch();
 }
 
 void lock_gpu_used()
@@ -521,8 +688,14 @@ void unlock_gpu_used()
         return;
     g_holding_lock = 0;
     t_holding = false;
-    struct flock fl = lock_range(F_UNLCK);
-    fcntl(gpu_used_mapping->fd, F_OFD_SETLK, &fl);
+    {
+        // Detached meanwhile (release_gpu_used): closing the record dropped the lock already.
+        StateLock state;
+        if (gpu_used_mapping) {
+            struct flock fl = lock_range(F_UNLCK);
+            fcntl(gpu_used_mapping->fd, F_OFD_SETLK, &fl);
+        }
+    }
     pthread_mutex_unlock(&g_section);
 }
 
@@ -534,11 +707,21 @@ void begin_gpu_claim(int device_count)
             throw std::runtime_error(gpu_msg::kNoFreeGpu);
         const int fd = gpu_used_mapping->fd;
         GpuUsedRecord& r = g_rec;
-        if (!read_sound(fd, r)) {
+        // A filled table whose size is not the device count it was filled from (the same
+        // in every process) has phantom or missing slots: damage too.
+        const bool sound = read_sound(fd, r) &&
+                           (!r.initialized || device_count < 1 || table_size(r) == std::min(device_count, kGpuUsedSlots));
+        if (!sound) {
             // Damaged (truncated, overwritten, of another kind): rebuilt only when no process
-            // holds a GPU, since only then does nobody depend on what it said.
-            if (any_slot_held(fd))
-                give_up_claim(gpu_msg::kNoFreeGpu);
+            // holds a GPU, since only then does nobody depend on what it said. While one
+            // does, the claim waits as for a free GPU.
+            if (any_slot_held(fd)) {
+                unlock_gpu_used();
+                if (Clock::now() >= deadline)
+                    throw std::runtime_error(gpu_msg::kNoFreeGpu);
+                sleep_one_ms();
+                continue;
+            }
             const std::int64_t attached = r.attach_count >= 1 && r.attach_count < (1 << 20) ? r.attach_count : 1;
             if (!write_fresh(fd, attached) || !read_sound(fd, r))
                 give_up_claim(gpu_msg::kNoFreeGpu);

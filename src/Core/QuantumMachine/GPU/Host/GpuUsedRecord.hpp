@@ -20,8 +20,16 @@
 //
 // The claim code reads and writes the record through its descriptor, never through the
 // mapped view: a process that truncates the object cannot make another one fault. A record
-// of the wrong size or content is rebuilt by the next claim when no process holds a GPU,
-// and refused ("no free gpu.": the caller falls back to the CPU) while one does.
+// of the wrong size or content (a table size other than the device count it was filled
+// from included) is rebuilt by the next claim when no process holds a GPU; while one does,
+// a claim waits as for a free GPU and then refuses ("no free gpu.": the caller falls back
+// to the CPU).
+//
+// A removed name: when the record's name (or its guard's) no longer leads to the object a
+// process is attached to, the process attaches to what the name leads to now (making it
+// when missing) and takes its claims' slot locks there. It does so before every lock of the
+// record and, while it holds GPUs, within about 20 ms from a watcher thread. A process that
+// claimed in a fresh record before that can share a GPU with the holder.
 //
 // Threads: attaching, claiming, releasing and detaching may run on any thread. One thread
 // of a process holds the record's lock at a time (the others wait for it, bounded by the
@@ -71,9 +79,9 @@ std::uint64_t gpu_process_generation();
 // Claim steps, under the record's lock. begin_gpu_claim locks (polling every 1 ms while
 // busy) and, once per record lifetime, fills the slot table from `device_count` (devices
 // from 32 up are ignored). Claims left by dead processes are returned first, every time,
-// and slot words are corrected from the slot locks. When no GPU is free it unlocks and
-// polls; after the claim wait it throws "no free gpu." (lock released), as it does when
-// the lock stays busy that long and when the record is damaged while a GPU is held.
+// and slot words are corrected from the slot locks. When no GPU is free, or the record is
+// damaged while a GPU is held, it unlocks and polls; after the claim wait it throws "no
+// free gpu." (lock released), as it does when the lock stays busy that long.
 // Throws "can't find gpu." (lock released) when the table must be filled and there is no
 // device. holding_gpu_used_lock() and unlock_gpu_used() concern the calling thread.
 void lock_gpu_used();
@@ -81,7 +89,9 @@ void begin_gpu_claim(int device_count);
 bool gpu_used_slot_free(int device);
 // Takes device d: one GPU fewer free, slot d = -1, d appended to claimed_devices(). Only
 // by the thread holding the lock, and only a slot that is free; "no free gpu." otherwise
-// (the lock stays held, as after any failure inside an allocation).
+// (the lock stays held: the caller gives it back with its claims, as DeviceQPU does after
+// any failure inside an allocation). unlock_gpu_used() does nothing on a thread that does
+// not hold the lock, and is safe after a detach.
 void claim_gpu(int device);
 void unlock_gpu_used();
 

@@ -1,0 +1,486 @@
+// The claim record after things go wrong around it: a runtime call that fails in the middle
+// of a claim or an allocation, a strict umask, a table size that another writer changed, and
+// a record whose name is removed while a process holds a GPU. Every scenario runs in a child
+// process under an alarm, with a record of its own.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "Core/QuantumMachine/GPU/DeviceQPU.hpp"
+#include "Core/QuantumMachine/GPU/Host/GpuUsedRecord.hpp"
+#include "gpu/ChildProcess.hpp"
+#include "gpu/HostGpuInUse.hpp"
+
+using gpu_test::HostGpu;
+using gpu_test::in_child;
+using gpu_test::in_child_within;
+using gpu_test::kQubits;
+using gpu_test::Signal;
+using gpu_test::wait_status_text;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// The host runtime with one call failing: the n-th call (from 1) after arm(n) returns "out
+// of memory"; every other call, and every call while unarmed, goes through unchanged.
+class FailingRuntime final : public zv_gpu::GpuRuntime {
+public:
+    explicit FailingRuntime(zv_gpu::HostGpuRuntime& rt) : m_rt(rt) {}
+    void arm(int n)
+    {
+        m_calls = 0;
+        m_fail_at = n;
+    }
+    int calls() const { return m_calls; }
+
+    const char* error_string(int code) override { return m_rt.error_string(code); }
+    int get_device_count(int& count) override { return step() ? 2 : m_rt.get_device_count(count); }
+    int set_device(int device) override { return step() ? 2 : m_rt.set_device(device); }
+    int device_total_memory(int device, std::uint64_t& total) override
+    {
+        return step() ? 2 : m_rt.device_total_memory(device, total);
+    }
+    int mem_get_info(std::uint64_t& free, std::uint64_t& total) override
+    {
+        return step() ? 2 : m_rt.mem_get_info(free, total);
+    }
+    int malloc(void** p, std::size_t bytes) override { return step() ? 2 : m_rt.malloc(p, bytes); }
+    int free(void* p) override { return step() ? 2 : m_rt.free(p); }
+    int memset(void* p, int value, std::size_t bytes) override { return step() ? 2 : m_rt.memset(p, value, bytes); }
+    int copy_to_device(void* dst, const void* src, std::size_t bytes) override
+    {
+        return step() ? 2 : m_rt.copy_to_device(dst, src, bytes);
+    }
+    int copy_to_host(void* dst, const void* src, std::size_t bytes) override
+    {
+        return step() ? 2 : m_rt.copy_to_host(dst, src, bytes);
+    }
+    int copy_to_device_async(void* dst, const void* src, std::size_t bytes, zv_gpu::Stream s) override
+    {
+        return step() ? 2 : m_rt.copy_to_device_async(dst, src, bytes, s);
+    }
+    int stream_create(zv_gpu::Stream& s) override { return step() ? 2 : m_rt.stream_create(s); }
+    int stream_destroy(zv_gpu::Stream s) override { return step() ? 2 : m_rt.stream_destroy(s); }
+    int stream_synchronize(zv_gpu::Stream s) override { return step() ? 2 : m_rt.stream_synchronize(s); }
+    int can_access_peer(int& can, int device, int peer) override
+    {
+        return step() ? 2 : m_rt.can_access_peer(can, device, peer);
+    }
+    int set_peer_access(int peer, bool enable) override { return step() ? 2 : m_rt.set_peer_access(peer, enable); }
+    int launch_gate(GateFunClass c, const zv_gpu::GateArgs& args, std::uint64_t items, std::uint64_t first,
+                    std::uint64_t span, bool multi, zv_gpu::Stream s) override
+    {
+        return step() ? 2 : m_rt.launch_gate(c, args, items, first, span, multi, s);
+    }
+    int reduce_probability(const zv_gpu::GateArgs& args, std::uint64_t count, bool multi, zv_gpu::Stream s,
+                           double& p0) override
+    {
+        return step() ? 2 : m_rt.reduce_probability(args, count, multi, s, p0);
+    }
+    int collapse(const zv_gpu::GateArgs& args, std::uint64_t count, bool multi, zv_gpu::Stream s) override
+    {
+        return step() ? 2 : m_rt.collapse(args, count, multi, s);
+    }
+
+private:
+    bool step() { return ++m_calls == m_fail_at; }
+    zv_gpu::HostGpuRuntime& m_rt;
+    int m_calls = 0;
+    int m_fail_at = 0;
+};
+
+// The device of a new engine's first partition for a state of n qubits, or -1 when its
+// init_state throws (`what` then holds the text).
+int new_engine_device(std::uint64_t n, std::string* what = nullptr)
+{
+    try {
+        DeviceQPU e;
+        e.init_state(n);
+        return e.partitions().at(0).first;
+    } catch (const std::exception& ex) {
+        if (what)
+            *what = ex.what();
+        return -1;
+    }
+}
+
+// new_engine_device in a forked child: the device, -1 for "no free gpu.", -2 for another
+// failure, -3 when the child died.
+int device_in_other_process(std::uint64_t n)
+{
+    const int status = in_child_within(20, [n] {
+        std::string what;
+        const int d = new_engine_device(n, &what);
+        _exit(d >= 0 ? 10 + d : what == "no free gpu." ? 1 : 2);
+    });
+    if (!WIFEXITED(status))
+        return -3;
+    return WEXITSTATUS(status) >= 10 ? WEXITSTATUS(status) - 10 : -WEXITSTATUS(status);
+}
+
+// The lock field's last four bytes: the table size.
+constexpr off_t kTableSizeAt = offsetof(GpuUsedRecord, lock) + sizeof(GpuUsedRecord::lock) - sizeof(std::int32_t);
+
+std::int32_t raw_table_size(const std::string& name)
+{
+    std::int32_t n = -1;
+    const int fd = shm_open(name.c_str(), O_RDONLY, 0);
+    if (fd >= 0) {
+        (void)!pread(fd, &n, sizeof n, kTableSizeAt);
+        close(fd);
+    }
+    return n;
+}
+
+bool object_exists(const std::string& name)
+{
+    const int fd = shm_open(name.c_str(), O_RDONLY, 0);
+    if (fd >= 0)
+        close(fd);
+    return fd >= 0;
+}
+
+// Mode bits of a shared-memory object, -1 when it does not exist.
+int object_mode(const std::string& name)
+{
+    struct stat st {};
+    return stat(("/dev/shm" + name).c_str(), &st) == 0 ? int(st.st_mode & 07777) : -1;
+}
+
+} // namespace
+
+// Every runtime call that an engine's first init_state makes (claim steps, allocations,
+// streams, zero fills, table copies, peer access, the amplitude-0 copy) fails once, in turn.
+// After each failure: the record's lock and the GPUs are free at once for another process;
+// the engine, destroyed on another thread, leaves nothing behind; a new engine on a new
+// thread gets both GPUs; unlock_gpu_used() on the failing thread is harmless.
+TEST(ClaimFailures, EveryFailingRuntimeCallGivesBackTheLockAndTheClaims)
+{
+    HostGpu gpu(gpu_test::split_over(2)); // the state takes both GPUs: peer access and tables
+    const int status = in_child_within(100, [&] {
+        set_gpu_claim_wait(std::chrono::milliseconds(300));
+        FailingRuntime failing(gpu.rt);
+        zv_gpu::use_gpu_runtime(&failing);
+        int calls = 0;
+        {
+            DeviceQPU e;
+            failing.arm(0);
+            e.init_state(kQubits);
+            calls = failing.calls();
+        }
+        if (calls < 10)
+            _exit(2);
+        for (int k = 1; k <= calls; ++k) {
+            auto* e = new DeviceQPU;
+            failing.arm(k);
+            bool threw = false;
+            try {
+                e->init_state(kQubits);
+            } catch (const std::exception&) {
+                threw = true;
+            }
+            failing.arm(0);
+            int failed = threw ? 0 : 1;
+            if (holding_gpu_used_lock() || !claimed_devices().empty())
+                failed |= 2;
+            // Another process claims the GPUs the failed claim had taken.
+            const int other = device_in_other_process(kQubits);
+            if (other != 0)
+                failed |= other == -1 ? 4 : 8;
+            std::thread([&] { delete e; }).join();
+            if (gpu.rt.live_allocations() != 0 || gpu.rt.live_streams() != 0 || !gpu.rt.peer_links().empty() ||
+                attached_gpu_engines() != 0)
+                failed |= 16;
+            int here = -9;
+            std::thread([&] { here = new_engine_device(kQubits); }).join();
+            if (here != 0)
+                failed |= 32;
+            unlock_gpu_used();
+            if (failed) {
+                std::fprintf(stderr, "runtime call %d of %d failed: check bits %d\n", k, calls, failed);
+                _exit(k < 100 ? k : 99); // the first failing call
+            }
+        }
+        zv_gpu::use_gpu_runtime(&gpu.rt);
+    });
+    if (status != 0)
+        shm_unlink(gpu.name.c_str()); // left by a failure
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << wait_status_text(status) << " (exit k: the state was not clean after runtime call k failed;"
+        << " a signal: a crash or a hang)";
+}
+
+// The issue's sequence: the first allocation fails, another process (two devices) claims,
+// the engine goes on another thread, a new engine on a new thread claims, and the first
+// thread unlocks.
+TEST(ClaimFailures, AFailedAllocationKeepsNoLockAcrossThreadsOrProcesses)
+{
+    zv_gpu::HostGpuOptions o;
+    o.devices = 2;
+    o.device_bytes = zv_gpu::host_device_bytes(16);
+    o.fail_malloc_at = 1;
+    HostGpu gpu(o);
+    const int status = in_child_within(30, [] {
+        set_gpu_claim_wait(std::chrono::milliseconds(300));
+        auto* e = new DeviceQPU;
+        std::string what;
+        try {
+            e->init_state(4);
+        } catch (const std::exception& ex) {
+            what = ex.what();
+        }
+        if (what != "out of memory")
+            _exit(2);
+        const auto t0 = Clock::now();
+        const int other = device_in_other_process(4);
+        if (other != 0 || Clock::now() - t0 > std::chrono::milliseconds(250))
+            _exit(3);
+        std::thread([&] { delete e; }).join();
+        int here = -9;
+        std::thread([&] { here = new_engine_device(4); }).join();
+        if (here != 0)
+            _exit(4);
+        unlock_gpu_used();
+        if (new_engine_device(4) != 0)
+            _exit(5);
+    });
+    if (status != 0)
+        shm_unlink(gpu.name.c_str()); // left by a failure
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << wait_status_text(status)
+        << " (3: another process refused or kept waiting, 4: refused on a new thread, 5: refused afterwards)";
+}
+
+// Under a strict umask the record and its guard are still the user's read-write objects,
+// and a guard left read-only by an earlier version is made so again. The mode bits are what
+// is checked (root passes any permission check); as root the sequence also runs as another
+// user, for whom a read-only guard refused every later attachment.
+TEST(ClaimModes, AStrictUmaskOrAReadOnlyGuardLocksNobodyOut)
+{
+    for (bool other_user : {false, true}) {
+        if (other_user && geteuid() != 0)
+            continue;
+        SCOPED_TRACE(other_user ? "as another user" : "as this user");
+        HostGpu gpu(gpu_test::split_over(1));
+        const std::string name = gpu.name;
+        const int status = in_child_within(20, [&] {
+            if (other_user && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0))
+                _exit(2);
+            umask(0277);
+            for (int round = 0; round < 2; ++round) {
+                if (new_engine_device(kQubits) != 0)
+                    _exit(3 + round);
+                attach_gpu_used();
+                if (object_mode(name) != 0600 || object_mode(name + ".guard") != 0600)
+                    _exit(5);
+                release_gpu_used();
+            }
+            // The guard as a strict umask left it before.
+            const int fd = shm_open((name + ".guard").c_str(), O_RDONLY, 0);
+            if (fd < 0 || fchmod(fd, 0400) != 0)
+                _exit(6);
+            close(fd);
+            if (new_engine_device(kQubits) != 0)
+                _exit(7);
+            if (object_mode(name + ".guard") != 0600)
+                _exit(8);
+        });
+        if (status != 0)
+            shm_unlink(gpu.name.c_str()); // left by a failure
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+            << wait_status_text(status)
+            << " (3, 4: refused in round 1, 2; 5: a mode other than 0600; 7: a read-only guard refused; 8: its mode"
+               " kept)";
+    }
+}
+
+struct TableCase {
+    const char* name;
+    int devices;
+    std::int32_t written; // table size another writer puts into the record
+};
+void PrintTo(const TableCase& c, std::ostream* os) { *os << c.name; }
+
+class ClaimTable : public ::testing::TestWithParam<TableCase> {};
+
+// With GPU 0 held, another writer changes the table size. A claim waits as for a busy GPU
+// and answers "no free gpu."; once the holder is gone the record is rebuilt with the real
+// table, and a state that needs every GPU gets them.
+TEST_P(ClaimTable, ASizeOtherThanTheDevicesFilledIsDamage)
+{
+    const TableCase c = GetParam();
+    HostGpu gpu(gpu_test::split_over(c.devices));
+    const std::string name = gpu.name;
+    const int status = in_child_within(30, [&] {
+        set_gpu_claim_wait(std::chrono::milliseconds(300));
+        attach_gpu_used(); // keeps the record while engines come and go
+        Signal held, go;
+        const pid_t holder = fork();
+        if (holder == 0) {
+            held.sender();
+            go.receiver();
+            try {
+                DeviceQPU e;
+                e.init_state(2); // fits GPU 0
+                held.send();
+                go.wait();
+            } catch (...) {
+                _exit(1);
+            }
+            _exit(0);
+        }
+        held.receiver();
+        go.sender();
+        if (!held.wait())
+            _exit(2);
+        const int fd = shm_open(name.c_str(), O_RDWR, 0);
+        if (fd < 0 || pwrite(fd, &c.written, sizeof c.written, kTableSizeAt) != ssize_t(sizeof c.written))
+            _exit(3);
+        close(fd);
+        const auto t0 = Clock::now();
+        std::string what;
+        const int device = new_engine_device(2, &what);
+        const auto waited = Clock::now() - t0;
+        go.send();
+        int hs = 0;
+        waitpid(holder, &hs, 0);
+        if (device != -1 || what != "no free gpu.")
+            _exit(4);
+        if (waited < std::chrono::milliseconds(290))
+            _exit(5);
+        if (new_engine_device(kQubits) != 0 || raw_table_size(name) != c.devices)
+            _exit(6);
+        release_gpu_used();
+    });
+    if (status != 0)
+        shm_unlink(gpu.name.c_str()); // left by a failure
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << wait_status_text(status)
+        << " (4: not refused with \"no free gpu.\", 5: refused without waiting, 6: not rebuilt afterwards)";
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, ClaimTable,
+                         ::testing::Values(TableCase{"OneGpuGrownToEight", 1, 8}, TableCase{"OneGpuGrownTo32", 1, 32},
+                                           TableCase{"TwoGpusShrunkToOne", 2, 1}),
+                         [](const ::testing::TestParamInfo<TableCase>& i) { return std::string(i.param.name); });
+
+// A holds the only GPU and makes no further call; the record's name (alone, or with its
+// guard, as a logout's clean-up does) is removed. A soon makes the name lead to a record
+// that shows its claim again, so B is refused; once A is gone B gets the GPU. A's detach
+// leaves the name it no longer owns.
+TEST(ClaimRemoved, ARemovedRecordNameComesBackWithTheHoldersClaims)
+{
+    for (bool with_guard : {false, true}) {
+        SCOPED_TRACE(with_guard ? "record and guard removed" : "record removed");
+        HostGpu gpu(gpu_test::split_over(1));
+        const std::string name = gpu.name;
+        const int status = in_child_within(30, [&] {
+            set_gpu_claim_wait(std::chrono::milliseconds(300));
+            Signal held, go;
+            const pid_t a = fork();
+            if (a == 0) {
+                held.sender();
+                go.receiver();
+                try {
+                    DeviceQPU e;
+                    e.init_state(kQubits);
+                    held.send();
+                    go.wait();
+                } catch (...) {
+                    _exit(1);
+                }
+                _exit(0);
+            }
+            held.receiver();
+            go.sender();
+            if (!held.wait())
+                _exit(2);
+            shm_unlink(name.c_str());
+            if (with_guard)
+                shm_unlink((name + ".guard").c_str());
+            const auto until = Clock::now() + std::chrono::seconds(5);
+            while (!object_exists(name) && Clock::now() < until)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            const bool back = object_exists(name) && (!with_guard || object_exists(name + ".guard"));
+            const int b = device_in_other_process(kQubits);
+            go.send();
+            int as = 0;
+            waitpid(a, &as, 0);
+            if (!back)
+                _exit(3);
+            if (b != -1)
+                _exit(b == 0 ? 4 : 5);
+            if (!WIFEXITED(as) || WEXITSTATUS(as) != 0)
+                _exit(6);
+            if (device_in_other_process(kQubits) != 0)
+                _exit(7);
+            if (object_exists(name))
+                _exit(8); // the last detach removes the record
+        });
+        if (status != 0)
+            shm_unlink(gpu.name.c_str()); // left by a failure
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+            << wait_status_text(status)
+            << " (3: the name not made again, 4: the GPU claimed twice, 6: the holder failed, 7: no GPU afterwards,"
+               " 8: the record left)";
+    }
+}
+
+// B made a fresh record after the removal and holds it; A, attached to the removed object,
+// detaches: the name stays B's, and a third process sees B's claim.
+TEST(ClaimRemoved, ADetachLeavesANameThatLeadsToAnotherRecord)
+{
+    HostGpu gpu(gpu_test::split_over(2));
+    const std::string name = gpu.name;
+    const int status = in_child_within(30, [&] {
+        set_gpu_claim_wait(std::chrono::milliseconds(300));
+        attach_gpu_used(); // A: attached, no GPU, so nothing to follow
+        shm_unlink(name.c_str());
+        Signal held, go;
+        const pid_t b = fork();
+        if (b == 0) {
+            held.sender();
+            go.receiver();
+            try {
+                DeviceQPU e;
+                e.init_state(2);
+                if (e.partitions().at(0).first != 0)
+                    _exit(1);
+                held.send();
+                go.wait();
+            } catch (...) {
+                _exit(1);
+            }
+            _exit(0);
+        }
+        held.receiver();
+        go.sender();
+        if (!held.wait())
+            _exit(2);
+        release_gpu_used(); // A detaches, alone on the removed object
+        const bool kept = object_exists(name);
+        const int c = device_in_other_process(2);
+        go.send();
+        int bs = 0;
+        waitpid(b, &bs, 0);
+        if (!kept)
+            _exit(3);
+        if (c != 1)
+            _exit(4);
+    });
+    if (status != 0)
+        shm_unlink(gpu.name.c_str()); // left by a failure
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << wait_status_text(status) << " (3: A removed B's record name, 4: a third process did not get GPU 1)";
+}
