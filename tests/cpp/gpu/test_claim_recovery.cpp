@@ -262,6 +262,34 @@ TEST(ClaimFailures, AFailedAllocationKeepsNoLockAcrossThreadsOrProcesses)
         << " (3: another process refused or kept waiting, 4: refused on a new thread, 5: refused afterwards)";
 }
 
+// A thread holds the record's lock through the claim steps while another thread detaches
+// the process (release_gpu_used): the holder's unlock afterwards is harmless, and claims
+// on both threads work again.
+TEST(ClaimFailures, UnlockAfterADetachOnAnotherThreadIsHarmless)
+{
+    HostGpu gpu(gpu_test::split_over(1));
+    const int status = in_child_within(20, [] {
+        set_gpu_claim_wait(std::chrono::milliseconds(100));
+        attach_gpu_used();
+        begin_gpu_claim(1);
+        claim_gpu(0);
+        std::thread([] { release_gpu_used(); }).join();
+        if (gpu_used_record() != nullptr)
+            _exit(2);
+        unlock_gpu_used();
+        if (holding_gpu_used_lock())
+            _exit(3);
+        int there = -9;
+        std::thread([&] { there = new_engine_device(kQubits); }).join();
+        if (there != 0 || new_engine_device(kQubits) != 0)
+            _exit(4);
+    });
+    if (status != 0)
+        shm_unlink(gpu.name.c_str()); // left by a failure
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << wait_status_text(status) << " (2: still attached, 4: no GPU afterwards; a signal: a crash)";
+}
+
 // Under a strict umask the record and its guard are still the user's read-write objects,
 // and a guard left read-only by an earlier version is made so again. The mode bits are what
 // is checked (root passes any permission check); as root the sequence also runs as another
@@ -375,14 +403,14 @@ INSTANTIATE_TEST_SUITE_P(Sizes, ClaimTable,
                                            TableCase{"TwoGpusShrunkToOne", 2, 1}),
                          [](const ::testing::TestParamInfo<TableCase>& i) { return std::string(i.param.name); });
 
-// A holds the only GPU and makes no further call; the record's name (alone, or with its
-// guard, as a logout's clean-up does) is removed. A soon makes the name lead to a record
-// that shows its claim again, so B is refused; once A is gone B gets the GPU. A's detach
-// leaves the name it no longer owns.
+// A holds the only GPU and makes no further call; the record's name, its guard's, or both
+// (as a logout's clean-up does) are removed. A soon makes the names lead to objects again
+// and its claim shows there, so B is refused; once A is gone B gets the GPU, and the record
+// goes with the last detach.
 TEST(ClaimRemoved, ARemovedRecordNameComesBackWithTheHoldersClaims)
 {
-    for (bool with_guard : {false, true}) {
-        SCOPED_TRACE(with_guard ? "record and guard removed" : "record removed");
+    for (int removed : {1, 2, 3}) { // bit 1: the record's name, bit 2: the guard's
+        SCOPED_TRACE(removed == 1 ? "record removed" : removed == 2 ? "guard removed" : "record and guard removed");
         HostGpu gpu(gpu_test::split_over(1));
         const std::string name = gpu.name;
         const int status = in_child_within(30, [&] {
@@ -406,13 +434,15 @@ TEST(ClaimRemoved, ARemovedRecordNameComesBackWithTheHoldersClaims)
             go.sender();
             if (!held.wait())
                 _exit(2);
-            shm_unlink(name.c_str());
-            if (with_guard)
+            if (removed & 1)
+                shm_unlink(name.c_str());
+            if (removed & 2)
                 shm_unlink((name + ".guard").c_str());
+            auto both_exist = [&] { return object_exists(name) && object_exists(name + ".guard"); };
             const auto until = Clock::now() + std::chrono::seconds(5);
-            while (!object_exists(name) && Clock::now() < until)
+            while (!both_exist() && Clock::now() < until)
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            const bool back = object_exists(name) && (!with_guard || object_exists(name + ".guard"));
+            const bool back = both_exist();
             const int b = device_in_other_process(kQubits);
             go.send();
             int as = 0;
@@ -432,7 +462,7 @@ TEST(ClaimRemoved, ARemovedRecordNameComesBackWithTheHoldersClaims)
             shm_unlink(gpu.name.c_str()); // left by a failure
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
             << wait_status_text(status)
-            << " (3: the name not made again, 4: the GPU claimed twice, 6: the holder failed, 7: no GPU afterwards,"
+            << " (3: a name not made again, 4: the GPU claimed twice, 6: the holder failed, 7: no GPU afterwards,"
                " 8: the record left)";
     }
 }

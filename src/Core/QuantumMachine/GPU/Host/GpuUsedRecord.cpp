@@ -474,8 +474,17 @@ bool follow_record()
     if (!gpu_used_mapping)
         return false;
     const Attachment old = g_attachment;
-    if (!name_moved(old.fd, g_name) && !name_moved(old.guard_fd, g_name + ".guard"))
+    if (!name_moved(old.fd, g_name)) {
+        // Only the guard went: a new one serves attaching and detaching from now on.
+        if (name_moved(old.guard_fd, g_name + ".guard")) {
+            const int guard_fd = open_own(g_name + ".guard");
+            if (guard_fd >= 0) {
+                g_attachment.guard_fd = guard_fd;
+                close(old.guard_fd);
+            }
+        }
         return false;
+    }
     Attachment now;
     try {
         now = open_attachment(g_claimed, g_claimed_count);
