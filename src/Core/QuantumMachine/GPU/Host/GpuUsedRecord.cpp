@@ -65,6 +65,15 @@ bool g_watch_stop = false; // under g_watch_mutex
 bool g_watching = false;   // under g_state
 pthread_t g_watcher;
 
+void init_watch_wake()
+{
+    pthread_condattr_t attr;
+    pthread_condattr_init(&attr);
+    pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
+    pthread_cond_init(&g_watch_wake, &attr);
+    pthread_condattr_destroy(&attr);
+}
+
 // SIGINT is left to its owner (the interpreter): a handler that returns there would
 // release the GPUs while the engine keeps computing on them.
 constexpr int kSignals[] = {SIGFPE, SIGILL, SIGABRT, SIGSEGV, SIGTERM};
@@ -410,6 +419,7 @@ void forget_in_child()
     pthread_mutex_init(&g_section, nullptr);
     pthread_mutex_init(&g_state, nullptr);
     pthread_mutex_init(&g_watch_mutex, nullptr);
+    init_watch_wake(); // it may count the parent's watcher as waiting
 }
 
 // Under g_state. Opens, maps and counts an attachment to the object the record's name leads
@@ -508,15 +518,6 @@ bool follow_record()
 // process's locks (it tries again at the next look), so stopping it takes no longer than
 // one look.
 constexpr std::chrono::milliseconds kWatchEvery{20};
-
-void init_watch_wake()
-{
-    pthread_condattr_t attr;
-    pthread_condattr_init(&attr);
-    pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
-    pthread_cond_init(&g_watch_wake, &attr);
-    pthread_condattr_destroy(&attr);
-}
 
 void* watch_record(void*)
 {
