@@ -514,3 +514,47 @@ TEST(ClaimRemoved, ADetachLeavesANameThatLeadsToAnotherRecord)
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
         << wait_status_text(status) << " (3: A removed B's record name, 4: a third process did not get GPU 1)";
 }
+
+// A is attached without a GPU (so it has nothing to keep) when the name is removed, and B
+// makes a fresh record and takes GPU 0. A's next claim goes to the record the name leads to
+// now: A gets GPU 1, not GPU 0 a second time.
+TEST(ClaimRemoved, AClaimGoesToTheRecordTheNameLeadsToNow)
+{
+    HostGpu gpu(gpu_test::split_over(2));
+    const std::string name = gpu.name;
+    const int status = in_child_within(30, [&] {
+        set_gpu_claim_wait(std::chrono::milliseconds(300));
+        attach_gpu_used();
+        shm_unlink(name.c_str());
+        Signal held, go;
+        const pid_t b = fork();
+        if (b == 0) {
+            held.sender();
+            go.receiver();
+            try {
+                DeviceQPU e;
+                e.init_state(2);
+                held.send();
+                go.wait();
+            } catch (...) {
+                _exit(1);
+            }
+            _exit(0);
+        }
+        held.receiver();
+        go.sender();
+        if (!held.wait())
+            _exit(2);
+        const int mine = new_engine_device(2);
+        go.send();
+        int bs = 0;
+        waitpid(b, &bs, 0);
+        release_gpu_used();
+        if (mine != 1)
+            _exit(3);
+    });
+    if (status != 0)
+        shm_unlink(gpu.name.c_str()); // left by a failure
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << wait_status_text(status) << " (3: A did not get GPU 1)";
+}

@@ -807,10 +807,10 @@ void release_gpu_claims(const std::vector<std::int32_t>& devices)
             locked = lock_until(deadline_from_now());
         } catch (const std::system_error&) {
         }
-        const int fd = gpu_used_mapping->fd;
-        GpuUsedRecord r;
         // Only a sound record is written, and only a slot still marked claimed is returned,
         // so the free count never exceeds the number of free slots.
+        const int fd = locked ? gpu_used_mapping->fd : -1;
+        GpuUsedRecord r;
         if (locked && read_sound(fd, r) && r.initialized) {
             for (std::int32_t d : mine)
                 if (d < table_size(r) && r.slots[d] < 0)
@@ -821,8 +821,11 @@ void release_gpu_claims(const std::vector<std::int32_t>& devices)
                 g_rec = r;
         }
         StateLock state;
+        // Without the lock the watcher may have moved the attachment meanwhile.
+        const int now_fd = gpu_used_mapping ? gpu_used_mapping->fd : -1;
         for (std::int32_t d : mine) {
-            unlock_slot(fd, d);
+            if (now_fd >= 0)
+                unlock_slot(now_fd, d);
             int k = 0;
             for (int i = 0; i < g_claimed_count; ++i)
                 if (g_claimed[i] != d)
