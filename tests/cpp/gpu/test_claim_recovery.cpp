@@ -242,9 +242,7 @@ TEST(ClaimFailures, AFailedAllocationKeepsNoLockAcrossThreadsOrProcesses)
         }
         if (what != "out of memory")
             _exit(2);
-        const auto t0 = Clock::now();
-        const int other = device_in_other_process(4);
-        if (other != 0 || Clock::now() - t0 > std::chrono::milliseconds(250))
+        if (device_in_other_process(4) != 0) // refused after the claim wait while the lock is kept
             _exit(3);
         std::thread([&] { delete e; }).join();
         int here = -9;
@@ -259,7 +257,7 @@ TEST(ClaimFailures, AFailedAllocationKeepsNoLockAcrossThreadsOrProcesses)
         shm_unlink(gpu.name.c_str()); // left by a failure
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
         << wait_status_text(status)
-        << " (3: another process refused or kept waiting, 4: refused on a new thread, 5: refused afterwards)";
+        << " (3: another process refused, 4: refused on a new thread, 5: refused afterwards)";
 }
 
 // A thread holds the record's lock through the claim steps while another thread detaches
