@@ -3,6 +3,7 @@
 #include <pybind11/stl.h>
 
 #include "Core/QuantumCircuit/QGateFactory.hpp"
+#include "common/ArrayArgument.hpp"
 #include "core/CoreRegister.hpp"
 #include "core/IndexArgument.hpp"
 
@@ -158,8 +159,8 @@ void register_qgate(py::module_& m)
         py::arg("qubits"));
     m.def(
         "Oracle",
-        [](const IndexListArg& qubits, const Eigen::MatrixXcd& matrix) {
-            return Oracle(qubit_list(qubits.value, "Oracle", "qubits"), matrix);
+        [](const IndexListArg& qubits, const CheckedDense<Eigen::MatrixXcd>& matrix) {
+            return Oracle(qubit_list(qubits.value, "Oracle", "qubits"), matrix.value);
         },
         py::arg("qubits"), py::arg("matrix"), kOracleDoc);
 

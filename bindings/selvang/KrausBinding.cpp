@@ -74,16 +74,10 @@ struct type_caster<zv_bind::OperatorList<Element>> {
                 if (is_number(item) || is_number_row(item))
                     return false;
         }
-        // Dense operators are copied one by one by the inner caster: their room is checked
-        // first, all together, from the shapes.
-        if constexpr (std::is_same_v<Element, Eigen::MatrixXcd>) {
-            if (convert && isinstance<sequence>(src) && !isinstance<str>(src)) {
-                std::uint64_t bytes = 0;
-                for (const auto& item : reinterpret_borrow<sequence>(src))
-                    bytes = Zorvath::saturating_sum(bytes, zv_bind::conversion_bytes(item, sizeof(std::complex<double>)));
-                Zorvath::require_memory(bytes, [] { return std::string("argument conversion : complex128 copies of the operators"); });
-            }
-        }
+        // Dense operators are copied one by one by the inner caster, with or without conversion:
+        // their room is checked first, all together, from the shapes.
+        if constexpr (std::is_same_v<Element, Eigen::MatrixXcd>)
+            zv_bind::require_list_memory<List>(src, "argument conversion : complex128 copies of the operators");
         list_caster<List, Element> inner;
         if (!inner.load(src, convert))
             return false;
@@ -409,8 +403,8 @@ void register_kraus(py::module_& m)
             py::arg("val"), kLeftPushMatrixDoc)
         .def(
             "left_push_back",
-            [](qi::Kraus& self, const CheckedDense<Eigen::MatrixXcd>& val) {
-                self.push_back(ComplexMatrix(val.value), false);
+            [](qi::Kraus& self, CheckedDense<Eigen::MatrixXcd> val) {
+                self.push_back(ComplexMatrix(std::move(val.value)), false);
             },
             py::arg("val"), kLeftPushArrayDoc)
         .def(
@@ -418,8 +412,8 @@ void register_kraus(py::module_& m)
             py::arg("val"), kRightPushMatrixDoc)
         .def(
             "right_push_back",
-            [](qi::Kraus& self, const CheckedDense<Eigen::MatrixXcd>& val) {
-                self.push_back(ComplexMatrix(val.value), true);
+            [](qi::Kraus& self, CheckedDense<Eigen::MatrixXcd> val) {
+                self.push_back(ComplexMatrix(std::move(val.value)), true);
             },
             py::arg("val"), kRightPushArrayDoc);
 }

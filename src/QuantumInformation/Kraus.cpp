@@ -2,8 +2,14 @@
 // append / clear rules and the text form.
 #include "QuantumInformation/Kraus.hpp"
 
+#include <algorithm>
+#include <complex>
+#include <cstdint>
 #include <stdexcept>
+#include <string>
+#include <utility>
 
+#include "Core/Platform/MemoryCheck.hpp"
 #include "QuantumInformation/ChannelConversions.hpp"
 #include "QuantumInformation/DensityMatrix.hpp"
 #include "QuantumInformation/Messages.hpp"
@@ -13,14 +19,37 @@ namespace QuantumInformation {
 
 namespace {
 
-std::vector<QuantumChannel::CMatrix> to_matrices(const std::vector<Eigen::MatrixXcd>& dense)
-{
-    std::vector<QuantumChannel::CMatrix> out;
-    out.reserve(dense.size());
-    for (const Eigen::MatrixXcd& d : dense)
-        out.emplace_back(d);
-    return out;
-}
+// The room dense operators take once they are the channel's: every operator's block, plus the
+// copy the largest one passes through on its way into its block. Refused before any is copied.
+class DenseOperatorRoom {
+public:
+    void add(const Eigen::MatrixXcd& op)
+    {
+        const std::uint64_t entries = saturating_bytes(std::uint64_t(op.rows()), std::uint64_t(op.cols()));
+        m_entries = saturating_sum(m_entries, entries);
+        m_largest = std::max(m_largest, entries);
+        ++m_count;
+    }
+    void add(const std::vector<Eigen::MatrixXcd>& ops)
+    {
+        for (const Eigen::MatrixXcd& op : ops)
+            add(op);
+    }
+    void require() const
+    {
+        const std::uint64_t bytes = saturating_sum(saturating_bytes(m_entries, kDenseBlockBytesPerEntry),
+                                                   saturating_bytes(m_largest, sizeof(std::complex<double>)));
+        require_memory(bytes, [&] {
+            return "Kraus : " + std::to_string(m_count) + (m_count == 1 ? " operator" : " operators") + " of " +
+                   std::to_string(m_entries) + " entries";
+        });
+    }
+
+private:
+    std::uint64_t m_entries = 0;
+    std::uint64_t m_largest = 0;
+    std::uint64_t m_count = 0;
+};
 
 } // namespace
 
@@ -34,17 +63,20 @@ Kraus::Kraus(const CMatrix& op) : Kraus()
     push_back(op, false);
 }
 
-Kraus::Kraus(const Eigen::MatrixXcd& op) : Kraus(CMatrix(op)) {}
+Kraus::Kraus(const Eigen::MatrixXcd& op) : Kraus()
+{
+    DenseOperatorRoom room;
+    room.add(op);
+    room.require();
+    push_back(CMatrix(op), false);
+}
 
 Kraus::Kraus(const std::vector<CMatrix>& left) : Kraus()
 {
     set_lists(left, {});
 }
 
-Kraus::Kraus(const std::vector<Eigen::MatrixXcd>& left) : Kraus()
-{
-    set_lists(to_matrices(left), {});
-}
+Kraus::Kraus(const std::vector<Eigen::MatrixXcd>& left) : Kraus(left, {}) {}
 
 Kraus::Kraus(const std::vector<CMatrix>& left, const std::vector<CMatrix>& right) : Kraus()
 {
@@ -53,7 +85,19 @@ Kraus::Kraus(const std::vector<CMatrix>& left, const std::vector<CMatrix>& right
 
 Kraus::Kraus(const std::vector<Eigen::MatrixXcd>& left, const std::vector<Eigen::MatrixXcd>& right) : Kraus()
 {
-    set_lists(to_matrices(left), to_matrices(right));
+    // The rule of set_lists, with each operator moved in once it is converted.
+    const bool with_right = right.size() == left.size();
+    DenseOperatorRoom room;
+    room.add(left);
+    if (with_right)
+        room.add(right);
+    room.require();
+    for (const Eigen::MatrixXcd& op : left)
+        push_back(CMatrix(op), false);
+    if (!with_right)
+        return;
+    for (const Eigen::MatrixXcd& op : right)
+        push_back(CMatrix(op), true);
 }
 
 void Kraus::set_lists(const std::vector<CMatrix>& left, const std::vector<CMatrix>& right)
@@ -82,14 +126,26 @@ Kraus::Kraus(const QuantumChannel& other) : Kraus()
 
 bool Kraus::push_back(const CMatrix& op, bool right)
 {
+    admit(op);
+    (right ? m_right : m_left).push_back(op);
+    return true;
+}
+
+bool Kraus::push_back(CMatrix&& op, bool right)
+{
+    admit(op);
+    (right ? m_right : m_left).push_back(std::move(op));
+    return true;
+}
+
+void Kraus::admit(const CMatrix& op)
+{
     if (m_left.empty() && m_right.empty()) {
         m_output_dim = op.row_total();
         m_input_dim = op.col_total();
     } else if (op.row_total() != m_output_dim || op.col_total() != m_input_dim) {
         throw std::runtime_error(Messages::kKrausDimMismatch);
     }
-    (right ? m_right : m_left).push_back(op);
-    return true;
 }
 
 bool Kraus::append(const Kraus& other)

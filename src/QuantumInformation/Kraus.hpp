@@ -20,7 +20,8 @@ public:
     // Empty: no operators, o = n = 0.
     Kraus();
     explicit Kraus(const CMatrix& op);
-    // The operator gets the dense-matrix tag (IDENTITY, SQUARE or NON_SQUARE).
+    // The operator gets the dense-matrix tag (IDENTITY, SQUARE or NON_SQUARE). The dense forms
+    // refuse operators they cannot hold before copying any (MemoryLimitError).
     explicit Kraus(const Eigen::MatrixXcd& op);
     // Left operators; all must share the first one's shape (else the push_back error).
     explicit Kraus(const std::vector<CMatrix>& left);
@@ -40,6 +41,8 @@ public:
     // operator put into an empty Kraus sets o and n; otherwise it must be o x n, or the call
     // throws and changes nothing.
     bool push_back(const CMatrix& op, bool right);
+    // The same, taking `op` itself instead of a copy.
+    bool push_back(CMatrix&& op, bool right);
     // Appends other's left then right operators (a copy is taken first, so appending an object
     // to itself doubles it). Throws, changing nothing, when the dimensions differ.
     bool append(const Kraus& other);
@@ -59,6 +62,8 @@ public:
     std::string Kraus_text(bool newline) const;
 
 private:
+    // Sets o and n from the first operator; throws on an operator of another shape.
+    void admit(const CMatrix& op);
     void set_lists(const std::vector<CMatrix>& left, const std::vector<CMatrix>& right);
 };
 

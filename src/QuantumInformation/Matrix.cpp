@@ -52,7 +52,7 @@ namespace {
 std::atomic<std::uint64_t> g_dense_block_limit{kDenseBlockMaxEntries};
 
 // Bytes the dense block of `entries` entries takes: values, stored bits and row bits.
-constexpr std::uint64_t kBlockBytesPerEntry = 17;
+constexpr std::uint64_t kBlockBytesPerEntry = kDenseBlockBytesPerEntry;
 // Bytes an entry takes in the maps (a tree node with its key and value), for the check made
 // before an operation stores every entry there.
 constexpr std::uint64_t kMapBytesPerEntry = 64;

@@ -43,6 +43,8 @@ enum class MatrixType : std::int32_t {
 // entries, 32 GiB of values; rows * cols is computed without wrapping). Dense results of the
 // library's operations, whose values exist already, are kept as blocks of any size.
 inline constexpr std::uint64_t kDenseBlockMaxEntries = std::uint64_t(1) << 31;
+// Bytes an entry takes in a dense block: its value and its stored bit, rounded up.
+inline constexpr std::uint64_t kDenseBlockBytesPerEntry = 17;
 
 template <typename Scalar>
 class Matrix {

@@ -302,6 +302,70 @@ def test_integer_and_list_arguments_in_range_still_work():
             m.set_readout_error([[1, 0], [0, 1]], qubit=q)
 
 
+class _Index:
+    """An integer only by __index__."""
+
+    def __index__(self):
+        return 1
+
+
+def _gradients():
+    from pyzorvath.hamiltonian import Hamiltonian
+    from pyzorvath.marlek import ADJOINT_DIFF, Marlek
+
+    vqc = Marlek()
+    vqc.set_Param([2])
+    vqc << core.RX(0, vqc.Param([0])) << core.RY(0, vqc.Param([1]))
+    return vqc.get_gradients(np.array([0.5, 0.25]), Hamiltonian({"Z0": 1.0}), ADJOINT_DIFF)
+
+
+def _expval(threads):
+    from pyzorvath.hamiltonian import Hamiltonian
+    from pyzorvath.marlek import Marlek
+
+    vqc = Marlek()
+    vqc.set_Param([1])
+    vqc << core.RX(0, vqc.Param([0]))
+    return vqc(np.array([0.5])).expval_hamiltonian(Hamiltonian({"Z0": 1.0}), threads)
+
+
+def _param_dims(size):
+    from pyzorvath.marlek import Marlek
+
+    vqc = Marlek()
+    vqc.set_Param([size])
+    return vqc.get_Param_dims()
+
+
+# (case, call of one integer argument) for the modules whose integer arguments the binding library
+# converts: counts, indices and thread numbers of selvang and marlek.
+INTEGER_ARGUMENTS = [
+    ("StateVector qubits", lambda n: StateVector(n).dim()),
+    ("DensityMatrix qubits", lambda n: __import__("pyzorvath.selvang").selvang.DensityMatrix(n).dim()),
+    ("StateVector.at", lambda i: StateVector([0.6, 0.8]).at(i)),
+    ("Matrix.at", lambda i: Matrix(np.array([[1, 2], [3, 4]], dtype=complex)).at(i, 0)),
+    ("ResGradients.at", lambda i: _gradients().at(i)),
+    ("expval_hamiltonian threads", _expval),
+    ("set_Param sizes", lambda n: _param_dims(n)),
+]
+INTEGER_FORMS = [np.int64(1), np.uint8(1), np.int32(1), np.array(1), np.array(1, dtype=np.uint16), True, _Index()]
+FLOAT_FORMS = [1.0, np.float64(1.0), np.float32(1.0), np.float16(1.0), np.array(1.0), np.array(-0.5),
+               np.array(2.9, dtype=np.float32), np.longdouble(1.0)]
+
+
+@pytest.mark.parametrize("value", INTEGER_FORMS, ids=lambda v: f"{type(v).__name__}({v!r})")
+@pytest.mark.parametrize("call", [c[1] for c in INTEGER_ARGUMENTS], ids=[c[0] for c in INTEGER_ARGUMENTS])
+def test_integer_arguments_take_what_is_an_integer_by_index(call, value):
+    assert call(value) == call(1)
+
+
+@pytest.mark.parametrize("value", FLOAT_FORMS, ids=lambda v: f"{type(v).__name__}({v!r})")
+@pytest.mark.parametrize("call", [c[1] for c in INTEGER_ARGUMENTS], ids=[c[0] for c in INTEGER_ARGUMENTS])
+def test_integer_arguments_refuse_every_float(call, value):
+    with pytest.raises(TypeError):
+        call(value)
+
+
 def test_qcircuit_size_beyond_the_register_is_refused():
     for n in (2 ** 31, 2 ** 63 - 1, 2 ** 63, 2 ** 64 - 1, -1):
         text = f"QCircuit(): n must be an int from 0 to 2147483647, got {n}"

@@ -138,6 +138,57 @@ REFUSED += [
 ]
 
 
+# Arguments that already have the entry type are copied all the same, so they are sized too; a
+# broadcast array holds no memory of its own. Then what the constructors copy besides.
+HOLLOW16 = "c = np.broadcast_to(np.zeros((1, 1), complex), (2**16, 2**16))\n"
+HOLLOW14 = "c = np.broadcast_to(np.zeros((1, 1), complex), (2**14, 2**14))\n"
+COPY16 = "argument conversion : a complex128 copy of 4294967296 entries"
+EYE13C = "a = np.eye(2**13, dtype=complex)\n"  # 1 GiB; its copy fits under the limit, no third one
+REFUSED += [
+    ("Matrix of a complex128 array", HOLLOW16 + "Matrix(c)", COPY16, 16 << 32),
+    ("Kraus of a complex128 array", HOLLOW16 + "Kraus(c)", COPY16, 16 << 32),
+    ("Kraus of a list of a complex128 array", HOLLOW16 + "Kraus([c])",
+     "argument conversion : complex128 copies of the operators", 16 << 32),
+    ("Kraus of two lists of a complex128 array", HOLLOW16 + "Kraus([c], [c])",
+     "argument conversion : complex128 copies of the operators", 16 << 32),
+    ("Kraus.left_push_back of a complex128 array", HOLLOW16 + "Kraus().left_push_back(c)", COPY16, 16 << 32),
+    ("Kraus.right_push_back of a complex128 array", HOLLOW16 + "Kraus().right_push_back(c)", COPY16, 16 << 32),
+    # The copy fits; the operator's block and the copy it is made from do not.
+    ("Kraus of a list of a complex128 8192 x 8192 array", EYE13C + "Kraus([a])",
+     "Kraus : 1 operator of 67108864 entries", 33 << 26),
+    ("Kraus of a complex128 8192 x 8192 array", EYE13C + "Kraus(a)", "Kraus : 1 operator of 67108864 entries",
+     33 << 26),
+    ("Kraus.left_push_back of a complex128 8192 x 8192 array", EYE13C + "Kraus().left_push_back(a)",
+     "Matrix : a 8192 x 8192 matrix", 17 << 26),
+    # The core module's matrix arguments.
+    ("Oracle of a complex128 array", HOLLOW14 + "pyzorvath.core.Oracle(list(range(14)), c)",
+     "argument conversion : a complex128 copy of 268435456 entries", 16 << 28),
+    ("Oracle of a float64 array", "pyzorvath.core.Oracle(list(range(14)), np.zeros((2**14, 2**14)))",
+     "argument conversion : a complex128 copy of 268435456 entries", 16 << 28),
+    ("Oracle's own copy of its matrix", EYE13C + "pyzorvath.core.Oracle(list(range(13)), a)",
+     "Oracle : a 8192 x 8192 matrix", 16 << 26),
+    ("add_kraus_error of a complex128 array", HOLLOW14 + "pyzorvath.core.NoiseModel().add_kraus_error('H', [c])",
+     "argument conversion : a list copy of 268435456 entries", 16 << 28),
+    # Sequences that are not arrays, sized from their length before anything is copied.
+    ("StateVector of range(10**9)", "StateVector(range(10**9))",
+     "argument conversion : a list copy of 1000000000 entries", 16 * 10**9),
+    ("set_Param of range(10**9)", "Marlek().set_Param(range(10**9))",
+     "argument conversion : a list copy of 1000000000 entries", 8 * 10**9),
+    ("KL_divergence of range(10**18)", "from pyzorvath.selvang import KL_divergence\n"
+     "KL_divergence(range(10**18), [0.5])", "argument conversion : a list copy of 10**18 entries", 8 * 10**18),
+    ("init_state of range(10**18)", "CPUQVM().init_state(range(10**18))",
+     "argument conversion : a list copy of 10**18 entries", 16 * 10**18),
+    # Rows are expected first: a range has none, so it costs the list's slots of 24 bytes.
+    ("state_fidelity of range(10**17)", "from pyzorvath.selvang import state_fidelity\n"
+     "state_fidelity(range(10**17), [1, 0])", "argument conversion : a list copy of 10**17 entries", 24 * 10**17),
+    ("DensityMatrix of 2^14 rows of 2^14 entries", "DensityMatrix([[0j] * 2**14] * 2**14)",
+     "argument conversion : a list copy of 268435456 entries", 2**14 * (24 + 16 * 2**14)),
+    ("Kraus of 2^14 rows of 2^14 entries", "Kraus([[0j] * 2**14] * 2**14)",
+     "argument conversion : a complex128 copy of 268435456 entries", 32 << 28),
+]
+REFUSED = [(c[0], c[1], c[2].replace("10**18", str(10**18)).replace("10**17", str(10**17)), c[3]) for c in REFUSED]
+
+
 @pytest.mark.parametrize("body, subject, asked", [c[1:] for c in REFUSED], ids=[c[0] for c in REFUSED])
 def test_request_beyond_memory_is_refused_before_allocating(body, subject, asked):
     if "LIMIT" in body:

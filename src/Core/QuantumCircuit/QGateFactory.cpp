@@ -1,9 +1,13 @@
 #include "Core/QuantumCircuit/QGateFactory.hpp"
 #include "Core/Platform/ErrorLog.hpp"
+#include "Core/Platform/MemoryCheck.hpp"
 
 #include <cmath>
+#include <complex>
+#include <cstdint>
 #include <set>
 #include <sstream>
+#include <string>
 
 namespace Zorvath {
 
@@ -54,7 +58,14 @@ QGate BARRIER(const std::vector<size_t>& qubits) { return make(GateType::BARRIER
 
 QGate Oracle(const std::vector<size_t>& qubits, const Eigen::MatrixXcd& matrix)
 {
-    if (matrix.rows() != matrix.cols() || !matrix.isUnitary(1e-6))
+    if (matrix.rows() != matrix.cols())
+        throw std::invalid_argument("Non-unitary matrix for QOracle-gate.");
+    // The gate keeps its own copy of the matrix.
+    const auto side = static_cast<std::uint64_t>(matrix.rows());
+    require_memory(saturating_bytes(saturating_bytes(side, side), sizeof(std::complex<double>)), [&] {
+        return "Oracle : a " + std::to_string(side) + " x " + std::to_string(side) + " matrix";
+    });
+    if (!matrix.isUnitary(1e-6))
         throw std::invalid_argument("Non-unitary matrix for QOracle-gate.");
     std::uint64_t entries = static_cast<std::uint64_t>(matrix.rows()) * static_cast<std::uint64_t>(matrix.cols());
     for (size_t i = 0; i < qubits.size(); ++i)
