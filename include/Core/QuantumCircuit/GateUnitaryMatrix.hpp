@@ -35,6 +35,16 @@ namespace GateUnitaryMatrixUtils {
 Eigen::MatrixXcd get_multi_controlled_unitary(const Eigen::MatrixXcd& u, const std::vector<size_t>& controls,
                                               const std::vector<size_t>& targets);
 
+// Basis permutation from the listed order of `qubits` (bit j of an index is qubits[j]) to
+// index order (bit j is the j-th smallest of them): entry i moves to entry perm[i]. The
+// qubits must be distinct.
+std::vector<size_t> listed_to_index_order(const std::vector<size_t>& qubits);
+
+// `m` over `qubits` read in their listed order, qubits[0] the least significant bit, over
+// the same qubits in index order; `m` itself when the list is already ascending (or holds
+// a qubit twice, which the callers refuse).
+Eigen::MatrixXcd listed_order_to_index_order(const Eigen::MatrixXcd& m, const std::vector<size_t>& qubits);
+
 } // namespace GateUnitaryMatrixUtils
 
 } // namespace Zorvath
