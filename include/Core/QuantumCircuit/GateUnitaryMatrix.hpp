@@ -20,7 +20,9 @@ namespace Zorvath {
 Eigen::MatrixXcd get_unitary_matrix(GateType type, std::vector<double> params);
 
 // Matrix of `gate` over its target qubits in index order; angles come from `params`.
-// ORACLE reads the gate's stored matrix. Same failures as get_unitary_matrix.
+// ORACLE reads the gate's stored matrix, whose index takes the first listed target as its
+// least significant bit, and reorders it when the list is not ascending. Same failures as
+// get_unitary_matrix.
 Eigen::MatrixXcd get_unitary_matrix_order(const QGate& gate, std::vector<double> params);
 
 // Entries of `m` row by row: entry r * cols + c is m(r, c). The state kernels' form.
