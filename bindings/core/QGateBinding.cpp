@@ -34,7 +34,8 @@ expanded : bool
     least significant bit, dagger applied. False: the type's stored form.
 )";
 const char* const kOracleDoc = R"(
-Build an ORACLE gate from a unitary matrix acting on the given qubits.
+Build an ORACLE gate from a unitary matrix acting on the given qubits, read in the
+order given: the first listed qubit is the least significant bit of the matrix index.
 
 Raises
 ------

@@ -211,12 +211,6 @@ def oracle_matrix(kind, k, seed):
     return q * (np.diag(r) / np.abs(np.diag(r)))
 
 
-def oracle_bits(targets):
-    """The qubit of each bit of an oracle's matrix: its listed order for one or two
-    targets, ascending for three or more."""
-    return list(targets) if len(targets) <= 2 else sorted(targets)
-
-
 ORACLE_CASES = [(kind, k, c) for kind in ("toffoli", "permutation", "diagonal", "random") for k in range(1, 6)
                 for c in range(0, 4) if k + c <= 5 and (kind != "toffoli" or k >= 2)]
 
@@ -225,7 +219,8 @@ ORACLE_CASES = [(kind, k, c) for kind in ("toffoli", "permutation", "diagonal", 
 def test_oracles_keep_their_phase(kind, targets, controls):
     seed = 97 * targets + 13 * controls + len(kind)
     u = oracle_matrix(kind, targets, seed)
-    worst, failures = sweep(lambda t: core.Oracle(t, u), lambda t: (u, oracle_bits(t)), targets, controls, seed)
+    # The oracle's matrix reads its targets in the order listed, the first the low bit.
+    worst, failures = sweep(lambda t: core.Oracle(t, u), lambda t: (u, list(t)), targets, controls, seed)
     assert not failures, f"worst {worst:.3g}; {len(failures)} failing orders, e.g. {failures[:4]}"
 
 

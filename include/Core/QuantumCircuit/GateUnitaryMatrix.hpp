@@ -20,7 +20,9 @@ namespace Zorvath {
 Eigen::MatrixXcd get_unitary_matrix(GateType type, std::vector<double> params);
 
 // Matrix of `gate` over its target qubits in index order; angles come from `params`.
-// ORACLE reads the gate's stored matrix. Same failures as get_unitary_matrix.
+// ORACLE reads the gate's stored matrix, whose index takes the first listed target as its
+// least significant bit, and reorders it when the list is not ascending. Same failures as
+// get_unitary_matrix.
 Eigen::MatrixXcd get_unitary_matrix_order(const QGate& gate, std::vector<double> params);
 
 // Entries of `m` row by row: entry r * cols + c is m(r, c). The state kernels' form.
@@ -34,6 +36,16 @@ namespace GateUnitaryMatrixUtils {
 // also refuses a `u` whose size is not 2^targets and overlapping or repeated qubits.
 Eigen::MatrixXcd get_multi_controlled_unitary(const Eigen::MatrixXcd& u, const std::vector<size_t>& controls,
                                               const std::vector<size_t>& targets);
+
+// Basis permutation from the listed order of `qubits` (bit j of an index is qubits[j]) to
+// index order (bit j is the j-th smallest of them): entry i moves to entry perm[i]. The
+// qubits must be distinct.
+std::vector<size_t> listed_to_index_order(const std::vector<size_t>& qubits);
+
+// `m` over `qubits` read in their listed order, qubits[0] the least significant bit, over
+// the same qubits in index order; `m` itself when the list is already ascending (or holds
+// a qubit twice, which the callers refuse).
+Eigen::MatrixXcd listed_order_to_index_order(const Eigen::MatrixXcd& m, const std::vector<size_t>& qubits);
 
 } // namespace GateUnitaryMatrixUtils
 

@@ -196,22 +196,12 @@ std::vector<std::complex<double>> choose_kraus_operator(
 std::vector<std::complex<double>> matrix_in_sorted_qubit_order(const std::vector<size_t>& qubits,
                                                                const std::vector<std::complex<double>>& m)
 {
-    const size_t k = qubits.size();
-    const size_t dim = size_t(1) << k;
-    std::vector<size_t> rank(k, 0);
-    for (size_t j = 0; j < k; ++j)
-        for (size_t i = 0; i < k; ++i)
-            rank[j] += qubits[i] < qubits[j];
-    auto to_sorted = [&](size_t index) {
-        size_t out = 0;
-        for (size_t j = 0; j < k; ++j)
-            out |= ((index >> j) & 1u) << rank[j];
-        return out;
-    };
+    const size_t dim = size_t(1) << qubits.size();
+    const std::vector<size_t> to_sorted = GateUnitaryMatrixUtils::listed_to_index_order(qubits);
     std::vector<std::complex<double>> out(m.size());
     for (size_t r = 0; r < dim; ++r)
         for (size_t c = 0; c < dim; ++c)
-            out[to_sorted(r) * dim + to_sorted(c)] = m[r * dim + c];
+            out[to_sorted[r] * dim + to_sorted[c]] = m[r * dim + c];
     return out;
 }
 

@@ -206,11 +206,7 @@ TEST_P(GateMatrixTable, ExpandedAndStoredMatchTextbook)
         if (c.type == GT::ORACLE) {
             const Mat u = zv_test::random_unitary(1 << k, rng);
             g = QGate(u, targets);
-            std::vector<size_t> roles = targets;
-            if (k >= 3) // read with the smallest qubit as the least significant bit
-                std::sort(roles.begin(), roles.end());
-            def = from_matrix(u);
-            targets = roles; // roles of `def` follow this list from here on
+            def = from_matrix(u); // the listed targets in order, the first the least significant bit
             std::iota(stored_pos.begin(), stored_pos.end(), 0);
         } else {
             g = QGate(c.type, targets, params);

@@ -1,8 +1,13 @@
 // Oracles on one target, with and without one control, translated into CZ and U4 (the
 // oracle rule) and through the transpiler into {CZ, U3}: the product equals the oracle up
 // to a global phase. The reference applies u with plain loops where the control bit is set.
+// Oracles on three to five targets, listed in any order, through the rule for wide gates.
+#include <algorithm>
+#include <unordered_map>
+
 #include "TranspilerTestUtil.hpp"
 #include "Transpiler/EquivalenceRules.hpp"
+#include "Transpiler/InitPass.hpp"
 #include "Transpiler/Transpiler.hpp"
 
 using namespace Zorvath;
@@ -99,5 +104,62 @@ TEST(OneTargetOracle, ThreeQubitsStayRefused)
     EXPECT_THROW_MSG(translate_oracle_to_cz_u4(g, ChipCalibration(), std::nullopt), std::runtime_error,
                      "translate_oracle_to_cz_u4 only supports a two-qubit oracle");
 }
+
+// Oracles on three to five targets listed in any order, with controls and dagger: the rule
+// for gates of three or more qubits and the whole transpiler keep the unitary, whose
+// reference reads the first listed qubit as the least significant bit of u's index.
+struct WideOracleCase {
+    const char* name;
+    std::vector<size_t> targets;
+    std::vector<size_t> controls;
+    bool dagger;
+};
+
+void PrintTo(const WideOracleCase& c, std::ostream* os) { *os << c.name; }
+
+class WideOracle : public ::testing::TestWithParam<WideOracleCase> {};
+
+TEST_P(WideOracle, RuleAndTranspilerKeepTheListedOrder)
+{
+    const WideOracleCase& c = GetParam();
+    std::mt19937_64 rng(c.targets.size() * 31 + c.controls.size() * 7 + c.targets[0]);
+    const Eigen::MatrixXcd u = zv_test::random_unitary(1 << c.targets.size(), rng);
+    QGate g = Oracle(c.targets, u);
+    if (!c.controls.empty())
+        g = g.control(c.controls);
+    g.set_dagger(c.dagger);
+
+    std::vector<size_t> listed = c.targets;
+    listed.insert(listed.end(), c.controls.begin(), c.controls.end());
+    const size_t n = *std::max_element(listed.begin(), listed.end()) + 1;
+    // u where every control is 1: the controls are the high bits of the listed order.
+    const Eigen::Index dim = Eigen::Index(1) << listed.size();
+    Eigen::MatrixXcd block = Eigen::MatrixXcd::Identity(dim, dim);
+    block.bottomRightCorner(u.rows(), u.cols()) = c.dagger ? Eigen::MatrixXcd(u.adjoint()) : u;
+    const Eigen::MatrixXcd want = embed(block, listed, n, false);
+
+    EXPECT_LT(phase_distance(gates_unitary(unroll_gate(g), n), want), 1e-10);
+    QProg p;
+    p << g;
+    std::vector<std::vector<int>> edges;
+    std::unordered_map<int, int> identity;
+    for (size_t a = 0; a < n; ++a) {
+        identity[int(a)] = int(a);
+        for (size_t b = a + 1; b < n; ++b)
+            edges.push_back({int(a), int(b)});
+    }
+    const QProg out = Transpiler().transpile(p, edges, identity, 1, {"CZ", "U3"});
+    EXPECT_LT(phase_distance(prog_unitary(out, n), want), 1e-9);
+}
+
+INSTANTIATE_TEST_SUITE_P(Transpiler, WideOracle,
+                         ::testing::Values(WideOracleCase{"sorted3", {0, 1, 2}, {}, false},
+                                           WideOracleCase{"unsorted3", {2, 0, 1}, {}, false},
+                                           WideOracleCase{"unsorted4", {3, 0, 1, 2}, {}, false},
+                                           WideOracleCase{"unsorted5_dag", {4, 1, 3, 0, 2}, {}, true},
+                                           WideOracleCase{"sorted3_control", {0, 2, 3}, {1}, false},
+                                           WideOracleCase{"unsorted3_control_dag", {3, 0, 2}, {1}, true},
+                                           WideOracleCase{"unsorted3_two_controls", {4, 0, 2}, {3, 1}, false}),
+                         [](const ::testing::TestParamInfo<WideOracleCase>& i) { return std::string(i.param.name); });
 
 } // namespace

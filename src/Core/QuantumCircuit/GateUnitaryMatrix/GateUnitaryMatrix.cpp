@@ -251,11 +251,10 @@ Eigen::MatrixXcd get_unitary_matrix_order(const QGate& gate, std::vector<double>
                << " target qubits";
             log_and_throw(__FILE__, __LINE__, kFunction, ss.str());
         }
-        // Two targets are stored with qubits[0] as the least significant bit; one target
-        // and three or more (read sorted by the kernels) are already in index order.
+        // Stored with qubits[0] as the least significant bit, whatever the target count.
         if (q.size() == 2 && q[0] >= q[1])
             return GateUnitaryMatrixUtils::permute_basis(m, swap_perm);
-        return m;
+        return GateUnitaryMatrixUtils::listed_order_to_index_order(m, q);
     }
 
     Eigen::MatrixXcd m;

@@ -3,6 +3,7 @@
 #include "Core/QuantumCircuit/GateUnitaryMatrix.hpp"
 
 #include <algorithm>
+#include <functional>
 
 namespace Zorvath {
 
@@ -49,24 +50,52 @@ Eigen::MatrixXcd permute_basis(const Eigen::MatrixXcd& m, const std::vector<int>
     return r;
 }
 
-Eigen::MatrixXcd msb_first_to_index_order(const Eigen::MatrixXcd& m, const std::vector<size_t>& qubits)
+std::vector<size_t> listed_to_index_order(const std::vector<size_t>& qubits)
 {
     const size_t k = qubits.size();
     std::vector<size_t> sorted(qubits);
     std::sort(sorted.begin(), sorted.end());
-    // Bit (k-1-j) of the stored index belongs to qubits[j]; it moves to that qubit's rank.
+    // Bit j of the listed index belongs to qubits[j]; it moves to that qubit's rank.
     std::vector<size_t> rank(k);
     for (size_t j = 0; j < k; ++j)
         rank[j] = static_cast<size_t>(std::lower_bound(sorted.begin(), sorted.end(), qubits[j]) - sorted.begin());
-    std::vector<int> perm(size_t(1) << k);
+    std::vector<size_t> perm(size_t(1) << k);
     for (size_t s = 0; s < perm.size(); ++s) {
         size_t idx = 0;
         for (size_t j = 0; j < k; ++j)
-            if ((s >> (k - 1 - j)) & 1U)
+            if ((s >> j) & 1U)
                 idx |= size_t(1) << rank[j];
-        perm[s] = static_cast<int>(idx);
+        perm[s] = idx;
     }
-    return permute_basis(m, perm);
+    return perm;
+}
+
+namespace {
+
+Eigen::MatrixXcd listed_to_index_basis(const Eigen::MatrixXcd& m, const std::vector<size_t>& qubits)
+{
+    const std::vector<size_t> perm = listed_to_index_order(qubits);
+    return permute_basis(m, std::vector<int>(perm.begin(), perm.end()));
+}
+
+} // namespace
+
+Eigen::MatrixXcd listed_order_to_index_order(const Eigen::MatrixXcd& m, const std::vector<size_t>& qubits)
+{
+    // Strictly ascending lists keep the matrix as it is, bit for bit.
+    if (std::adjacent_find(qubits.begin(), qubits.end(), std::greater_equal<size_t>()) == qubits.end())
+        return m;
+    std::vector<size_t> sorted(qubits);
+    std::sort(sorted.begin(), sorted.end());
+    if (std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end())
+        return m;
+    return listed_to_index_basis(m, qubits);
+}
+
+Eigen::MatrixXcd msb_first_to_index_order(const Eigen::MatrixXcd& m, const std::vector<size_t>& qubits)
+{
+    // The most significant bit first is the reversed list read least significant bit first.
+    return listed_to_index_basis(m, std::vector<size_t>(qubits.rbegin(), qubits.rend()));
 }
 
 Eigen::MatrixXcd get_multi_controlled_unitary(const Eigen::MatrixXcd& u, const std::vector<size_t>& controls,
