@@ -390,8 +390,8 @@ def apply_steps(state, n, steps):
 
 @pytest.mark.parametrize("case", SPLITTING_CASES)
 def test_run_split_at_gates_the_pre_pass_cannot_take(case, rng):
-    n = 12
-    gates, steps = split_program(case, n, 12, rng)
+    n = 14  # runs of 65 gates: long enough at 14 qubits to be fused
+    gates, steps = split_program(case, n, 40, rng)
     psi = random_state(n, rng)
     prog = QProg()
     for g in gates:

@@ -405,7 +405,7 @@ TEST_P(PrePassSplit, RunsBetweenGatesItCannotTakeAreFusedAndEqualGateByGate)
     const Blocker b = blockers()[GetParam()];
     SCOPED_TRACE(b.name);
     std::mt19937_64 rng(GetParam());
-    for (const auto& [n, fill] : {std::pair<size_t, size_t>{12, 10}, {18, 340}}) {
+    for (const auto& [n, fill] : {std::pair<size_t, size_t>{13, 100}, {18, 340}}) {
         SCOPED_TRACE(n);
         const QCircuit c = split_circuit(b.gate, n, fill, rng);
         const Eigen::VectorXcd v = zv_test::random_state(int(n), rng);
@@ -432,6 +432,35 @@ TEST_P(PrePassSplit, RunsBetweenGatesItCannotTakeAreFusedAndEqualGateByGate)
             expect_close(qvm.get_result().final_state, want, 1e-12);
         }
         expect_handed_runs(c, b.gate);
+    }
+}
+
+TEST(PrePass, RunsTooShortForTheStateStandBetweenTheSplits)
+{
+    // At 12 qubits a run split off is rewritten from 128 gates on: the rewrite of a shorter
+    // one would cost more than its gates.
+    Recording hook(&recording_refusal);
+    const QGate wide(GateType::X, {11}, {0, 1, 2, 3, 4}, {});
+    for (const auto& [first, second, handed] :
+         {std::tuple<size_t, size_t, size_t>{127, 128, 128}, {128, 5, 128}, {2, 1, 0}}) {
+        SCOPED_TRACE(std::to_string(first) + " " + std::to_string(second));
+        QProg p;
+        p << wide;
+        for (size_t i = 0; i < first; ++i)
+            p << RZ(i % 12, 0.1);
+        p << wide;
+        for (size_t i = 0; i < second; ++i)
+            p << RX(i % 12, 0.1);
+        g_handed.clear();
+        CPUQVM<double> qvm;
+        if (handed) {
+            EXPECT_THROW_MSG(qvm.run(p, 1), std::runtime_error, "rewritten");
+            ASSERT_EQ(g_handed.size(), 1u);
+            EXPECT_EQ(g_handed[0].size(), handed);
+        } else {
+            qvm.run(p, 1);
+            EXPECT_TRUE(g_handed.empty());
+        }
     }
 }
 

@@ -105,10 +105,9 @@ std::string run_outcome(const QProg& p, ProgramRewriter rewriter)
 
 TEST(SimulatorPrePass, NonFiniteAngleIsSimulatedAsWritten)
 {
-    // The transpiler refuses the angle; the simulator applies the gate holding one as it
-    // stands, as a small program's, and the run ends as the run without the pass ends: neither
-    // the transpiler's text nor a fused block's appears. Only the H gates before it are
-    // rewritten (the CNOT after it, alone, stands as it is).
+    // The transpiler refuses the angle; the simulator runs a large program holding one as it
+    // stands, without the pre-pass, as it runs a small one, and it ends as the run without the
+    // pass ends: neither the transpiler's text nor a fused block's appears.
     for (double bad : {std::nan(""), double(INFINITY)}) {
         for (bool measured : {false, true}) {
             QProg p;
@@ -119,7 +118,7 @@ TEST(SimulatorPrePass, NonFiniteAngleIsSimulatedAsWritten)
                 p << QMeasure(0, CBit{0, 0});
             g_calls = 0;
             const std::string with_pass = run_outcome(p, &counting_transpile);
-            EXPECT_EQ(g_calls, 1u);
+            EXPECT_EQ(g_calls, 0u);
             EXPECT_EQ(with_pass, run_outcome(p, nullptr));
             if (!measured)
                 EXPECT_EQ(with_pass, "NaN state");

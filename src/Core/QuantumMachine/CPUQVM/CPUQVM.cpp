@@ -72,18 +72,28 @@ bool blocks_prepass(const QGate& g, bool wide)
     return !is_non_unitary_type(g.m_type) && ((!wide && g.qubits_num() > 5) || non_unitary(g));
 }
 
-// The gates as the fused walk applies them: each run between gates the pre-pass cannot take is
-// rewritten and fused into blocks (a run of one gate stays as it is: the rewrite gains nothing
-// there); those gates stand between the runs, to be applied by their own kernels. Skipped types
-// are left out. Every run is rewritten before any gate is applied, so a refused rewrite leaves
-// the state untouched.
-std::vector<QProgNode> fused_segments(const std::vector<QGate>& gates, ProgramRewriter rewriter, bool wide)
+// A run of gates that a gate the pre-pass cannot take splits off is rewritten when its gates'
+// passes over the n-qubit state come to at least this many amplitudes: below it the rewrite's
+// own cost is not repaid (from 256 gates at 11 qubits down to 2 gates at 18 qubits).
+constexpr std::uint64_t kSplitRunAmplitudes = std::uint64_t(1) << 19;
+
+// The gates as the fused walk applies them on n qubits. A program the pre-pass can take whole
+// is rewritten and fused whole. Otherwise it is split at the gates the pre-pass cannot take,
+// which stand between the runs to be applied by their own kernels, and each run of two gates
+// or more that is long enough for the state is rewritten and fused on its own; a shorter run
+// stays as it is. Skipped types are left out. Every run is rewritten before any gate is
+// applied, so a refused rewrite leaves the state untouched.
+std::vector<QProgNode> fused_segments(const std::vector<QGate>& gates, ProgramRewriter rewriter, bool wide, size_t n)
 {
+    const bool split =
+        std::any_of(gates.begin(), gates.end(), [wide](const QGate& g) { return blocks_prepass(g, wide); });
+    const size_t fewest = split ? std::max<size_t>(2, size_t(kSplitRunAmplitudes >> std::min<size_t>(n, 19))) : 1;
     std::vector<QProgNode> out;
     std::vector<const QGate*> run;
     auto flush = [&] {
-        if (run.size() == 1) {
-            out.emplace_back(std::in_place_index<0>, *run.front());
+        if (run.size() < fewest) {
+            for (const QGate* g : run)
+                out.emplace_back(std::in_place_index<0>, *g);
         } else if (!run.empty()) {
             QProg p;
             for (const QGate* g : run)
@@ -214,7 +224,7 @@ void CPUQVM<double>::run_passes(QProg prog, size_t shots, NoiseModel noise)
     const ProgramRewriter rewriter = program_rewriter();
     bool fused = false;
     if (rewriter && n >= kRunPrePassQubits && measure_at_end && !noisy) {
-        ops = fused_segments(prog.gate_operations(false), rewriter, false);
+        ops = fused_segments(prog.gate_operations(false), rewriter, false, n);
         fused = true;
     }
 
@@ -383,13 +393,14 @@ CPUQVM<double>::amp_vector& CPUQVM<double>::apply_circuit(const QCircuit& circui
     if (rewriter) {
         QCircuit copy = circuit;
         std::vector<QGate> gates;
-        if (copy.qubits().size() >= kCircuitPrePassQubits)
+        const size_t used = copy.qubits().size();
+        if (used >= kCircuitPrePassQubits)
             gates = circuit.gate_operations(false);
         // The same gate conditions as a run's: a gate on more than 5 qubits would be
         // resynthesised from one- and two-qubit gates, far slower and less exact than its own
         // kernel, and a non-unitary gate cannot be resynthesised at all.
         if (gates.size() > kCircuitPrePassGates) {
-            const std::vector<QProgNode> ops = fused_segments(gates, rewriter, wide_gates_switch().load());
+            const std::vector<QProgNode> ops = fused_segments(gates, rewriter, wide_gates_switch().load(), used);
             require_current_state();
             if (!dagger && control_stack.empty()) {
                 walk_fused_operations(ops);
