@@ -40,7 +40,7 @@ os.environ["RAYON_NUM_THREADS"] = str(ARGS.threads)  # Qiskit's Rust passes (Sab
 
 import numpy as np  # noqa: E402
 
-from pyzorvath.core import CNOT, CPUQVM, CZ, H, NoiseModel, QCircuit, QProg, RX, RY, RZ, T, measure  # noqa: E402
+from pyzorvath.core import CNOT, CPUQVM, CZ, H, NoiseModel, QCircuit, QProg, RX, RY, RZ, T, X, Z, measure  # noqa: E402
 from pyzorvath.hamiltonian import Hamiltonian  # noqa: E402
 from pyzorvath.marlek import DiffMethod, Marlek  # noqa: E402
 from pyzorvath.core import RY as VRY  # noqa: E402,F401  (variational forms share the names)
@@ -88,7 +88,9 @@ def random_circuit(n, depth, seed):
 
 OURS = {"H": lambda q, a: H(q[0]), "T": lambda q, a: T(q[0]), "RX": lambda q, a: RX(q[0], a),
         "RY": lambda q, a: RY(q[0], a), "RZ": lambda q, a: RZ(q[0], a),
-        "CNOT": lambda q, a: CNOT(q[0], q[1]), "CZ": lambda q, a: CZ(q[0], q[1])}
+        "CNOT": lambda q, a: CNOT(q[0], q[1]), "CZ": lambda q, a: CZ(q[0], q[1]), "X": lambda q, a: X(q[0]),
+        # Z on the last listed qubit, controlled by the others
+        "MCZ": lambda q, a: Z(q[-1]).control(list(q[:-1]))}
 
 
 def our_circuit(gates):
@@ -104,7 +106,8 @@ def qiskit_circuit(gates, n, measure_all=False):
     for name, q, a in gates:
         {"H": lambda: qc.h(q[0]), "T": lambda: qc.t(q[0]), "RX": lambda: qc.rx(a, q[0]),
          "RY": lambda: qc.ry(a, q[0]), "RZ": lambda: qc.rz(a, q[0]),
-         "CNOT": lambda: qc.cx(q[0], q[1]), "CZ": lambda: qc.cz(q[0], q[1])}[name]()
+         "CNOT": lambda: qc.cx(q[0], q[1]), "CZ": lambda: qc.cz(q[0], q[1]), "X": lambda: qc.x(q[0]),
+         "MCZ": lambda: qc.mcp(math.pi, list(q[:-1]), q[-1])}[name]()
     if measure_all:
         qc.measure_all()
     return qc
@@ -114,11 +117,19 @@ def qulacs_circuit(gates, n):
     import qulacs
     from qulacs import gate as qg
     c = qulacs.QuantumCircuit(n)
+
+    def mcz(q):
+        g = qg.to_matrix_gate(qg.Z(q[-1]))
+        for c in q[:-1]:
+            g.add_control_qubit(c, 1)
+        return g
+
     for name, q, a in gates:
         # Qulacs rotations are exp(+i a P / 2): the opposite sign.
         c.add_gate({"H": lambda: qg.H(q[0]), "T": lambda: qg.T(q[0]), "RX": lambda: qg.RX(q[0], -a),
                     "RY": lambda: qg.RY(q[0], -a), "RZ": lambda: qg.RZ(q[0], -a),
-                    "CNOT": lambda: qg.CNOT(q[0], q[1]), "CZ": lambda: qg.CZ(q[0], q[1])}[name]())
+                    "CNOT": lambda: qg.CNOT(q[0], q[1]), "CZ": lambda: qg.CZ(q[0], q[1]),
+                    "X": lambda: qg.X(q[0]), "MCZ": lambda: mcz(q)}[name]())
     return c
 
 
@@ -155,6 +166,38 @@ def same_state(a, b, tol=1e-6):
 
 
 # ------------------------------------------------------------------ workloads
+def aer_and_qulacs(gates, n, ref, peers):
+    """Times the state after `gates` from |0...0> on Aer and Qulacs into `peers`, once each
+    peer's state equals `ref` (not checked when ref is None)."""
+    aer = peer("qiskit_aer")
+    if aer:
+        try:
+            from qiskit import transpile
+            qc = qiskit_circuit(gates, n)
+            qc.save_statevector()
+            sim = aer.AerSimulator(method="statevector", precision="double", max_parallel_threads=ARGS.threads)
+            tqc = transpile(qc, sim, optimization_level=0)
+            run = lambda: sim.run(tqc, shots=1).result()  # noqa: E731
+            st = np.asarray(run().get_statevector())
+            peers["Aer"] = timed(run) if ref is None or same_state(ref, st) else "differs"
+        except Exception as e:  # noqa: BLE001
+            peers["Aer"] = f"{NA} ({type(e).__name__})"
+    qulacs = peer("qulacs")
+    if qulacs:
+        try:
+            c = qulacs_circuit(gates, n)
+            state = qulacs.QuantumState(n)
+
+            def run():
+                state.set_zero_state()
+                c.update_quantum_state(state)
+
+            run()
+            peers["Qulacs"] = timed(run) if ref is None or same_state(ref, state.get_vector()) else "differs"
+        except Exception as e:  # noqa: BLE001
+            peers["Qulacs"] = f"{NA} ({type(e).__name__})"
+
+
 def random_circuit_rows():
     sizes = [(20, 30)] if ARGS.quick else [(20, 30), (24, 30), (26, 30)]
     rows = []
@@ -171,34 +214,7 @@ def random_circuit_rows():
         t_ours = timed(ours)
         peers = {}
 
-        aer = peer("qiskit_aer")
-        if aer:
-            try:
-                from qiskit import transpile
-                qc = qiskit_circuit(gates, n)
-                qc.save_statevector()
-                sim = aer.AerSimulator(method="statevector", precision="double",
-                                       max_parallel_threads=ARGS.threads)
-                tqc = transpile(qc, sim, optimization_level=0)
-                run = lambda: sim.run(tqc, shots=1).result()  # noqa: E731
-                st = np.asarray(run().get_statevector())
-                peers["Aer"] = timed(run) if ref is None or same_state(ref, st) else "differs"
-            except Exception as e:  # noqa: BLE001
-                peers["Aer"] = f"{NA} ({type(e).__name__})"
-        qulacs = peer("qulacs")
-        if qulacs:
-            try:
-                c = qulacs_circuit(gates, n)
-                state = qulacs.QuantumState(n)
-
-                def run():
-                    state.set_zero_state()
-                    c.update_quantum_state(state)
-
-                run()
-                peers["Qulacs"] = timed(run) if ref is None or same_state(ref, state.get_vector()) else "differs"
-            except Exception as e:  # noqa: BLE001
-                peers["Qulacs"] = f"{NA} ({type(e).__name__})"
+        aer_and_qulacs(gates, n, ref, peers)
         qml = peer("pennylane")
         if qml:
             try:
@@ -225,6 +241,71 @@ def random_circuit_rows():
             except Exception as e:  # noqa: BLE001
                 peers["qsim (c64)"] = f"{NA} ({type(e).__name__})"
         rows.append((f"random circuit {n} qubits, {len(gates)} gates", t_ours, peers))
+    return rows
+
+
+def rz_rx_cnot(n, count, rng):
+    """`count` random RZ, RX and CNOT gates on n qubits."""
+    gates = []
+    for _ in range(count):
+        kind = int(rng.integers(3))
+        a, b = (int(x) for x in rng.choice(n, 2, replace=False))
+        if kind == 2:
+            gates.append(("CNOT", (a, b), 0.0))
+        else:
+            gates.append((("RZ", "RX")[kind], (a,), float(rng.uniform(-np.pi, np.pi))))
+    return gates
+
+
+def with_wide(gates, n, count, width, rng):
+    """The gates with `count` controlled Z gates on `width` random qubits spread evenly."""
+    out, every = [], len(gates) // (count + 1)
+    for i, g in enumerate(gates):
+        if count and i and i % every == 0 and i // every <= count:
+            out.append(("MCZ", tuple(int(x) for x in rng.choice(n, width, replace=False)), 0.0))
+        out.append(g)
+    return out
+
+
+def grover_gates(n, iterations, marked):
+    """H on every qubit, then per iteration the oracle of `marked` (X where its bit is 0,
+    controlled Z over every qubit, X again) and the diffusion (H, X, controlled Z, X, H)."""
+    every = tuple(range(n))
+    flips = [("X", (q,), 0.0) for q in range(n) if not (marked >> q) & 1]
+    gates = [("H", (q,), 0.0) for q in range(n)]
+    for _ in range(iterations):
+        gates += flips + [("MCZ", every, 0.0)] + flips
+        gates += [("H", (q,), 0.0) for q in range(n)] + [("X", (q,), 0.0) for q in range(n)]
+        gates += [("MCZ", every, 0.0)]
+        gates += [("X", (q,), 0.0) for q in range(n)] + [("H", (q,), 0.0) for q in range(n)]
+    return gates
+
+
+def wide_gate_rows():
+    """Long programs with a few gates on many qubits (controlled Z on 6 to all qubits), which
+    the runs split at, against Aer and Qulacs on the same gates."""
+    rng = np.random.default_rng(39)
+    plain20 = rz_rx_cnot(20, 1000, rng)
+    cases = [("20 qubits, 1000 random RZ/RX/CNOT", 20, plain20),
+             ("the same with one 6-qubit controlled Z", 20, with_wide(plain20, 20, 1, 6, rng)),
+             ("22 qubits, 2000 random RZ/RX/CNOT and five 8-qubit controlled Z", 22,
+              with_wide(rz_rx_cnot(22, 2000, rng), 22, 5, 8, rng)),
+             ("Grover, 20 qubits, 10 iterations, controlled Z over every qubit", 20,
+              grover_gates(20, 10, int(rng.integers(2**20))))]
+    rows = []
+    for label, n, gates in cases:
+        prog = QProg() << our_circuit(gates)
+        qvm = CPUQVM()
+
+        def ours():
+            qvm.run(prog, 1)
+
+        ours()
+        ref = np.asarray(qvm.final_state(), complex)
+        t_ours = timed(ours)
+        peers = {}
+        aer_and_qulacs(gates, n, ref, peers)
+        rows.append((f"{label} ({len(gates)} gates)", t_ours, peers))
     return rows
 
 
@@ -737,7 +818,7 @@ def routing_rows():
     return rows
 
 
-WORKLOADS = [("random", random_circuit_rows), ("adjoint", adjoint_rows), ("sampling", sampling_rows),
+WORKLOADS = [("random", random_circuit_rows), ("wide", wide_gate_rows), ("adjoint", adjoint_rows), ("sampling", sampling_rows),
              ("noisy", noisy_rows), ("qi", qi_rows), ("qi_states", qi_state_rows), ("qi_channels", qi_channel_rows),
              ("qi_statevector", qi_statevector_rows), ("routing", routing_rows)]
 

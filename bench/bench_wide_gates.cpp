@@ -9,10 +9,23 @@
 //
 // Counters: t_call and t_gates, the one call and the gate-by-gate application (seconds);
 // vs_gates = t_call / t_gates; max_err = largest |amplitude difference| between them.
+//
+// BM_SplitAtWideGates: 20 qubits, 1001 random RZ/RX/CNOT gates with a few gates the pre-pass
+// cannot take among them, through apply_circuit (route 0) or run (route 1). The program is
+// split at those gates and each run between them fused on its own.
+//
+//   build/<dir>/bench/bench_wide_gates --benchmark_filter=SplitAtWideGates
+//
+// Counters: t_full, the whole program; t_narrow, the same program without the gates that
+// split it; t_wide, those gates alone; vs_parts = t_full / (t_narrow + t_wide), the goal being
+// at most 1.3; t_unsplit, the whole program with no rewriter installed (every gate as it
+// stands, the route such programs took before they were split); max_err = largest |amplitude
+// difference| between t_full's and t_unsplit's states.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <cmath>
+#include <complex>
 #include <random>
 #include <string>
 #include <vector>
@@ -167,6 +180,118 @@ void BM_WideGatesFormerRule(benchmark::State& state) { run_case(state, true); }
 
 BENCHMARK(BM_WideGates)->DenseRange(0, 5)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_WideGatesFormerRule)->DenseRange(0, 5)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+constexpr size_t kSplitQubits = 20;
+
+const char* const kSplitCases[] = {"five_gates_on_6_to_12_qubits", "one_projector", "one_non_unitary_oracle",
+                                   "one_6_qubit_controlled_z"};
+
+struct SplitCase {
+    QCircuit full, narrow, wide; // the program; without the gates that split it; those gates alone
+};
+
+// 1001 random RZ/RX/CNOT gates on 20 qubits, and the case's gates that split it, spread evenly.
+SplitCase split_case(int which)
+{
+    std::mt19937_64 rng(39);
+    std::vector<QGate> blocking;
+    switch (which) {
+    case 0:
+        blocking = {QGate(GateType::X, {19}, range(0, 5), {}), QGate(GateType::Z, {3}, range(10, 17), {}),
+                    QGate(GateType::TOFFOLI, {0, 1, 2}, range(12, 18), {}), RX(7, 0.4).control(range(10, 19)),
+                    Oracle({4, 5}, unitary(4, rng)).control(range(8, 18))};
+        break;
+    case 1: blocking = {QGate(GateType::P0, {6}, {})}; break;
+    case 2: {
+        Eigen::MatrixXcd damp = Eigen::MatrixXcd::Identity(4, 4);
+        damp(3, 3) = 0.5;
+        blocking = {QGate(damp, {6, 11})};
+        break;
+    }
+    default: blocking = {QGate(GateType::Z, {19}, range(14, 19), {})}; break;
+    }
+    std::uniform_real_distribution<double> angle(-3, 3);
+    std::uniform_int_distribution<size_t> qubit(0, kSplitQubits - 1);
+    SplitCase out;
+    const size_t gates = 1001, every = gates / (blocking.size() + 1);
+    for (size_t i = 0, next = 0; i < gates; ++i) {
+        if (next < blocking.size() && i == every * (next + 1))
+            out.full << blocking[next++];
+        QGate g;
+        const size_t kind = rng() % 3, a = qubit(rng);
+        if (kind == 0) {
+            g = RZ(a, angle(rng));
+        } else if (kind == 1) {
+            g = RX(a, angle(rng));
+        } else {
+            size_t b = qubit(rng);
+            while (b == a)
+                b = qubit(rng);
+            g = CNOT(a, b);
+        }
+        out.full << g;
+        out.narrow << g;
+    }
+    for (const QGate& g : blocking)
+        out.wide << g;
+    return out;
+}
+
+// The state after the circuit, by apply_circuit on `psi` (route 0) or by a run from psi (route 1).
+std::vector<cd> apply_route(int route, const QCircuit& c, const std::vector<cd>& psi, double& seconds)
+{
+    CPUQVM<double> qvm;
+    if (route == 0) {
+        qvm.get_qstate().init_state(kSplitQubits, psi, false);
+        const auto t0 = Clock::now();
+        qvm.apply_circuit(c);
+        seconds = seconds_since(t0);
+        return std::move(qvm.get_state());
+    }
+    qvm.init_state(psi, false);
+    QProg p(c);
+    const auto t0 = Clock::now();
+    qvm.run(p, 1);
+    seconds = seconds_since(t0);
+    return std::move(qvm.get_result().final_state);
+}
+
+void BM_SplitAtWideGates(benchmark::State& state)
+{
+    const int which = int(state.range(0)), route = int(state.range(1));
+    state.SetLabel(std::string(kSplitCases[which]) + (route ? " / run" : " / apply_circuit"));
+    const SplitCase c = split_case(which);
+    std::vector<cd> psi(size_t(1) << kSplitQubits, 0.0);
+    psi[0] = 1.0;
+    std::vector<double> full, narrow, wide, unsplit;
+    double max_err = 0, t = 0;
+    for (auto _ : state) {
+        const std::vector<cd> got = apply_route(route, c.full, psi, t);
+        full.push_back(t);
+        apply_route(route, c.narrow, psi, t);
+        narrow.push_back(t);
+        apply_route(0, c.wide, psi, t); // as a run, a program of these gates alone might not span the state
+        wide.push_back(t);
+        const ProgramRewriter installed = set_program_rewriter(nullptr);
+        const std::vector<cd> want = apply_route(route, c.full, psi, t);
+        set_program_rewriter(installed);
+        unsplit.push_back(t);
+        for (size_t i = 0; i < want.size(); ++i)
+            max_err = std::max(max_err, std::abs(got[i] - want[i]));
+    }
+    state.counters["t_full"] = median(full);
+    state.counters["t_narrow"] = median(narrow);
+    state.counters["t_wide"] = median(wide);
+    state.counters["vs_parts"] = median(full) / (median(narrow) + median(wide));
+    state.counters["t_unsplit"] = median(unsplit);
+    state.counters["max_err"] = max_err;
+}
+
+BENCHMARK(BM_SplitAtWideGates)
+    ->ArgsProduct({{0, 1, 2, 3}, {0, 1}})
+    ->Iterations(5)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 } // namespace
 

@@ -10,8 +10,8 @@ import numpy as np
 import pytest
 
 from dense_reference import apply_gate
-from pyzorvath.core import (CNOT, CPUQVM, CZ, P0, P1, RX, RY, RZ, TOFFOLI, U1, U4, H, Oracle, QCircuit, QProg, T, X,
-                            measure)
+from pyzorvath.core import (CNOT, CPUQVM, CZ, P0, P1, P11, RX, RY, RZ, TOFFOLI, U1, U4, H, Oracle, QCircuit, QProg, T, X,
+                            Z, measure)
 
 
 def test_large_run_matches_dense_reference(rng):
@@ -300,3 +300,118 @@ def build_circuit(gates):
     for g in gates:
         circuit << g
     return circuit
+
+
+# Programs split at gates the pre-pass cannot take (more than 5 qubits, projectors): the runs of gates between them are fused on their own, those gates
+# applied as they stand. Against the textbook dense reference, global phase included.
+TEXTBOOK_Z = np.diag([1, -1]).astype(complex)
+TEXTBOOK_H = np.array([[1, 1], [1, -1]], dtype=complex) / math.sqrt(2)
+TEXTBOOK_T = np.diag([1, np.exp(0.25j * math.pi)])
+
+
+def splitting_gate(name, n, rng):
+    """(gate, its textbook operations (u, targets, controls)) of one case on n qubits."""
+    if name == "x_5_controls":
+        return X(n - 1).control([0, 1, 2, 3, 4]), [(TEXTBOOK_X, [n - 1], [0, 1, 2, 3, 4])]
+    if name == "z_over_every_qubit":
+        return Z(n - 1).control(list(range(n - 1))), [(TEXTBOOK_Z, [n - 1], list(range(n - 1)))]
+    if name == "toffoli_7_more_controls":
+        return TOFFOLI(0, 1, 2).control(list(range(3, 10))), [(TEXTBOOK_X, [2], [0, 1] + list(range(3, 10)))]
+    if name == "oracle_6_targets":
+        u = random_unitary(64, rng)
+        return Oracle(list(range(2, 8)), u), [(u, list(range(2, 8)), [])]
+    if name == "p0":
+        return P0(3), [(np.diag([1, 0]).astype(complex), [3], [])]
+    if name == "p1_controlled":
+        return P1(3).control([5]), [(np.diag([0, 1]).astype(complex), [3], [5])]
+    if name == "p11":
+        return P11(3, 4), [(np.diag([0, 0, 0, 1]).astype(complex), [3, 4], [])]
+    raise KeyError(name)
+
+
+SPLITTING_CASES = ["x_5_controls", "z_over_every_qubit", "toffoli_7_more_controls", "oracle_6_targets", "p0",
+                   "p1_controlled", "p11"]
+
+
+def narrow_run(n, count, rng):
+    """Random H, T, RX, RY, RZ and CNOT gates: (gates, textbook operations)."""
+    gates, ops = [], []
+    for _ in range(count):
+        a, b = (int(x) for x in rng.choice(n, 2, replace=False))
+        kind, angle = int(rng.integers(6)), float(rng.uniform(-3, 3))
+        if kind == 0:
+            gates.append(H(a))
+            ops.append((TEXTBOOK_H, [a], []))
+        elif kind == 1:
+            gates.append(T(a))
+            ops.append((TEXTBOOK_T, [a], []))
+        elif kind < 5:
+            axis = "XYZ"[kind - 2]
+            gates.append({"X": RX, "Y": RY, "Z": RZ}[axis](a, angle))
+            ops.append((textbook_rotation(axis, angle), [a], []))
+        else:
+            gates.append(CNOT(a, b))
+            ops.append((TEXTBOOK_X, [b], [a]))
+    return gates, ops
+
+
+def rz_fillers(n, count):
+    """`count` RZ gates over the qubits and their dense effect: they commute, and on each
+    qubit add up to one RZ of the summed angle."""
+    gates = [RZ(i % n, 0.001 * (i + 1)) for i in range(count)]
+    totals = np.zeros(n)
+    for i in range(count):
+        totals[i % n] += 0.001 * (i + 1)
+    bits = (np.arange(2**n)[:, None] >> np.arange(n)) & 1
+    return gates, np.exp(0.5j * ((2 * bits - 1) * totals).sum(axis=1))
+
+
+def split_program(name, n, fill, rng):
+    """Three runs of narrow gates (each led by `fill` RZ gates) with the case's gate twice
+    between them: (gates, the reference's steps: a diagonal or a textbook operation)."""
+    gate, gate_ops = splitting_gate(name, n, rng)
+    fill_gates, fill_diagonal = rz_fillers(n, fill)
+    gates, steps = [], []
+    for part in range(3):
+        if part:
+            gates.append(gate)
+            steps += gate_ops
+        run, run_ops = narrow_run(n, 25, rng)
+        gates += fill_gates + run
+        steps += [fill_diagonal] + run_ops
+    return gates, steps
+
+
+def apply_steps(state, n, steps):
+    for step in steps:
+        state = state * step if isinstance(step, np.ndarray) else apply_controlled(state, n, *step)
+    return state
+
+
+@pytest.mark.parametrize("case", SPLITTING_CASES)
+def test_run_split_at_gates_the_pre_pass_cannot_take(case, rng):
+    n = 14  # runs of 65 gates: long enough at 14 qubits to be fused
+    gates, steps = split_program(case, n, 40, rng)
+    psi = random_state(n, rng)
+    prog = QProg()
+    for g in gates:
+        prog << g
+    prog << measure(0, 0)
+    qvm = CPUQVM()
+    qvm.init_state(list(psi))
+    qvm.run(prog, 10)
+    np.testing.assert_allclose(qvm.final_state(), apply_steps(psi, n, steps), rtol=0, atol=1e-12)
+
+
+@pytest.mark.parametrize("case", ["z_over_every_qubit", "oracle_6_targets", "p0", "p11"])
+def test_apply_circuit_split_at_gates_the_pre_pass_cannot_take(case, rng):
+    # More than 1000 gates on 18 qubits; StateVector.evolve goes the same way.
+    n = 18
+    gates, steps = split_program(case, n, 320, rng)
+    psi = random_state(n, rng)
+    want = apply_steps(psi, n, steps)
+    np.testing.assert_allclose(apply_on(n, gates, psi), want, rtol=0, atol=1e-12)
+    if case == "z_over_every_qubit":
+        from pyzorvath.selvang import StateVector
+        got = StateVector(list(psi)).evolve(build_circuit(gates))
+        np.testing.assert_allclose(np.asarray(got.ndarray()).reshape(-1), want, rtol=0, atol=1e-12)

@@ -258,12 +258,6 @@ TEST(PrePass, SkippedForSmallOrUnfusablePrograms)
     WithRewriter hook;
     CPUQVM<double> qvm;
     qvm.run(layered_program(10, rng), 1); // 10 qubits
-    QProg projector = layered_program(11, rng);
-    projector << QGate(GateType::P0, {3}, {});
-    qvm.run(projector, 1);
-    QProg wide = layered_program(11, rng);
-    wide << QGate(GateType::X, {0}, {1, 2, 3, 4, 5}, {}); // 6 qubits
-    qvm.run(wide, 1);
     QProg mid = layered_program(11, rng);
     mid << QMeasure(0, CBit{0, 0}) << H(0);
     qvm.run(mid, 1);
@@ -301,30 +295,177 @@ TEST(PrePass, LargeCircuitApplicationsAreRewritten)
     set_program_rewriter(previous);
 }
 
-TEST(PrePass, SkippedForNonUnitaryGates)
+// The gates of every program handed to the rewrite, in order; the rewrite itself is the
+// installed one (or none, when the simulator runs without the transpiler).
+std::vector<std::vector<QGate>> g_handed;
+ProgramRewriter g_installed = nullptr;
+QProg recording_rewriter(const QProg& p)
 {
-    // Projectors and oracles with a non-unitary matrix: the rewrite would resynthesise their
-    // blocks as unitaries. Gating only, as above: the rewriter refuses, and without a loaded
-    // state the first gate of a circuit applied directly is refused.
+    g_handed.push_back(p.gate_operations(false));
+    return g_installed ? g_installed(p) : p;
+}
+
+// Records, then refuses: nothing is rewritten or applied.
+QProg recording_refusal(const QProg& p)
+{
+    g_handed.push_back(p.gate_operations(false));
+    throw std::runtime_error("rewritten");
+}
+
+struct Recording {
+    explicit Recording(ProgramRewriter hook = &recording_rewriter)
+    {
+        g_handed.clear(), g_installed = set_program_rewriter(hook);
+    }
+    ~Recording() { set_program_rewriter(g_installed); }
+};
+
+bool same_gate(const QGate& a, const QGate& b)
+{
+    return a.m_type == b.m_type && a.m_targets == b.m_targets && a.m_controls == b.m_controls &&
+           a.m_dagger == b.m_dagger && a.m_parameters == b.m_parameters && a.m_matrix == b.m_matrix;
+}
+
+// Gates the rewrite cannot take: the program is split at them, each run between them
+// rewritten and fused on its own, and they are applied as they stand.
+struct Blocker {
+    std::string name;
+    QCircuit gate;
+};
+
+std::vector<Blocker> blockers()
+{
+    std::mt19937_64 rng(13);
+    auto one = [](const QGate& g) {
+        QCircuit c;
+        c << g;
+        return c;
+    };
     Eigen::MatrixXcd half = Eigen::MatrixXcd::Identity(4, 4);
     half(3, 3) = 0.5;
-    const ProgramRewriter previous = set_program_rewriter(&refusing_rewriter);
-    for (const QGate& odd : {QGate(GateType::P0, {3}, {}), QGate(GateType::P1, {3}, {2}, {}),
-                             QGate(GateType::P00, {3, 4}, {}), QGate(GateType::P11, {3, 4}, {}), QGate(half, {3, 4})}) {
-        std::mt19937_64 rng(13);
-        QProg p = layered_program(11, rng);
-        p << odd;
-        CPUQVM<double> qvm;
-        EXPECT_NO_THROW(qvm.run(p, 1)) << odd.name();
-        QCircuit c;
-        c << odd;
-        for (size_t i = 0; i < 1001; ++i)
-            c << RZ(i % 18, 0.1);
-        CPUQVM<double> fresh;
-        EXPECT_THROW_MSG(fresh.apply_circuit(c), std::runtime_error, kNoCurrentState);
-    }
-    set_program_rewriter(previous);
+    QCircuit two_qubit;
+    two_qubit << CNOT(0, 1) << RY(1, 0.3);
+    QCircuit controlled = two_qubit;
+    controlled.add_control({2, 3, 4, 5, 6});
+    QCircuit under;
+    under << controlled;
+    return {
+        {"X_5_controls", one(QGate(GateType::X, {0}, {1, 2, 3, 4, 5}, {}))},
+        {"TOFFOLI_7_more_controls", one(QGate(GateType::TOFFOLI, {0, 1, 2}, {3, 4, 5, 6, 7, 8, 9}, {}))},
+        {"ORACLE_6_targets", one(Oracle({0, 1, 2, 3, 4, 5}, zv_test::random_unitary(64, rng)))},
+        {"Z_over_11_qubits", one(QGate(GateType::Z, {10}, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}, {}))},
+        {"CNOT_RY_under_5_circuit_controls", under},
+        {"P0", one(QGate(GateType::P0, {3}, {}))},
+        {"P1_controlled", one(QGate(GateType::P1, {3}, {2}, {}))},
+        {"P00", one(QGate(GateType::P00, {3, 4}, {}))},
+        {"P11", one(QGate(GateType::P11, {3, 4}, {}))},
+        {"non_unitary_ORACLE", one(QGate(half, {3, 4}))},
+    };
 }
+
+class PrePassSplit : public ::testing::TestWithParam<size_t> {};
+
+// Three runs of narrow gates with the blocking gate twice between them, on n qubits with
+// `fill` RZ gates in each run.
+QCircuit split_circuit(const QCircuit& blocker, size_t n, size_t fill, std::mt19937_64& rng)
+{
+    QCircuit c;
+    for (size_t part = 0; part < 3; ++part) {
+        if (part)
+            c << blocker;
+        c << random_circuit(5, 20, rng).dagger(); // gates on at most 5 qubits, some with a control
+        for (size_t i = 0; i < fill; ++i)
+            c << RZ(i % n, 0.1 * double(i + 1));
+        c << H(n - 1) << CNOT(n - 1, 0);
+    }
+    return c;
+}
+
+// What the rewrite was handed: three runs, each of the narrow gates between the blocking ones
+// exactly, and never a blocking gate.
+void expect_handed_runs(const QCircuit& circuit, const QCircuit& blocker)
+{
+    const std::vector<QGate> all = circuit.gate_operations(false);
+    const std::vector<QGate> wide = blocker.gate_operations(false);
+    ASSERT_EQ(g_handed.size(), 3u);
+    size_t next = 0;
+    for (const std::vector<QGate>& run : g_handed) {
+        for (const QGate& g : run) {
+            ASSERT_LT(next, all.size());
+            EXPECT_TRUE(same_gate(g, all[next])) << "gate " << next << " handed as " << g.name();
+            ++next;
+        }
+        next += wide.size(); // the blocking gates follow each run but the last
+    }
+    EXPECT_EQ(next, all.size() + wide.size());
+}
+
+TEST_P(PrePassSplit, RunsBetweenGatesItCannotTakeAreFusedAndEqualGateByGate)
+{
+    const Blocker b = blockers()[GetParam()];
+    SCOPED_TRACE(b.name);
+    std::mt19937_64 rng(GetParam());
+    for (const auto& [n, fill] : {std::pair<size_t, size_t>{13, 100}, {18, 340}}) {
+        SCOPED_TRACE(n);
+        const QCircuit c = split_circuit(b.gate, n, fill, rng);
+        const Eigen::VectorXcd v = zv_test::random_state(int(n), rng);
+        const State start(v.data(), v.data() + v.size());
+        State want;
+        {
+            const ProgramRewriter installed = set_program_rewriter(nullptr);
+            CPUQVM<double> plain;
+            plain.get_qstate().init_state(n, start, false);
+            want = plain.apply_circuit(c);
+            set_program_rewriter(installed);
+        }
+        Recording hook;
+        if (n == 18) { // circuit applications: more than 1000 gates on 18 qubits or more
+            CPUQVM<double> qvm;
+            qvm.get_qstate().init_state(n, start, false);
+            expect_close(qvm.apply_circuit(c), want, 1e-12);
+        } else { // runs: 11 qubits or more
+            CPUQVM<double> qvm;
+            qvm.init_state(start);
+            QProg p(c);
+            p << QMeasure(0, CBit{0, 0});
+            qvm.run(p, 5);
+            expect_close(qvm.get_result().final_state, want, 1e-12);
+        }
+        expect_handed_runs(c, b.gate);
+    }
+}
+
+TEST(PrePass, RunsTooShortForTheStateStandBetweenTheSplits)
+{
+    // At 12 qubits a run split off is rewritten from 128 gates on: the rewrite of a shorter
+    // one would cost more than its gates.
+    Recording hook(&recording_refusal);
+    const QGate wide(GateType::X, {11}, {0, 1, 2, 3, 4}, {});
+    for (const auto& [first, second, handed] :
+         {std::tuple<size_t, size_t, size_t>{127, 128, 128}, {128, 5, 128}, {2, 1, 0}}) {
+        SCOPED_TRACE(std::to_string(first) + " " + std::to_string(second));
+        QProg p;
+        p << wide;
+        for (size_t i = 0; i < first; ++i)
+            p << RZ(i % 12, 0.1);
+        p << wide;
+        for (size_t i = 0; i < second; ++i)
+            p << RX(i % 12, 0.1);
+        g_handed.clear();
+        CPUQVM<double> qvm;
+        if (handed) {
+            EXPECT_THROW_MSG(qvm.run(p, 1), std::runtime_error, "rewritten");
+            ASSERT_EQ(g_handed.size(), 1u);
+            EXPECT_EQ(g_handed[0].size(), handed);
+        } else {
+            qvm.run(p, 1);
+            EXPECT_TRUE(g_handed.empty());
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Blockers, PrePassSplit, ::testing::Range(size_t(0), blockers().size()),
+                         [](const ::testing::TestParamInfo<size_t>& info) { return blockers()[info.param].name; });
 
 // A circuit long enough for the rewrite on 18 qubits, holding `gate` among 1001 RZ gates.
 QCircuit long_circuit_with(const QCircuit& gate)
@@ -336,11 +477,10 @@ QCircuit long_circuit_with(const QCircuit& gate)
     return c;
 }
 
-TEST(PrePass, CircuitApplicationsSkipItForGatesOnMoreThanFiveQubits)
+TEST(PrePass, GatesOnMoreThanFiveQubitsAreNeverRewritten)
 {
-    // As for runs: a gate on more than 5 qubits (controls included, from the gate or from the
-    // circuits around it) keeps the circuit as it stands. Gating only, as above. The test-only
-    // switch restores the former rule, under which each of them was rewritten.
+    // Controls count, from the gate or from the circuits around it. The test-only switch
+    // restores the former rule, under which they were rewritten with the rest.
     std::mt19937_64 rng(14);
     auto controlled = [](QCircuit inner, std::vector<size_t> controls) {
         QCircuit outer;
@@ -366,22 +506,29 @@ TEST(PrePass, CircuitApplicationsSkipItForGatesOnMoreThanFiveQubits)
         {"CNOT under 3 circuit controls", controlled(two_qubit, {2, 3, 4}), true},
         {"nested twice, 2 + 2 circuit controls", controlled(controlled(two_qubit, {2, 3}), {4, 5}), false},
     };
-    const ProgramRewriter previous = set_program_rewriter(&refusing_rewriter);
+    Recording hook(&recording_refusal);
     for (bool former_rule : {false, true}) {
         const bool saved = prepass_testing::set_circuit_prepass_takes_wide_gates(former_rule);
         for (const auto& [name, gate, narrow] : cases) {
-            CPUQVM<double> fresh;
-            try {
-                fresh.apply_circuit(long_circuit_with(gate));
-                ADD_FAILURE() << name << ": no refusal";
-            } catch (const std::runtime_error& e) {
-                const std::string want = narrow || former_rule ? "rewritten" : kNoCurrentState;
-                EXPECT_EQ(e.what(), want) << name << (former_rule ? " (former rule)" : "");
-            }
+            SCOPED_TRACE(name + (former_rule ? " (former rule)" : ""));
+            g_handed.clear();
+            CPUQVM<double> qvm;
+            qvm.get_qstate().init_state(18, {}, false);
+            EXPECT_THROW_MSG(qvm.apply_circuit(long_circuit_with(gate)), std::runtime_error, "rewritten");
+            // The gates lead the circuit: handed with the RZ gates, or (the gates on more than
+            // 5 qubits, and a narrow one between them) left before them.
+            const std::vector<QGate> gates = gate.gate_operations(false);
+            size_t leading = 0;
+            if (!former_rule)
+                for (size_t i = 0; i < gates.size(); ++i)
+                    if (gates[i].qubits_num() > 5)
+                        leading = i + 1;
+            ASSERT_EQ(g_handed.size(), 1u);
+            EXPECT_EQ(g_handed[0].size(), 1001 + gates.size() - leading);
+            EXPECT_EQ(leading == 0, narrow || former_rule);
         }
         prepass_testing::set_circuit_prepass_takes_wide_gates(saved);
     }
-    set_program_rewriter(previous);
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <exception>
 #include <functional>
+#include <optional>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -64,12 +65,76 @@ std::atomic<bool>& wide_gates_switch()
     return take;
 }
 
-// Gates the pre-pass cannot take: more than 5 qubits (unless `wide` admits them), or a
-// non-unitary gate.
-bool fusable(const std::vector<QGate>& gates, bool wide = false)
+// A gate the pre-pass cannot take: on more than 5 qubits (unless `wide` admits them), or
+// non-unitary. Skipped types (BARRIER and the like) never stop it: they leave the state as it is.
+bool blocks_prepass(const QGate& g, bool wide)
 {
-    return std::none_of(gates.begin(), gates.end(),
-                        [wide](const QGate& g) { return (!wide && g.qubits_num() > 5) || non_unitary(g); });
+    return !is_non_unitary_type(g.m_type) && ((!wide && g.qubits_num() > 5) || non_unitary(g));
+}
+
+// A run of gates that a gate the pre-pass cannot take splits off is rewritten when its gates'
+// passes over the n-qubit state come to at least this many amplitudes: below it the rewrite's
+// own cost is not repaid (from 256 gates at 11 qubits down to 2 gates at 18 qubits).
+constexpr std::uint64_t kSplitRunAmplitudes = std::uint64_t(1) << 19;
+
+// The gates as the fused walk applies them on n qubits. A program the pre-pass can take whole
+// is rewritten and fused whole. Otherwise it is split at the gates the pre-pass cannot take,
+// which stand between the runs to be applied by their own kernels, and each run of two gates
+// or more that is long enough for the state is rewritten and fused on its own; a shorter run
+// stays as it is. Skipped types are left out. Every run is rewritten before any gate is
+// applied, so a refused rewrite leaves the state untouched.
+std::vector<QProgNode> fused_segments(const std::vector<QGate>& gates, ProgramRewriter rewriter, bool wide, size_t n)
+{
+    const bool split =
+        std::any_of(gates.begin(), gates.end(), [wide](const QGate& g) { return blocks_prepass(g, wide); });
+    const size_t fewest = split ? std::max<size_t>(2, size_t(kSplitRunAmplitudes >> std::min<size_t>(n, 19))) : 1;
+    std::vector<QProgNode> out;
+    std::vector<const QGate*> run;
+    auto flush = [&] {
+        if (run.size() < fewest) {
+            for (const QGate* g : run)
+                out.emplace_back(std::in_place_index<0>, *g);
+        } else if (!run.empty()) {
+            QProg p;
+            for (const QGate* g : run)
+                p << *g;
+            const QProg fused = rewriter(p).collect_nq_blocks(kBlockSize);
+            for (QProgNode& node : fused.expanded_operations())
+                out.push_back(std::move(node));
+        }
+        run.clear();
+    };
+    for (const QGate& g : gates) {
+        if (is_non_unitary_type(g.m_type))
+            continue;
+        if (!blocks_prepass(g, wide)) {
+            run.push_back(&g);
+            continue;
+        }
+        flush();
+        out.emplace_back(std::in_place_index<0>, g);
+    }
+    flush();
+    return out;
+}
+
+// A gate node as the sweeps take it: a unitary gate without controls on 1 to 5 distinct qubits
+// below n, over its qubits in index order with the dagger applied (the smallest qubit is bit 0).
+std::optional<DenseGate> dense_gate(const QProgNode& node, size_t n)
+{
+    const QGate* g = std::get_if<QGate>(&node);
+    if (!g || !g->m_controls.empty() || g->m_targets.empty() || g->m_targets.size() > 5 ||
+        is_non_unitary_type(g->m_type) || non_unitary(*g))
+        return std::nullopt;
+    DenseGate d;
+    d.qubits = g->m_targets;
+    std::sort(d.qubits.begin(), d.qubits.end());
+    if (std::adjacent_find(d.qubits.begin(), d.qubits.end()) != d.qubits.end() || d.qubits.back() >= n)
+        return std::nullopt;
+    d.matrix = to_row_major_vector(g->matrix(true));
+    if (d.matrix.size() != (size_t(1) << (2 * d.qubits.size())))
+        return std::nullopt;
+    return d;
 }
 
 // Whether applying the circuit touches the state: it holds a gate that is not skipped.
@@ -153,17 +218,13 @@ void CPUQVM<double>::run_passes(QProg prog, size_t shots, NoiseModel noise)
     std::vector<QProgNode> ops = prog.expanded_operations();
     pre_process_operations(ops);
 
-    // Rewrite and fuse large programs. Fusion keeps only the gates and the final
-    // measurements, and replaces gate types by fused blocks, so programs with control
-    // flow, mid-circuit measurements or noise keep their own form.
+    // Rewrite and fuse large programs. Only programs whose measurements all wait for the end
+    // (recorded above) are fused: their gates then make the whole evolution. Programs with
+    // control flow, mid-circuit measurements or noise keep their own form.
     const ProgramRewriter rewriter = program_rewriter();
     bool fused = false;
-    if (rewriter && n >= kRunPrePassQubits && measure_at_end && !noisy && fusable(prog.gate_operations(false))) {
-        prog = rewriter(prog);
-        prog = prog.collect_nq_blocks(kBlockSize);
-        reset_processor();
-        ops = prog.expanded_operations();
-        pre_process_operations(ops);
+    if (rewriter && n >= kRunPrePassQubits && measure_at_end && !noisy) {
+        ops = fused_segments(prog.gate_operations(false), rewriter, false, n);
         fused = true;
     }
 
@@ -228,29 +289,25 @@ void CPUQVM<double>::walk_fused_operations(const std::vector<QProgNode>& ops)
         ++n;
     if (!QStateCPU<double>::supports_avx2_fma() || n < 2 || len != (size_t(1) << n))
         return walk_operations(ops, false);
-    // The leading gates, as fused: no controls, at most 5 distinct qubits inside the state.
-    // Whatever follows (the measurements) or does not qualify goes the ordinary way.
+    // Runs of gates without controls on at most 5 distinct qubits inside the state go in
+    // sweeps; every other node (a gate the pre-pass left as it stands, a measurement) is
+    // dispatched on its own between them.
+    const int threads = kernel_threads(std::uint64_t(1) << (n + 2)); // a sweep's work is that of a 4-qubit gate or more
     std::vector<DenseGate> gates;
-    size_t lead = 0;
-    for (; lead < ops.size() && ops[lead].index() == 0; ++lead) {
-        const QGate& g = std::get<0>(ops[lead]);
-        if (!g.m_controls.empty() || g.m_targets.empty() || g.m_targets.size() > 5 || is_non_unitary_type(g.m_type))
-            break;
-        DenseGate d;
-        d.qubits = g.m_targets;
-        std::sort(d.qubits.begin(), d.qubits.end());
-        if (std::adjacent_find(d.qubits.begin(), d.qubits.end()) != d.qubits.end() || d.qubits.back() >= n)
-            break;
-        // Over the targets in index order with the dagger applied: the smallest qubit is bit 0.
-        d.matrix = to_row_major_vector(g.matrix(true));
-        if (d.matrix.size() != (size_t(1) << (2 * d.qubits.size())))
-            break;
-        gates.push_back(std::move(d));
+    auto sweep = [&] {
+        if (!gates.empty())
+            apply_gate_sweeps(qstate.get_state(), n, gates, threads);
+        gates.clear();
+    };
+    for (const QProgNode& node : ops) {
+        if (std::optional<DenseGate> d = dense_gate(node, n)) {
+            gates.push_back(std::move(*d));
+            continue;
+        }
+        sweep();
+        dispatch(node);
     }
-    // A sweep's work per amplitude is that of a 4-qubit gate or more.
-    apply_gate_sweeps(qstate.get_state(), n, gates, kernel_threads(std::uint64_t(1) << (n + 2)));
-    for (size_t i = lead; i < ops.size(); ++i)
-        dispatch(ops[i]);
+    sweep();
 }
 
 void CPUQVM<double>::run_noisy_steps(const NoisyProgram& steps)
@@ -336,20 +393,23 @@ CPUQVM<double>::amp_vector& CPUQVM<double>::apply_circuit(const QCircuit& circui
     if (rewriter) {
         QCircuit copy = circuit;
         std::vector<QGate> gates;
-        if (copy.qubits().size() >= kCircuitPrePassQubits)
+        const size_t used = copy.qubits().size();
+        if (used >= kCircuitPrePassQubits)
             gates = circuit.gate_operations(false);
         // The same gate conditions as a run's: a gate on more than 5 qubits would be
         // resynthesised from one- and two-qubit gates, far slower and less exact than its own
         // kernel, and a non-unitary gate cannot be resynthesised at all.
-        if (gates.size() > kCircuitPrePassGates && fusable(gates, wide_gates_switch().load())) {
-            QProg p(circuit);
-            p = rewriter(p);
-            p = p.collect_nq_blocks(kBlockSize);
+        if (gates.size() > kCircuitPrePassGates) {
+            const std::vector<QProgNode> ops = fused_segments(gates, rewriter, wide_gates_switch().load(), used);
             require_current_state();
-            if (!dagger && control_stack.empty())
-                walk_fused_operations(p.expanded_operations());
-            else
-                process_circuit(p.to_circuit());
+            if (!dagger && control_stack.empty()) {
+                walk_fused_operations(ops);
+            } else {
+                QCircuit fused;
+                for (const QProgNode& node : ops)
+                    fused << std::get<QGate>(node);
+                process_circuit(fused);
+            }
             return qstate.get_state();
         }
     }

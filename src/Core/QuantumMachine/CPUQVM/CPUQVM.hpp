@@ -59,8 +59,8 @@ public:
 private:
     // The body of run.
     void run_passes(QProg prog, size_t shots, NoiseModel noise);
-    // Walks a fused program: its leading gates in sweeps over the state (AVX2/FMA), the rest
-    // node by node.
+    // Walks a fused program: its runs of gates on at most 5 qubits without controls in sweeps
+    // over the state (AVX2/FMA), every other node on its own.
     void walk_fused_operations(const std::vector<QProgNode>& ops);
     // One pass over a noisy program prepared for many shots.
     void run_noisy_steps(const NoisyProgram& steps);
