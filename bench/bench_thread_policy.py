@@ -1,5 +1,5 @@
-"""Gate-by-gate work under a chosen thread count, one thread and the automatic count, on a
-quiet machine and with half of its processors kept busy, in one run.
+"""Gate-by-gate work under a chosen thread count, one thread and the automatic count, at
+several loads (0 to all processors kept busy by spinning processes), in one run.
 
     python bench/bench_thread_policy.py                                   # this interpreter's build
     python bench/bench_thread_policy.py --before /path/to/old/.venv/bin/python \\
@@ -8,11 +8,12 @@ quiet machine and with half of its processors kept busy, in one run.
 Each figure is the median, over --rounds child processes, of the median of the timed calls
 in that child: --repeat calls (fewer once they took 5 x --budget seconds: a collapsed
 setting takes seconds per call), more (up to 50) while their total stays below --budget. Children run with OMP_NUM_THREADS=--threads ("chosen"), with
-OMP_NUM_THREADS=1 ("one"), and without it ("auto"); builds and settings alternate within a
-round, so that all of them see the same changes of load. In the busy phase the script
-starts --busy spinning processes (default: half the processors), which end with the phase.
-The load (uptime) is printed with each phase; --taskset runs the children and the spinners
-on a chosen processor list.
+OMP_NUM_THREADS=1 ("one"), and without it ("auto"); --settings picks among them. Builds and
+settings alternate within a round, so that all of them see the same changes of load. For
+each count of --busy (default: 0 and half the processors) the script starts that many
+spinning processes, which end with the phase; --pin pins spinner i to the i-th processor
+of the children's list. The load (uptime) is printed with each phase; --taskset runs the
+children and the spinners on a chosen processor list.
 
 Workloads, each at every size of --sizes (qubits):
   evolve   selvang.StateVector(n).evolve of 800 random one- and two-qubit gates
@@ -21,8 +22,14 @@ Workloads, each at every size of --sizes (qubits):
   shots    CPUQVM.run, 8 shots of 200 random gates with a Pauli error on each gate
   density  selvang.DensityMatrix(n // 2).evolve of 200 random gates (a state of n qubits' size)
 
-Goals: busy, chosen / one <= 1.5 for every row; quiet, every figure of --after within 10 %
-of --before.
+Goals: at every load chosen / one <= 1.25; at 16 qubits and more, with at most half the
+processors busy, one / chosen >= 1.5; quiet (0 busy), every figure of --after within 10 %
+of --before at 16 qubits and more.
+
+The full table of the thread policy (about half an hour on a quiet 8-core machine):
+
+    python bench/bench_thread_policy.py --before OLD/.venv/bin/python --after NEW/.venv/bin/python \\
+        --busy 0,1,2,3,4,6,8 --sizes 14,16,18 --work evolve,apply,adjoint,shots --settings chosen,one
 """
 import argparse
 import json
@@ -139,27 +146,40 @@ def fmt(t):
     return f"{t * 1e3:.1f} ms" if t < 10 else f"{t:.1f} s"
 
 
-def run_phase(phase, builds, args):
-    """times[build][work][setting][n] = list over rounds."""
+def processor_list(args):
+    if not args.taskset:
+        return sorted(os.sched_getaffinity(0))
+    cpus = []
+    for part in args.taskset.split(","):
+        lo, _, hi = part.partition("-")
+        cpus.extend(range(int(lo), int(hi or lo) + 1))
+    return cpus
+
+
+def run_phase(busy, builds, args):
+    """times[build][work][setting][n] = median over rounds."""
     spinners = []
-    if phase == "busy":
-        spin = f"import time\nend = time.monotonic() + {args.seconds}\nwhile time.monotonic() < end: pass"
+    spin = f"import time\nend = time.monotonic() + {args.seconds}\nwhile time.monotonic() < end: pass"
+    cpus = processor_list(args)
+    for i in range(busy):
         cmd = [sys.executable, "-c", spin]
-        if args.taskset:
+        if args.pin:
+            cmd = ["taskset", "-c", str(cpus[i % len(cpus)])] + cmd
+        elif args.taskset:
             cmd = ["taskset", "-c", args.taskset] + cmd
-        spinners = [subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-                    for _ in range(args.busy)]
+        spinners.append(subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+    if spinners:
         time.sleep(1)
-    times = {b: {w: {s: {n: [] for n in args.sizes} for s in SETTINGS} for w in args.work} for b, _ in builds}
+    times = {b: {w: {s: {n: [] for n in args.sizes} for s in args.settings} for w in args.work} for b, _ in builds}
     try:
-        print(f"# {phase}: busy processes started by this script: {len(spinners)}; {uptime()}", flush=True)
+        print(f"# busy {busy}{' (pinned)' if args.pin and busy else ''}: {uptime()}", flush=True)
         for _ in range(args.rounds):
             for w in args.work:
-                for s in SETTINGS:
+                for s in args.settings:
                     for label, python in builds:
                         for n, t in child(python, w, args.sizes, s, args).items():
                             times[label][w][s][n].append(t)
-        print(f"# {phase} ended: {uptime()}", flush=True)
+        print(f"# busy {busy} ended: {uptime()}", flush=True)
     finally:
         for p in spinners:
             p.kill()
@@ -168,16 +188,21 @@ def run_phase(phase, builds, args):
                     for s, by_n in by_s.items()} for w, by_s in by_w.items()} for b, by_w in times.items()}
 
 
+def ratio(a, b):
+    return a / b if a and b else None
+
+
 def main():
     p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     p.add_argument("--before", help="python of the build to compare against")
     p.add_argument("--after", help="python of the build under test (default: this interpreter)")
     p.add_argument("--threads", type=int, default=8, help="the chosen thread count")
-    p.add_argument("--busy", type=int, default=max(1, (os.cpu_count() or 2) // 2),
-                   help="spinning processes in the busy phase")
-    p.add_argument("--phases", default="quiet,busy")
+    p.add_argument("--busy", default=f"0,{max(1, (os.cpu_count() or 2) // 2)}",
+                   help="comma-separated counts of spinning processes, one phase each")
+    p.add_argument("--pin", action="store_true", help="pin each spinner to one processor")
     p.add_argument("--sizes", default="12,14,16,18")
     p.add_argument("--work", default=",".join(WORKS))
+    p.add_argument("--settings", default=",".join(SETTINGS))
     p.add_argument("--repeat", type=int, default=3, help="timed calls per size in one child (at least)")
     p.add_argument("--budget", type=float, default=1.0, help="seconds of timed calls per size in one child")
     p.add_argument("--rounds", type=int, default=3, help="child processes per build and setting")
@@ -187,6 +212,10 @@ def main():
     args = p.parse_args()
     args.sizes = [int(s) for s in args.sizes.split(",")]
     args.work = [w for w in args.work.split(",") if w]
+    args.settings = [s for s in args.settings.split(",") if s]
+    if "chosen" not in args.settings or "one" not in args.settings:
+        p.error("--settings needs chosen and one")
+    loads = [int(b) for b in args.busy.split(",")]
     builds = []
     if args.before:
         builds.append(("before", args.before))
@@ -196,36 +225,49 @@ def main():
     for label, python in builds:
         print(f"# {label}: {python}")
     print("# command: " + " ".join([os.path.basename(sys.executable)] + sys.argv))
-    results = {ph: run_phase(ph, builds, args) for ph in args.phases.split(",")}
+    results = {b: run_phase(b, builds, args) for b in loads}
 
+    auto = "auto" in args.settings
     print()
-    print("| phase | work | qubits | build | chosen | one | auto | chosen / one | auto / one |")
-    print("|---|---|---|---|---|---|---|---|---|")
-    worst = {}
-    for ph, res in results.items():
+    head = "| busy | work | qubits |" + "".join(f" {l}: chosen / one |" for l, _ in builds)
+    if auto:
+        head += "".join(f" {l}: auto / one |" for l, _ in builds)
+    print(head)
+    print("|" + "---|" * (head.count("|") - 1))
+    worst, slow = {}, {}
+    processors = len(processor_list(args))
+    for b, res in results.items():
         for w in args.work:
             for n in args.sizes:
+                row = f"| {b} | {w} | {n} |"
                 for label, _ in builds:
-                    r = res[label][w]
-                    c, o, a = r["chosen"][n], r["one"][n], r["auto"][n]
-                    co = c / o if c and o else None
-                    ao = a / o if a and o else None
+                    c, o = res[label][w]["chosen"][n], res[label][w]["one"][n]
+                    co = ratio(c, o)
+                    row += f" {fmt(c)} / {fmt(o)}" + ("" if co is None else f" ({co:.2f})") + " |"
                     if co is not None:
-                        key = (ph, label)
-                        worst[key] = max(worst.get(key, 0.0), co)
-                    print(f"| {ph} | {w} | {n} | {label} | {fmt(c)} | {fmt(o)} | {fmt(a)} | "
-                          f"{'n/a' if co is None else f'{co:.2f}'} | {'n/a' if ao is None else f'{ao:.2f}'} |")
+                        worst[label] = max(worst.get(label, (0.0,)), (co, b, w, n))
+                        if n >= 16 and 2 * b <= processors:
+                            slow[label] = max(slow.get(label, (0.0,)), (co, b, w, n))
+                if auto:
+                    for label, _ in builds:
+                        a, o = res[label][w]["auto"][n], res[label][w]["one"][n]
+                        ao = ratio(a, o)
+                        row += f" {fmt(a)}" + ("" if ao is None else f" ({ao:.2f})") + " |"
+                print(row)
     print()
-    for (ph, label), v in worst.items():
-        print(f"# worst chosen / one, {ph}, {label}: {v:.2f}" + (" (goal <= 1.5)" if ph == "busy" else ""))
-    if args.before and "quiet" in results:
-        res = results["quiet"]
+    for label, v in worst.items():
+        print(f"# {label}: worst chosen / one {v[0]:.2f} ({v[1]} busy, {v[2]}, {v[3]} qubits) (goal <= 1.25)")
+    for label, v in slow.items():
+        print(f"# {label}: at 16+ qubits with half the processors or more free, least speed-up one / chosen "
+              f"{1 / v[0]:.2f} ({v[1]} busy, {v[2]}, {v[3]} qubits) (goal >= 1.5)")
+    if args.before and 0 in results:
+        res = results[0]
         ratios = [(res["after"][w][s][n] / res["before"][w][s][n], w, s, n)
-                  for w in args.work for s in SETTINGS for n in args.sizes
-                  if res["after"][w][s][n] and res["before"][w][s][n]]
+                  for w in args.work for s in args.settings for n in args.sizes
+                  if n >= 16 and res["after"][w][s][n] and res["before"][w][s][n]]
         if ratios:
             hi = max(ratios)
-            print(f"# quiet after / before: worst {hi[0]:.2f} ({hi[1]}, {hi[2]}, {hi[3]} qubits), "
+            print(f"# quiet after / before at 16+ qubits: worst {hi[0]:.2f} ({hi[1]}, {hi[2]}, {hi[3]} qubits), "
                   f"median {statistics.median(r[0] for r in ratios):.2f} (goal <= 1.10)")
     return 0
 

@@ -1,6 +1,7 @@
 """A chosen thread count on a machine whose processors other programs keep busy: the loops
 and small dense products start no OpenMP team (it would wait at every gate for threads the system deschedules), and
-the results equal those of one thread.
+the results equal those of one thread. On any machine, the results of a state large enough
+for teams (16 qubits) are the same under every chosen count.
 
 Each check runs in a child process with OMP_NUM_THREADS set to the processors it may run on,
 while as many spinning processes as processors run beside it. The child counts its own
@@ -24,7 +25,7 @@ from pyzorvath.hamiltonian import Hamiltonian
 from pyzorvath.marlek import DiffMethod, Marlek
 import pyzorvath.core as core
 
-work, n = sys.argv[1], 14
+work, n = sys.argv[1], int(sys.argv[2])
 rng = np.random.default_rng(5)
 c = QCircuit()
 for _ in range(60):
@@ -68,9 +69,9 @@ print(json.dumps({"before": before, "after": tasks(), "re": value.real.tolist(),
 """
 
 
-def run_child(work, threads):
+def run_child(work, threads, n=14):
     env = dict(os.environ, OMP_NUM_THREADS=str(threads), OPENBLAS_NUM_THREADS="1")
-    out = subprocess.run([sys.executable, "-c", CHILD, work], check=True, capture_output=True, text=True,
+    out = subprocess.run([sys.executable, "-c", CHILD, work, str(n)], check=True, capture_output=True, text=True,
                          timeout=120, env=env).stdout
     r = json.loads(out)
     return r["before"], r["after"], np.array(r["re"]) + 1j * np.array(r["im"])
@@ -96,3 +97,11 @@ def test_chosen_count_starts_no_team_when_no_processor_is_free(work, every_proce
     assert after == before
     _, _, one = run_child(work, 1)
     np.testing.assert_allclose(busy, one, rtol=0, atol=1e-12)
+
+
+@pytest.mark.parametrize("threads", [2, 3, 8])
+@pytest.mark.parametrize("work", ["evolve", "apply_circuit", "adjoint"])
+def test_results_equal_under_every_chosen_count(work, threads):
+    _, _, one = run_child(work, 1, n=16)
+    _, _, many = run_child(work, threads, n=16)
+    np.testing.assert_allclose(many, one, rtol=0, atol=1e-12)

@@ -142,25 +142,33 @@ int free_processors()
 
 void assume_free_processors(int count) { assumed_free().store(std::max(0, count), std::memory_order_relaxed); }
 
-int team_threads(std::uint64_t items, int limit, int free, int processors)
+namespace {
+
+// The team of a loop large enough for one: the OpenMP maximum, and while other programs
+// keep some processors busy, the free ones minus one. A team that fills every free
+// processor waits at each loop's end whenever anything else takes one of them for a moment.
+int team_bound(int limit, int free, int processors)
 {
-    if (items < kParallelMinItems)
-        return 1;
-    limit = std::max(1, limit);
-    free = std::max(1, free);
-    // Threads beyond the free processors would wait at every loop's end for the ones the
-    // system deschedules. While other programs take some of the processors the team could
-    // use, the threads it keeps still lose their processor now and then: each needs more
-    // items to pay for that, the more so the larger the part taken.
-    const std::uint64_t wanted = std::uint64_t(std::min(limit, std::max(1, processors)));
-    const std::uint64_t left = std::uint64_t(free);
-    const std::uint64_t per_thread =
-        left < wanted ? kItemsPerThread * wanted * wanted / (left * left) : kItemsPerThread;
-    const std::uint64_t cap = std::max<std::uint64_t>(1, items / per_thread);
-    return int(std::min<std::uint64_t>(std::min<std::uint64_t>(std::uint64_t(limit), left), cap));
+    processors = std::max(1, processors);
+    free = std::min(std::max(1, free), processors);
+    const int room = free < processors ? std::max(1, free - 1) : free;
+    return std::min(std::max(1, limit), room);
 }
 
-int available_threads() { return std::max(1, std::min(omp_get_max_threads(), free_processors())); }
+} // namespace
+
+int team_threads(std::uint64_t items, int limit, int free, int processors)
+{
+    // A loop takes the whole team or one thread, never a part: the OpenMP runtime ends the
+    // threads a smaller team leaves out and starts new ones for the next larger team, which
+    // costs more than a gate on a state of up to 16 qubits.
+    const int team = team_bound(limit, free, processors);
+    if (team <= 1 || items < kParallelMinItems || items / std::uint64_t(team) < kItemsPerThread)
+        return 1;
+    return team;
+}
+
+int available_threads() { return team_bound(omp_get_max_threads(), free_processors(), affinity_processors()); }
 
 int kernel_threads(std::uint64_t items)
 {

@@ -1,7 +1,6 @@
 // Thread counts of the state-vector loops: small loops and nested loops stay on one
-// thread; a team never exceeds the OpenMP maximum (a chosen count is an upper bound) nor
-// the processors other programs leave free, and takes more items per thread while other
-// programs keep some of its processors busy.
+// thread; a team never exceeds the OpenMP maximum (a chosen count is an upper bound), and
+// while other programs keep some processors busy it leaves one of the free ones spare.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -70,32 +69,34 @@ TEST_P(TeamPolicy, Team)
     EXPECT_EQ(team_threads(c.items, c.limit, c.free, c.processors), c.team);
 }
 
-// Items of a one-qubit gate (amplitude pairs) on 14 to 18 qubits.
-constexpr std::uint64_t k14 = std::uint64_t(1) << 13, k15 = k14 << 1, k16 = k14 << 2, k18 = k14 << 4;
+// Items of a one-qubit gate (amplitude pairs) on 12 to 18 qubits.
+constexpr std::uint64_t k12 = std::uint64_t(1) << 11, k14 = k12 << 2, k15 = k12 << 3, k16 = k12 << 4,
+                        k18 = k12 << 6;
 constexpr std::uint64_t kWide = std::uint64_t(1) << 30;
 
 INSTANTIATE_TEST_SUITE_P(
     KernelThreads, TeamPolicy,
     testing::Values(
-        // Every processor free: the chosen or default count, one thread per 2048 items.
-        TeamCase{"QuietChosen8", k16, 8, 8, 8, 8}, TeamCase{"QuietSmall", 6144, 8, 8, 8, 3},
-        TeamCase{"BelowTheParallelSize", 4095, 8, 8, 8, 1}, TeamCase{"ChosenBelowFree", kWide, 3, 8, 8, 3},
-        TeamCase{"ChosenAboveTheProcessors", k16, 16, 8, 8, 8},
-        // A chosen count that the free processors still hold is not cut.
-        TeamCase{"ChosenFitsABusyMachine", 6144, 3, 4, 8, 3},
-        // Half the processors busy: at most the free ones, one per 8192 items.
-        TeamCase{"HalfBusy14", k14, 8, 4, 8, 1}, TeamCase{"HalfBusy15", k15, 8, 4, 8, 2},
-        TeamCase{"HalfBusy16", k16, 8, 4, 8, 4}, TeamCase{"HalfBusy18", k18, 8, 4, 8, 4},
-        TeamCase{"HalfBusyWide", kWide, 8, 4, 8, 4},
-        // One processor taken: the team shrinks by one, not by half.
-        TeamCase{"OneTaken16", k16, 8, 7, 8, 7},
-        // Six of eight taken: one per 32768 items.
-        TeamCase{"SixTaken16", k16, 8, 2, 8, 1}, TeamCase{"SixTaken18", k18, 8, 2, 8, 2},
-        // Three chosen, two free: one per 2048 * (3/2)^2 = 4608 items.
-        TeamCase{"Chosen3TwoFree", k14, 3, 2, 8, 1}, TeamCase{"Chosen3TwoFreeWider", k15, 3, 2, 8, 2},
+        // Every processor free: the chosen or default count, from 16384 items on (a one-qubit
+        // gate on 14 qubits and less runs on one thread).
+        TeamCase{"Quiet12", k12, 8, 8, 8, 1}, TeamCase{"Quiet14", k14, 8, 8, 8, 1},
+        TeamCase{"BelowTheParallelSize", kParallelMinItems - 1, 8, 8, 8, 1}, TeamCase{"Quiet15", k15, 8, 8, 8, 8},
+        TeamCase{"Quiet16", k16, 8, 8, 8, 8}, TeamCase{"Quiet18", k18, 8, 8, 8, 8},
+        TeamCase{"ChosenBelowFree", kWide, 3, 8, 8, 3}, TeamCase{"ChosenAboveTheProcessors", k16, 16, 8, 8, 8},
+        TeamCase{"ChosenTwo", kParallelMinItems, 2, 8, 8, 2},
+        // The whole team or one thread, never a part: below 2048 items per thread of the team,
+        // one thread.
+        TeamCase{"SixteenProcessors15", k15, 16, 16, 16, 1}, TeamCase{"SixteenProcessors16", k16, 16, 16, 16, 16},
+        // Other programs busy on some processors: at most the free ones minus one.
+        TeamCase{"OneTaken16", k16, 8, 7, 8, 6}, TeamCase{"TwoTaken16", k16, 8, 6, 8, 5},
+        TeamCase{"ThreeTaken16", k16, 8, 5, 8, 4}, TeamCase{"HalfBusy14", k14, 8, 4, 8, 1},
+        TeamCase{"HalfBusy16", k16, 8, 4, 8, 3}, TeamCase{"HalfBusy18", k18, 8, 4, 8, 3},
+        TeamCase{"HalfBusyWide", kWide, 8, 4, 8, 3}, TeamCase{"SixTaken18", k18, 8, 2, 8, 1},
         TeamCase{"NothingFree", kWide, 8, 1, 8, 1},
+        // A chosen count below the free processors minus one is not cut.
+        TeamCase{"ChosenFitsABusyMachine", k16, 3, 4, 8, 3}, TeamCase{"ChosenFillsTheFree", k16, 4, 4, 8, 3},
         // Nonsense inputs still give one thread or more.
-        TeamCase{"ZeroLimitAndFree", kWide, 0, 0, 0, 1}),
+        TeamCase{"ZeroLimitAndFree", kWide, 0, 0, 0, 1}, TeamCase{"MoreFreeThanProcessors", k16, 8, 9, 4, 4}),
     [](const testing::TestParamInfo<TeamCase>& i) { return std::string(i.param.name); });
 
 TEST(KernelThreads, ChosenThreadCountIsAnUpperBound)
@@ -114,7 +115,7 @@ TEST(KernelThreads, ChosenThreadCountIsAnUpperBound)
             quiet = kernel_threads(std::uint64_t(1) << 30);
             quiet_available = available_threads();
         }
-        AssumeFree two(2);
+        AssumeFree three(3);
         busy = kernel_threads(std::uint64_t(1) << 30);
         busy_available = available_threads();
     }).join();

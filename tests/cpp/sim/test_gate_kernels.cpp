@@ -12,6 +12,10 @@
 #include <cstring>
 #include <functional>
 #include <numeric>
+#include <set>
+#include <cstdlib>
+
+#include <dirent.h>
 
 using namespace Zorvath;
 using cd = std::complex<double>;
@@ -267,14 +271,14 @@ TEST_P(GateKernelTable, EqualsDenseReference)
 INSTANTIATE_TEST_SUITE_P(AllKinds, GateKernelTable, testing::ValuesIn(gate_cases()),
                          [](const testing::TestParamInfo<GateCase>& i) { return std::string(i.param.name); });
 
-// Sets the OpenMP thread count for the scope of one test run and restores it; takes as
-// many processors as free, so that the team is that count however busy the machine is.
+// Sets the OpenMP thread count for the scope of one test run and restores it; takes every
+// processor as free, so that the team is that count however busy the machine is.
 class OmpThreads {
 public:
     explicit OmpThreads(int n) : saved_(omp_get_max_threads())
     {
         omp_set_num_threads(n);
-        Zorvath::assume_free_processors(n);
+        Zorvath::assume_free_processors(std::max(n, omp_get_num_procs()));
     }
     ~OmpThreads()
     {
@@ -329,6 +333,52 @@ TEST_P(ThreadCount, OneAndManyThreadsBitIdentical)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Around512, ThreadCount, testing::Values(9, 10, 11, 12));
+// Up to 12 qubits the kernels run on one thread; from 15 their loops take teams.
+INSTANTIATE_TEST_SUITE_P(Around512, ThreadCount, testing::Values(9, 10, 11, 12, 15, 16));
+
+} // namespace
+
+namespace {
+
+// The threads of this process (/proc/self/task).
+std::set<long> own_threads()
+{
+    std::set<long> ids;
+    if (DIR* dir = opendir("/proc/self/task")) {
+        while (const dirent* e = readdir(dir))
+            if (e->d_name[0] >= '0' && e->d_name[0] <= '9')
+                ids.insert(std::strtol(e->d_name, nullptr, 10));
+        closedir(dir);
+    }
+    return ids;
+}
+
+TEST(ThreadTeams, GateByGateWorkKeepsItsThreads)
+{
+    // Every kernel in turn on 14 qubits under a count of 8: some loops are large enough for
+    // the team and some not. They take the whole team or one thread, so the OpenMP runtime
+    // keeps its threads; teams of other sizes in between would end threads and start new
+    // ones gate after gate.
+    if (omp_get_num_procs() < 8)
+        GTEST_SKIP() << "needs 8 processors";
+    const int n = 14;
+    OmpThreads scope(8);
+    std::mt19937_64 rng(5);
+    QStateCPU<double> s;
+    s.init_state(std::uint64_t(n), to_vec(zv_test::random_state(n, rng)), false);
+    auto sweep = [&] {
+        for (const GateCase& c : gate_cases()) {
+            std::vector<size_t> targets(size_t(c.targets));
+            for (int j = 0; j < c.targets; ++j)
+                targets[size_t(j)] = size_t(2 * j + 1);
+            apply(s, c, targets, {}, row_major(c.matrix(rng)), false);
+        }
+    };
+    sweep();
+    const std::set<long> before = own_threads();
+    for (int round = 0; round < 3; ++round)
+        sweep();
+    EXPECT_EQ(own_threads(), before);
+}
 
 } // namespace

@@ -1,4 +1,5 @@
 #include "TestUtil.hpp"
+#include <algorithm>
 #include "Core/Platform/KernelThreads.hpp"
 #include "Variational/PauliSum.hpp"
 
@@ -100,7 +101,8 @@ TEST(PauliSum, MatchesDenseReferenceAcrossThreadCounts)
         const Eigen::VectorXcd ref = H * psi;
         for (int threads : {1, 4}) {
             omp_set_num_threads(threads);
-            Zorvath::assume_free_processors(threads); // the team is `threads` on a busy machine too
+            // Every processor free: the team is `threads` on a busy machine too.
+            Zorvath::assume_free_processors(std::max(threads, omp_get_num_procs()));
             Amplitudes out;
             apply_pauli_operator(to_amps(psi), op, out);
             double err = 0;
