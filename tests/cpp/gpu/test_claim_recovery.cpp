@@ -556,3 +556,75 @@ TEST(ClaimRemoved, AClaimGoesToTheRecordTheNameLeadsToNow)
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
         << wait_status_text(status) << " (3: A did not get GPU 1)";
 }
+
+// A holds the only GPU and is stopped while the record's name is removed, so B makes a
+// fresh record and claims the same GPU before A can follow. A, continued, follows but B
+// holds the slot; once B lets go, A's claim is back in the record: C is refused while A
+// lives and gets the GPU after A.
+TEST(ClaimRemoved, AHolderTakesItsClaimBackOnceTheOtherClaimerLetsGo)
+{
+    HostGpu gpu(gpu_test::split_over(1));
+    const std::string name = gpu.name;
+    const int status = in_child_within(30, [&] {
+        set_gpu_claim_wait(std::chrono::milliseconds(300));
+        // A process that holds a GPU until told to let go; false when it did not get one.
+        struct Holder {
+            pid_t pid = -1;
+            Signal held, go;
+            bool start()
+            {
+                pid = fork();
+                if (pid == 0) {
+                    held.sender();
+                    go.receiver();
+                    try {
+                        DeviceQPU e;
+                        e.init_state(kQubits);
+                        held.send();
+                        go.wait();
+                    } catch (...) {
+                        _exit(1);
+                    }
+                    _exit(0);
+                }
+                held.receiver();
+                go.sender();
+                return held.wait();
+            }
+            bool finish()
+            {
+                go.send();
+                int st = 0;
+                waitpid(pid, &st, 0);
+                return WIFEXITED(st) && WEXITSTATUS(st) == 0;
+            }
+        } a, b;
+        if (!a.start())
+            _exit(2);
+        kill(a.pid, SIGSTOP);
+        shm_unlink(name.c_str());
+        const bool b_held = b.start(); // the same GPU, in the fresh record
+        kill(a.pid, SIGCONT);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100)); // A follows, B keeps the slot
+        if (!b_held || !b.finish())
+            _exit(3);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        const int c = device_in_other_process(kQubits);
+        const bool a_ok = a.finish();
+        const int d = device_in_other_process(kQubits);
+        if (c != -1)
+            _exit(c == 0 ? 4 : 5);
+        if (!a_ok)
+            _exit(6);
+        if (d != 0)
+            _exit(7);
+        if (object_exists(name))
+            _exit(8);
+    });
+    if (status != 0)
+        shm_unlink(gpu.name.c_str()); // left by a failure
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << wait_status_text(status)
+        << " (3: B did not share the GPU, 4: C was given the GPU A holds, 6: A failed, 7: no GPU after A,"
+           " 8: the record left)";
+}

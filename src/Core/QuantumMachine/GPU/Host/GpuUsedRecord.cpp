@@ -64,6 +64,9 @@ pthread_cond_t g_watch_wake;
 bool g_watch_stop = false; // under g_watch_mutex
 bool g_watching = false;   // under g_state
 pthread_t g_watcher;
+// Claims whose slot lock the attachment lacks: after a removal another process claimed
+// the GPU in the record made anew (written under g_state).
+std::atomic<int> g_lacking{0};
 
 void init_watch_wake()
 {
@@ -409,6 +412,7 @@ void forget_in_child()
         gpu_used_mapping = nullptr;
     }
     g_claimed_count = 0;
+    g_lacking = 0;
     g_holding_lock = 0;
     t_holding = false;
     g_engines = 0;
@@ -473,6 +477,17 @@ void map_record()
     gpu_used_mapping = &g_attachment;
 }
 
+// Under g_state. Takes the slot locks of this process's claims that its attachment lacks,
+// so that once the process that claimed one of its GPUs in a record made after a removal
+// lets go, the claim is this process's again before a later claim can see the GPU free.
+void retake_slots()
+{
+    int lacking = 0;
+    for (int i = 0; i < g_claimed_count; ++i)
+        lacking += !lock_slot(gpu_used_mapping->fd, g_claimed[i]); // held already: no change
+    g_lacking = lacking;
+}
+
 // Under g_section and g_state, while no thread holds the record's lock. When the record's
 // name (or its guard's) no longer leads to the object this process is attached to, the
 // process attaches to what the name leads to now (making it when missing) and keeps its
@@ -493,6 +508,8 @@ bool follow_record()
                 close(old.guard_fd);
             }
         }
+        if (g_lacking > 0)
+            retake_slots();
         return false;
     }
     Attachment now;
@@ -508,6 +525,7 @@ bool follow_record()
     munmap(old.view, sizeof(GpuUsedRecord));
     close(old.fd);
     close(old.guard_fd);
+    retake_slots();
     return true;
 }
 
@@ -516,8 +534,9 @@ bool follow_record()
 // GPUs: a process that removes the name and makes a fresh record then finds them claimed
 // within that time, although the holder makes no claim call. It never waits for the
 // process's locks (it tries again at the next look), so stopping it takes no longer than
-// one look.
+// one look. While a claim lacks its slot lock it looks every kRetakeEvery instead.
 constexpr std::chrono::milliseconds kWatchEvery{20};
+constexpr std::chrono::milliseconds kRetakeEvery{1};
 
 void* watch_record(void*)
 {
@@ -525,7 +544,7 @@ void* watch_record(void*)
     while (!g_watch_stop) {
         timespec until {};
         clock_gettime(CLOCK_MONOTONIC, &until);
-        until.tv_nsec += long(std::chrono::nanoseconds(kWatchEvery).count());
+        until.tv_nsec += long(std::chrono::nanoseconds(g_lacking > 0 ? kRetakeEvery : kWatchEvery).count());
         until.tv_sec += until.tv_nsec / 1000000000;
         until.tv_nsec %= 1000000000;
         pthread_cond_timedwait(&g_watch_wake, &g_watch_mutex, &until);
@@ -600,6 +619,7 @@ void detach()
     flock(guard_fd, LOCK_UN);
     close(guard_fd);
     g_engines = 0;
+    g_lacking = 0;
     uninstall_handlers();
 }
 

@@ -29,7 +29,9 @@
 // process is attached to, the process attaches to what the name leads to now (making it
 // when missing) and takes its claims' slot locks there. It does so before every lock of the
 // record and, while it holds GPUs, within about 20 ms from a watcher thread. A process that
-// claimed in a fresh record before that can share a GPU with the holder.
+// claimed in a fresh record before that can share a GPU with the holder; the holder keeps
+// trying for that slot's lock (every 1 ms from the watcher) and has it back once the other
+// process lets go.
 //
 // Threads: attaching, claiming, releasing and detaching may run on any thread. One thread
 // of a process holds the record's lock at a time (the others wait for it, bounded by the
