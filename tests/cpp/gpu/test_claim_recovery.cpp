@@ -289,7 +289,7 @@ TEST(ClaimFailures, UnlockAfterADetachOnAnotherThreadIsHarmless)
 }
 
 // Under a strict umask the record and its guard are still the user's read-write objects,
-// and a guard left read-only by an earlier version is made so again. The mode bits are what
+// and a guard left read-only or unreadable by an earlier version is made so again. The mode bits are what
 // is checked (root passes any permission check); as root the sequence also runs as another
 // user, for whom a read-only guard refused every later attachment.
 TEST(ClaimModes, AStrictUmaskOrAReadOnlyGuardLocksNobodyOut)
@@ -312,22 +312,23 @@ TEST(ClaimModes, AStrictUmaskOrAReadOnlyGuardLocksNobodyOut)
                     _exit(5);
                 release_gpu_used();
             }
-            // The guard as a strict umask left it before.
-            const int fd = shm_open((name + ".guard").c_str(), O_RDONLY, 0);
-            if (fd < 0 || fchmod(fd, 0400) != 0)
-                _exit(6);
-            close(fd);
-            if (new_engine_device(kQubits) != 0)
-                _exit(7);
-            if (object_mode(name + ".guard") != 0600)
-                _exit(8);
+            // The guard as a strict umask left it before (0400 under 0277, 0000 under 0777,
+            // 0200 under 0577): not even readable in the last two.
+            for (mode_t left : {0400, 0000, 0200}) {
+                if (chmod(("/dev/shm" + name + ".guard").c_str(), left) != 0)
+                    _exit(6);
+                if (new_engine_device(kQubits) != 0)
+                    _exit(7);
+                if (object_mode(name + ".guard") != 0600)
+                    _exit(8);
+            }
         });
         if (status != 0)
             shm_unlink(gpu.name.c_str()); // left by a failure
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
             << wait_status_text(status)
-            << " (3, 4: refused in round 1, 2; 5: a mode other than 0600; 7: a read-only guard refused; 8: its mode"
-               " kept)";
+            << " (3, 4: refused in round 1, 2; 5: a mode other than 0600; 7: a guard left 0400/0000/0200"
+               " refused; 8: its mode kept)";
     }
 }
 

@@ -362,13 +362,12 @@ int open_own(const std::string& object)
 {
     int fd = shm_open(object.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0 && errno == EACCES) {
-        const int ro = shm_open(object.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0);
+        // Not even readable (mode 0000, 0200): the mode is fixed through the object's path.
+        const std::string path = "/dev/shm" + object;
         struct stat st {};
-        if (ro >= 0 && fstat(ro, &st) == 0 && st.st_uid == geteuid() && S_ISREG(st.st_mode) &&
-            fchmod(ro, 0600) == 0)
+        if (lstat(path.c_str(), &st) == 0 && st.st_uid == geteuid() && S_ISREG(st.st_mode) &&
+            chmod(path.c_str(), 0600) == 0)
             fd = shm_open(object.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0);
-        if (ro >= 0)
-            close(ro);
     }
     if (fd < 0)
         return -1;
