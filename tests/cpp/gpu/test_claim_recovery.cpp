@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include <fcntl.h>
 #include <grp.h>
@@ -401,6 +402,36 @@ INSTANTIATE_TEST_SUITE_P(Sizes, ClaimTable,
                          ::testing::Values(TableCase{"OneGpuGrownToEight", 1, 8}, TableCase{"OneGpuGrownTo32", 1, 32},
                                            TableCase{"TwoGpusShrunkToOne", 2, 1}),
                          [](const ::testing::TestParamInfo<TableCase>& i) { return std::string(i.param.name); });
+
+// Processes that see different device counts (as with different visible-device settings)
+// share the table the first claim filled: with A's GPU 0 held, B gets GPU 1.
+TEST(ClaimDeviceCounts, ProcessesThatSeeDifferentDeviceCountsShareTheTable)
+{
+    for (const auto& [a_devices, b_devices] : {std::pair{2, 4}, std::pair{4, 2}}) {
+        SCOPED_TRACE(std::to_string(a_devices) + " then " + std::to_string(b_devices) + " devices");
+        HostGpu gpu(gpu_test::split_over(a_devices));
+        const std::string name = gpu.name;
+        const int status = in_child_within(30, [&, b_devices = b_devices] {
+            set_gpu_claim_wait(std::chrono::milliseconds(300));
+            DeviceQPU a;
+            a.init_state(2); // fits GPU 0
+            const int status_b = in_child_within(20, [&] {
+                zv_gpu::HostGpuRuntime rt(gpu_test::split_over(b_devices));
+                zv_gpu::use_gpu_runtime(&rt);
+                const int d = new_engine_device(2);
+                _exit(d >= 0 ? 10 + d : 1);
+            });
+            if (a.partitions().at(0).first != 0)
+                _exit(2);
+            if (!WIFEXITED(status_b) || WEXITSTATUS(status_b) != 11)
+                _exit(3);
+        });
+        if (status != 0)
+            shm_unlink(gpu.name.c_str()); // left by a failure
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+            << wait_status_text(status) << " (3: B did not get GPU 1)";
+    }
+}
 
 // A holds the only GPU and makes no further call; the record's name, its guard's, or both
 // (as a logout's clean-up does) are removed. A soon makes the names lead to objects again

@@ -21,9 +21,11 @@ namespace {
 
 // The lock field holds no mutex: the record's lock is a write lock on its bytes. They
 // carry a mark that tells a record of ours from a damaged one, and in their last four bytes
-// the number of slots the fill made real.
+// the number of slots the fill made real, with its complement in the four before: a size
+// that another writer changed alone no longer matches it.
 constexpr char kMark[8] = {'Z', 'V', 'G', 'P', 'U', 'R', 'E', 'C'};
 constexpr std::size_t kTableSizeAt = sizeof(GpuUsedRecord::lock) - sizeof(std::int32_t);
+constexpr std::size_t kTableCheckAt = kTableSizeAt - sizeof(std::int32_t);
 constexpr off_t kRecordBytes = sizeof(GpuUsedRecord);
 
 struct Attachment {
@@ -108,14 +110,26 @@ std::int32_t table_size(const GpuUsedRecord& r)
     std::memcpy(&n, r.lock + kTableSizeAt, sizeof(n));
     return n;
 }
-void set_table_size(GpuUsedRecord& r, std::int32_t n) { std::memcpy(r.lock + kTableSizeAt, &n, sizeof(n)); }
+bool table_size_checks(const GpuUsedRecord& r)
+{
+    std::int32_t check = 0;
+    std::memcpy(&check, r.lock + kTableCheckAt, sizeof(check));
+    return check == ~table_size(r);
+}
+void set_table_size(GpuUsedRecord& r, std::int32_t n)
+{
+    const std::int32_t check = ~n;
+    std::memcpy(r.lock + kTableSizeAt, &n, sizeof(n));
+    std::memcpy(r.lock + kTableCheckAt, &check, sizeof(check));
+}
 
 // ---- record I/O: through the descriptor only. A mapped view of an object that another
 // process truncates faults (SIGBUS) when touched; a read past its end just comes up short.
 
 // Reads the record; true when it is one of ours and consistent: the right size, the mark,
-// a flag of 0 or 1, and once filled a table of 1 to 32 slots whose words are their own
-// ordinal or -1 (-1 beyond the table). The free count is recounted from the slots.
+// a flag of 0 or 1, and once filled a table of 1 to 32 slots (the size the fill wrote, with
+// its check) whose words are their own ordinal or -1 (-1 beyond the table). The free count
+// is recounted from the slots.
 bool read_sound(int fd, GpuUsedRecord& r)
 {
     struct stat st {};
@@ -128,7 +142,7 @@ bool read_sound(int fd, GpuUsedRecord& r)
     if (!r.initialized)
         return true; // the fill writes every slot
     const std::int32_t n = table_size(r);
-    if (n < 1 || n > kGpuUsedSlots)
+    if (n < 1 || n > kGpuUsedSlots || !table_size_checks(r))
         return false;
     for (int d = 0; d < kGpuUsedSlots; ++d)
         if (r.slots[d] != -1 && (d >= n || r.slots[d] != d))
@@ -736,11 +750,7 @@ void begin_gpu_claim(int device_count)
             throw std::runtime_error(gpu_msg::kNoFreeGpu);
         const int fd = gpu_used_mapping->fd;
         GpuUsedRecord& r = g_rec;
-        // A filled table whose size is not the device count it was filled from (the same
-        // in every process) has phantom or missing slots: damage too.
-        const bool sound = read_sound(fd, r) &&
-                           (!r.initialized || device_count < 1 || table_size(r) == std::min(device_count, kGpuUsedSlots));
-        if (!sound) {
+        if (!read_sound(fd, r)) {
             // Damaged (truncated, overwritten, of another kind): rebuilt only when no process
             // holds a GPU, since only then does nobody depend on what it said. While one
             // does, the claim waits as for a free GPU.
