@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include <fcntl.h>
 #include <grp.h>
@@ -289,7 +290,7 @@ TEST(ClaimFailures, UnlockAfterADetachOnAnotherThreadIsHarmless)
 }
 
 // Under a strict umask the record and its guard are still the user's read-write objects,
-// and a guard left read-only by an earlier version is made so again. The mode bits are what
+// and a guard left read-only or unreadable by an earlier version is made so again. The mode bits are what
 // is checked (root passes any permission check); as root the sequence also runs as another
 // user, for whom a read-only guard refused every later attachment.
 TEST(ClaimModes, AStrictUmaskOrAReadOnlyGuardLocksNobodyOut)
@@ -312,22 +313,23 @@ TEST(ClaimModes, AStrictUmaskOrAReadOnlyGuardLocksNobodyOut)
                     _exit(5);
                 release_gpu_used();
             }
-            // The guard as a strict umask left it before.
-            const int fd = shm_open((name + ".guard").c_str(), O_RDONLY, 0);
-            if (fd < 0 || fchmod(fd, 0400) != 0)
-                _exit(6);
-            close(fd);
-            if (new_engine_device(kQubits) != 0)
-                _exit(7);
-            if (object_mode(name + ".guard") != 0600)
-                _exit(8);
+            // The guard as a strict umask left it before (0400 under 0277, 0000 under 0777,
+            // 0200 under 0577): not even readable in the last two.
+            for (mode_t left : {0400, 0000, 0200}) {
+                if (chmod(("/dev/shm" + name + ".guard").c_str(), left) != 0)
+                    _exit(6);
+                if (new_engine_device(kQubits) != 0)
+                    _exit(7);
+                if (object_mode(name + ".guard") != 0600)
+                    _exit(8);
+            }
         });
         if (status != 0)
             shm_unlink(gpu.name.c_str()); // left by a failure
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
             << wait_status_text(status)
-            << " (3, 4: refused in round 1, 2; 5: a mode other than 0600; 7: a read-only guard refused; 8: its mode"
-               " kept)";
+            << " (3, 4: refused in round 1, 2; 5: a mode other than 0600; 7: a guard left 0400/0000/0200"
+               " refused; 8: its mode kept)";
     }
 }
 
@@ -400,6 +402,36 @@ INSTANTIATE_TEST_SUITE_P(Sizes, ClaimTable,
                          ::testing::Values(TableCase{"OneGpuGrownToEight", 1, 8}, TableCase{"OneGpuGrownTo32", 1, 32},
                                            TableCase{"TwoGpusShrunkToOne", 2, 1}),
                          [](const ::testing::TestParamInfo<TableCase>& i) { return std::string(i.param.name); });
+
+// Processes that see different device counts (as with different visible-device settings)
+// share the table the first claim filled: with A's GPU 0 held, B gets GPU 1.
+TEST(ClaimDeviceCounts, ProcessesThatSeeDifferentDeviceCountsShareTheTable)
+{
+    for (const auto& [a_devices, b_devices] : {std::pair{2, 4}, std::pair{4, 2}}) {
+        SCOPED_TRACE(std::to_string(a_devices) + " then " + std::to_string(b_devices) + " devices");
+        HostGpu gpu(gpu_test::split_over(a_devices));
+        const std::string name = gpu.name;
+        const int status = in_child_within(30, [&, b_devices = b_devices] {
+            set_gpu_claim_wait(std::chrono::milliseconds(300));
+            DeviceQPU a;
+            a.init_state(2); // fits GPU 0
+            const int status_b = in_child_within(20, [&] {
+                zv_gpu::HostGpuRuntime rt(gpu_test::split_over(b_devices));
+                zv_gpu::use_gpu_runtime(&rt);
+                const int d = new_engine_device(2);
+                _exit(d >= 0 ? 10 + d : 1);
+            });
+            if (a.partitions().at(0).first != 0)
+                _exit(2);
+            if (!WIFEXITED(status_b) || WEXITSTATUS(status_b) != 11)
+                _exit(3);
+        });
+        if (status != 0)
+            shm_unlink(gpu.name.c_str()); // left by a failure
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+            << wait_status_text(status) << " (3: B did not get GPU 1)";
+    }
+}
 
 // A holds the only GPU and makes no further call; the record's name, its guard's, or both
 // (as a logout's clean-up does) are removed. A soon makes the names lead to objects again
@@ -555,4 +587,76 @@ TEST(ClaimRemoved, AClaimGoesToTheRecordTheNameLeadsToNow)
         shm_unlink(gpu.name.c_str()); // left by a failure
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
         << wait_status_text(status) << " (3: A did not get GPU 1)";
+}
+
+// A holds the only GPU and is stopped while the record's name is removed, so B makes a
+// fresh record and claims the same GPU before A can follow. A, continued, follows but B
+// holds the slot; once B lets go, A's claim is back in the record: C is refused while A
+// lives and gets the GPU after A.
+TEST(ClaimRemoved, AHolderTakesItsClaimBackOnceTheOtherClaimerLetsGo)
+{
+    HostGpu gpu(gpu_test::split_over(1));
+    const std::string name = gpu.name;
+    const int status = in_child_within(30, [&] {
+        set_gpu_claim_wait(std::chrono::milliseconds(300));
+        // A process that holds a GPU until told to let go; false when it did not get one.
+        struct Holder {
+            pid_t pid = -1;
+            Signal held, go;
+            bool start()
+            {
+                pid = fork();
+                if (pid == 0) {
+                    held.sender();
+                    go.receiver();
+                    try {
+                        DeviceQPU e;
+                        e.init_state(kQubits);
+                        held.send();
+                        go.wait();
+                    } catch (...) {
+                        _exit(1);
+                    }
+                    _exit(0);
+                }
+                held.receiver();
+                go.sender();
+                return held.wait();
+            }
+            bool finish()
+            {
+                go.send();
+                int st = 0;
+                waitpid(pid, &st, 0);
+                return WIFEXITED(st) && WEXITSTATUS(st) == 0;
+            }
+        } a, b;
+        if (!a.start())
+            _exit(2);
+        kill(a.pid, SIGSTOP);
+        shm_unlink(name.c_str());
+        const bool b_held = b.start(); // the same GPU, in the fresh record
+        kill(a.pid, SIGCONT);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100)); // A follows, B keeps the slot
+        if (!b_held || !b.finish())
+            _exit(3);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        const int c = device_in_other_process(kQubits);
+        const bool a_ok = a.finish();
+        const int d = device_in_other_process(kQubits);
+        if (c != -1)
+            _exit(c == 0 ? 4 : 5);
+        if (!a_ok)
+            _exit(6);
+        if (d != 0)
+            _exit(7);
+        if (object_exists(name))
+            _exit(8);
+    });
+    if (status != 0)
+        shm_unlink(gpu.name.c_str()); // left by a failure
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << wait_status_text(status)
+        << " (3: B did not share the GPU, 4: C was given the GPU A holds, 6: A failed, 7: no GPU after A,"
+           " 8: the record left)";
 }

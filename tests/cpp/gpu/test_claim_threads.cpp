@@ -177,3 +177,37 @@ TEST(ClaimThreads, AForkDuringAttachLeavesNoClaimAliveInTheChild)
     EXPECT_TRUE(WIFEXITED(claimer) && WEXITSTATUS(claimer) == 0) << wait_status_text(claimer);
     shm_unlink(name.c_str());
 }
+
+// A process attached with its watcher waiting forks; the child makes and destroys engines
+// one after the other (each attaches, claims, gives back and detaches, starting and stopping
+// a watcher of its own). No child may hang or get another GPU than the free one.
+TEST(ClaimThreads, AForkedChildMakesAndDestroysEnginesInARow)
+{
+    HostGpu gpu(gpu_test::split_over(2));
+    const int status = in_child_within(90, [] {
+        int hung = 0, wrong = 0;
+        for (int round = 0; round < 30 && !hung; ++round) {
+            {
+                DeviceQPU before; // the watcher starts and stops once
+                before.init_state(2);
+            }
+            DeviceQPU held; // attached: the watcher waits
+            held.init_state(2);
+            usleep(useconds_t(10000 + 7000 * (round % 5))); // forks at several points of its wait
+            const int child = gpu_test::in_child_within(2, [] {
+                for (int k = 0; k < 4; ++k) {
+                    DeviceQPU e;
+                    e.init_state(2);
+                    if (e.partitions().at(0).first != 1)
+                        _exit(1);
+                }
+            });
+            hung += WIFSIGNALED(child) && WTERMSIG(child) == SIGALRM;
+            wrong += !WIFEXITED(child) || WEXITSTATUS(child) != 0;
+        }
+        release_gpu_used();
+        _exit(hung ? 1 : wrong ? 2 : 0);
+    });
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << wait_status_text(status) << " (1: a forked child hung, 2: a forked child failed)";
+}

@@ -21,9 +21,11 @@ namespace {
 
 // The lock field holds no mutex: the record's lock is a write lock on its bytes. They
 // carry a mark that tells a record of ours from a damaged one, and in their last four bytes
-// the number of slots the fill made real.
+// the number of slots the fill made real, with its complement in the four before: a size
+// that another writer changed alone no longer matches it.
 constexpr char kMark[8] = {'Z', 'V', 'G', 'P', 'U', 'R', 'E', 'C'};
 constexpr std::size_t kTableSizeAt = sizeof(GpuUsedRecord::lock) - sizeof(std::int32_t);
+constexpr std::size_t kTableCheckAt = kTableSizeAt - sizeof(std::int32_t);
 constexpr off_t kRecordBytes = sizeof(GpuUsedRecord);
 
 struct Attachment {
@@ -64,6 +66,9 @@ pthread_cond_t g_watch_wake;
 bool g_watch_stop = false; // under g_watch_mutex
 bool g_watching = false;   // under g_state
 pthread_t g_watcher;
+// Claims whose slot lock the attachment lacks: after a removal another process claimed
+// the GPU in the record made anew (written under g_state).
+std::atomic<int> g_lacking{0};
 
 void init_watch_wake()
 {
@@ -105,14 +110,26 @@ std::int32_t table_size(const GpuUsedRecord& r)
     std::memcpy(&n, r.lock + kTableSizeAt, sizeof(n));
     return n;
 }
-void set_table_size(GpuUsedRecord& r, std::int32_t n) { std::memcpy(r.lock + kTableSizeAt, &n, sizeof(n)); }
+bool table_size_checks(const GpuUsedRecord& r)
+{
+    std::int32_t check = 0;
+    std::memcpy(&check, r.lock + kTableCheckAt, sizeof(check));
+    return check == ~table_size(r);
+}
+void set_table_size(GpuUsedRecord& r, std::int32_t n)
+{
+    const std::int32_t check = ~n;
+    std::memcpy(r.lock + kTableSizeAt, &n, sizeof(n));
+    std::memcpy(r.lock + kTableCheckAt, &check, sizeof(check));
+}
 
 // ---- record I/O: through the descriptor only. A mapped view of an object that another
 // process truncates faults (SIGBUS) when touched; a read past its end just comes up short.
 
 // Reads the record; true when it is one of ours and consistent: the right size, the mark,
-// a flag of 0 or 1, and once filled a table of 1 to 32 slots whose words are their own
-// ordinal or -1 (-1 beyond the table). The free count is recounted from the slots.
+// a flag of 0 or 1, and once filled a table of 1 to 32 slots (the size the fill wrote, with
+// its check) whose words are their own ordinal or -1 (-1 beyond the table). The free count
+// is recounted from the slots.
 bool read_sound(int fd, GpuUsedRecord& r)
 {
     struct stat st {};
@@ -125,7 +142,7 @@ bool read_sound(int fd, GpuUsedRecord& r)
     if (!r.initialized)
         return true; // the fill writes every slot
     const std::int32_t n = table_size(r);
-    if (n < 1 || n > kGpuUsedSlots)
+    if (n < 1 || n > kGpuUsedSlots || !table_size_checks(r))
         return false;
     for (int d = 0; d < kGpuUsedSlots; ++d)
         if (r.slots[d] != -1 && (d >= n || r.slots[d] != d))
@@ -359,13 +376,12 @@ int open_own(const std::string& object)
 {
     int fd = shm_open(object.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0 && errno == EACCES) {
-        const int ro = shm_open(object.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0);
+        // Not even readable (mode 0000, 0200): the mode is fixed through the object's path.
+        const std::string path = "/dev/shm" + object;
         struct stat st {};
-        if (ro >= 0 && fstat(ro, &st) == 0 && st.st_uid == geteuid() && S_ISREG(st.st_mode) &&
-            fchmod(ro, 0600) == 0)
+        if (lstat(path.c_str(), &st) == 0 && st.st_uid == geteuid() && S_ISREG(st.st_mode) &&
+            chmod(path.c_str(), 0600) == 0)
             fd = shm_open(object.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0);
-        if (ro >= 0)
-            close(ro);
     }
     if (fd < 0)
         return -1;
@@ -409,6 +425,7 @@ void forget_in_child()
         gpu_used_mapping = nullptr;
     }
     g_claimed_count = 0;
+    g_lacking = 0;
     g_holding_lock = 0;
     t_holding = false;
     g_engines = 0;
@@ -473,6 +490,17 @@ void map_record()
     gpu_used_mapping = &g_attachment;
 }
 
+// Under g_state. Takes the slot locks of this process's claims that its attachment lacks,
+// so that once the process that claimed one of its GPUs in a record made after a removal
+// lets go, the claim is this process's again before a later claim can see the GPU free.
+void retake_slots()
+{
+    int lacking = 0;
+    for (int i = 0; i < g_claimed_count; ++i)
+        lacking += !lock_slot(gpu_used_mapping->fd, g_claimed[i]); // held already: no change
+    g_lacking = lacking;
+}
+
 // Under g_section and g_state, while no thread holds the record's lock. When the record's
 // name (or its guard's) no longer leads to the object this process is attached to, the
 // process attaches to what the name leads to now (making it when missing) and keeps its
@@ -493,6 +521,8 @@ bool follow_record()
                 close(old.guard_fd);
             }
         }
+        if (g_lacking > 0)
+            retake_slots();
         return false;
     }
     Attachment now;
@@ -508,6 +538,7 @@ bool follow_record()
     munmap(old.view, sizeof(GpuUsedRecord));
     close(old.fd);
     close(old.guard_fd);
+    retake_slots();
     return true;
 }
 
@@ -516,8 +547,9 @@ bool follow_record()
 // GPUs: a process that removes the name and makes a fresh record then finds them claimed
 // within that time, although the holder makes no claim call. It never waits for the
 // process's locks (it tries again at the next look), so stopping it takes no longer than
-// one look.
+// one look. While a claim lacks its slot lock it looks every kRetakeEvery instead.
 constexpr std::chrono::milliseconds kWatchEvery{20};
+constexpr std::chrono::milliseconds kRetakeEvery{1};
 
 void* watch_record(void*)
 {
@@ -525,7 +557,7 @@ void* watch_record(void*)
     while (!g_watch_stop) {
         timespec until {};
         clock_gettime(CLOCK_MONOTONIC, &until);
-        until.tv_nsec += long(std::chrono::nanoseconds(kWatchEvery).count());
+        until.tv_nsec += long(std::chrono::nanoseconds(g_lacking > 0 ? kRetakeEvery : kWatchEvery).count());
         until.tv_sec += until.tv_nsec / 1000000000;
         until.tv_nsec %= 1000000000;
         pthread_cond_timedwait(&g_watch_wake, &g_watch_mutex, &until);
@@ -600,6 +632,7 @@ void detach()
     flock(guard_fd, LOCK_UN);
     close(guard_fd);
     g_engines = 0;
+    g_lacking = 0;
     uninstall_handlers();
 }
 
@@ -717,11 +750,7 @@ void begin_gpu_claim(int device_count)
             throw std::runtime_error(gpu_msg::kNoFreeGpu);
         const int fd = gpu_used_mapping->fd;
         GpuUsedRecord& r = g_rec;
-        // A filled table whose size is not the device count it was filled from (the same
-        // in every process) has phantom or missing slots: damage too.
-        const bool sound = read_sound(fd, r) &&
-                           (!r.initialized || device_count < 1 || table_size(r) == std::min(device_count, kGpuUsedSlots));
-        if (!sound) {
+        if (!read_sound(fd, r)) {
             // Damaged (truncated, overwritten, of another kind): rebuilt only when no process
             // holds a GPU, since only then does nobody depend on what it said. While one
             // does, the claim waits as for a free GPU.

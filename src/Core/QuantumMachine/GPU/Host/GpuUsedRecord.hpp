@@ -20,16 +20,19 @@
 //
 // The claim code reads and writes the record through its descriptor, never through the
 // mapped view: a process that truncates the object cannot make another one fault. A record
-// of the wrong size or content (a table size other than the device count it was filled
-// from included) is rebuilt by the next claim when no process holds a GPU; while one does,
-// a claim waits as for a free GPU and then refuses ("no free gpu.": the caller falls back
-// to the CPU).
+// of the wrong size or content (a table size that does not match the check the fill wrote
+// beside it included) is rebuilt by the next claim when no process holds a GPU; while one
+// does, a claim waits as for a free GPU and then refuses ("no free gpu.": the caller falls
+// back to the CPU). Processes that see different device counts share the table the first
+// claim filled.
 //
 // A removed name: when the record's name (or its guard's) no longer leads to the object a
 // process is attached to, the process attaches to what the name leads to now (making it
 // when missing) and takes its claims' slot locks there. It does so before every lock of the
 // record and, while it holds GPUs, within about 20 ms from a watcher thread. A process that
-// claimed in a fresh record before that can share a GPU with the holder.
+// claimed in a fresh record before that can share a GPU with the holder; the holder keeps
+// trying for that slot's lock (every 1 ms from the watcher) and has it back once the other
+// process lets go.
 //
 // Threads: attaching, claiming, releasing and detaching may run on any thread. One thread
 // of a process holds the record's lock at a time (the others wait for it, bounded by the
@@ -47,7 +50,8 @@ struct GpuUsedRecord {
     std::uint8_t reserved[3];
     std::int64_t attach_count;  // attachments currently open, over all processes
     unsigned char lock[80];     // locked as a byte range; holds a mark of the record's kind,
-                                // and in its last 4 bytes the number of slots the fill made real
+                                // and in its last 8 bytes the complement of the number of slots
+                                // the fill made real, then that number
     std::int32_t slots[32];     // slot i: i while device i is free, -1 while claimed or absent
 };
 static_assert(sizeof(GpuUsedRecord) == 224, "GPU_USED is a 224-byte record");
