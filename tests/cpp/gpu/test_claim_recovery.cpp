@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include "Core/QuantumMachine/GPU/DeviceQPU.hpp"
+#include "Core/QuantumMachine/GPU/GpuMessages.hpp"
 #include "Core/QuantumMachine/GPU/Host/GpuUsedRecord.hpp"
 #include "gpu/ChildProcess.hpp"
 #include "gpu/HostGpuInUse.hpp"
@@ -405,9 +406,11 @@ INSTANTIATE_TEST_SUITE_P(Sizes, ClaimTable,
 
 // Processes that see different device counts (as with different visible-device settings)
 // share the table the first claim filled: with A's GPU 0 held, B gets GPU 1.
+// B's answer: 11 when it gets GPU 1; 20 when it is refused "no free gpu." (its only device
+// is A's, so it waits; the slot it cannot see is no free GPU of its own).
 TEST(ClaimDeviceCounts, ProcessesThatSeeDifferentDeviceCountsShareTheTable)
 {
-    for (const auto& [a_devices, b_devices] : {std::pair{2, 4}, std::pair{4, 2}}) {
+    for (const auto& [a_devices, b_devices] : {std::pair{2, 4}, std::pair{4, 2}, std::pair{2, 1}}) {
         SCOPED_TRACE(std::to_string(a_devices) + " then " + std::to_string(b_devices) + " devices");
         HostGpu gpu(gpu_test::split_over(a_devices));
         const std::string name = gpu.name;
@@ -418,18 +421,19 @@ TEST(ClaimDeviceCounts, ProcessesThatSeeDifferentDeviceCountsShareTheTable)
             const int status_b = in_child_within(20, [&] {
                 zv_gpu::HostGpuRuntime rt(gpu_test::split_over(b_devices));
                 zv_gpu::use_gpu_runtime(&rt);
-                const int d = new_engine_device(2);
-                _exit(d >= 0 ? 10 + d : 1);
+                std::string what;
+                const int d = new_engine_device(2, &what);
+                _exit(d >= 0 ? 10 + d : what == gpu_msg::kNoFreeGpu ? 20 : 1);
             });
             if (a.partitions().at(0).first != 0)
                 _exit(2);
-            if (!WIFEXITED(status_b) || WEXITSTATUS(status_b) != 11)
+            if (!WIFEXITED(status_b) || WEXITSTATUS(status_b) != (b_devices > 1 ? 11 : 20))
                 _exit(3);
         });
         if (status != 0)
             shm_unlink(gpu.name.c_str()); // left by a failure
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-            << wait_status_text(status) << " (3: B did not get GPU 1)";
+            << wait_status_text(status) << " (3: B did not get GPU 1, or with one device was not refused \"no free gpu.\")";
     }
 }
 

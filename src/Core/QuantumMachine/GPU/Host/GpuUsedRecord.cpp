@@ -778,7 +778,10 @@ void begin_gpu_claim(int device_count)
         // more GPUs than happen to be free.
         reconcile(fd, r);
         write_table(fd, r);
-        if (r.free_count != 0)
+        int usable = 0; // free slots among the devices this process sees
+        for (int d = 0; d < std::min(table_size(r), device_count); ++d)
+            usable += r.slots[d] >= 0;
+        if (usable != 0)
             return;
         // Every GPU is claimed: wait for one to come back, but not past the deadline.
         unlock_gpu_used();
