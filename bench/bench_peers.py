@@ -166,20 +166,25 @@ def same_state(a, b, tol=1e-6):
 
 
 # ------------------------------------------------------------------ workloads
-def aer_and_qulacs(gates, n, ref, peers):
-    """Times the state after `gates` from |0...0> on Aer and Qulacs into `peers`, once each
-    peer's state equals `ref` (not checked when ref is None)."""
+def aer_and_qulacs(gates, n, ref, peers, shots=None):
+    """Times Aer and Qulacs on `gates` from |0...0> into `peers`. Without `shots`: the state,
+    once each peer's state equals `ref` (not checked when ref is None); with `shots`: that many
+    samples of every qubit."""
     aer = peer("qiskit_aer")
     if aer:
         try:
             from qiskit import transpile
-            qc = qiskit_circuit(gates, n)
-            qc.save_statevector()
+            qc = qiskit_circuit(gates, n, measure_all=shots is not None)
+            if shots is None:
+                qc.save_statevector()
             sim = aer.AerSimulator(method="statevector", precision="double", max_parallel_threads=ARGS.threads)
             tqc = transpile(qc, sim, optimization_level=0)
-            run = lambda: sim.run(tqc, shots=1).result()  # noqa: E731
-            st = np.asarray(run().get_statevector())
-            peers["Aer"] = timed(run) if ref is None or same_state(ref, st) else "differs"
+            run = lambda: sim.run(tqc, shots=shots or 1).result()  # noqa: E731
+            if shots is None:
+                st = np.asarray(run().get_statevector())
+                peers["Aer"] = timed(run) if ref is None or same_state(ref, st) else "differs"
+            else:
+                peers["Aer"] = timed(run)
         except Exception as e:  # noqa: BLE001
             peers["Aer"] = f"{NA} ({type(e).__name__})"
     qulacs = peer("qulacs")
@@ -191,9 +196,13 @@ def aer_and_qulacs(gates, n, ref, peers):
             def run():
                 state.set_zero_state()
                 c.update_quantum_state(state)
+                return None if shots is None else state.sampling(shots)
 
-            run()
-            peers["Qulacs"] = timed(run) if ref is None or same_state(ref, state.get_vector()) else "differs"
+            if shots is None:
+                run()
+                peers["Qulacs"] = timed(run) if ref is None or same_state(ref, state.get_vector()) else "differs"
+            else:
+                peers["Qulacs"] = timed(run)
         except Exception as e:  # noqa: BLE001
             peers["Qulacs"] = f"{NA} ({type(e).__name__})"
 
@@ -426,29 +435,7 @@ def sampling_rows():
     ours = lambda: qvm.run(prog, shots)  # noqa: E731
     t_ours = timed(ours)
     peers = {}
-    aer = peer("qiskit_aer")
-    if aer:
-        try:
-            from qiskit import transpile
-            sim = aer.AerSimulator(method="statevector", precision="double", max_parallel_threads=ARGS.threads)
-            tqc = transpile(qiskit_circuit(gates, n, measure_all=True), sim, optimization_level=0)
-            peers["Aer"] = timed(lambda: sim.run(tqc, shots=shots).result())
-        except Exception as e:  # noqa: BLE001
-            peers["Aer"] = f"{NA} ({type(e).__name__})"
-    qulacs = peer("qulacs")
-    if qulacs:
-        try:
-            c = qulacs_circuit(gates, n)
-            state = qulacs.QuantumState(n)
-
-            def run():
-                state.set_zero_state()
-                c.update_quantum_state(state)
-                return state.sampling(shots)
-
-            peers["Qulacs"] = timed(run)
-        except Exception as e:  # noqa: BLE001
-            peers["Qulacs"] = f"{NA} ({type(e).__name__})"
+    aer_and_qulacs(gates, n, None, peers, shots=shots)
     qsimcirq = peer("qsimcirq")
     if qsimcirq:
         try:

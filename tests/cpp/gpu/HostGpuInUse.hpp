@@ -1,7 +1,9 @@
 #pragma once
 // The host runtime in use for one test, with a claim record of its own (tests run in
-// parallel), and device sizes that split a state as a test wants.
+// parallel), device sizes that split a state as a test wants, and scenarios on that record
+// run in a child process.
 #include <cstdint>
+#include <exception>
 #include <string>
 #include <vector>
 
@@ -11,8 +13,10 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include "Core/QuantumMachine/GPU/DeviceQPU.hpp"
 #include "Core/QuantumMachine/GPU/Host/GpuUsedRecord.hpp"
 #include "Core/QuantumMachine/GPU/Host/HostGpuRuntime.hpp"
+#include "gpu/ChildProcess.hpp"
 
 namespace gpu_test {
 
@@ -68,6 +72,40 @@ inline zv_gpu::HostGpuOptions split_over(int devices)
     const std::uint64_t amps = std::uint64_t(1) << kQubits;
     o.device_bytes = zv_gpu::host_device_bytes(devices == 1 ? amps : amps / devices + 3);
     return o;
+}
+
+// Runs `body` in a child under an alarm of `seconds` (in_child_within) and returns its wait
+// status; a child that fails may leave `gpu`'s record behind, which is then removed.
+template <class F>
+int scenario_in_child(const HostGpu& gpu, unsigned seconds, F body)
+{
+    const int status = in_child_within(seconds, body);
+    if (status != 0)
+        shm_unlink(gpu.name.c_str()); // left by a failure
+    return status;
+}
+
+// A wait status of exit 0 as a test result; any other is named in words.
+inline ::testing::AssertionResult exited_zero(int status)
+{
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << wait_status_text(status);
+}
+
+// The device of a new engine's first partition for a state of n qubits, or -1 when its
+// init_state throws (`what` then holds the text).
+inline int new_engine_device(std::uint64_t n, std::string* what = nullptr)
+{
+    try {
+        DeviceQPU e;
+        e.init_state(n);
+        return e.partitions().at(0).first;
+    } catch (const std::exception& ex) {
+        if (what)
+            *what = ex.what();
+        return -1;
+    }
 }
 
 } // namespace gpu_test

@@ -21,11 +21,12 @@
 #include "gpu/ChildProcess.hpp"
 #include "gpu/HostGpuInUse.hpp"
 
+using gpu_test::exited_zero;
 using gpu_test::HostGpu;
 using gpu_test::in_child;
 using gpu_test::in_child_within;
+using gpu_test::scenario_in_child;
 using gpu_test::Signal;
-using gpu_test::wait_status_text;
 
 namespace {
 
@@ -68,18 +69,11 @@ bool sound_with(const Raw& raw, int slot0, int slot1)
            raw.r.slots[1] == slot1 && raw.r.free_count == n;
 }
 
-// The device of a new engine's single partition, or -1 when its init_state throws `what`.
+// The device of a new engine's single partition for a state of kSmall qubits, or -1 when
+// its init_state throws `what`.
 int new_engine_device(std::string* what = nullptr)
 {
-    try {
-        DeviceQPU e;
-        e.init_state(kSmall);
-        return e.partitions().at(0).first;
-    } catch (const std::exception& ex) {
-        if (what)
-            *what = ex.what();
-        return -1;
-    }
+    return gpu_test::new_engine_device(kSmall, what);
 }
 
 struct Damage {
@@ -157,8 +151,7 @@ TEST(ClaimSlots, ASlotWhoseLockALiveProcessHoldsIsNeverHandedOut)
             if (!sound_with(read_raw(name), -1, 1))
                 _exit(5);
         });
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-            << wait_status_text(status) << " (4: GPU 0 handed out twice, 5: record not repaired)";
+        EXPECT_TRUE(exited_zero(status)) << " (4: GPU 0 handed out twice, 5: record not repaired)";
     }
 }
 
@@ -208,8 +201,7 @@ TEST(ClaimSlots, ASlotLockedElsewhereAfterThePlanIsNotTaken)
         release_gpu_used();
         _exit(result);
     });
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-        << wait_status_text(status) << " (4: the slot taken, 5: another error, 6: claims or lock wrong)";
+    EXPECT_TRUE(exited_zero(status)) << " (4: the slot taken, 5: another error, 6: claims or lock wrong)";
 }
 
 TEST_P(ClaimDamage, WithNobodyHoldingAGpuTheRecordIsRebuilt)
@@ -217,7 +209,7 @@ TEST_P(ClaimDamage, WithNobodyHoldingAGpuTheRecordIsRebuilt)
     HostGpu gpu(two_small_gpus());
     const std::string name = gpu.name;
     const Damage d = GetParam();
-    const int status = in_child_within(20, [&] {
+    const int status = scenario_in_child(gpu, 20, [&] {
         attach_gpu_used(); // keeps the record while engines come and go
         if (new_engine_device() != 0)
             _exit(3);
@@ -233,10 +225,7 @@ TEST_P(ClaimDamage, WithNobodyHoldingAGpuTheRecordIsRebuilt)
         }
         release_gpu_used();
     });
-    if (status != 0)
-        shm_unlink(name.c_str());
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-        << wait_status_text(status) << " (4: no GPU after the damage, 5: record not rebuilt)";
+    EXPECT_TRUE(exited_zero(status)) << " (4: no GPU after the damage, 5: record not rebuilt)";
 }
 
 TEST_P(ClaimDamage, WhileAGpuIsHeldClaimsAreRefusedAndTheHolderIsUnharmed)
@@ -244,7 +233,7 @@ TEST_P(ClaimDamage, WhileAGpuIsHeldClaimsAreRefusedAndTheHolderIsUnharmed)
     HostGpu gpu(two_small_gpus());
     const std::string name = gpu.name;
     const Damage d = GetParam();
-    const int status = in_child_within(20, [&] {
+    const int status = scenario_in_child(gpu, 20, [&] {
         set_gpu_claim_wait(std::chrono::milliseconds(300)); // a refused claim waits this long
         attach_gpu_used(); // keeps the record while engines come and go
         Signal held, go;
@@ -291,10 +280,7 @@ TEST_P(ClaimDamage, WhileAGpuIsHeldClaimsAreRefusedAndTheHolderIsUnharmed)
             _exit(5);
         release_gpu_used();
     });
-    if (status != 0)
-        shm_unlink(name.c_str());
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-        << wait_status_text(status)
+    EXPECT_TRUE(exited_zero(status))
         << " (4: a claim not refused while held, 100+s: the holder died of signal s, 10+b: holder check bits b,"
            " 5: no GPU or no sound record afterwards)";
 }
@@ -332,7 +318,7 @@ TEST(ClaimOwnership, TheRecordAndItsGuardAreTheUsersAlone)
             release_gpu_used();
             _exit(bad);
         });
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << wait_status_text(status);
+        EXPECT_TRUE(exited_zero(status));
     }
 }
 
@@ -365,7 +351,7 @@ TEST(ClaimOwnership, AnotherUsersRecordOrGuardIsNeverOpened)
         EXPECT_EQ(fstat(fd, &st), 0);
         close(fd);
         shm_unlink(object.c_str());
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << wait_status_text(status);
+        EXPECT_TRUE(exited_zero(status));
         EXPECT_EQ(now, pattern); // untouched
         EXPECT_EQ(st.st_uid, 4242u);
         EXPECT_EQ(st.st_mode & 0777, 0666u);

@@ -24,12 +24,13 @@
 #include "gpu/ChildProcess.hpp"
 #include "gpu/HostGpuInUse.hpp"
 
+using gpu_test::exited_zero;
 using gpu_test::HostGpu;
-using gpu_test::in_child;
 using gpu_test::in_child_within;
 using gpu_test::kQubits;
+using gpu_test::new_engine_device;
+using gpu_test::scenario_in_child;
 using gpu_test::Signal;
-using gpu_test::wait_status_text;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -102,21 +103,6 @@ private:
     int m_fail_at = 0;
 };
 
-// The device of a new engine's first partition for a state of n qubits, or -1 when its
-// init_state throws (`what` then holds the text).
-int new_engine_device(std::uint64_t n, std::string* what = nullptr)
-{
-    try {
-        DeviceQPU e;
-        e.init_state(n);
-        return e.partitions().at(0).first;
-    } catch (const std::exception& ex) {
-        if (what)
-            *what = ex.what();
-        return -1;
-    }
-}
-
 // new_engine_device in a forked child: the device, -1 for "no free gpu.", -2 for another
 // failure, -3 when the child died.
 int device_in_other_process(std::uint64_t n)
@@ -145,6 +131,48 @@ std::int32_t raw_table_size(const std::string& name)
     return n;
 }
 
+// A process that takes a GPU with a state of `qubits` qubits (exit 1 when it cannot, or
+// when `device` is given and it gets another) and holds it until finish().
+class GpuHolder {
+public:
+    // False when the process did not get a GPU.
+    bool start(std::uint64_t qubits, int device = -1)
+    {
+        m_pid = fork();
+        if (m_pid == 0) {
+            m_held.sender();
+            m_go.receiver();
+            try {
+                DeviceQPU e;
+                e.init_state(qubits);
+                if (device >= 0 && e.partitions().at(0).first != device)
+                    _exit(1);
+                m_held.send();
+                m_go.wait();
+            } catch (...) {
+                _exit(1);
+            }
+            _exit(0);
+        }
+        m_held.receiver();
+        m_go.sender();
+        return m_held.wait();
+    }
+    // Lets go and waits for the process: true when it ended with exit 0.
+    bool finish()
+    {
+        m_go.send();
+        int status = 0;
+        waitpid(m_pid, &status, 0);
+        return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    }
+    pid_t pid() const { return m_pid; }
+
+private:
+    pid_t m_pid = -1;
+    Signal m_held, m_go;
+};
+
 bool object_exists(const std::string& name)
 {
     const int fd = shm_open(name.c_str(), O_RDONLY, 0);
@@ -170,7 +198,7 @@ int object_mode(const std::string& name)
 TEST(ClaimFailures, EveryFailingRuntimeCallGivesBackTheLockAndTheClaims)
 {
     HostGpu gpu(gpu_test::split_over(2)); // the state takes both GPUs: peer access and tables
-    const int status = in_child_within(100, [&] {
+    const int status = scenario_in_child(gpu, 100, [&] {
         set_gpu_claim_wait(std::chrono::milliseconds(300));
         FailingRuntime failing(gpu.rt);
         zv_gpu::use_gpu_runtime(&failing);
@@ -216,10 +244,7 @@ TEST(ClaimFailures, EveryFailingRuntimeCallGivesBackTheLockAndTheClaims)
         }
         zv_gpu::use_gpu_runtime(&gpu.rt);
     });
-    if (status != 0)
-        shm_unlink(gpu.name.c_str()); // left by a failure
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-        << wait_status_text(status) << " (exit k: the state was not clean after runtime call k failed;"
+    EXPECT_TRUE(exited_zero(status)) << " (exit k: the state was not clean after runtime call k failed;"
         << " a signal: a crash or a hang)";
 }
 
@@ -233,7 +258,7 @@ TEST(ClaimFailures, AFailedAllocationKeepsNoLockAcrossThreadsOrProcesses)
     o.device_bytes = zv_gpu::host_device_bytes(16);
     o.fail_malloc_at = 1;
     HostGpu gpu(o);
-    const int status = in_child_within(30, [] {
+    const int status = scenario_in_child(gpu, 30, [] {
         set_gpu_claim_wait(std::chrono::milliseconds(300));
         auto* e = new DeviceQPU;
         std::string what;
@@ -255,10 +280,7 @@ TEST(ClaimFailures, AFailedAllocationKeepsNoLockAcrossThreadsOrProcesses)
         if (new_engine_device(4) != 0)
             _exit(5);
     });
-    if (status != 0)
-        shm_unlink(gpu.name.c_str()); // left by a failure
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-        << wait_status_text(status)
+    EXPECT_TRUE(exited_zero(status))
         << " (3: another process refused, 4: refused on a new thread, 5: refused afterwards)";
 }
 
@@ -268,7 +290,7 @@ TEST(ClaimFailures, AFailedAllocationKeepsNoLockAcrossThreadsOrProcesses)
 TEST(ClaimFailures, UnlockAfterADetachOnAnotherThreadIsHarmless)
 {
     HostGpu gpu(gpu_test::split_over(1));
-    const int status = in_child_within(20, [] {
+    const int status = scenario_in_child(gpu, 20, [] {
         set_gpu_claim_wait(std::chrono::milliseconds(100));
         attach_gpu_used();
         begin_gpu_claim(1);
@@ -284,10 +306,7 @@ TEST(ClaimFailures, UnlockAfterADetachOnAnotherThreadIsHarmless)
         if (there != 0 || new_engine_device(kQubits) != 0)
             _exit(4);
     });
-    if (status != 0)
-        shm_unlink(gpu.name.c_str()); // left by a failure
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-        << wait_status_text(status) << " (2: still attached, 4: no GPU afterwards; a signal: a crash)";
+    EXPECT_TRUE(exited_zero(status)) << " (2: still attached, 4: no GPU afterwards; a signal: a crash)";
 }
 
 // Under a strict umask the record and its guard are still the user's read-write objects,
@@ -302,7 +321,7 @@ TEST(ClaimModes, AStrictUmaskOrAReadOnlyGuardLocksNobodyOut)
         SCOPED_TRACE(other_user ? "as another user" : "as this user");
         HostGpu gpu(gpu_test::split_over(1));
         const std::string name = gpu.name;
-        const int status = in_child_within(20, [&] {
+        const int status = scenario_in_child(gpu, 20, [&] {
             if (other_user && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0))
                 _exit(2);
             umask(0277);
@@ -325,10 +344,7 @@ TEST(ClaimModes, AStrictUmaskOrAReadOnlyGuardLocksNobodyOut)
                     _exit(8);
             }
         });
-        if (status != 0)
-            shm_unlink(gpu.name.c_str()); // left by a failure
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-            << wait_status_text(status)
+        EXPECT_TRUE(exited_zero(status))
             << " (3, 4: refused in round 1, 2; 5: a mode other than 0600; 7: a guard left 0400/0000/0200"
                " refused; 8: its mode kept)";
     }
@@ -351,27 +367,11 @@ TEST_P(ClaimTable, ASizeOtherThanTheDevicesFilledIsDamage)
     const TableCase c = GetParam();
     HostGpu gpu(gpu_test::split_over(c.devices));
     const std::string name = gpu.name;
-    const int status = in_child_within(30, [&] {
+    const int status = scenario_in_child(gpu, 30, [&] {
         set_gpu_claim_wait(std::chrono::milliseconds(300));
         attach_gpu_used(); // keeps the record while engines come and go
-        Signal held, go;
-        const pid_t holder = fork();
-        if (holder == 0) {
-            held.sender();
-            go.receiver();
-            try {
-                DeviceQPU e;
-                e.init_state(2); // fits GPU 0
-                held.send();
-                go.wait();
-            } catch (...) {
-                _exit(1);
-            }
-            _exit(0);
-        }
-        held.receiver();
-        go.sender();
-        if (!held.wait())
+        GpuHolder holder;
+        if (!holder.start(2)) // fits GPU 0
             _exit(2);
         const int fd = shm_open(name.c_str(), O_RDWR, 0);
         if (fd < 0 || pwrite(fd, &c.written, sizeof c.written, kTableSizeAt) != ssize_t(sizeof c.written))
@@ -381,9 +381,7 @@ TEST_P(ClaimTable, ASizeOtherThanTheDevicesFilledIsDamage)
         std::string what;
         const int device = new_engine_device(2, &what);
         const auto waited = Clock::now() - t0;
-        go.send();
-        int hs = 0;
-        waitpid(holder, &hs, 0);
+        holder.finish();
         if (device != -1 || what != "no free gpu.")
             _exit(4);
         if (waited < std::chrono::milliseconds(290))
@@ -392,10 +390,7 @@ TEST_P(ClaimTable, ASizeOtherThanTheDevicesFilledIsDamage)
             _exit(6);
         release_gpu_used();
     });
-    if (status != 0)
-        shm_unlink(gpu.name.c_str()); // left by a failure
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-        << wait_status_text(status)
+    EXPECT_TRUE(exited_zero(status))
         << " (4: not refused with \"no free gpu.\", 5: refused without waiting, 6: not rebuilt afterwards)";
 }
 
@@ -414,7 +409,7 @@ TEST(ClaimDeviceCounts, ProcessesThatSeeDifferentDeviceCountsShareTheTable)
         SCOPED_TRACE(std::to_string(a_devices) + " then " + std::to_string(b_devices) + " devices");
         HostGpu gpu(gpu_test::split_over(a_devices));
         const std::string name = gpu.name;
-        const int status = in_child_within(30, [&, b_devices = b_devices] {
+        const int status = scenario_in_child(gpu, 30, [&, b_devices = b_devices] {
             set_gpu_claim_wait(std::chrono::milliseconds(300));
             DeviceQPU a;
             a.init_state(2); // fits GPU 0
@@ -430,10 +425,7 @@ TEST(ClaimDeviceCounts, ProcessesThatSeeDifferentDeviceCountsShareTheTable)
             if (!WIFEXITED(status_b) || WEXITSTATUS(status_b) != (b_devices > 1 ? 11 : 20))
                 _exit(3);
         });
-        if (status != 0)
-            shm_unlink(gpu.name.c_str()); // left by a failure
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-            << wait_status_text(status) << " (3: B did not get GPU 1, or with one device was not refused \"no free gpu.\")";
+        EXPECT_TRUE(exited_zero(status)) << " (3: B did not get GPU 1, or with one device was not refused \"no free gpu.\")";
     }
 }
 
@@ -447,26 +439,10 @@ TEST(ClaimRemoved, ARemovedRecordNameComesBackWithTheHoldersClaims)
         SCOPED_TRACE(removed == 1 ? "record removed" : removed == 2 ? "guard removed" : "record and guard removed");
         HostGpu gpu(gpu_test::split_over(1));
         const std::string name = gpu.name;
-        const int status = in_child_within(30, [&] {
+        const int status = scenario_in_child(gpu, 30, [&] {
             set_gpu_claim_wait(std::chrono::milliseconds(300));
-            Signal held, go;
-            const pid_t a = fork();
-            if (a == 0) {
-                held.sender();
-                go.receiver();
-                try {
-                    DeviceQPU e;
-                    e.init_state(kQubits);
-                    held.send();
-                    go.wait();
-                } catch (...) {
-                    _exit(1);
-                }
-                _exit(0);
-            }
-            held.receiver();
-            go.sender();
-            if (!held.wait())
+            GpuHolder a;
+            if (!a.start(kQubits))
                 _exit(2);
             if (removed & 1)
                 shm_unlink(name.c_str());
@@ -478,24 +454,19 @@ TEST(ClaimRemoved, ARemovedRecordNameComesBackWithTheHoldersClaims)
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
             const bool back = both_exist();
             const int b = device_in_other_process(kQubits);
-            go.send();
-            int as = 0;
-            waitpid(a, &as, 0);
+            const bool a_ok = a.finish();
             if (!back)
                 _exit(3);
             if (b != -1)
                 _exit(b == 0 ? 4 : 5);
-            if (!WIFEXITED(as) || WEXITSTATUS(as) != 0)
+            if (!a_ok)
                 _exit(6);
             if (device_in_other_process(kQubits) != 0)
                 _exit(7);
             if (object_exists(name))
                 _exit(8); // the last detach removes the record
         });
-        if (status != 0)
-            shm_unlink(gpu.name.c_str()); // left by a failure
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-            << wait_status_text(status)
+        EXPECT_TRUE(exited_zero(status))
             << " (3: a name not made again, 4: the GPU claimed twice, 6: the holder failed, 7: no GPU afterwards,"
                " 8: the record left)";
     }
@@ -507,46 +478,23 @@ TEST(ClaimRemoved, ADetachLeavesANameThatLeadsToAnotherRecord)
 {
     HostGpu gpu(gpu_test::split_over(2));
     const std::string name = gpu.name;
-    const int status = in_child_within(30, [&] {
+    const int status = scenario_in_child(gpu, 30, [&] {
         set_gpu_claim_wait(std::chrono::milliseconds(300));
         attach_gpu_used(); // A: attached, no GPU, so nothing to follow
         shm_unlink(name.c_str());
-        Signal held, go;
-        const pid_t b = fork();
-        if (b == 0) {
-            held.sender();
-            go.receiver();
-            try {
-                DeviceQPU e;
-                e.init_state(2);
-                if (e.partitions().at(0).first != 0)
-                    _exit(1);
-                held.send();
-                go.wait();
-            } catch (...) {
-                _exit(1);
-            }
-            _exit(0);
-        }
-        held.receiver();
-        go.sender();
-        if (!held.wait())
+        GpuHolder b;
+        if (!b.start(2, 0))
             _exit(2);
         release_gpu_used(); // A detaches, alone on the removed object
         const bool kept = object_exists(name);
         const int c = device_in_other_process(2);
-        go.send();
-        int bs = 0;
-        waitpid(b, &bs, 0);
+        b.finish();
         if (!kept)
             _exit(3);
         if (c != 1)
             _exit(4);
     });
-    if (status != 0)
-        shm_unlink(gpu.name.c_str()); // left by a failure
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-        << wait_status_text(status) << " (3: A removed B's record name, 4: a third process did not get GPU 1)";
+    EXPECT_TRUE(exited_zero(status)) << " (3: A removed B's record name, 4: a third process did not get GPU 1)";
 }
 
 // A is attached without a GPU (so it has nothing to keep) when the name is removed, and B
@@ -556,41 +504,20 @@ TEST(ClaimRemoved, AClaimGoesToTheRecordTheNameLeadsToNow)
 {
     HostGpu gpu(gpu_test::split_over(2));
     const std::string name = gpu.name;
-    const int status = in_child_within(30, [&] {
+    const int status = scenario_in_child(gpu, 30, [&] {
         set_gpu_claim_wait(std::chrono::milliseconds(300));
         attach_gpu_used();
         shm_unlink(name.c_str());
-        Signal held, go;
-        const pid_t b = fork();
-        if (b == 0) {
-            held.sender();
-            go.receiver();
-            try {
-                DeviceQPU e;
-                e.init_state(2);
-                held.send();
-                go.wait();
-            } catch (...) {
-                _exit(1);
-            }
-            _exit(0);
-        }
-        held.receiver();
-        go.sender();
-        if (!held.wait())
+        GpuHolder b;
+        if (!b.start(2))
             _exit(2);
         const int mine = new_engine_device(2);
-        go.send();
-        int bs = 0;
-        waitpid(b, &bs, 0);
+        b.finish();
         release_gpu_used();
         if (mine != 1)
             _exit(3);
     });
-    if (status != 0)
-        shm_unlink(gpu.name.c_str()); // left by a failure
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-        << wait_status_text(status) << " (3: A did not get GPU 1)";
+    EXPECT_TRUE(exited_zero(status)) << " (3: A did not get GPU 1)";
 }
 
 // A holds the only GPU and is stopped while the record's name is removed, so B makes a
@@ -601,46 +528,15 @@ TEST(ClaimRemoved, AHolderTakesItsClaimBackOnceTheOtherClaimerLetsGo)
 {
     HostGpu gpu(gpu_test::split_over(1));
     const std::string name = gpu.name;
-    const int status = in_child_within(30, [&] {
+    const int status = scenario_in_child(gpu, 30, [&] {
         set_gpu_claim_wait(std::chrono::milliseconds(300));
-        // A process that holds a GPU until told to let go; false when it did not get one.
-        struct Holder {
-            pid_t pid = -1;
-            Signal held, go;
-            bool start()
-            {
-                pid = fork();
-                if (pid == 0) {
-                    held.sender();
-                    go.receiver();
-                    try {
-                        DeviceQPU e;
-                        e.init_state(kQubits);
-                        held.send();
-                        go.wait();
-                    } catch (...) {
-                        _exit(1);
-                    }
-                    _exit(0);
-                }
-                held.receiver();
-                go.sender();
-                return held.wait();
-            }
-            bool finish()
-            {
-                go.send();
-                int st = 0;
-                waitpid(pid, &st, 0);
-                return WIFEXITED(st) && WEXITSTATUS(st) == 0;
-            }
-        } a, b;
-        if (!a.start())
+        GpuHolder a, b;
+        if (!a.start(kQubits))
             _exit(2);
-        kill(a.pid, SIGSTOP);
+        kill(a.pid(), SIGSTOP);
         shm_unlink(name.c_str());
-        const bool b_held = b.start(); // the same GPU, in the fresh record
-        kill(a.pid, SIGCONT);
+        const bool b_held = b.start(kQubits); // the same GPU, in the fresh record
+        kill(a.pid(), SIGCONT);
         std::this_thread::sleep_for(std::chrono::milliseconds(100)); // A follows, B keeps the slot
         if (!b_held || !b.finish())
             _exit(3);
@@ -657,10 +553,7 @@ TEST(ClaimRemoved, AHolderTakesItsClaimBackOnceTheOtherClaimerLetsGo)
         if (object_exists(name))
             _exit(8);
     });
-    if (status != 0)
-        shm_unlink(gpu.name.c_str()); // left by a failure
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-        << wait_status_text(status)
+    EXPECT_TRUE(exited_zero(status))
         << " (3: B did not share the GPU, 4: C was given the GPU A holds, 6: A failed, 7: no GPU after A,"
            " 8: the record left)";
 }
