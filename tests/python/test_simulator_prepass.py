@@ -415,3 +415,36 @@ def test_apply_circuit_split_at_gates_the_pre_pass_cannot_take(case, rng):
         from pyzorvath.selvang import StateVector
         got = StateVector(list(psi)).evolve(build_circuit(gates))
         np.testing.assert_allclose(np.asarray(got.ndarray()).reshape(-1), want, rtol=0, atol=1e-12)
+
+
+# A 5-target oracle that permutes the basis with phases: resynthesised by the pre-pass, such a
+# matrix was refused ("Demultiplexing of unitary not correct!") or came out 7e-9 off; its own
+# kernel is exact. Once alone, once between runs long enough to be fused.
+PERMUTATION_CASES = [("alone", [0, 1, 2, 3, 4], False), ("alone_dagger", [0, 2, 4, 5, 6], True),
+                     ("between_runs", [6, 1, 9, 3, 0], True)]
+
+
+@pytest.mark.parametrize("case,targets,dagger", PERMUTATION_CASES, ids=[c[0] for c in PERMUTATION_CASES])
+def test_run_of_a_five_target_permutation_oracle_is_exact(case, targets, dagger):
+    from pyzorvath.core import I
+    n = 11
+    rng = np.random.default_rng(2024)
+    bad = 0
+    for _ in range(40):
+        u = np.zeros((32, 32), complex)
+        u[rng.permutation(32), np.arange(32)] = np.exp(1j * rng.uniform(-np.pi, np.pi, 32))
+        fill, _ = fillers(n, 300 if case == "between_runs" else 0)
+        oracle = Oracle(targets, u).dagger() if dagger else Oracle(targets, u)
+        gates = [I(n - 1)] + fill + [oracle] + fill
+        psi = random_state(n, rng)
+        prog = QProg()
+        for g in gates:
+            prog << g
+        qvm = CPUQVM()
+        qvm.init_state(list(psi))
+        qvm.run(prog, 1)
+        want = reference(fill, n, psi)
+        want = apply_controlled(want, n, u.conj().T if dagger else u, targets, [])
+        want = reference(fill, n, want)
+        bad += not np.allclose(qvm.final_state(), want, rtol=0, atol=1e-12)
+    assert bad == 0

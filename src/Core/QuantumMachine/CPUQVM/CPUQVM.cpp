@@ -65,11 +65,16 @@ std::atomic<bool>& wide_gates_switch()
     return take;
 }
 
-// A gate the pre-pass cannot take: on more than 5 qubits (unless `wide` admits them), or
-// non-unitary. Skipped types (BARRIER and the like) never stop it: they leave the state as it is.
+// A gate the pre-pass cannot take: on more than 5 qubits, or an oracle on more targets than a
+// fused block holds (unless `wide` admits them), or non-unitary. Such an oracle would be
+// resynthesised by the Shannon decomposition, which can refuse a permutation with phases or
+// lose 1e-8; its own kernel is exact. Skipped types (BARRIER and the like) never stop it: they
+// leave the state as it is.
 bool blocks_prepass(const QGate& g, bool wide)
 {
-    return !is_non_unitary_type(g.m_type) && ((!wide && g.qubits_num() > 5) || non_unitary(g));
+    const bool too_wide =
+        g.qubits_num() > 5 || (g.m_type == GateType::ORACLE && g.m_targets.size() > size_t(kBlockSize));
+    return !is_non_unitary_type(g.m_type) && ((!wide && too_wide) || non_unitary(g));
 }
 
 // A run of gates that a gate the pre-pass cannot take splits off is rewritten when its gates'
