@@ -32,15 +32,24 @@ inline std::uint64_t ndarray_entries(pybind11::handle src)
     return src.attr("size").cast<std::uint64_t>();
 }
 
-// Length of a sequence other than text or bytes; -1 (no error set) for anything else.
+// Length of a sequence, no error left set: PY_SSIZE_T_MAX when len() is too large for an index
+// (its copy cannot be held either), -1 when len() fails otherwise.
+inline Py_ssize_t checked_length(pybind11::handle src)
+{
+    const Py_ssize_t n = PySequence_Size(src.ptr());
+    if (n >= 0)
+        return n;
+    const bool too_long = PyErr_ExceptionMatches(PyExc_OverflowError) != 0;
+    PyErr_Clear();
+    return too_long ? PY_SSIZE_T_MAX : -1;
+}
+
+// Length of a sequence other than text or bytes, as checked_length; -1 for anything else.
 inline Py_ssize_t sequence_length(pybind11::handle src)
 {
     if (!src || PyUnicode_Check(src.ptr()) || PyBytes_Check(src.ptr()) || PySequence_Check(src.ptr()) != 1)
         return -1;
-    const Py_ssize_t n = PySequence_Size(src.ptr());
-    if (n < 0)
-        PyErr_Clear();
-    return n;
+    return checked_length(src);
 }
 
 // Item `i` of a sequence, or null (no error set).
