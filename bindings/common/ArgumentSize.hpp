@@ -1,7 +1,7 @@
 #pragma once
 // The room a converted copy of a Python argument takes, read from the argument's shape before
 // the copy is made: a NumPy array by its size, any other sequence by its length (and, for rows,
-// its first row's length). A copy that cannot be held is answered with the project's MemoryError,
+// the rows' lengths). A copy that cannot be held is answered with the project's MemoryError,
 // which names the bytes, instead of a bare std::bad_alloc or a C++ library's text. NumPy arrays
 // are recognised by type name, so NumPy is never imported here.
 #include <pybind11/pybind11.h>
@@ -32,15 +32,24 @@ inline std::uint64_t ndarray_entries(pybind11::handle src)
     return src.attr("size").cast<std::uint64_t>();
 }
 
-// Length of a sequence other than text or bytes; -1 (no error set) for anything else.
+// Length of a sequence, no error left set: PY_SSIZE_T_MAX when len() is too large for an index
+// (its copy cannot be held either), -1 when len() fails otherwise.
+inline Py_ssize_t checked_length(pybind11::handle src)
+{
+    const Py_ssize_t n = PySequence_Size(src.ptr());
+    if (n >= 0)
+        return n;
+    const bool too_long = PyErr_ExceptionMatches(PyExc_OverflowError) != 0;
+    PyErr_Clear();
+    return too_long ? PY_SSIZE_T_MAX : -1;
+}
+
+// Length of a sequence other than text or bytes, as checked_length; -1 for anything else.
 inline Py_ssize_t sequence_length(pybind11::handle src)
 {
     if (!src || PyUnicode_Check(src.ptr()) || PyBytes_Check(src.ptr()) || PySequence_Check(src.ptr()) != 1)
         return -1;
-    const Py_ssize_t n = PySequence_Size(src.ptr());
-    if (n < 0)
-        PyErr_Clear();
-    return n;
+    return checked_length(src);
 }
 
 // Item `i` of a sequence, or null (no error set).
@@ -132,7 +141,8 @@ CopySize item_copy_size(pybind11::handle item)
 
 // The std::vector copy (type List) of a sequence or array. An array by its size. A sequence:
 // the binding library reserves a slot for each item before converting any, then converts them;
-// dense matrices are sized item by item, other items from the first one. A sequence whose items
+// dense matrices, and rows of a list or tuple, are sized item by item, other items from the
+// first one (a sequence that makes its items on demand is not walked). A sequence whose items
 // have no entries where rows or matrices are expected (range(10**18) for rows) costs its slots.
 template <class List>
 CopySize list_copy_size(pybind11::handle src)
@@ -150,7 +160,10 @@ CopySize list_copy_size(pybind11::handle src)
     const pybind11::object first = sequence_item(src, 0);
     if (!first || (nested && !has_entries(first)))
         return slots;
-    if constexpr (is_dense_matrix<Item>::value) {
+    // Rows of a list or tuple exist already and may differ in length: each is sized.
+    const bool each = is_dense_matrix<Item>::value ||
+                      (nested && (PyList_Check(src.ptr()) || PyTuple_Check(src.ptr())));
+    if (each) {
         CopySize size;
         for (Py_ssize_t i = 0; i < n; ++i) {
             const pybind11::object item = sequence_item(src, i);
@@ -161,11 +174,10 @@ CopySize list_copy_size(pybind11::handle src)
             size.bytes = Zorvath::saturating_sum(size.bytes, one.bytes);
         }
         return size;
-    } else {
-        const CopySize one = item_copy_size<Item>(first);
-        return {Zorvath::saturating_bytes(std::uint64_t(n), one.entries),
-                Zorvath::saturating_bytes(std::uint64_t(n), one.bytes)};
     }
+    const CopySize one = item_copy_size<Item>(first);
+    return {Zorvath::saturating_bytes(std::uint64_t(n), one.entries),
+            Zorvath::saturating_bytes(std::uint64_t(n), one.bytes)};
 }
 
 // MemoryError when the std::vector copy (type List) of `src` cannot be held, e.g.

@@ -28,10 +28,8 @@ template <typename T>
 struct type_caster<std::vector<T, std::allocator<T>>> : list_caster<std::vector<T, std::allocator<T>>, T> {
     bool load(handle src, bool convert)
     {
-        if (src && PySequence_Check(src.ptr()) == 1 && PySequence_Size(src.ptr()) < 0) {
-            PyErr_Clear();
+        if (src && PySequence_Check(src.ptr()) == 1 && zv_bind::checked_length(src) < 0)
             return false;
-        }
         if (src)
             zv_bind::require_list_memory<std::vector<T, std::allocator<T>>>(src);
         return list_caster<std::vector<T, std::allocator<T>>, T>::load(src, convert);

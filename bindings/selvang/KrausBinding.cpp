@@ -68,11 +68,12 @@ struct type_caster<zv_bind::OperatorList<Element>> {
         if (isinstance<array>(src))
             return false;
         // The values of one operator: a list of numbers (one column) or of rows of numbers.
-        if (isinstance<sequence>(src) && !isinstance<str>(src)) {
-            const sequence items = reinterpret_borrow<sequence>(src);
-            for (const auto& item : items)
-                if (is_number(item) || is_number_row(item))
-                    return false;
+        // Read by index up to a length taken once: a len() that fails leaves no error behind.
+        const Py_ssize_t n = zv_bind::sequence_length(src);
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            const object item = zv_bind::sequence_item(src, i);
+            if (!item || is_number(item) || is_number_row(item))
+                return false;
         }
         // Dense operators are copied one by one by the inner caster, with or without conversion:
         // their room is checked first, all together, from the shapes.

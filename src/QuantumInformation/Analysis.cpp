@@ -6,11 +6,13 @@
 #include <exception>
 #include <limits>
 #include <stdexcept>
+#include <string>
 #include <thread>
 
 #include <Eigen/Dense>
 #include <Eigen/Eigenvalues>
 
+#include "Core/Platform/MemoryCheck.hpp"
 #include "QuantumInformation/Messages.hpp"
 #include "QuantumInformation/ScaledNorm.hpp"
 
@@ -33,10 +35,14 @@ Eigen::MatrixXcd to_dense(const DensityRows& rows)
     const std::size_t n = rows.size();
     if (n < 2)
         throw std::runtime_error(Messages::kFidelityDensityTooSmall);
+    for (const auto& row : rows)
+        if (row.size() != n)
+            throw std::runtime_error(Messages::kFidelityDensityNotSquare);
+    require_memory(saturating_bytes(saturating_bytes(n, n), sizeof(std::complex<double>)), [&] {
+        return "state_fidelity : a " + std::to_string(n) + " x " + std::to_string(n) + " density matrix";
+    });
     Eigen::MatrixXcd m(static_cast<Eigen::Index>(n), static_cast<Eigen::Index>(n));
     for (std::size_t i = 0; i < n; ++i) {
-        if (rows[i].size() != n)
-            throw std::runtime_error(Messages::kFidelityDensityNotSquare);
         for (std::size_t j = 0; j < n; ++j)
             m(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(j)) = rows[i][j];
     }

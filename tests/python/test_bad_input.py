@@ -424,3 +424,28 @@ def test_simulated_nan_angle_gives_a_nan_state_at_every_size(n, bad):
     qvm = core.CPUQVM()
     qvm.run(prog, 1)
     assert np.isnan(qvm.final_state()).any()
+
+
+# A sequence whose len() is too large for an index: its copy cannot be held, whatever it holds.
+LEN_OVERFLOW = [
+    ("Kraus", "Kraus(Huge())", "argument conversion : a complex128 copy of 9223372036854775807 entries"),
+    ("add_kraus_error", "core.NoiseModel().add_kraus_error('H', Huge(), [0])",
+     "argument conversion : a list copy of 9223372036854775807 entries"),
+    ("StateVector", "StateVector(Huge())", "argument conversion : a list copy of 9223372036854775807 entries"),
+]
+
+
+@pytest.mark.parametrize("call, subject", [c[1:] for c in LEN_OVERFLOW], ids=[c[0] for c in LEN_OVERFLOW])
+def test_sequence_whose_length_is_beyond_an_index_is_a_memory_error(call, subject):
+    got = run_child(f"""
+        import pyzorvath.core as core
+        from pyzorvath.selvang import Kraus, StateVector
+        class Huge:
+            def __len__(self):
+                return 2 ** 64
+            def __getitem__(self, i):
+                return 0
+        result = _caught(lambda: {call})
+    """)
+    assert got.get("type") == "MemoryError", got
+    assert got["message"].startswith(subject + " needs more than 18446744073709551615 bytes"), got

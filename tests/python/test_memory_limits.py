@@ -185,6 +185,16 @@ REFUSED += [
      "argument conversion : a list copy of 268435456 entries", 2**14 * (24 + 16 * 2**14)),
     ("Kraus of 2^14 rows of 2^14 entries", "Kraus([[0j] * 2**14] * 2**14)",
      "argument conversion : a complex128 copy of 268435456 entries", 32 << 28),
+    # Every row of a list is sized, not only the first.
+    ("DensityMatrix of a short row then long ones", "DensityMatrix([[0j]] + [[0j] * 2**16] * 2**15)",
+     "argument conversion : a list copy of 2147483649 entries", 40 + 2**15 * (24 + 16 * 2**16)),
+    ("state_fidelity of a short row then long ones", "from pyzorvath.selvang import state_fidelity\n"
+     "state_fidelity([[0j]] + [[0j] * 2**16] * 2**15, [1, 0])",
+     "argument conversion : a list copy of 2147483649 entries", 40 + 2**15 * (24 + 16 * 2**16)),
+    # The rows' copy fits; the dense matrix made of them besides does not.
+    ("state_fidelity's own copy of a 8192 x 8192 density matrix",
+     EYE13C + "from pyzorvath.selvang import state_fidelity\nstate_fidelity([1, 0], a)",
+     "state_fidelity : a 8192 x 8192 density matrix", 16 << 26),
 ]
 REFUSED = [(c[0], c[1], c[2].replace("10**18", str(10**18)).replace("10**17", str(10**17)), c[3]) for c in REFUSED]
 
