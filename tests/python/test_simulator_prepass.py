@@ -10,8 +10,23 @@ import numpy as np
 import pytest
 
 from dense_reference import apply_gate
-from pyzorvath.core import (CNOT, CPUQVM, CZ, P0, P1, P11, RX, RY, RZ, TOFFOLI, U1, U4, H, Oracle, QCircuit, QProg, T, X,
-                            Z, measure)
+from pyzorvath.core import (CNOT, CPUQVM, CZ, P0, P1, P11, RX, RY, RZ, TOFFOLI, U1, U4, H, I, Oracle, QCircuit, QProg, T,
+                            X, Z, measure)
+
+
+def run_state(gates, psi=None, shots=1, measured=True):
+    """The final state of CPUQVM.run of `gates` (then a measurement of qubit 0 when `measured`)
+    from `psi`, or from |0...0> when None."""
+    prog = QProg()
+    for g in gates:
+        prog << g
+    if measured:
+        prog << measure(0, 0)
+    qvm = CPUQVM()
+    if psi is not None:
+        qvm.init_state(list(psi))
+    qvm.run(prog, shots)
+    return np.array(qvm.final_state())
 
 
 def test_large_run_matches_dense_reference(rng):
@@ -24,13 +39,7 @@ def test_large_run_matches_dense_reference(rng):
             gates += [CNOT(q, q + 1), CNOT(q, q + 1), CNOT(q + 1, q)]
         a, b, c, d = (int(x) for x in rng.choice(n, 4, replace=False))
         gates += [X(a).control([b, c]), RX(d, float(rng.uniform(-3, 3))).control([a, b, c]), H(d)]
-    prog = QProg()
-    for g in gates:
-        prog << g
-    prog << measure(0, 0)
-    qvm = CPUQVM()
-    qvm.run(prog, 1)
-    got = np.array(qvm.final_state())
+    got = run_state(gates)
 
     want = np.zeros(2**n, dtype=complex)
     want[0] = 1
@@ -67,13 +76,7 @@ def phase_gates(n, rng):
 def test_run_keeps_the_global_phase(n, rng):
     # 10 qubits run gate by gate, 11 and 12 through the pre-pass: the same amplitudes.
     gates = phase_gates(n, rng)
-    prog = QProg()
-    for g in gates:
-        prog << g
-    prog << measure(0, 0)
-    qvm = CPUQVM()
-    qvm.run(prog, 1)
-    np.testing.assert_allclose(qvm.final_state(), reference(gates, n), rtol=0, atol=1e-10)
+    np.testing.assert_allclose(run_state(gates), reference(gates, n), rtol=0, atol=1e-10)
 
 
 def test_run_of_cnot_rz_2pi_cnot_gives_minus_one():
@@ -393,14 +396,7 @@ def test_run_split_at_gates_the_pre_pass_cannot_take(case, rng):
     n = 14  # runs of 65 gates: long enough at 14 qubits to be fused
     gates, steps = split_program(case, n, 40, rng)
     psi = random_state(n, rng)
-    prog = QProg()
-    for g in gates:
-        prog << g
-    prog << measure(0, 0)
-    qvm = CPUQVM()
-    qvm.init_state(list(psi))
-    qvm.run(prog, 10)
-    np.testing.assert_allclose(qvm.final_state(), apply_steps(psi, n, steps), rtol=0, atol=1e-12)
+    np.testing.assert_allclose(run_state(gates, psi, shots=10), apply_steps(psi, n, steps), rtol=0, atol=1e-12)
 
 
 @pytest.mark.parametrize("case", ["z_over_every_qubit", "oracle_6_targets", "p0", "p11"])
@@ -426,7 +422,6 @@ PERMUTATION_CASES = [("alone", [0, 1, 2, 3, 4], False), ("alone_dagger", [0, 2, 
 
 @pytest.mark.parametrize("case,targets,dagger", PERMUTATION_CASES, ids=[c[0] for c in PERMUTATION_CASES])
 def test_run_of_a_five_target_permutation_oracle_is_exact(case, targets, dagger):
-    from pyzorvath.core import I
     n = 11
     rng = np.random.default_rng(2024)
     bad = 0
@@ -437,14 +432,9 @@ def test_run_of_a_five_target_permutation_oracle_is_exact(case, targets, dagger)
         oracle = Oracle(targets, u).dagger() if dagger else Oracle(targets, u)
         gates = [I(n - 1)] + fill + [oracle] + fill
         psi = random_state(n, rng)
-        prog = QProg()
-        for g in gates:
-            prog << g
-        qvm = CPUQVM()
-        qvm.init_state(list(psi))
-        qvm.run(prog, 1)
+        got = run_state(gates, psi, measured=False)
         want = reference(fill, n, psi)
         want = apply_controlled(want, n, u.conj().T if dagger else u, targets, [])
         want = reference(fill, n, want)
-        bad += not np.allclose(qvm.final_state(), want, rtol=0, atol=1e-12)
+        bad += not np.allclose(got, want, rtol=0, atol=1e-12)
     assert bad == 0
