@@ -1,14 +1,13 @@
 #pragma once
-// Dense linear algebra of modest size on the calling thread alone. Eigen spreads a matrix
-// product over omp_get_max_threads() threads from about 100,000 multiply-adds on; for the
-// matrices of channels and few-qubit states (a 3-qubit superoperator is 64 x 64) the team
-// costs more than it saves, and far more when other processes keep the processors busy.
-// Such work runs on a thread of its own whose OpenMP thread count is 1, which leaves the
-// caller's settings as they are. Larger work keeps Eigen's threads, as many as
-// available_threads() grants: when other programs leave fewer processors free than the
-// OpenMP maximum, on a thread of its own whose count is that number.
-#include <exception>
-#include <thread>
+// Dense linear algebra of modest size on one thread. Eigen spreads a matrix product over
+// omp_get_max_threads() threads from about 100,000 multiply-adds on; for the matrices of
+// channels and few-qubit states (a 3-qubit superoperator is 64 x 64) the team costs more
+// than it saves, and far more when other processes keep the processors busy. Such work
+// runs with the calling thread's OpenMP count set to 1 for its duration; larger work keeps
+// Eigen's threads, as many as available_threads() grants. The count is the calling
+// thread's own and is restored before the call returns or throws, so the caller's
+// settings stay as they are. (A thread of its own for the work would cost a thread start
+// per call, and on a busy machine a wait for a processor on top.)
 #include <type_traits>
 
 #include <omp.h>
@@ -31,23 +30,15 @@ auto dense_work(double work, F&& f) -> std::invoke_result_t<F&>
     if (work < kEigenSerialWork)
         return f();
     const int threads = work >= kThreadedDenseWork ? available_threads() : 1;
-    if (threads >= omp_get_max_threads())
+    const int chosen = omp_get_max_threads();
+    if (threads >= chosen)
         return f();
-    using Result = std::invoke_result_t<F&>;
-    Result result{};
-    std::exception_ptr failed;
-    std::thread worker([&] {
-        omp_set_num_threads(threads); // this thread's own setting
-        try {
-            result = f();
-        } catch (...) {
-            failed = std::current_exception();
-        }
-    });
-    worker.join();
-    if (failed)
-        std::rethrow_exception(failed);
-    return result;
+    struct Restore {
+        int count;
+        ~Restore() { omp_set_num_threads(count); }
+    } restore{chosen};
+    omp_set_num_threads(threads);
+    return f();
 }
 
 } // namespace QuantumInformation

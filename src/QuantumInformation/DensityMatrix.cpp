@@ -337,7 +337,10 @@ void adjoint_in_place(std::complex<double>* a, std::uint64_t dim)
     constexpr std::int64_t kTile = 32;
     const auto n = static_cast<std::int64_t>(dim);
     const std::int64_t tiles = (n + kTile - 1) / kTile;
-#pragma omp parallel for schedule(dynamic) if (n >= 512)
+    // Large matrices on the simulator's team (bounded by the processors other programs leave
+    // free), small ones on the calling thread.
+    const int threads = n >= 512 ? kernel_threads(dim * dim) : 1;
+#pragma omp parallel for schedule(dynamic) num_threads(threads)
     for (std::int64_t tj = 0; tj < tiles; ++tj) {
         for (std::int64_t ti = 0; ti <= tj; ++ti) {
             const std::int64_t j_end = std::min(n, (tj + 1) * kTile);

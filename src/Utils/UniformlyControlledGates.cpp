@@ -7,6 +7,7 @@
 #include <omp.h>
 
 #include "Core/Platform/ErrorLog.hpp"
+#include "Core/Platform/KernelThreads.hpp"
 #include "Core/QuantumCircuit/QGateFactory.hpp"
 
 namespace Zorvath {
@@ -18,6 +19,9 @@ namespace {
 const double kPi = 3.14159265358979323846;
 // Loops shorter than this run on the calling thread: a thread team costs more than the work.
 const int kParallelThreshold = 256;
+
+// Longer loops take the simulator's team, bounded by the processors other programs leave free.
+int loop_threads(int n) { return n >= kParallelThreshold ? Zorvath::available_threads() : 1; }
 
 int popcount(unsigned v)
 {
@@ -47,7 +51,7 @@ QCircuit uc_rotation_circuit(const std::vector<size_t>& controls, size_t target,
     const std::vector<int> g = gray_code_sequence(k);
     const int N = static_cast<int>(g.size());
     std::vector<int> position(N);
-#pragma omp parallel for num_threads(omp_get_max_threads()) if (N >= kParallelThreshold)
+#pragma omp parallel for num_threads(loop_threads(N))
     for (int i = 0; i < N; ++i)
         position[i] = log2_floor(static_cast<double>(g[(i + 1) % N] ^ g[i]));
     for (int i = 0; i < N; ++i) {
@@ -79,7 +83,7 @@ std::vector<double> uc_rotation_angles(const std::vector<double>& angles)
     const int k = log2_floor(static_cast<double>(N));
     const double scale = 1.0 / static_cast<double>(1 << k);
     // One thread forms each sum (the inner loop stays serial, as a nested region would).
-#pragma omp parallel for num_threads(omp_get_max_threads()) if (N >= kParallelThreshold)
+#pragma omp parallel for num_threads(loop_threads(N))
     for (int i = 0; i < N; ++i) {
         const unsigned gi = static_cast<unsigned>(i ^ (i >> 1));
         double sum = 0.0;
@@ -94,7 +98,7 @@ std::vector<int> gray_code_sequence(int k)
 {
     const int N = 1 << k;
     std::vector<int> g(N);
-#pragma omp parallel for num_threads(omp_get_max_threads()) if (N >= kParallelThreshold)
+#pragma omp parallel for num_threads(loop_threads(N))
     for (int i = 0; i < N; ++i)
         g[i] = i ^ (i >> 1);
     return g;

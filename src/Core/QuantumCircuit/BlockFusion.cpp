@@ -2,6 +2,7 @@
 #include "Core/QuantumCircuit/QCircuit.hpp"
 #include "Core/QuantumCircuit/QGateFactory.hpp"
 #include "Core/QuantumCircuit/QProg.hpp"
+#include "Core/Platform/KernelThreads.hpp"
 
 #include <algorithm>
 #include <array>
@@ -316,8 +317,9 @@ QGate QProg::fuse_block(const std::vector<QGate>& gates, std::vector<size_t>& qu
     // A team only pays off for wide or long blocks: waking it costs more than the whole
     // 16-column unitary of a typical 4-qubit block.
     const double work = static_cast<double>(d) * static_cast<double>(d) * static_cast<double>(local.size() + 1);
-    const bool parallel = work >= 65536.0;
-#pragma omp parallel for schedule(static) if (parallel)
+    // The team is the simulator's: bounded by the processors other programs leave free.
+    const int threads = work >= 65536.0 ? available_threads() : 1;
+#pragma omp parallel for schedule(static) num_threads(threads)
     for (std::ptrdiff_t i = 0; i < d; ++i) {
         try {
             std::vector<cd> column(static_cast<size_t>(d));

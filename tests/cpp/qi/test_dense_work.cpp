@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <ostream>
+#include <stdexcept>
 #include <thread>
 
 #include <omp.h>
@@ -26,15 +27,22 @@ class DenseWorkThreads : public testing::TestWithParam<DenseCase> {};
 TEST_P(DenseWorkThreads, EigenSeesTheBoundedCount)
 {
     const DenseCase& c = GetParam();
-    int seen = 0;
+    int seen = 0, after = 0, after_throw = 0;
     // omp_set_num_threads on a fresh thread changes only that thread's count.
     std::thread([&] {
         omp_set_num_threads(c.chosen);
         Zorvath::assume_free_processors(c.free);
         seen = Zorvath::QuantumInformation::dense_work(c.work, [] { return omp_get_max_threads(); });
+        after = omp_get_max_threads();
+        // A failing work leaves the caller's count as it was too.
+        EXPECT_THROW(Zorvath::QuantumInformation::dense_work(c.work, []() -> int { throw std::runtime_error("x"); }),
+                     std::runtime_error);
+        after_throw = omp_get_max_threads();
         Zorvath::assume_free_processors(0);
     }).join();
     EXPECT_EQ(seen, c.threads);
+    EXPECT_EQ(after, c.chosen);
+    EXPECT_EQ(after_throw, c.chosen);
 }
 
 constexpr double kLarge = 256.0 * 256.0 * 256.0;
