@@ -1,6 +1,7 @@
 """A chosen thread count on a machine whose processors other programs keep busy: the loops
 and small dense products start no OpenMP team (it would wait at every gate for threads the system deschedules), and
-the results equal those of one thread. On any machine, the results of a state large enough
+the results equal those of one thread; this holds for every loop (dense work, conjugate transposes
+of density matrices, a thread count given to an expectation). On any machine, the results of a state large enough
 for teams (16 qubits) are the same under every chosen count.
 
 Each check runs in a child process with OMP_NUM_THREADS set to the processors it may run on,
@@ -58,6 +59,25 @@ elif work == "density":
         q, r = (int(x) for x in rng.choice(k, 2, replace=False))
         d << [H(q), RX(q, 0.3), CNOT(q, r)][int(rng.integers(3))]
     value = np.asarray(selvang.DensityMatrix(k).evolve(d).ndarray()).ravel()
+elif work == "density_gates":
+    # 9 qubits, 100 gates: gate by gate on the matrix seen as an 18-qubit state, with conjugate
+    # transposes of the 512 x 512 matrix between the passes.
+    k = 9
+    d = QCircuit()
+    for _ in range(100):
+        q, r = (int(x) for x in rng.choice(k, 2, replace=False))
+        d << [H(q), RX(q, 0.3), CNOT(q, r)][int(rng.integers(3))]
+    value = np.asarray(selvang.DensityMatrix(k).evolve(d).ndarray()).ravel()
+elif work == "expectation":
+    # A thread count given to the call is an upper bound too.
+    vqc = Marlek(); vqc.set_Param([n])
+    for q in range(n):
+        vqc << core.RY(q, vqc.Param([q]))
+    for q in range(n - 1):
+        vqc << CNOT(q, q + 1)
+    ham = Hamiltonian({f"Z{q} Z{q+1}": 1.0 for q in range(n - 1)})
+    res = vqc(np.linspace(0.1, 1.4, n).reshape(1, n))
+    value = np.array(res.expval_hamiltonian(ham, used_threads=8), float)
 else:
     prog = QProg() << c
     for q in range(n):
@@ -89,7 +109,8 @@ def every_processor_busy():
         p.wait()
 
 
-@pytest.mark.parametrize("work", ["evolve", "apply_circuit", "adjoint", "shots", "density"])
+@pytest.mark.parametrize("work", ["evolve", "apply_circuit", "adjoint", "shots", "density", "density_gates",
+                                  "expectation"])
 def test_chosen_count_starts_no_team_when_no_processor_is_free(work, every_processor_busy):
     if every_processor_busy < 2:
         pytest.skip("needs 2 processors")
@@ -100,7 +121,7 @@ def test_chosen_count_starts_no_team_when_no_processor_is_free(work, every_proce
 
 
 @pytest.mark.parametrize("threads", [2, 3, 8])
-@pytest.mark.parametrize("work", ["evolve", "apply_circuit", "adjoint"])
+@pytest.mark.parametrize("work", ["evolve", "apply_circuit", "adjoint", "density_gates"])
 def test_results_equal_under_every_chosen_count(work, threads):
     _, _, one = run_child(work, 1, n=16)
     _, _, many = run_child(work, threads, n=16)
