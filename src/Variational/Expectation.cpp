@@ -9,7 +9,6 @@
 
 #include <omp.h>
 
-#include "Core/Platform/KernelThreads.hpp"
 #include "Core/Platform/MemoryCheck.hpp"
 #include "Core/QuantumCircuit/QGateFactory.hpp"
 #include "Core/QuantumMachine/CPUQVM/CPUQVM.hpp"
@@ -178,9 +177,7 @@ template <class Sim>
 double expectation_with(QProg prog, const PauliOperator& op, size_t shots, const NoiseModel& model,
                         size_t used_threads)
 {
-    // At most the given count, and never more than the simulator's own loops would take
-    // (the OpenMP maximum, bounded by the processors other programs leave free).
-    const unsigned t = unsigned(std::min<size_t>(used_threads, size_t(available_threads())));
+    const unsigned t = unsigned(std::min<size_t>(used_threads, size_t(std::max(1, omp_get_max_threads()))));
     Sim sim;
     if (!model.enabled())
         return exact_expectation(sim, prog, op, t);

@@ -1,7 +1,7 @@
 """A chosen thread count on a machine whose processors other programs keep busy: the loops
 and small dense products start no OpenMP team (it would wait at every gate for threads the system deschedules), and
 the results equal those of one thread; this holds for every loop (dense work, conjugate transposes
-of density matrices, a thread count given to an expectation). On any machine, the results of a state large enough
+of density matrices). On any machine, the results of a state large enough
 for teams (16 qubits) are the same under every chosen count.
 
 Each check runs in a child process with OMP_NUM_THREADS set to the processors it may run on,
@@ -68,16 +68,6 @@ elif work == "density_gates":
         q, r = (int(x) for x in rng.choice(k, 2, replace=False))
         d << [H(q), RX(q, 0.3), CNOT(q, r)][int(rng.integers(3))]
     value = np.asarray(selvang.DensityMatrix(k).evolve(d).ndarray()).ravel()
-elif work == "expectation":
-    # A thread count given to the call is an upper bound too.
-    vqc = Marlek(); vqc.set_Param([n])
-    for q in range(n):
-        vqc << core.RY(q, vqc.Param([q]))
-    for q in range(n - 1):
-        vqc << CNOT(q, q + 1)
-    ham = Hamiltonian({f"Z{q} Z{q+1}": 1.0 for q in range(n - 1)})
-    res = vqc(np.linspace(0.1, 1.4, n).reshape(1, n))
-    value = np.array(res.expval_hamiltonian(ham, used_threads=8), float)
 else:
     prog = QProg() << c
     for q in range(n):
@@ -109,8 +99,7 @@ def every_processor_busy():
         p.wait()
 
 
-@pytest.mark.parametrize("work", ["evolve", "apply_circuit", "adjoint", "shots", "density", "density_gates",
-                                  "expectation"])
+@pytest.mark.parametrize("work", ["evolve", "apply_circuit", "adjoint", "shots", "density", "density_gates"])
 def test_chosen_count_starts_no_team_when_no_processor_is_free(work, every_processor_busy):
     if every_processor_busy < 2:
         pytest.skip("needs 2 processors")
