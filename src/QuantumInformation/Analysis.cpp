@@ -13,6 +13,7 @@
 #include <Eigen/Eigenvalues>
 
 #include "Core/Platform/MemoryCheck.hpp"
+#include "QuantumInformation/DenseWork.hpp"
 #include "QuantumInformation/Messages.hpp"
 #include "QuantumInformation/ScaledNorm.hpp"
 
@@ -249,6 +250,13 @@ double state_fidelity(const DensityRows& matrix1, const DensityRows& matrix2, bo
     // Hermitian matrices (the usual case) are decomposed once; the decomposition serves the
     // validity test and the square roots.
     const bool hermitian = approximately_hermitian(rho1) && approximately_hermitian(rho2);
+    // Decompositions and products of about side^3 multiply-adds each, on the threads that
+    // dense work may take (Eigen would start a full team on a busy machine).
+    const double side = double(rho1.rows());
+    const double work = 4 * side * side * side;
+    const auto split_of = [work](const Eigen::MatrixXcd& m) {
+        return dense_work(work, [&] { return hermitian_split(m); });
+    };
     HermitianSplit split1, split2;
     if (hermitian) {
         // The two decompositions are independent and each runs on one thread: from a size
@@ -258,13 +266,13 @@ double state_fidelity(const DensityRows& matrix1, const DensityRows& matrix2, bo
             std::exception_ptr failed;
             std::thread second([&] {
                 try {
-                    split2 = hermitian_split(rho2);
+                    split2 = split_of(rho2);
                 } catch (...) {
                     failed = std::current_exception();
                 }
             });
             try {
-                split1 = hermitian_split(rho1);
+                split1 = split_of(rho1);
             } catch (...) {
                 second.join();
                 throw;
@@ -273,8 +281,8 @@ double state_fidelity(const DensityRows& matrix1, const DensityRows& matrix2, bo
             if (failed)
                 std::rethrow_exception(failed);
         } else {
-            split1 = hermitian_split(rho1);
-            split2 = hermitian_split(rho2);
+            split1 = split_of(rho1);
+            split2 = split_of(rho2);
         }
     }
     if (validate && (!is_valid_density_matrix(rho1, hermitian ? &split1 : nullptr) ||
@@ -292,12 +300,16 @@ double state_fidelity(const DensityRows& matrix1, const DensityRows& matrix2, bo
         // (unitary factors and signs change no singular value).
         const Eigen::VectorXd s1 = split1.solver.eigenvalues().cwiseAbs().cwiseSqrt();
         const Eigen::VectorXd s2 = split2.solver.eigenvalues().cwiseAbs().cwiseSqrt();
-        Eigen::MatrixXcd k = split1.solver.eigenvectors().adjoint() * split2.solver.eigenvectors();
-        k = s1.asDiagonal() * k * s2.asDiagonal();
-        sum = Eigen::BDCSVD<Eigen::MatrixXcd>(k).singularValues().sum();
+        sum = dense_work(work, [&] {
+            Eigen::MatrixXcd k = split1.solver.eigenvectors().adjoint() * split2.solver.eigenvectors();
+            k = s1.asDiagonal() * k * s2.asDiagonal();
+            return Eigen::BDCSVD<Eigen::MatrixXcd>(k).singularValues().sum();
+        });
     } else {
-        const Eigen::MatrixXcd c = svd_sqrt(rho1) * svd_sqrt(rho2);
-        sum = Eigen::BDCSVD<Eigen::MatrixXcd>(c).singularValues().sum();
+        sum = dense_work(work, [&] {
+            const Eigen::MatrixXcd c = svd_sqrt(rho1) * svd_sqrt(rho2);
+            return Eigen::BDCSVD<Eigen::MatrixXcd>(c).singularValues().sum();
+        });
     }
     return sum * sum;
 }

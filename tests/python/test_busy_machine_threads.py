@@ -1,8 +1,8 @@
 """A chosen thread count on a machine whose processors other programs keep busy: the loops
 and small dense products start no OpenMP team (it would wait at every gate for threads the system deschedules), and
 the results equal those of one thread; this holds for every loop (dense work, conjugate transposes
-of density matrices). On any machine, the results of a state large enough
-for teams (16 qubits) are the same under every chosen count.
+of density matrices, the fidelity of two density matrices). On any machine, the results of a
+state large enough for teams (16 qubits) are the same under every chosen count.
 
 Each check runs in a child process with OMP_NUM_THREADS set to the processors it may run on,
 while as many spinning processes as processors run beside it. The child counts its own
@@ -68,6 +68,11 @@ elif work == "density_gates":
         q, r = (int(x) for x in rng.choice(k, 2, replace=False))
         d << [H(q), RX(q, 0.3), CNOT(q, r)][int(rng.integers(3))]
     value = np.asarray(selvang.DensityMatrix(k).evolve(d).ndarray()).ravel()
+elif work == "fidelity":
+    # Two 64 x 64 density matrices: decompositions and products large enough for Eigen's team.
+    g = rng.normal(size=(2, 64, 64)) + 1j * rng.normal(size=(2, 64, 64))
+    a, b = (m @ m.conj().T / np.trace(m @ m.conj().T).real for m in g)
+    value = np.array([selvang.state_fidelity(a, b)])
 else:
     prog = QProg() << c
     for q in range(n):
@@ -99,7 +104,8 @@ def every_processor_busy():
         p.wait()
 
 
-@pytest.mark.parametrize("work", ["evolve", "apply_circuit", "adjoint", "shots", "density", "density_gates"])
+@pytest.mark.parametrize("work", ["evolve", "apply_circuit", "adjoint", "shots", "density", "density_gates",
+                                  "fidelity"])
 def test_chosen_count_starts_no_team_when_no_processor_is_free(work, every_processor_busy):
     if every_processor_busy < 2:
         pytest.skip("needs 2 processors")
