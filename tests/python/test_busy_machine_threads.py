@@ -34,6 +34,14 @@ for _ in range(60):
     a = float(rng.uniform(-3, 3))
     c << [H(q), RX(q, a), RY(q, a), CNOT(q, r), CZ(q, r)][int(rng.integers(5))]
 tasks = lambda: len(os.listdir("/proc/self/task"))
+
+def evolved_density(k, count):
+    d = QCircuit()
+    for _ in range(count):
+        q, r = (int(x) for x in rng.choice(k, 2, replace=False))
+        d << [H(q), RX(q, 0.3), CNOT(q, r)][int(rng.integers(3))]
+    return np.asarray(selvang.DensityMatrix(k).evolve(d).ndarray()).ravel()
+
 before = tasks()
 if work == "evolve":
     value = np.asarray(selvang.StateVector(n).evolve(c).ndarray()).ravel()
@@ -53,21 +61,11 @@ elif work == "adjoint":
     value = np.array(list(res.gradients()) + [res.expectation_val()])
 elif work == "density":
     # 6 qubits, 200 gates: evolved through the circuit's unitary and two dense products.
-    k = 6
-    d = QCircuit()
-    for _ in range(200):
-        q, r = (int(x) for x in rng.choice(k, 2, replace=False))
-        d << [H(q), RX(q, 0.3), CNOT(q, r)][int(rng.integers(3))]
-    value = np.asarray(selvang.DensityMatrix(k).evolve(d).ndarray()).ravel()
+    value = evolved_density(6, 200)
 elif work == "density_gates":
     # 9 qubits, 100 gates: gate by gate on the matrix seen as an 18-qubit state, with conjugate
     # transposes of the 512 x 512 matrix between the passes.
-    k = 9
-    d = QCircuit()
-    for _ in range(100):
-        q, r = (int(x) for x in rng.choice(k, 2, replace=False))
-        d << [H(q), RX(q, 0.3), CNOT(q, r)][int(rng.integers(3))]
-    value = np.asarray(selvang.DensityMatrix(k).evolve(d).ndarray()).ravel()
+    value = evolved_density(9, 100)
 elif work == "fidelity":
     # Two 64 x 64 density matrices: decompositions and products large enough for Eigen's team.
     g = rng.normal(size=(2, 64, 64)) + 1j * rng.normal(size=(2, 64, 64))
