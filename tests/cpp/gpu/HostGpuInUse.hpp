@@ -51,11 +51,11 @@ public:
     {
         zv_gpu::use_gpu_runtime(nullptr);
         release_gpu_used();
-        // Use leaves at most the guard: the record goes with its last attachment. The test
-        // removes the guard too.
-        for (const std::string& left : shm_names_from(name))
-            EXPECT_EQ(left, name + ".guard");
-        shm_unlink((name + ".guard").c_str());
+        // Use leaves nothing: the record and its guard go with the last attachment.
+        for (const std::string& left : shm_names_from(name)) {
+            ADD_FAILURE() << left << " left in /dev/shm";
+            shm_unlink(left.c_str());
+        }
         set_gpu_used_name(default_gpu_used_name());
         set_gpu_claim_wait(kGpuClaimWait);
     }

@@ -333,14 +333,23 @@ TEST(ClaimModes, AStrictUmaskOrAReadOnlyGuardLocksNobodyOut)
                     _exit(5);
                 release_gpu_used();
             }
-            // The guard as a strict umask left it before (0400 under 0277, 0000 under 0777,
-            // 0200 under 0577): not even readable in the last two.
+            // A guard left behind as a strict umask made it before (0400 under 0277, 0000
+            // under 0777, 0200 under 0577): not even readable in the last two.
             for (mode_t left : {0400, 0000, 0200}) {
-                if (chmod(("/dev/shm" + name + ".guard").c_str(), left) != 0)
+                const int g = shm_open((name + ".guard").c_str(), O_RDONLY | O_CREAT, 0);
+                if (g < 0 || close(g) != 0 || chmod(("/dev/shm" + name + ".guard").c_str(), left) != 0)
                     _exit(6);
-                if (new_engine_device(kQubits) != 0)
+                try {
+                    attach_gpu_used();
+                } catch (...) {
                     _exit(7);
-                if (object_mode(name + ".guard") != 0600)
+                }
+                const int mode = object_mode(name + ".guard");
+                const int device = new_engine_device(kQubits);
+                release_gpu_used();
+                if (device != 0)
+                    _exit(7);
+                if (mode != 0600)
                     _exit(8);
             }
         });

@@ -82,6 +82,7 @@ TEST(EngineProcesses, AStoppedGuardHolderEndsInTheCpuFallBackWithItsNotice)
             _exit(7);
     });
     gpu_test::end_process(holder);
+    shm_unlink((gpu.name + ".guard").c_str()); // made by the holder, who never attached
     ASSERT_TRUE(WIFEXITED(status)) << status;
     EXPECT_EQ(WEXITSTATUS(status), 0);
 }

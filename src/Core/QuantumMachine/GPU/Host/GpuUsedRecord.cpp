@@ -69,6 +69,16 @@ pthread_t g_watcher;
 // Claims whose slot lock the attachment lacks: after a removal another process claimed
 // the GPU in the record made anew (written under g_state).
 std::atomic<int> g_lacking{0};
+// The record's name leads to another object and following it failed (its flock was taken
+// exclusively at that moment): the watcher tries again every kRetakeEvery.
+std::atomic<bool> g_follow_pending{false};
+// The descriptor on which the thread in g_section takes or holds the record's lock (-1 when
+// none). A detach meanwhile (release_gpu_used on another thread) does not close it but marks
+// it orphaned, and that thread closes it when it leaves the section: the claim steps never
+// touch a descriptor that was closed, or reused for another file, under them. Both change
+// under g_state; the section's thread reads g_section_fd without it (only it sets it).
+volatile std::sig_atomic_t g_section_fd = -1;
+bool g_section_orphaned = false;
 
 void init_watch_wake()
 {
@@ -264,8 +274,35 @@ void reconcile(int fd, GpuUsedRecord& r)
 
 bool follow_record();
 
+// Under g_state, by the thread in g_section: gives up the record's lock on the section's
+// descriptor (closing it when the process detached meanwhile, which drops the lock too).
+void leave_section_fd()
+{
+    if (g_section_fd < 0)
+        return;
+    if (g_section_orphaned) {
+        close(g_section_fd);
+    } else {
+        struct flock fl = lock_range(F_UNLCK);
+        fcntl(g_section_fd, F_OFD_SETLK, &fl);
+    }
+    g_section_fd = -1;
+    g_section_orphaned = false;
+}
+
+// Leaves g_section without the record's lock.
+void leave_section()
+{
+    {
+        StateLock state;
+        leave_section_fd();
+    }
+    pthread_mutex_unlock(&g_section);
+}
+
 // Takes the record's lock for this thread before `deadline`; false when it stayed busy (in
-// this process or another). A dead holder's lock is dropped by the kernel.
+// this process or another), or when the process is (or became meanwhile) detached. A dead
+// holder's lock is dropped by the kernel.
 bool lock_until(Clock::time_point deadline)
 {
     if (t_holding)
@@ -283,8 +320,10 @@ bool lock_until(Clock::time_point deadline)
     {
         StateLock state;
         follow_record();
-        if (gpu_used_mapping)
+        if (gpu_used_mapping) {
             fd = gpu_used_mapping->fd;
+            g_section_fd = fd;
+        }
     }
     if (fd < 0) {
         pthread_mutex_unlock(&g_section);
@@ -296,18 +335,25 @@ bool lock_until(Clock::time_point deadline)
             break;
         const int err = errno;
         if (err != EAGAIN && err != EACCES && err != EINTR) {
-            pthread_mutex_unlock(&g_section);
+            leave_section();
             throw std::system_error(err, std::generic_category());
         }
         if (Clock::now() >= deadline) {
-            pthread_mutex_unlock(&g_section);
+            leave_section();
             return false;
         }
         sleep_one_ms();
     }
-    t_holding = true;
-    g_holding_lock = 1;
-    return true;
+    {
+        StateLock state;
+        if (!g_section_orphaned) {
+            t_holding = true;
+            g_holding_lock = 1;
+            return true;
+        }
+    }
+    leave_section(); // detached while this thread waited: the lock is on a record let go
+    return false;
 }
 
 // Takes flock `op` (LOCK_EX or LOCK_SH) before `deadline`, polling every 1 ms while
@@ -424,8 +470,13 @@ void forget_in_child()
         g_attachment = Attachment{};
         gpu_used_mapping = nullptr;
     }
+    if (g_section_fd >= 0 && g_section_orphaned)
+        close(g_section_fd); // otherwise it was the attachment's, closed above
+    g_section_fd = -1;
+    g_section_orphaned = false;
     g_claimed_count = 0;
     g_lacking = 0;
+    g_follow_pending = false;
     g_holding_lock = 0;
     t_holding = false;
     g_engines = 0;
@@ -439,24 +490,79 @@ void forget_in_child()
     init_watch_wake(); // it may count the parent's watcher as waiting
 }
 
+// True when `name` leads to some object (also one this process may not open).
+bool name_exists(const std::string& name)
+{
+    const int fd = shm_open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0);
+    if (fd >= 0)
+        close(fd);
+    return fd >= 0 || errno != ENOENT;
+}
+
+// Opens the guard by its name and takes its flock before `deadline` (one try once it has
+// passed). Returns the descriptor, or -1 with `err` = EWOULDBLOCK when the flock stayed
+// taken, another errno when the guard cannot be opened (another user's). The process that
+// lets go of the record last removes the guard while it holds it, so a flock may land on an
+// object whose name went meanwhile: the name is looked at again once the flock is held, and
+// opened anew while it leads elsewhere. Every holder thus holds the object the name leads
+// to, and removing it never lets two processes in at once.
+int lock_guard(Clock::time_point deadline, int& err)
+{
+    const std::string guard = g_name + ".guard";
+    for (;;) {
+        const int fd = open_own(guard);
+        if (fd < 0) {
+            err = EACCES;
+            return -1;
+        }
+        if (const int e = flock_until(fd, LOCK_EX, deadline)) {
+            close(fd);
+            err = e;
+            return -1;
+        }
+        if (!name_moved(fd, guard))
+            return fd;
+        close(fd);
+        if (Clock::now() >= deadline) {
+            err = EWOULDBLOCK;
+            return -1;
+        }
+    }
+}
+
 // Under g_state. Opens, maps and counts an attachment to the object the record's name leads
 // to (created when missing); before the guard is let go it also takes the slot locks of
 // `keep` there, so that no attacher can see those GPUs free.
-Attachment open_attachment(const std::int32_t* keep, int keep_count)
+//
+// To follow a removed record (`following`) nothing is waited for: a guard that another
+// process holds (perhaps stopped) is done without, and a record whose flock is held
+// exclusively (while it is made or removed) throws, to be tried again. Without the guard the
+// steps stay sound: a record is started afresh only under its exclusive flock, which no
+// process can have while one is attached (its shared flock), so a fresh start loses no
+// claim; and a follower that lands on an object removed meanwhile sees its name moved
+// again and follows once more. Only attach_count may then miss a change.
+Attachment open_attachment(const std::int32_t* keep, int keep_count, bool following)
 {
-    const int guard_fd = open_own(g_name + ".guard");
-    if (guard_fd < 0)
-        throw std::runtime_error(gpu_msg::kCreateMapping);
-    const Clock::time_point deadline = deadline_from_now();
-    if (const int err = flock_until(guard_fd, LOCK_EX, deadline)) {
-        close(guard_fd);
-        throw std::runtime_error(err == EWOULDBLOCK ? gpu_msg::kNoFreeGpu : gpu_msg::kCreateMapping);
+    const Clock::time_point deadline = following ? Clock::time_point::min() : deadline_from_now();
+    int err = 0;
+    int guard_fd = lock_guard(deadline, err);
+    const bool guarded = guard_fd >= 0;
+    if (!guarded) {
+        if (!following || err != EWOULDBLOCK)
+            throw std::runtime_error(err == EWOULDBLOCK ? gpu_msg::kNoFreeGpu : gpu_msg::kCreateMapping);
+        guard_fd = open_own(g_name + ".guard");
+        if (guard_fd < 0)
+            throw std::runtime_error(gpu_msg::kCreateMapping);
     }
     auto fail = [&](int fd, const char* what) {
-        if (fd >= 0)
+        if (fd >= 0) {
             close(fd);
-        flock(guard_fd, LOCK_UN);
-        close(guard_fd);
+        } else if (guarded) {
+            // No record of this user's can have this name (another user's object, say), so
+            // nobody needs the guard: it goes, held, as at the last detach.
+            shm_unlink((g_name + ".guard").c_str());
+        }
+        close(guard_fd); // drops the flock
         throw std::runtime_error(what);
     };
     const int fd = open_own(g_name);
@@ -467,15 +573,16 @@ Attachment open_attachment(const std::int32_t* keep, int keep_count)
     const bool creator = flock(fd, LOCK_EX | LOCK_NB) == 0;
     if (creator && !write_fresh(fd, 0))
         fail(fd, gpu_msg::kCreateMapping);
-    if (const int err = flock_until(fd, LOCK_SH, deadline))
-        fail(fd, err == EWOULDBLOCK ? gpu_msg::kNoFreeGpu : gpu_msg::kCreateMapping);
+    if (const int e = flock_until(fd, LOCK_SH, deadline))
+        fail(fd, e == EWOULDBLOCK ? gpu_msg::kNoFreeGpu : gpu_msg::kCreateMapping);
     void* p = mmap(nullptr, sizeof(GpuUsedRecord), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     if (p == MAP_FAILED)
         fail(fd, gpu_msg::kMapView);
     add_attach_count(fd, 1);
     for (int i = 0; i < keep_count; ++i)
         lock_slot(fd, keep[i]); // refused only when another process took the GPU meanwhile
-    flock(guard_fd, LOCK_UN);
+    if (guarded)
+        flock(guard_fd, LOCK_UN);
     Attachment a;
     a.view = static_cast<GpuUsedRecord*>(p);
     a.fd = fd;
@@ -486,7 +593,7 @@ Attachment open_attachment(const std::int32_t* keep, int keep_count)
 // Under g_state.
 void map_record()
 {
-    g_attachment = open_attachment(nullptr, 0);
+    g_attachment = open_attachment(nullptr, 0, false);
     gpu_used_mapping = &g_attachment;
 }
 
@@ -505,8 +612,8 @@ void retake_slots()
 // name (or its guard's) no longer leads to the object this process is attached to, the
 // process attaches to what the name leads to now (making it when missing) and keeps its
 // claims there: their slot locks, which every claim honours. The object left behind goes
-// with its last descriptor. False when nothing moved, or the new attachment failed (the
-// old one is kept then).
+// with its last descriptor. It never waits (see open_attachment): false when nothing moved,
+// or the new attachment failed (the old one is kept then, and the watcher tries again).
 bool follow_record()
 {
     if (!gpu_used_mapping)
@@ -521,16 +628,19 @@ bool follow_record()
                 close(old.guard_fd);
             }
         }
+        g_follow_pending = false;
         if (g_lacking > 0)
             retake_slots();
         return false;
     }
     Attachment now;
     try {
-        now = open_attachment(g_claimed, g_claimed_count);
+        now = open_attachment(g_claimed, g_claimed_count, true);
     } catch (const std::exception&) {
+        g_follow_pending = true;
         return false;
     }
+    g_follow_pending = false;
     gpu_used_mapping = nullptr; // the signal handler sees one attachment or none
     g_attachment = now;
     gpu_used_mapping = &g_attachment;
@@ -547,7 +657,8 @@ bool follow_record()
 // GPUs: a process that removes the name and makes a fresh record then finds them claimed
 // within that time, although the holder makes no claim call. It never waits for the
 // process's locks (it tries again at the next look), so stopping it takes no longer than
-// one look. While a claim lacks its slot lock it looks every kRetakeEvery instead.
+// one look. While a claim lacks its slot lock, or following the record failed, it looks
+// every kRetakeEvery instead.
 constexpr std::chrono::milliseconds kWatchEvery{20};
 constexpr std::chrono::milliseconds kRetakeEvery{1};
 
@@ -557,7 +668,8 @@ void* watch_record(void*)
     while (!g_watch_stop) {
         timespec until {};
         clock_gettime(CLOCK_MONOTONIC, &until);
-        until.tv_nsec += long(std::chrono::nanoseconds(g_lacking > 0 ? kRetakeEvery : kWatchEvery).count());
+        const bool soon = g_lacking > 0 || (g_follow_pending && g_claimed_count > 0);
+        until.tv_nsec += long(std::chrono::nanoseconds(soon ? kRetakeEvery : kWatchEvery).count());
         until.tv_sec += until.tv_nsec / 1000000000;
         until.tv_nsec %= 1000000000;
         pthread_cond_timedwait(&g_watch_wake, &g_watch_mutex, &until);
@@ -616,23 +728,37 @@ void detach()
     const int guard_fd = gpu_used_mapping->guard_fd;
     GpuUsedRecord* view = gpu_used_mapping->view;
     // The last attached process removes the name, as a named mapping goes with its last
-    // handle. Without the guard (another process keeps it past the claim wait) the name
-    // stays, and the count goes down unguarded (the guard's holder is not attaching then):
-    // the next process to attach alone starts the record afresh anyway.
-    const bool guarded = flock_until(guard_fd, LOCK_EX, deadline_from_now()) == 0;
+    // handle, and the guard with it. Without the guard (another process keeps it past the
+    // claim wait) both stay, and the count goes down unguarded (the guard's holder is not
+    // attaching then): the next process to attach alone starts the record afresh anyway.
+    int err = 0;
+    const int held_guard = lock_guard(deadline_from_now(), err);
+    const bool guarded = held_guard >= 0;
     add_attach_count(fd, -1);
     // The name goes only while it still leads to this object: after a removal it may be
     // another process's record.
     if (guarded && flock(fd, LOCK_EX | LOCK_NB) == 0 && !name_moved(fd, g_name))
         shm_unlink(g_name.c_str());
+    // The guard serves attaching to a record of this name: with none left it goes too,
+    // removed while held (see lock_guard).
+    if (guarded && !name_exists(g_name))
+        shm_unlink((g_name + ".guard").c_str());
     gpu_used_mapping = nullptr;
     g_attachment = Attachment{};
     munmap(view, sizeof(GpuUsedRecord));
-    close(fd); // drops every slot lock of this process
-    flock(guard_fd, LOCK_UN);
+    // Closing drops every slot lock of this process. A thread inside the claim steps keeps
+    // the descriptor until it leaves them (its claims are refused from now on).
+    if (g_section_fd == fd)
+        g_section_orphaned = true;
+    else
+        close(fd);
+    if (guarded)
+        close(held_guard);
     close(guard_fd);
+    g_claimed_count = 0;
     g_engines = 0;
     g_lacking = 0;
+    g_follow_pending = false;
     uninstall_handlers();
 }
 
@@ -658,16 +784,17 @@ void on_gpu_signal(int signal_number, siginfo_t* info, void* context)
         }
     }
     Attachment* a = gpu_used_mapping;
-    if (a && g_holding_lock) {
+    const int locked_fd = g_section_fd;
+    if (g_holding_lock && locked_fd >= 0) {
         GpuUsedRecord r;
-        if (read_sound(a->fd, r) && r.initialized) {
+        if (read_sound(locked_fd, r) && r.initialized) {
             for (int i = 0; i < g_claimed_count; ++i) {
                 const std::int32_t d = g_claimed[i];
                 if (d >= 0 && d < table_size(r))
                     r.slots[d] = d;
             }
             r.free_count = count_free(r);
-            write_table(a->fd, r);
+            write_table(locked_fd, r);
         }
         g_claimed_count = 0;
     }
@@ -731,15 +858,7 @@ void unlock_gpu_used()
         return;
     g_holding_lock = 0;
     t_holding = false;
-    {
-        // Detached meanwhile (release_gpu_used): closing the record dropped the lock already.
-        StateLock state;
-        if (gpu_used_mapping) {
-            struct flock fl = lock_range(F_UNLCK);
-            fcntl(gpu_used_mapping->fd, F_OFD_SETLK, &fl);
-        }
-    }
-    pthread_mutex_unlock(&g_section);
+    leave_section(); // closes the record when the process detached meanwhile
 }
 
 void begin_gpu_claim(int device_count)
@@ -748,7 +867,7 @@ void begin_gpu_claim(int device_count)
     for (;;) {
         if (!lock_until(deadline))
             throw std::runtime_error(gpu_msg::kNoFreeGpu);
-        const int fd = gpu_used_mapping->fd;
+        const int fd = g_section_fd; // open until this thread unlocks, even after a detach
         GpuUsedRecord& r = g_rec;
         if (!read_sound(fd, r)) {
             // Damaged (truncated, overwritten, of another kind): rebuilt only when no process
@@ -809,17 +928,21 @@ void claim_gpu(int device)
         throw std::runtime_error(gpu_msg::kNoFreeGpu);
     {
         StateLock state;
+        // Detached since the lock was taken (release_gpu_used on another thread): the claim
+        // would go with the descriptor when this thread unlocks.
+        if (g_section_orphaned)
+            throw std::runtime_error(gpu_msg::kNoFreeGpu);
         if (g_claimed_count >= kGpuUsedSlots)
             return;
         // A process that took the slot's lock without the record's lock keeps the GPU.
-        if (!lock_slot(gpu_used_mapping->fd, device))
+        if (!lock_slot(g_section_fd, device))
             throw std::runtime_error(gpu_msg::kNoFreeGpu);
         g_claimed[g_claimed_count] = device;
         g_claimed_count = g_claimed_count + 1;
     }
     g_rec.free_count -= 1;
     g_rec.slots[device] = -1;
-    write_table(gpu_used_mapping->fd, g_rec);
+    write_table(g_section_fd, g_rec);
 }
 
 void release_gpu_claims(const std::vector<std::int32_t>& devices)
@@ -841,7 +964,7 @@ void release_gpu_claims(const std::vector<std::int32_t>& devices)
         }
         // Only a sound record is written, and only a slot still marked claimed is returned,
         // so the free count never exceeds the number of free slots.
-        const int fd = locked ? gpu_used_mapping->fd : -1;
+        const int fd = locked ? int(g_section_fd) : -1;
         GpuUsedRecord r;
         if (locked && read_sound(fd, r) && r.initialized) {
             for (std::int32_t d : mine)
