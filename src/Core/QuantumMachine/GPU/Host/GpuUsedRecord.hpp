@@ -9,7 +9,9 @@
 // the record lives only while some process is attached: every attached process holds a
 // shared flock() on the object (dropped by the kernel even when the process is killed),
 // and an attacher that can take it exclusively is alone, so it starts the record afresh. A
-// companion object "<name>.guard" serialises attaching and detaching.
+// companion object "<name>.guard" serialises attaching and detaching; the last process to
+// detach removes it with the record, while holding it (whoever takes the guard looks at its
+// name again and takes the new one when it moved, so the removal never lets two in).
 //
 // The record's lock is a write lock on the bytes of its lock field, and a process that
 // claims device d also holds a write lock on the bytes of slot d: open-file-description
@@ -29,7 +31,10 @@
 // A removed name: when the record's name (or its guard's) no longer leads to the object a
 // process is attached to, the process attaches to what the name leads to now (making it
 // when missing) and takes its claims' slot locks there. It does so before every lock of the
-// record and, while it holds GPUs, within about 20 ms from a watcher thread. A process that
+// record and, while it holds GPUs, within about 20 ms from a watcher thread. Following never
+// waits: a guard another process holds (even a stopped one) is done without, and while the
+// new record's flock is held exclusively (it is being made or removed) the watcher tries
+// again every 1 ms. A process that
 // claimed in a fresh record before that can share a GPU with the holder; the holder keeps
 // trying for that slot's lock (every 1 ms from the watcher) and has it back once the other
 // process lets go.
@@ -37,7 +42,9 @@
 // Threads: attaching, claiming, releasing and detaching may run on any thread. One thread
 // of a process holds the record's lock at a time (the others wait for it, bounded by the
 // claim wait), and a fork waits until no attach or detach is half done, so the forked
-// child knows every descriptor of the record it inherited and closes them all.
+// child knows every descriptor of the record it inherited and closes them all. A detach
+// while another thread is inside the claim steps leaves that thread's descriptor open until
+// it unlocks; its claims are refused from then on ("no free gpu.").
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -105,7 +112,9 @@ void unlock_gpu_used();
 // slot locks dropped), so the next claim returns them.
 void release_gpu_claims(const std::vector<std::int32_t>& devices);
 // Returns every device of claimed_devices() and detaches every engine of this process.
-// Does nothing when detached.
+// Does nothing when detached. A thread inside the claim steps meanwhile keeps the record's
+// lock until it unlocks, and claim_gpu there throws "no free gpu.", as does a later
+// begin_gpu_claim before a new attachment.
 void release_gpu_used();
 
 // Inspection, for the engine and the tests.
