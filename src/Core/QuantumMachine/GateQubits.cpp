@@ -48,19 +48,19 @@ std::vector<std::complex<double>> backend_gate_matrix(const QGate& gate)
     return m;
 }
 
+void check_qubit_in_range(size_t q, std::uint64_t held, const char* function, const char* what)
+{
+    if (q >= held)
+        ZV_LOG_THROW(function, std::string(what) + ": qubit " + std::to_string(q) + " is out of range for a state of " +
+                                   std::to_string(held) + " qubits");
+}
+
 std::uint64_t held_qubits(const std::vector<std::complex<double>>& amps)
 {
     std::uint64_t n = 0;
     while (n < 63 && (size_t(1) << n) < amps.size())
         ++n;
     return (amps.size() == (size_t(1) << n)) ? n : 0;
-}
-
-void check_qubit_in_range(size_t q, std::uint64_t held, const char* function, const char* what)
-{
-    if (q >= held)
-        ZV_LOG_THROW(function, std::string(what) + ": qubit " + std::to_string(q) + " is out of range for a state of " +
-                                   std::to_string(held) + " qubits");
 }
 
 } // namespace Zorvath
