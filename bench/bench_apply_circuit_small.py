@@ -6,7 +6,8 @@ Each build's interpreter runs the same cases in a child process; the children al
 after round, so that both see the same machine load. A case is a circuit of H, CNOT, RZ and
 controlled X gates (plain, or nested and daggered) applied again and again to a state of n
 qubits; the time is the median over rounds of the mean time of one call. Prints one row per
-case with both medians and their ratio (after / before), the load average, and the command.
+case with both medians and their ratio (after / before), the ratio of the best rounds (less
+sensitive to a busy machine), the load average, and the command.
 """
 import argparse
 import json
@@ -34,7 +35,7 @@ for name, n, gates, shape in json.loads(sys.argv[1]):
     c = circuit(n, gates, shape)
     qvm = CPUQVM()
     qvm.init_state([1] + [0] * (2**n - 1))
-    calls = max(1, 20000 // gates)
+    calls = max(1, 40000 // gates)
     for _ in range(3):
         qvm.apply_circuit(c)
     start = time.perf_counter()
@@ -74,11 +75,12 @@ def main():
             for name, t in child(getattr(args, side)).items():
                 times[side][name].append(t)
     print(f"load average: {os.getloadavg()[0]:.2f}, OMP_NUM_THREADS={os.environ.get('OMP_NUM_THREADS', '2')}")
-    print(f"{'case':30s} {'before us':>10s} {'after us':>10s} {'after/before':>12s}")
+    print(f"{'case':30s} {'before us':>10s} {'after us':>10s} {'after/before':>12s} {'best rounds':>12s}")
     for name, *_ in CASES:
         b = statistics.median(times["before"][name]) * 1e6
         a = statistics.median(times["after"][name]) * 1e6
-        print(f"{name:30s} {b:10.2f} {a:10.2f} {a / b:12.3f}")
+        best = min(times["after"][name]) / min(times["before"][name])
+        print(f"{name:30s} {b:10.2f} {a:10.2f} {a / b:12.3f} {best:12.3f}")
     print("command: " + " ".join([os.path.basename(sys.executable), *sys.argv]))
 
 
