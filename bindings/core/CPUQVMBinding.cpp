@@ -62,6 +62,7 @@ Raises
 ------
 RuntimeError
     No current state (a new simulator, or after ``run``), or a qubit the state does not have.
+    A refused circuit is refused before its first gate: the state stays as it was.
 )";
 const char* const kCountsDoc = R"(
 Return the counts of the last run: classical-register key -> number of shots.

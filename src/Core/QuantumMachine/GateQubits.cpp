@@ -55,4 +55,12 @@ void check_qubit_in_range(size_t q, std::uint64_t held, const char* function, co
                                    std::to_string(held) + " qubits");
 }
 
+std::uint64_t held_qubits(const std::vector<std::complex<double>>& amps)
+{
+    std::uint64_t n = 0;
+    while (n < 63 && (size_t(1) << n) < amps.size())
+        ++n;
+    return (amps.size() == (size_t(1) << n)) ? n : 0;
+}
+
 } // namespace Zorvath

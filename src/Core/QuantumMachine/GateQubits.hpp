@@ -21,6 +21,9 @@ GateQubits gate_qubits(const QGate& gate, const std::vector<size_t>& enclosing_c
 // and two targets, index order (smallest target as the low bit) for three or more.
 std::vector<std::complex<double>> backend_gate_matrix(const QGate& gate);
 
+// Qubits held by a backend's amplitude vector (0 when it holds none or not 2^n amplitudes).
+std::uint64_t held_qubits(const std::vector<std::complex<double>>& amps);
+
 // Refuses a qubit at or above the held qubit count (it would index past the amplitudes).
 void check_qubit_in_range(size_t q, std::uint64_t held, const char* function, const char* what);
 

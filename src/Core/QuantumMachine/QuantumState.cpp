@@ -27,15 +27,6 @@ namespace {
 constexpr const char* kProcessGate = "Zorvath::QuantumState<class Zorvath::QStateCPU<double> >::process_gate";
 constexpr const char* kInitState = "Zorvath::QuantumState<class Zorvath::QStateCPU<double> >::init_state";
 
-// Qubits held by the backend's amplitude vector (0 when it holds none).
-size_t held_qubits(const std::vector<std::complex<double>>& amps)
-{
-    size_t n = 0;
-    while (n < 63 && (size_t(1) << n) < amps.size())
-        ++n;
-    return (amps.size() == (size_t(1) << n)) ? n : 0;
-}
-
 std::vector<std::complex<double>> scaled(std::vector<std::complex<double>> m, double factor)
 {
     for (auto& x : m)
@@ -94,26 +85,32 @@ void QuantumState<QStateCPU<double>>::init_state(const std::vector<std::complex<
     qstate.init_state(n, state, check);
 }
 
+CpuGate prepare_cpu_gate(const QGate& gate, const std::vector<size_t>& enclosing_controls, std::uint64_t held)
+{
+    CpuGate g{gate_qubits(gate, enclosing_controls), {}};
+    if (g.qubits.repeated)
+        ZV_LOG_THROW_AT("QuantumState.cpp", 38, kProcessGate, "Repeated qubit positions found.");
+
+    g.matrix = backend_gate_matrix(gate);
+    if (g.qubits.targets.empty())
+        ZV_LOG_THROW_AT("QuantumState.cpp", 43, kProcessGate, "gate.qubits_num() == 0.");
+
+    for (size_t t : g.qubits.sorted_targets)
+        check_qubit_in_range(t, held, kProcessGate, "process_gate");
+    for (size_t c : g.qubits.controls)
+        check_qubit_in_range(c, held, kProcessGate, "process_gate");
+    return g;
+}
+
 template <>
 void QuantumState<QStateCPU<double>>::process_gate(const QGate& gate)
 {
     if (is_non_unitary_type(gate.m_type))
         return;
-    GateQubits q = gate_qubits(gate, control_stack);
-    std::vector<size_t>& targets = q.targets; // the backend sorts them in place
-    const std::vector<size_t>& controls = q.controls;
-    if (q.repeated)
-        ZV_LOG_THROW_AT("QuantumState.cpp", 38, kProcessGate, "Repeated qubit positions found.");
-
-    const std::vector<std::complex<double>> matrix = backend_gate_matrix(gate);
-    if (targets.empty())
-        ZV_LOG_THROW_AT("QuantumState.cpp", 43, kProcessGate, "gate.qubits_num() == 0.");
-
-    const size_t held = held_qubits(qstate.get_state());
-    for (size_t t : q.sorted_targets)
-        check_qubit_in_range(t, held, kProcessGate, "process_gate");
-    for (size_t c : controls)
-        check_qubit_in_range(c, held, kProcessGate, "process_gate");
+    CpuGate g = prepare_cpu_gate(gate, control_stack, held_qubits(qstate.get_state()));
+    std::vector<size_t>& targets = g.qubits.targets; // the backend sorts them in place
+    const std::vector<size_t>& controls = g.qubits.controls;
+    const std::vector<std::complex<double>>& matrix = g.matrix;
 
     const bool dag = gate.m_dagger != dagger;
     const GateType type = gate.m_type;

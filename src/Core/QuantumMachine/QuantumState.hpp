@@ -4,10 +4,12 @@
 // shots when every measurement was deferred to the end of a single pass.
 #include <complex>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <vector>
 
 #include "Core/QuantumMachine/CPUQVM/QStateCPU.hpp"
+#include "Core/QuantumMachine/GateQubits.hpp"
 #include "Core/QuantumMachine/QProgProcessor.hpp"
 #include "Core/QuantumMachine/QResult.hpp"
 
@@ -51,6 +53,16 @@ public:
     QResult result;
     State qstate;
 };
+
+// A gate as the CPU backend takes it: its qubits and its row-major matrix.
+struct CpuGate {
+    GateQubits qubits;
+    std::vector<std::complex<double>> matrix;
+};
+// Everything process_gate refuses of a gate that is not skipped, in its order and with its
+// messages, on a state of `held` qubits under the enclosing controls; also used to check a
+// circuit before its first gate is applied.
+CpuGate prepare_cpu_gate(const QGate& gate, const std::vector<size_t>& enclosing_controls, std::uint64_t held);
 
 template <>
 void QuantumState<QStateCPU<double>>::init_state(const std::vector<std::complex<double>>& state, bool check);

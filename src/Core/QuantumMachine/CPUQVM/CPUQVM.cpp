@@ -19,6 +19,7 @@
 #include "Core/Platform/KernelThreads.hpp"
 #include "Core/Platform/MemoryCheck.hpp"
 #include "Core/QuantumCircuit/GateUnitaryMatrix.hpp"
+#include "Core/QuantumMachine/CPUQVM/CircuitCheck.hpp"
 #include "Core/QuantumMachine/CPUQVM/GateSweeps.hpp"
 #include "Core/QuantumMachine/CPUQVM/PrePassSwitch.hpp"
 
@@ -285,7 +286,7 @@ void CPUQVM<double>::reuse_final_state_storage(size_t n)
         amplitudes.swap(result.final_state);
 }
 
-void CPUQVM<double>::walk_fused_operations(const std::vector<QProgNode>& ops)
+size_t CPUQVM<double>::sweep_qubits()
 {
     // The qubits of the amplitudes held (a state of fewer than 2 qubits goes gate by gate).
     const size_t len = qstate.get_state().size();
@@ -293,6 +294,14 @@ void CPUQVM<double>::walk_fused_operations(const std::vector<QProgNode>& ops)
     while (n < 63 && (size_t(1) << n) < len)
         ++n;
     if (!QStateCPU<double>::supports_avx2_fma() || n < 2 || len != (size_t(1) << n))
+        return 0;
+    return n;
+}
+
+void CPUQVM<double>::walk_fused_operations(const std::vector<QProgNode>& ops)
+{
+    const size_t n = sweep_qubits();
+    if (n == 0)
         return walk_operations(ops, false);
     // Runs of gates without controls on at most 5 distinct qubits inside the state go in
     // sweeps; every other node (a gate the pre-pass left as it stands, a measurement) is
@@ -388,6 +397,11 @@ void CPUQVM<double>::run_remaining_shots(size_t shots, size_t n, const std::func
 
 CPUQVM<double>::amp_vector& CPUQVM<double>::apply_circuit(const QCircuit& circuit)
 {
+    return apply_circuit_loading(circuit, nullptr);
+}
+
+CPUQVM<double>::amp_vector& CPUQVM<double>::apply_circuit_loading(const QCircuit& circuit, const amp_vector* state)
+{
     // Before any state was set, or after a run, the backend holds no amplitudes: checked
     // where the circuit is about to be simulated.
     auto require_current_state = [&] {
@@ -407,6 +421,7 @@ CPUQVM<double>::amp_vector& CPUQVM<double>::apply_circuit(const QCircuit& circui
         if (gates.size() > kCircuitPrePassGates) {
             const std::vector<QProgNode> ops = fused_segments(gates, rewriter, wide_gates_switch().load(), used);
             require_current_state();
+            ready_to_apply(ops, state);
             if (!dagger && control_stack.empty()) {
                 walk_fused_operations(ops);
             } else {
@@ -419,6 +434,7 @@ CPUQVM<double>::amp_vector& CPUQVM<double>::apply_circuit(const QCircuit& circui
         }
     }
     require_current_state();
+    ready_to_apply(circuit, state);
     process_circuit(circuit);
     return qstate.get_state();
 }
@@ -426,20 +442,44 @@ CPUQVM<double>::amp_vector& CPUQVM<double>::apply_circuit(const QCircuit& circui
 CPUQVM<double>::amp_vector& CPUQVM<double>::set_state_and_apply_circuit(const QCircuit& circuit,
                                                                        const amp_vector& state)
 {
-    amp_vector& amps = qstate.get_state();
     // A longer state would be written past the backend's vector.
-    if (state.size() != amps.size())
+    if (state.size() != qstate.get_state().size())
         ZV_LOG_THROW("Zorvath::CPUQVM<double>::set_state_and_apply_circuit",
                      "set_state_and_apply_circuit: state has " + std::to_string(state.size()) +
-                         " amplitudes but the simulator holds " + std::to_string(amps.size()));
-    const std::int64_t len = std::int64_t(state.size());
+                         " amplitudes but the simulator holds " + std::to_string(qstate.get_state().size()));
+    // Loaded once nothing is left to refuse: a refused circuit leaves the amplitudes as they
+    // were before the call.
+    return apply_circuit_loading(circuit, &state);
+}
+
+void CPUQVM<double>::ready_to_apply(const QCircuit& circuit, const amp_vector* state)
+{
+    refuse_before_applying(circuit, held_qubits(qstate.get_state()), dagger, control_stack);
+    load_state(state);
+}
+
+void CPUQVM<double>::ready_to_apply(const std::vector<QProgNode>& ops, const amp_vector* state)
+{
+    // The nodes walk_fused_operations sweeps (dense_gate fails as that walk would); the others
+    // reach process_gate.
+    const size_t n = dagger || !control_stack.empty() ? 0 : sweep_qubits();
+    refuse_before_applying(ops, held_qubits(qstate.get_state()), dagger, control_stack,
+                           [n](const QProgNode& node) { return n > 0 && dense_gate(node, n).has_value(); });
+    load_state(state);
+}
+
+void CPUQVM<double>::load_state(const amp_vector* state)
+{
+    if (!state)
+        return;
+    amp_vector& amps = qstate.get_state();
+    const std::int64_t len = std::int64_t(state->size());
     const int threads = kernel_threads(std::uint64_t(len));
-    const std::complex<double>* src = state.data();
+    const std::complex<double>* src = state->data();
     std::complex<double>* dst = amps.data();
 #pragma omp parallel for num_threads(threads) schedule(static)
     for (std::int64_t i = 0; i < len; ++i)
         dst[i] = src[i];
-    return apply_circuit(circuit);
 }
 
 } // namespace Zorvath

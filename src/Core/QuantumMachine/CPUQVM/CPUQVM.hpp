@@ -42,9 +42,11 @@ public:
 
     // Applies the circuit to the current state (no reset, no measurement): the amplitudes
     // the backend holds, as init_state loaded them and earlier circuit applications left
-    // them. A run leaves none; a circuit with a gate then fails, naming init_state.
+    // them. A run leaves none; a circuit with a gate then fails, naming init_state. A circuit
+    // refused at some gate is refused before its first gate: the state stays as it was.
     amp_vector& apply_circuit(const QCircuit& circuit);
-    // Overwrites the current amplitudes with `state` (same length), then apply_circuit.
+    // Overwrites the current amplitudes with `state` (same length), then apply_circuit; a
+    // refused circuit leaves the amplitudes held before the call.
     amp_vector& set_state_and_apply_circuit(const QCircuit& circuit, const amp_vector& state);
     // Runs the circuit on the stored initial state (reloaded first), or on the current
     // amplitudes when none is stored; the stored state must cover the circuit's qubits.
@@ -59,6 +61,17 @@ public:
 private:
     // The body of run.
     void run_passes(QProg prog, size_t shots, NoiseModel noise);
+    // apply_circuit; `state`, when given, replaces the amplitudes (same length) once the
+    // circuit is known to apply, just before its first gate.
+    amp_vector& apply_circuit_loading(const QCircuit& circuit, const amp_vector* state);
+    // Refuses what the walk of a circuit or of fused operations would refuse at some gate,
+    // then loads `state` when given: from there on nothing is refused.
+    void ready_to_apply(const QCircuit& circuit, const amp_vector* state);
+    void ready_to_apply(const std::vector<QProgNode>& ops, const amp_vector* state);
+    // Copies `state`, when given, over the amplitudes held (same length).
+    void load_state(const amp_vector* state);
+    // The qubits of the amplitudes held when walk_fused_operations may sweep them, else 0.
+    size_t sweep_qubits();
     // Walks a fused program: its runs of gates on at most 5 qubits without controls in sweeps
     // over the state (AVX2/FMA), every other node on its own.
     void walk_fused_operations(const std::vector<QProgNode>& ops);

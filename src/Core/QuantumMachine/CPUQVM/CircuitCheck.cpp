@@ -1,0 +1,152 @@
+#include "Core/QuantumMachine/CPUQVM/CircuitCheck.hpp"
+
+#include <variant>
+
+#include "Core/QuantumCircuit/GateType.hpp"
+#include "Core/QuantumMachine/QuantumState.hpp"
+
+namespace Zorvath {
+namespace {
+
+std::uint64_t bit(size_t q) { return std::uint64_t(1) << q; }
+
+// Whether the gate's matrix has 4^k entries for its k targets, read off its type: the sizes
+// process_gate checks once it has built the matrix.
+bool matrix_fits(const QGate& g, size_t k)
+{
+    if (g.m_type == GateType::ORACLE)
+        return k < 31 && g.m_matrix.rows() == g.m_matrix.cols() && g.m_matrix.rows() == (Eigen::Index(1) << k);
+    const int v = static_cast<int>(g.m_type);
+    if (v < 2 || v > 39 || v == 14) // types without a matrix
+        return false;
+    return size_t(gate_type_qubit_count(g.m_type)) == k &&
+           g.m_parameters.size() >= size_t(gate_type_param_count(g.m_type));
+}
+
+// Whether process_gate takes the gate on `held` qubits (held <= 63) under the enclosing
+// controls `outer` (a mask of qubits below held). `used` gathers the gate's own qubits below held.
+bool sound_gate(const QGate& g, std::uint64_t held, std::uint64_t outer, std::uint64_t& used)
+{
+    if (is_non_unitary_type(g.m_type)) {
+        // Skipped, but its qubits still count as the circuit's own.
+        for (size_t q : g.m_targets)
+            used |= q < held ? bit(q) : 0;
+        for (size_t q : g.m_controls)
+            used |= q < held ? bit(q) : 0;
+        return true;
+    }
+    const size_t k = g.m_targets.size();
+    if (k == 0 || !matrix_fits(g, k))
+        return false;
+    std::uint64_t targets = 0, controls = 0;
+    for (size_t t : g.m_targets) {
+        if (t >= held || (targets & bit(t)))
+            return false;
+        targets |= bit(t);
+    }
+    for (size_t c : g.m_controls) {
+        if (c >= held)
+            return false;
+        controls |= bit(c);
+    }
+    used |= targets | controls;
+    return (targets & (controls | outer)) == 0;
+}
+
+// The same for every gate of a circuit, its circuit-wide controls included. The controls of a
+// record reach every gate it covers, and a nested circuit it covers must not use them
+// (add_control refuses that while the circuit is flattened): any record is taken to cover
+// every item, which may only send a sound circuit to the replay.
+bool sound_circuit(const QCircuit& c, std::uint64_t held, std::uint64_t outer, std::uint64_t& used)
+{
+    std::uint64_t recorded = 0;
+    for (const ControlRecord& r : c.m_control_records)
+        for (size_t q : r.controls) {
+            if (q >= held)
+                return false;
+            recorded |= bit(q);
+        }
+    used |= recorded;
+    const std::uint64_t controls = outer | recorded;
+    for (const QCircuitNode& item : c.items()) {
+        if (const QGate* g = std::get_if<QGate>(&item)) {
+            if (!sound_gate(*g, held, controls, used))
+                return false;
+            continue;
+        }
+        std::uint64_t inner = 0;
+        if (!sound_circuit(std::get<QCircuit>(item), held, controls, inner) || (inner & recorded))
+            return false;
+        used |= inner;
+    }
+    return true;
+}
+
+// The walk of the executor without the state: every gate goes through process_gate's checks
+// in the order the executor would apply it, and nothing is applied.
+class GateCheckWalk final : public QProgProcessor {
+public:
+    GateCheckWalk(std::uint64_t held, bool dag, const std::vector<size_t>& controls) : held_(held)
+    {
+        dagger = dag;
+        control_stack = controls;
+        measure_at_end = false;
+    }
+    void process_gate(const QGate& gate) override
+    {
+        if (!is_non_unitary_type(gate.m_type))
+            (void)prepare_cpu_gate(gate, control_stack, held_);
+    }
+    void process_karus(const KarusOperation&) override {}
+    void process_measure(const QMeasure&) override {}
+
+private:
+    std::uint64_t held_;
+};
+
+// The enclosing controls as a mask, or false when one is not below held.
+bool control_mask(const std::vector<size_t>& controls, std::uint64_t held, std::uint64_t& mask)
+{
+    mask = 0;
+    for (size_t q : controls) {
+        if (q >= held)
+            return false;
+        mask |= bit(q);
+    }
+    return true;
+}
+
+} // namespace
+
+void refuse_before_applying(const QCircuit& circuit, std::uint64_t held, bool dagger,
+                            const std::vector<size_t>& enclosing_controls)
+{
+    std::uint64_t outer = 0, used = 0;
+    if (held <= 63 && control_mask(enclosing_controls, held, outer) && sound_circuit(circuit, held, outer, used))
+        return;
+    GateCheckWalk(held, dagger, enclosing_controls).process_circuit(circuit);
+}
+
+void refuse_before_applying(const std::vector<QProgNode>& ops, std::uint64_t held, bool dagger,
+                            const std::vector<size_t>& enclosing_controls,
+                            const std::function<bool(const QProgNode&)>& swept)
+{
+    std::uint64_t outer = 0, used = 0;
+    bool sound = held <= 63 && control_mask(enclosing_controls, held, outer);
+    for (size_t i = 0; sound && i < ops.size(); ++i) {
+        if (const QGate* g = std::get_if<QGate>(&ops[i]))
+            sound = sound_gate(*g, held, outer, used);
+        else if (const QCircuit* c = std::get_if<QCircuit>(&ops[i]))
+            sound = sound_circuit(*c, held, outer, used);
+        else
+            sound = false;
+    }
+    if (sound)
+        return;
+    GateCheckWalk walk(held, dagger, enclosing_controls);
+    for (const QProgNode& node : ops)
+        if (!swept(node))
+            walk.dispatch(node);
+}
+
+} // namespace Zorvath

@@ -1,0 +1,27 @@
+#pragma once
+// Refusal of a circuit before its first gate touches the state: what the CPU executor would
+// refuse at some gate (a qubit the state does not have, a qubit used twice, a matrix of the
+// wrong size, a type without a kernel) is refused up front, with the message that gate
+// would give, so that a refused circuit leaves the state as it was.
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "Core/QuantumCircuit/QCircuit.hpp"
+#include "Core/QuantumCircuit/QProg.hpp"
+
+namespace Zorvath {
+
+// Throws what the walk of `circuit` (process_circuit under the given dagger flag and
+// enclosing controls) or of `ops` (walk_operations) on a state of `held` qubits would throw
+// first; returns when it would apply every gate. One pass over the gates without allocation
+// when every gate is sound; the walk itself is replayed without the state only otherwise.
+void refuse_before_applying(const QCircuit& circuit, std::uint64_t held, bool dagger,
+                            const std::vector<size_t>& enclosing_controls);
+// `swept(node)` tells whether the walk of `ops` applies the node in a sweep rather than through
+// process_gate; it fails as that walk would on a node it cannot take.
+void refuse_before_applying(const std::vector<QProgNode>& ops, std::uint64_t held, bool dagger,
+                            const std::vector<size_t>& enclosing_controls,
+                            const std::function<bool(const QProgNode&)>& swept);
+
+} // namespace Zorvath
