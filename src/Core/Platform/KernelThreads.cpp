@@ -8,6 +8,7 @@
 #include <cstring>
 #include <mutex>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/resource.h>
@@ -76,8 +77,8 @@ int processor_ticks(const char* text, const std::vector<int>& cpus, double& busy
     return found;
 }
 
-// Free processors of `processors` when others kept them busy for `busy_others` of `span`
-// ticks each; 0 when no time passed.
+// Free processors of `processors` when others took them for `busy_others` of `span` ticks
+// each; 0 when no time passed.
 int free_of(int processors, double busy_others, double span)
 {
     if (!(span > 0.0) || processors < 1)
@@ -124,10 +125,39 @@ double own_ticks()
     return seconds * ticks_per_second;
 }
 
-// One reading: the busy and total ticks of the affinity set and this process's own ticks.
+// Time this process's threads spent runnable but waiting for a processor (the second field
+// of /proc/self/task/<tid>/schedstat, in nanoseconds), in clock ticks; 0 when unknown. On a
+// processor shared with another program a thread of the team waits about as long as the
+// other runs, time that program's busy time on the processor no longer shows.
+double own_waiting_ticks()
+{
+    static const double ticks_per_nanosecond = double(std::max(1L, sysconf(_SC_CLK_TCK))) * 1e-9;
+    DIR* dir = ::opendir("/proc/self/task");
+    if (!dir)
+        return 0.0;
+    double waiting = 0.0;
+    char path[64], buf[128];
+    while (const dirent* e = ::readdir(dir)) {
+        if (e->d_name[0] < '0' || e->d_name[0] > '9' || std::strlen(e->d_name) > 20)
+            continue;
+        std::strcpy(path, "/proc/self/task/");
+        std::strcat(path, e->d_name);
+        std::strcat(path, "/schedstat");
+        if (read_small_file(path, buf, sizeof(buf)) <= 0)
+            continue;
+        char* p = nullptr;
+        (void)std::strtod(buf, &p);
+        waiting += std::strtod(p, nullptr);
+    }
+    ::closedir(dir);
+    return waiting * ticks_per_nanosecond;
+}
+
+// One reading: the busy and total ticks of the affinity set, this process's own ticks and
+// its threads' waiting ticks.
 struct Reading {
     std::int64_t when = 0;
-    double busy = 0.0, total = 0.0, own = 0.0;
+    double busy = 0.0, total = 0.0, own = 0.0, waiting = 0.0;
     bool valid = false;
 };
 
@@ -142,6 +172,7 @@ Reading take_reading()
         return r;
     const int found = processor_ticks(buf.data(), cpus, r.busy, r.total);
     r.own = own_ticks();
+    r.waiting = own_waiting_ticks();
     r.valid = found == int(cpus.size()) && r.own >= 0.0;
     return r;
 }
@@ -188,7 +219,9 @@ private:
         int judged = 0;
         if (from) {
             const double span = (r.total - from->total) / double(affinity_processors());
-            judged = free_of(affinity_processors(), (r.busy - from->busy) - (r.own - from->own), span);
+            // A thread that ended takes its waiting time along: no less than none.
+            const double waiting = std::max(0.0, r.waiting - from->waiting);
+            judged = free_of(affinity_processors(), (r.busy - from->busy) - (r.own - from->own) + waiting, span);
         }
         const Reading& newest = readings_[last_];
         if (!newest.valid || r.when - newest.when >= kSampleNanoseconds) {
@@ -222,7 +255,8 @@ std::atomic<int>& assumed_free()
 
 } // namespace
 
-int free_between(const char* before, const char* after, const std::vector<int>& cpus, double own_ticks)
+int free_between(const char* before, const char* after, const std::vector<int>& cpus, double own_ticks,
+                 double own_waiting)
 {
     std::vector<int> sorted = cpus;
     std::sort(sorted.begin(), sorted.end());
@@ -232,7 +266,7 @@ int free_between(const char* before, const char* after, const std::vector<int>& 
     const int found1 = processor_ticks(after, sorted, busy1, total1);
     if (found0 != int(sorted.size()) || found1 != found0 || found0 == 0)
         return 0;
-    return free_of(found0, (busy1 - busy0) - own_ticks, (total1 - total0) / double(found0));
+    return free_of(found0, (busy1 - busy0) - own_ticks + own_waiting, (total1 - total0) / double(found0));
 }
 
 bool user_thread_count()

@@ -42,15 +42,18 @@ int team_threads(std::uint64_t items, int limit, int free, int processors);
 int available_threads();
 
 // Processors this process may run on that other programs leave free (1 or more), judged
-// from their busy time over the last tenth of a second or so, sampled from the system at
-// most every few milliseconds.
+// from the time they took of them over the last tenth of a second or so, sampled from the
+// system at most every few milliseconds.
 int free_processors();
 
 // The free processors among `cpus` (their numbers) between two readings of /proc/stat,
 // `before` and `after`, when this process used `own_ticks` clock ticks of processor time
-// between them: the processors less the busy time of other programs on them, rounded to
-// whole processors; 0 when the readings tell nothing (no such processor, no time passed).
-int free_between(const char* before, const char* after, const std::vector<int>& cpus, double own_ticks);
+// between them and its threads waited `own_waiting` ticks for a processor: the processors
+// less the time other programs took of them (their busy time, and the time they kept this
+// process's threads waiting), rounded to whole processors; 0 when the readings tell
+// nothing (no such processor, no time passed).
+int free_between(const char* before, const char* after, const std::vector<int>& cpus, double own_ticks,
+                 double own_waiting = 0.0);
 
 // Tests: take `count` processors as free instead of sampling the system (0: sample again).
 void assume_free_processors(int count);

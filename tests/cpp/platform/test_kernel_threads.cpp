@@ -34,12 +34,14 @@ TEST(KernelThreads, SmallLoopsRunOnTheCallingThread)
 {
     EXPECT_EQ(kernel_threads(0), 1);
     EXPECT_EQ(kernel_threads(kParallelMinItems - 1), 1);
-    // Never more threads than the size grants or OpenMP allows.
+    // Never more threads than OpenMP allows; a team only for two chunks or more, and no
+    // more chunks than the items allow.
     for (std::uint64_t items : {kParallelMinItems, kParallelMinItems * 4, std::uint64_t(1) << 30}) {
         const int t = kernel_threads(items);
         EXPECT_GE(t, 1);
         EXPECT_LE(t, omp_get_max_threads());
-        EXPECT_LE(std::uint64_t(t), items / kItemsPerThread);
+        EXPECT_TRUE(t == 1 || items >= 2 * kItemsPerThread);
+        EXPECT_GE(kernel_chunk(items, t), kItemsPerThread);
     }
 }
 
@@ -133,6 +135,7 @@ struct StatCase {
     std::vector<int> cpus;
     double own;
     int free;
+    double waiting = 0.0; // ticks this process's threads waited for a processor
 };
 
 void PrintTo(const StatCase& c, std::ostream* os) { *os << c.name; }
@@ -148,7 +151,7 @@ TEST_P(FreeBetween, Readings)
     for (size_t i = 0; i < after.size(); ++i)
         for (size_t f = 0; f < 8; ++f)
             after[i][f] += c.spent[i][f];
-    EXPECT_EQ(free_between(stat_text(before).c_str(), stat_text(after).c_str(), c.cpus, c.own), c.free);
+    EXPECT_EQ(free_between(stat_text(before).c_str(), stat_text(after).c_str(), c.cpus, c.own, c.waiting), c.free);
 }
 
 const std::vector<long> kIdle = {0, 0, 0, 10, 0, 0, 0, 0};
@@ -169,6 +172,10 @@ INSTANTIATE_TEST_SUITE_P(
         // This process's own time is not other programs' load.
         StatCase{"OwnTeamFillsTheSet", {kIdle, kIdle, kIdle, kIdle, kBusy, kBusy, kBusy, kBusy}, {4, 5, 6, 7}, 40, 4},
         StatCase{"OwnTwoOthersTwo", {kIdle, kIdle, kIdle, kIdle, kBusy, kBusy, kBusy, kBusy}, {4, 5, 6, 7}, 20, 2},
+        // Two processors shared half and half between a thread of the team and another
+        // program: the team's threads waited as long as the others ran, both taken.
+        StatCase{"SharedWithTheTeam", {kIdle, kIdle, kIdle, kIdle, kBusy, kBusy, kBusy, kBusy}, {4, 5, 6, 7}, 30, 2, 10},
+        StatCase{"SharedNotCountingTheWait", {kIdle, kIdle, kIdle, kIdle, kBusy, kBusy, kBusy, kBusy}, {4, 5, 6, 7}, 30, 3},
         // Time the hypervisor took is busy; time waiting for a disk is free.
         StatCase{"Stolen", {kStolen, kIdle, kIdle, kIdle, kIdle, kIdle, kIdle, kIdle}, {0, 1, 2, 3}, 0, 3},
         StatCase{"WaitingForADisk", {kWaiting, kWaiting, kIdle, kIdle, kIdle, kIdle, kIdle, kIdle}, {0, 1}, 0, 2},

@@ -341,7 +341,7 @@ void CPUQVM<double>::run_remaining_shots(size_t shots, size_t n, const std::func
     const std::uint64_t rest = shots - 1;
     int team = 1;
     if (n <= kParallelShotQubits && (rest << n) >= kParallelMinItems)
-        team = int(std::min<std::uint64_t>(std::uint64_t(available_threads()), rest));
+        team = rest > 1 ? available_threads() : 1; // the whole team: threads beyond the shots stay idle
     if (team <= 1) {
         for (std::uint64_t s = 0; s < rest; ++s) {
             one_shot(*this);
@@ -362,9 +362,13 @@ void CPUQVM<double>::run_remaining_shots(size_t shots, size_t n, const std::func
         const size_t t = size_t(omp_get_thread_num());
         CPUQVM<double>& sim = sims[t];
         try {
-            sim.qstate = qstate;
+            bool started = false;
             for (std::uint64_t s = next.fetch_add(1, std::memory_order_relaxed);
                  s < rest && !failed.load(std::memory_order_relaxed); s = next.fetch_add(1, std::memory_order_relaxed)) {
+                if (!started) {
+                    sim.qstate = qstate;
+                    started = true;
+                }
                 if (s + 1 == rest)
                     last.store(t, std::memory_order_relaxed);
                 one_shot(sim);
