@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -23,6 +24,8 @@ namespace {
 // it is judged from (/proc/stat counts in clock ticks, 10 ms on most systems).
 constexpr std::int64_t kSampleNanoseconds = 20'000'000;
 constexpr std::int64_t kSpanNanoseconds = 100'000'000;
+// The shortest span of the first judgement.
+constexpr std::int64_t kFirstSpanNanoseconds = 30'000'000;
 // Readings kept to judge from: at least kSampleNanoseconds apart.
 constexpr int kReadings = 8;
 
@@ -194,7 +197,15 @@ public:
         if (!lock.owns_lock())
             return value > 0 ? value : affinity_processors();
         stamp_.store(now, std::memory_order_relaxed);
-        const Reading r = take_reading();
+        Reading r = take_reading();
+        // The first judgement, asked for right after the library loaded, waits until the
+        // readings span some busy time (once in a process, 30 ms at most).
+        if (first_ && r.valid && readings_[last_].valid && r.when - readings_[last_].when < kFirstSpanNanoseconds) {
+            std::this_thread::sleep_for(
+                std::chrono::nanoseconds(kFirstSpanNanoseconds - (r.when - readings_[last_].when)));
+            r = take_reading();
+        }
+        first_ = false;
         const int judged = judge(r);
         judged_.store(judged, std::memory_order_relaxed);
         return judged > 0 ? judged : affinity_processors();
@@ -232,6 +243,7 @@ private:
     }
 
     std::mutex mutex_;
+    bool first_ = true;
     Reading readings_[kReadings];
     int last_ = 0;
     std::atomic<int> judged_{0};
