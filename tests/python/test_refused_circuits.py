@@ -106,3 +106,24 @@ def test_evolve_refuses_with_the_gates_message_and_keeps_the_receiver(kind, gate
         with pytest.raises(RuntimeError, match=f"^{re.escape(REPEATED)}$"):
             call(c)
         assert np.asarray(state.ndarray()).tobytes() == held.tobytes()
+
+
+def test_gates_after_a_partial_control_run_as_written():
+    # The control reaches only the items added before it; a later gate may act on its qubit.
+    from dense_reference import apply_gate
+
+    psi = random_state(3, 11)
+    inner = circuit([H(0), X(1)]).control([2])
+    inner << X(2) << CNOT(2, 0) << H(1).control([2])
+    expected = psi
+    for g in [H(0).control([2]), X(1).control([2]), X(2), CNOT(2, 0), H(1).control([2])]:
+        expected = apply_gate(expected, g, 3)
+    qvm = CPUQVM()
+    qvm.init_state(list(psi), False)
+    np.testing.assert_allclose(np.array(qvm.apply_circuit(inner)), expected, atol=1e-13)
+    # A fault after such a gate is still refused before the first gate.
+    held = np.array(qvm.apply_circuit(QCircuit()))
+    inner << H(5)
+    with pytest.raises(RuntimeError, match="^process_gate: qubit 5 is out of range for a state of 3 qubits$"):
+        qvm.apply_circuit(inner)
+    assert np.array(qvm.apply_circuit(QCircuit())).tobytes() == held.tobytes()

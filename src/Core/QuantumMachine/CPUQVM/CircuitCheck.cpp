@@ -53,29 +53,38 @@ bool sound_gate(const QGate& g, std::uint64_t held, std::uint64_t outer, std::ui
     return (targets & (controls | outer)) == 0;
 }
 
-// The same for every gate of a circuit, its circuit-wide controls included. The controls of a
-// record reach every gate it covers, and a nested circuit it covers must not use them
-// (add_control refuses that while the circuit is flattened): any record is taken to cover
-// every item, which may only send a sound circuit to the replay.
+// The same for every gate of a circuit, its circuit-wide controls included. Records are
+// leading runs: the first record whose run covers an item holds every control that reaches
+// it, and a nested circuit it covers must not use them (add_control refuses that).
 bool sound_circuit(const QCircuit& c, std::uint64_t held, std::uint64_t outer, std::uint64_t& used)
 {
-    std::uint64_t recorded = 0;
-    for (const ControlRecord& r : c.m_control_records)
+    const std::vector<ControlRecord>& records = c.m_control_records;
+    for (const ControlRecord& r : records)
         for (size_t q : r.controls) {
             if (q >= held)
                 return false;
-            recorded |= bit(q);
+            used |= bit(q);
         }
-    used |= recorded;
-    const std::uint64_t controls = outer | recorded;
-    for (const QCircuitNode& item : c.items()) {
-        if (const QGate* g = std::get_if<QGate>(&item)) {
+    const std::vector<QCircuitNode>& items = c.items();
+    size_t rec = 0;
+    std::uint64_t recorded = 0; // the controls that reach item j
+    for (size_t j = 0; j < items.size(); ++j) {
+        if (j == 0 || (rec < records.size() && records[rec].item_count <= j)) {
+            while (rec < records.size() && records[rec].item_count <= j)
+                ++rec;
+            recorded = 0;
+            if (rec < records.size())
+                for (size_t q : records[rec].controls)
+                    recorded |= bit(q);
+        }
+        const std::uint64_t controls = outer | recorded;
+        if (const QGate* g = std::get_if<QGate>(&items[j])) {
             if (!sound_gate(*g, held, controls, used))
                 return false;
             continue;
         }
         std::uint64_t inner = 0;
-        if (!sound_circuit(std::get<QCircuit>(item), held, controls, inner) || (inner & recorded))
+        if (!sound_circuit(std::get<QCircuit>(items[j]), held, controls, inner) || (inner & recorded))
             return false;
         used |= inner;
     }
