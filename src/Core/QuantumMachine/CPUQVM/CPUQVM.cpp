@@ -213,7 +213,10 @@ ProgramRewriter program_rewriter() { return rewriter_slot().load(); }
 
 bool prepass_testing::set_circuit_prepass_takes_wide_gates(bool take) { return wide_gates_switch().exchange(take); }
 
-prepass_testing::PrePassRoad prepass_testing::set_prepass_road(PrePassRoad road) { return road_switch().exchange(road); }
+prepass_testing::PrePassRoad prepass_testing::set_prepass_road(PrePassRoad road)
+{
+    return road_switch().exchange(road);
+}
 
 namespace {
 
@@ -277,7 +280,9 @@ void CPUQVM<double>::run_passes(QProg prog, size_t shots, NoiseModel noise)
     const ProgramRewriter rewriter = program_rewriter();
     bool fused = false;
     if (rewriter && n >= kRunPrePassQubits && measure_at_end && !noisy) {
-        if (std::optional<std::vector<QProgNode>> segments = fused_segments(prog.gate_operations(false), rewriter, false, n)) {
+        std::optional<std::vector<QProgNode>> segments =
+            fused_segments(prog.gate_operations(false), rewriter, false, n);
+        if (segments) {
             ops = std::move(*segments);
             fused = true;
         }
@@ -456,7 +461,8 @@ CPUQVM<double>::amp_vector& CPUQVM<double>::apply_circuit(const QCircuit& circui
         // kernel, and a non-unitary gate cannot be resynthesised at all.
         std::optional<std::vector<QProgNode>> segments;
         if (gates.size() > kCircuitPrePassGates)
-            segments = fused_segments(gates, rewriter, wide_gates_switch().load(), state_qubits(used, qstate.get_state().size()));
+            segments = fused_segments(gates, rewriter, wide_gates_switch().load(),
+                                      state_qubits(used, qstate.get_state().size()));
         if (segments) {
             const std::vector<QProgNode>& ops = *segments;
             require_current_state();
