@@ -3,7 +3,10 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <string>
+
 #include "Core/QuantumMachine/CPUQVM/CPUQVM.hpp"
+#include "Core/QuantumMachine/CPUQVM/PrePassSwitch.hpp"
 #include "core/ArrayResult.hpp"
 #include "core/CoreRegister.hpp"
 #include "core/IndexArgument.hpp"
@@ -96,6 +99,20 @@ numpy.ndarray
 const char* const kCbitsDoc = R"(
 Return the values of the given classical bits (unwritten bits read False).
 )";
+const char* const kPrePassRoadDoc = R"(
+For tests and benchmarks: where the size rules let this module's simulator rewrite and fuse a
+program (or a run between gates it cannot rewrite), take the road ``"chosen"`` by its cost
+estimate, always ``"rewrite"``, or always ``"as_written"``. Returns the previous road.
+)";
+
+const char* road_name(prepass_testing::PrePassRoad road)
+{
+    switch (road) {
+    case prepass_testing::PrePassRoad::rewrite: return "rewrite";
+    case prepass_testing::PrePassRoad::as_written: return "as_written";
+    default: return "chosen";
+    }
+}
 
 } // namespace
 
@@ -138,6 +155,19 @@ void register_cpuqvm(py::module_& m)
                 return q.get_cbit_vals(index_list(cbits.value, "CPUQVM.cbit_values", "cbits"));
             },
             py::arg("cbits"), kCbitsDoc);
+    m.def(
+        "_set_prepass_road",
+        [](const std::string& road) {
+            prepass_testing::PrePassRoad chosen = prepass_testing::PrePassRoad::chosen;
+            if (road == "rewrite")
+                chosen = prepass_testing::PrePassRoad::rewrite;
+            else if (road == "as_written")
+                chosen = prepass_testing::PrePassRoad::as_written;
+            else if (road != "chosen")
+                throw py::value_error("_set_prepass_road: road must be 'chosen', 'rewrite' or 'as_written'");
+            return std::string(road_name(prepass_testing::set_prepass_road(chosen)));
+        },
+        py::arg("road"), kPrePassRoadDoc);
 }
 
 } // namespace zv_bind

@@ -7,6 +7,7 @@ import re
 import numpy as np
 import pytest
 
+import pyzorvath.core as core
 from pyzorvath.core import (CNOT, CPUQVM, RY, CBitConditionExpression, H, I, NoiseModel, P, QCircuit, QProg, X,
                             measure)
 
@@ -162,10 +163,20 @@ FAILED_RUNS = {
 }
 
 
+@pytest.fixture
+def force_rewrite():
+    """Programs of a few gates run faster as written: the cases about the rewrite call this to
+    force it for the test."""
+    yield lambda: core._set_prepass_road("rewrite")
+    core._set_prepass_road("chosen")
+
+
 @pytest.mark.parametrize("previous_qubits", [1, 2, 3])
 @pytest.mark.parametrize("failure", sorted(FAILED_RUNS))
-def test_a_failed_run_leaves_no_final_state_whatever_the_sizes(failure, previous_qubits, capfd):
+def test_a_failed_run_leaves_no_final_state_whatever_the_sizes(failure, previous_qubits, capfd, force_rewrite):
     make, shots, initial, message, noise = FAILED_RUNS[failure]
+    if failure == "inside_the_rewrite":
+        force_rewrite()
     qvm = CPUQVM()
     qvm.run(QProg() << H(0) << X(previous_qubits - 1), 1)
     assert len(qvm.final_state()) == 2**previous_qubits
@@ -204,8 +215,10 @@ PREVIOUS_RUNS = {
 
 @pytest.mark.parametrize("previous", sorted(PREVIOUS_RUNS))
 @pytest.mark.parametrize("failure", sorted(FAILED_RUNS))
-def test_a_failed_run_leaves_nothing_of_an_earlier_run(failure, previous, capfd):
+def test_a_failed_run_leaves_nothing_of_an_earlier_run(failure, previous, capfd, force_rewrite):
     make, shots, initial, message, noise = FAILED_RUNS[failure]
+    if failure == "inside_the_rewrite" or previous == "fused_12_qubits":
+        force_rewrite()
     qvm = CPUQVM()
     PREVIOUS_RUNS[previous](qvm)
     assert len(qvm.final_state()) > 0 and (qvm.shots() > 0 or previous == "state_only")

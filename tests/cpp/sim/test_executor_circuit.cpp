@@ -231,8 +231,14 @@ QProg layered_program(size_t n, std::mt19937_64& rng)
     return p;
 }
 
+// Tests of the rewrite's mechanics force its road where the size rules allow it: their programs
+// are small enough to run faster as written.
+using prepass_testing::PrePassRoad;
+using prepass_testing::ScopedPrePassRoad;
+
 TEST(PrePass, LargeRunsAreRewrittenAndFusedWithTheSameEffect)
 {
+    ScopedPrePassRoad rewrite(PrePassRoad::rewrite);
     std::mt19937_64 rng(11);
     QProg p = layered_program(11, rng);
     p << QMeasure(0, CBit{0, 0}) << QMeasure(10, CBit{0, 1});
@@ -254,6 +260,8 @@ TEST(PrePass, LargeRunsAreRewrittenAndFusedWithTheSameEffect)
 
 TEST(PrePass, SkippedForSmallOrUnfusablePrograms)
 {
+    // Even where the rewrite is forced.
+    ScopedPrePassRoad rewrite(PrePassRoad::rewrite);
     std::mt19937_64 rng(12);
     WithRewriter hook;
     CPUQVM<double> qvm;
@@ -404,6 +412,7 @@ TEST_P(PrePassSplit, RunsBetweenGatesItCannotTakeAreFusedAndEqualGateByGate)
 {
     const Blocker b = blockers()[GetParam()];
     SCOPED_TRACE(b.name);
+    ScopedPrePassRoad rewrite(PrePassRoad::rewrite);
     std::mt19937_64 rng(GetParam());
     for (const auto& [n, fill] : {std::pair<size_t, size_t>{13, 100}, {18, 340}}) {
         SCOPED_TRACE(n);
@@ -435,30 +444,82 @@ TEST_P(PrePassSplit, RunsBetweenGatesItCannotTakeAreFusedAndEqualGateByGate)
     }
 }
 
-TEST(PrePass, RunsTooShortForTheStateStandBetweenTheSplits)
+// n qubits, `count` random H, CNOT and RZ gates with every `wide_every`-th one a 3-qubit ORACLE
+// (none when 0), and `middle` halfway.
+QCircuit road_circuit(size_t n, size_t count, size_t wide_every, const QCircuit& middle)
 {
-    // At 12 qubits a run split off is rewritten from 128 gates on: the rewrite of a shorter
-    // one would cost more than its gates.
-    Recording hook(&recording_refusal);
-    const QGate wide(GateType::X, {11}, {0, 1, 2, 3, 4}, {});
-    for (const auto& [first, second, handed] :
-         {std::tuple<size_t, size_t, size_t>{127, 128, 128}, {128, 5, 128}, {2, 1, 0}}) {
-        SCOPED_TRACE(std::to_string(first) + " " + std::to_string(second));
-        QProg p;
-        p << wide;
-        for (size_t i = 0; i < first; ++i)
-            p << RZ(i % 12, 0.1);
-        p << wide;
-        for (size_t i = 0; i < second; ++i)
-            p << RX(i % 12, 0.1);
-        g_handed.clear();
+    std::mt19937_64 rng(n * 1000 + count);
+    QCircuit c;
+    for (size_t i = 0; i < count; ++i) {
+        if (i == count / 2)
+            c << middle;
+        std::vector<size_t> q(n);
+        std::iota(q.begin(), q.end(), size_t(0));
+        std::shuffle(q.begin(), q.end(), rng);
+        if (wide_every && i % wide_every == wide_every - 1)
+            c << Oracle({q[0], q[1], q[2]}, zv_test::random_unitary(8, rng));
+        else if (i % 3 == 0)
+            c << H(q[0]);
+        else if (i % 3 == 1)
+            c << CNOT(q[0], q[1]);
+        else
+            c << RZ(q[0], 0.1 * double(i));
+    }
+    return c;
+}
+
+TEST(PrePass, RunsAreRewrittenOnlyWhereTheEstimatePays)
+{
+    // The road the cost estimate chooses, from the program alone: the sizes of the runs handed to
+    // the rewrite (a projector splits a program in two). The rewrite costs tens of microseconds a
+    // gate and more for a gate on 3 qubits; the fused walk saves a share of a pass over the state
+    // per narrow gate. Every program here is one the size rules let the rewrite take.
+    QCircuit p0, none;
+    p0 << QGate(GateType::P0, {0}, {});
+    struct Case {
+        std::string name;
+        size_t n, count, wide_every;
+        bool split;
+        std::vector<size_t> handed;
+    };
+    const std::vector<Case> cases{
+        {"12 qubits, 200 gates, an oracle every 10th", 12, 200, 10, false, {}},
+        {"14 qubits, 200 gates, an oracle every 10th, P0", 14, 200, 10, true, {}},
+        {"16 qubits, 200 plain gates", 16, 200, 0, false, {}},
+        {"17 qubits, 200 plain gates", 17, 200, 0, false, {200}},
+        {"17 qubits, 3 plain gates", 17, 3, 0, false, {}},
+        {"18 qubits, 1000 plain gates, P0", 18, 1000, 0, true, {500, 500}},
+        {"18 qubits, 1000 gates, an oracle every 10th", 18, 1000, 10, false, {1000}},
+        {"18 qubits, 1000 gates, an oracle every 2nd", 18, 1000, 2, false, {}},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        const QCircuit c = road_circuit(k.n, k.count, k.wide_every, k.split ? p0 : none);
+        QProg p(c);
+        p << QMeasure(0, CBit{0, 0});
+        Recording hook;
         CPUQVM<double> qvm;
+        qvm.run(p, 1);
+        std::vector<size_t> sizes;
+        for (const std::vector<QGate>& run : g_handed)
+            sizes.push_back(run.size());
+        EXPECT_EQ(sizes, k.handed);
+    }
+    // Circuit applications of 18 qubits and more than 1000 gates follow the same estimate, on the
+    // qubits of the state they evolve.
+    for (const auto& [wide_every, state_qubits, handed] :
+         {std::tuple<size_t, size_t, size_t>{0, 18, 1001}, {5, 18, 0}, {5, 22, 1001}}) {
+        SCOPED_TRACE(std::to_string(wide_every) + " " + std::to_string(state_qubits));
+        Recording hook(&recording_refusal);
+        CPUQVM<double> qvm;
+        qvm.get_qstate().init_state(state_qubits, {}, false);
+        const QCircuit c = road_circuit(18, 1001, wide_every, none);
         if (handed) {
-            EXPECT_THROW_MSG(qvm.run(p, 1), std::runtime_error, "rewritten");
+            EXPECT_THROW_MSG(qvm.apply_circuit(c), std::runtime_error, "rewritten");
             ASSERT_EQ(g_handed.size(), 1u);
             EXPECT_EQ(g_handed[0].size(), handed);
         } else {
-            qvm.run(p, 1);
+            qvm.apply_circuit(c);
             EXPECT_TRUE(g_handed.empty());
         }
     }

@@ -4,6 +4,7 @@
 // next run starts afresh.
 #include "Core/QuantumCircuit/QGateFactory.hpp"
 #include "Core/QuantumMachine/CPUQVM/CPUQVM.hpp"
+#include "Core/QuantumMachine/CPUQVM/PrePassSwitch.hpp"
 #include "TestUtil.hpp"
 
 #include <cmath>
@@ -50,7 +51,11 @@ const std::vector<PreviousRun>& previous_runs()
         {"PerShotWithRegister", [](CPUQVM<double>& q) { q.run(QProg() << X(2) << M(2, 5) << H(2) << M(2, 4), 50); }},
         {"StateOnly", [](CPUQVM<double>& q) { q.run(QProg() << H(0) << RY(4, 0.6), 0); }},
         {"Noisy", [](CPUQVM<double>& q) { q.run(QProg() << X(1) << M(1, 3), 100, readout_noise()); }},
-        {"Fused12Qubits", [](CPUQVM<double>& q) { q.run(layers(12) << M(0, 0) << M(11, 3), 20); }},
+        {"Fused12Qubits",
+         [](CPUQVM<double>& q) {
+             prepass_testing::ScopedPrePassRoad rewrite(prepass_testing::PrePassRoad::rewrite);
+             q.run(layers(12) << M(0, 0) << M(11, 3), 20);
+         }},
     };
     return runs;
 }
@@ -84,7 +89,13 @@ const std::vector<FailingRun>& failing_runs()
         {"KrausWhereMeasurementsAreDeferred",
          [](CPUQVM<double>& q) { q.run(QProg() << H(0) << KarusOperation{{0}, {{1, 0, 0, 1}}} << M(0, 0), 10); },
          1, "invalid node."},
-        {"InsideTheRewrite", [](CPUQVM<double>& q) { q.run(QProg() << CNOT(1, 1) << QGate(GateType::I, {11}, {}), 10); }, 12,
+        {"InsideTheRewrite",
+         [](CPUQVM<double>& q) {
+             // Two gates run faster as written: the rewrite is forced.
+             prepass_testing::ScopedPrePassRoad rewrite(prepass_testing::PrePassRoad::rewrite);
+             q.run(QProg() << CNOT(1, 1) << QGate(GateType::I, {11}, {}), 10);
+         },
+         12,
          "Transpiler.transpile: gate uses a qubit more than once. gate=CNOT, targets=[1,1], controls=[]."},
         {"GateOnTheSampledPath", [](CPUQVM<double>& q) { q.run(QProg() << H(0) << CNOT(1, 1) << M(0, 0), 10); }, 2,
          "Repeated qubit positions found."},

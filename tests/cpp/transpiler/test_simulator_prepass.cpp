@@ -4,6 +4,7 @@
 #include <string>
 
 #include "Core/QuantumMachine/CPUQVM/CPUQVM.hpp"
+#include "Core/QuantumMachine/CPUQVM/PrePassSwitch.hpp"
 #include "TranspilerTestUtil.hpp"
 #include "Transpiler/SimulatorPrePass.hpp"
 #include "Transpiler/Transpiler.hpp"
@@ -14,6 +15,11 @@ using namespace zv_tr_test;
 namespace {
 
 using State = std::vector<std::complex<double>>;
+
+// These programs are small enough to run faster as written: the rewrite is forced, so that its
+// effect is what is checked.
+using prepass_testing::PrePassRoad;
+using prepass_testing::ScopedPrePassRoad;
 
 // Swaps in a rewriter for one scope.
 struct RewriterScope {
@@ -69,6 +75,7 @@ TEST(SimulatorPrePass, InstalledAtStartUp)
 
 TEST(SimulatorPrePass, LargeRunMatchesTheRunWithoutIt)
 {
+    ScopedPrePassRoad rewrite(PrePassRoad::rewrite);
     std::mt19937_64 rng(3);
     QProg p;
     for (const QGate& g : mixed_program(12, 4, rng))
@@ -128,6 +135,7 @@ TEST(SimulatorPrePass, NonFiniteAngleIsSimulatedAsWritten)
 
 TEST(SimulatorPrePass, EveryGateTypeKeepsTheState)
 {
+    ScopedPrePassRoad rewrite(PrePassRoad::rewrite);
     std::mt19937_64 rng(9);
     QProg p;
     for (int round = 0; round < 2; ++round)

@@ -78,35 +78,70 @@ bool blocks_prepass(const QGate& g, bool wide)
     return !is_non_unitary_type(g.m_type) && ((!wide && too_wide) || non_unitary(g));
 }
 
-// A run of gates that a gate the pre-pass cannot take splits off is rewritten when its gates'
-// passes over the n-qubit state come to at least this many amplitudes: below it the rewrite's
-// own cost is not repaid (from 256 gates at 11 qubits down to 2 gates at 18 qubits).
-constexpr std::uint64_t kSplitRunAmplitudes = std::uint64_t(1) << 19;
+std::atomic<prepass_testing::PrePassRoad>& road_switch()
+{
+    static std::atomic<prepass_testing::PrePassRoad> road{prepass_testing::PrePassRoad::chosen};
+    return road;
+}
 
-// The gates as the fused walk applies them on n qubits. A program the pre-pass can take whole
-// is rewritten and fused whole. Otherwise it is split at the gates the pre-pass cannot take,
-// which stand between the runs to be applied by their own kernels, and each run of two gates
-// or more that is long enough for the state is rewritten and fused on its own; a shorter run
-// stays as it is. Skipped types are left out. Every run is rewritten before any gate is
-// applied, so a refused rewrite leaves the state untouched.
-std::vector<QProgNode> fused_segments(const std::vector<QGate>& gates, ProgramRewriter rewriter, bool wide, size_t n)
+// The cost estimate of the rewrite, from medians on 2 threads (bench/bench_prepass_roads.py).
+// Rewriting (the transpiler at level 2, then the block fusion) costs a fixed time per run and
+// per gate, more for a gate on 3 qubits or more, which is resynthesised from many gates. The
+// fused walk then saves time in proportion to the state: a gate on 1 or 2 qubits is absorbed
+// into a block, while the blocks of a resynthesised wider gate cost more than its own kernel.
+constexpr double kRewriteRunNs = 100e3;
+constexpr double kRewriteNarrowGateNs = 35e3;
+constexpr double kRewriteWideGateNs = 150e3;
+constexpr double kSavedNarrowNsPerAmplitude = 0.4;
+constexpr double kSavedWideNsPerAmplitude = -1.0;
+
+// Whether rewriting and fusing a run of gates costs less than applying them as written to a
+// state of n qubits: decided from the gates alone, so the same program always takes the same
+// road (the testing switch can force either road).
+bool rewrite_pays(const std::vector<const QGate*>& run, size_t n)
+{
+    switch (road_switch().load()) {
+    case prepass_testing::PrePassRoad::rewrite: return true;
+    case prepass_testing::PrePassRoad::as_written: return false;
+    default: break;
+    }
+    double cost = kRewriteRunNs, saved_per_amplitude = 0;
+    for (const QGate* g : run) {
+        const bool wide = g->qubits_num() > 2;
+        cost += wide ? kRewriteWideGateNs : kRewriteNarrowGateNs;
+        saved_per_amplitude += wide ? kSavedWideNsPerAmplitude : kSavedNarrowNsPerAmplitude;
+    }
+    return saved_per_amplitude * std::ldexp(1.0, int(std::min<size_t>(n, 1000))) > cost;
+}
+
+// The gates as the fused walk applies them on n qubits, or nothing when no gate is rewritten
+// (the program is then applied as written). A program the pre-pass can take whole is
+// rewritten and fused whole when that pays. Otherwise it is split at the gates the pre-pass
+// cannot take, which stand between the runs to be applied by their own kernels, and each run
+// of two gates or more is rewritten and fused on its own when that pays; another run stays as
+// it is. Skipped types are left out. Every run is rewritten before any gate is applied, so a
+// refused rewrite leaves the state untouched.
+std::optional<std::vector<QProgNode>> fused_segments(const std::vector<QGate>& gates, ProgramRewriter rewriter,
+                                                     bool wide, size_t n)
 {
     const bool split =
         std::any_of(gates.begin(), gates.end(), [wide](const QGate& g) { return blocks_prepass(g, wide); });
-    const size_t fewest = split ? std::max<size_t>(2, size_t(kSplitRunAmplitudes >> std::min<size_t>(n, 19))) : 1;
+    const size_t fewest = split ? 2 : 1;
+    bool rewritten = false;
     std::vector<QProgNode> out;
     std::vector<const QGate*> run;
     auto flush = [&] {
-        if (run.size() < fewest) {
+        if (run.size() < fewest || !rewrite_pays(run, n)) {
             for (const QGate* g : run)
                 out.emplace_back(std::in_place_index<0>, *g);
-        } else if (!run.empty()) {
+        } else {
             QProg p;
             for (const QGate* g : run)
                 p << *g;
             const QProg fused = rewriter(p).collect_nq_blocks(kBlockSize);
             for (QProgNode& node : fused.expanded_operations())
                 out.push_back(std::move(node));
+            rewritten = true;
         }
         run.clear();
     };
@@ -121,7 +156,18 @@ std::vector<QProgNode> fused_segments(const std::vector<QGate>& gates, ProgramRe
         out.emplace_back(std::in_place_index<0>, g);
     }
     flush();
+    if (!rewritten)
+        return std::nullopt;
     return out;
+}
+
+// The qubits of a state of len amplitudes, and at least those the circuit uses.
+size_t state_qubits(size_t used, size_t len)
+{
+    size_t n = 0;
+    while (n < 63 && (size_t(1) << n) < len)
+        ++n;
+    return std::max(used, n);
 }
 
 // A gate node as the sweeps take it: a unitary gate without controls on 1 to 5 distinct qubits
@@ -167,6 +213,11 @@ ProgramRewriter set_program_rewriter(ProgramRewriter rewriter) { return rewriter
 ProgramRewriter program_rewriter() { return rewriter_slot().load(); }
 
 bool prepass_testing::set_circuit_prepass_takes_wide_gates(bool take) { return wide_gates_switch().exchange(take); }
+
+prepass_testing::PrePassRoad prepass_testing::set_prepass_road(PrePassRoad road)
+{
+    return road_switch().exchange(road);
+}
 
 namespace {
 
@@ -230,8 +281,12 @@ void CPUQVM<double>::run_passes(QProg prog, size_t shots, NoiseModel noise)
     const ProgramRewriter rewriter = program_rewriter();
     bool fused = false;
     if (rewriter && n >= kRunPrePassQubits && measure_at_end && !noisy) {
-        ops = fused_segments(prog.gate_operations(false), rewriter, false, n);
-        fused = true;
+        std::optional<std::vector<QProgNode>> segments =
+            fused_segments(prog.gate_operations(false), rewriter, false, n);
+        if (segments) {
+            ops = std::move(*segments);
+            fused = true;
+        }
     }
 
     if (measure_at_end && !noisy) {
@@ -426,8 +481,12 @@ CPUQVM<double>::amp_vector& CPUQVM<double>::apply_circuit_loading(const QCircuit
         // The same gate conditions as a run's: a gate on more than 5 qubits would be
         // resynthesised from one- and two-qubit gates, far slower and less exact than its own
         // kernel, and a non-unitary gate cannot be resynthesised at all.
-        if (gates.size() > kCircuitPrePassGates) {
-            const std::vector<QProgNode> ops = fused_segments(gates, rewriter, wide_gates_switch().load(), used);
+        std::optional<std::vector<QProgNode>> segments;
+        if (gates.size() > kCircuitPrePassGates)
+            segments = fused_segments(gates, rewriter, wide_gates_switch().load(),
+                                      state_qubits(used, qstate.get_state().size()));
+        if (segments) {
+            const std::vector<QProgNode>& ops = *segments;
             require_current_state();
             ready_to_apply(ops, state);
             if (!dagger && control_stack.empty()) {

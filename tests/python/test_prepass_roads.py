@@ -1,0 +1,114 @@
+"""Both roads of a program the size rules let the simulator rewrite (rewritten and fused, or
+applied gate by gate as written), and the road its cost estimate chooses, give the state a
+textbook dense reference gives, global phase included."""
+import functools
+import math
+
+import numpy as np
+import pytest
+
+import pyzorvath.core as core
+from pyzorvath.core import CNOT, CPUQVM, P0, QCircuit, QProg, RZ, TOFFOLI, H, Oracle, X, measure
+from test_simulator_prepass import (TEXTBOOK_H, TEXTBOOK_X, apply_controlled, random_state, random_unitary, rz_fillers,
+                                    textbook_rotation)
+
+ROADS = ["chosen", "rewrite", "as_written"]
+
+
+def road_gates(n, count, kind, blocker, rng):
+    """`count` random H, CNOT and RZ gates with a TOFFOLI or a 3-qubit ORACLE every 10th (kind
+    "toffoli", "oracle"), and the blocker (None, "p0", "cx7": X with 6 controls) halfway:
+    (gates, textbook operations (u, targets, controls))."""
+    gates, ops = [], []
+    for i in range(count):
+        if i == count // 2 and blocker == "p0":
+            gates.append(P0(0))
+            ops.append((np.diag([1, 0]).astype(complex), [0], []))
+        elif i == count // 2 and blocker == "cx7":
+            gates.append(X(n - 1).control(list(range(6))))
+            ops.append((TEXTBOOK_X, [n - 1], list(range(6))))
+        q = [int(x) for x in rng.permutation(n)[:3]]
+        if i % 10 == 9 and kind == "toffoli":
+            gates.append(TOFFOLI(*q))
+            ops.append((TEXTBOOK_X, [q[2]], q[:2]))
+        elif i % 10 == 9 and kind == "oracle":
+            u = random_unitary(8, rng)
+            gates.append(Oracle(q, u))
+            ops.append((u, q, []))
+        elif i % 3 == 0:
+            gates.append(H(q[0]))
+            ops.append((TEXTBOOK_H, [q[0]], []))
+        elif i % 3 == 1:
+            gates.append(CNOT(q[0], q[1]))
+            ops.append((TEXTBOOK_X, [q[1]], [q[0]]))
+        else:
+            angle = float(rng.uniform(-math.pi, math.pi))
+            gates.append(RZ(q[0], angle))
+            ops.append((textbook_rotation("Z", angle), [q[0]], []))
+    return gates, ops
+
+
+@pytest.fixture
+def road():
+    """Sets the road for one test and restores the estimate's afterwards."""
+    def set_road(name):
+        core._set_prepass_road(name)
+    yield set_road
+    core._set_prepass_road("chosen")
+
+
+RUN_CASES = [(12, "oracle", None), (12, "toffoli", "p0"), (13, "oracle", "cx7")]
+
+
+@pytest.mark.parametrize("name", ROADS)
+@pytest.mark.parametrize("n,kind,blocker", RUN_CASES)
+def test_run_is_exact_on_every_road(n, kind, blocker, name, road, rng):
+    gates, ops = road_gates(n, 200, kind, blocker, rng)
+    psi = random_state(n, rng)
+    want = psi
+    for op in ops:
+        want = apply_controlled(want, n, *op)
+    prog = QProg()
+    for g in gates:
+        prog << g
+    for q in range(n):
+        prog << measure(q, q)
+    road(name)
+    qvm = CPUQVM()
+    qvm.init_state(list(psi))
+    qvm.run(prog, 100)
+    np.testing.assert_allclose(qvm.final_state(), want, rtol=0, atol=1e-12)
+    assert qvm.shots() == 100
+
+
+@functools.lru_cache(maxsize=None)
+def circuit_case(blocker):
+    """More than 1000 gates on 18 qubits: 950 RZ gates (their dense effect is diagonal), then
+    random gates with oracles among them and the blocker: (gates, start, reference)."""
+    n, rng = 18, np.random.default_rng(46)
+    fill, diagonal = rz_fillers(n, 950)
+    gates, ops = road_gates(n, 60, "oracle", blocker, rng)
+    psi = random_state(n, rng)
+    want = psi * diagonal
+    for op in ops:
+        want = apply_controlled(want, n, *op)
+    return fill + gates, psi, want
+
+
+@pytest.mark.parametrize("name", ROADS)
+@pytest.mark.parametrize("blocker", [None, "cx7"])
+def test_apply_circuit_is_exact_on_every_road(blocker, name, road):
+    gates, psi, want = circuit_case(blocker)
+    circuit = QCircuit()
+    for g in gates:
+        circuit << g
+    road(name)
+    qvm = CPUQVM()
+    qvm.init_state(psi)
+    np.testing.assert_allclose(qvm.apply_circuit(circuit), want, rtol=0, atol=1e-12)
+
+
+def test_road_names_are_checked():
+    with pytest.raises(ValueError, match="road must be"):
+        core._set_prepass_road("fast")
+    assert core._set_prepass_road("chosen") == "chosen"
