@@ -948,13 +948,19 @@ void claim_gpu(int device)
 void release_gpu_claims(const std::vector<std::int32_t>& devices)
 {
     std::vector<std::int32_t> mine;
+    bool attached = false;
     {
         StateLock state;
-        if (!gpu_used_mapping)
-            return;
+        attached = gpu_used_mapping != nullptr;
         for (std::int32_t d : devices)
-            if (claimed_here(d))
+            if (attached && claimed_here(d))
                 mine.push_back(d);
+    }
+    if (!attached) {
+        // Detached meanwhile (release_gpu_used on another thread): nothing to return, but a
+        // claim section this thread is still in ends here (its descriptor closed).
+        unlock_gpu_used();
+        return;
     }
     if (!mine.empty()) {
         bool locked = false;

@@ -109,7 +109,8 @@ void unlock_gpu_used();
 // Returns `devices` (this engine's claims) to the record and detaches the engine; the last
 // engine of the process also unmaps the record and uninstalls the signal handlers. When
 // the lock cannot be had within the claim wait, the claims are given up unlocked (their
-// slot locks dropped), so the next claim returns them.
+// slot locks dropped), so the next claim returns them. It also ends the calling thread's
+// claim steps (unlock_gpu_used), even when the process was detached meanwhile.
 void release_gpu_claims(const std::vector<std::int32_t>& devices);
 // Returns every device of claimed_devices() and detaches every engine of this process.
 // Does nothing when detached. A thread inside the claim steps meanwhile keeps the record's
