@@ -254,6 +254,53 @@ INSTANTIATE_TEST_SUITE_P(ClaimLifetime, RefusedInsideTheClaimSteps, ::testing::V
                              return i.param ? std::string("ThroughAnEngine") : std::string("ThroughTheRecordCalls");
                          });
 
+// An engine that outlived release_gpu_used() belongs to the attachment that went: its
+// destruction leaves a later engine's attachment and claim alone, so no other process gets
+// the GPU the later engine holds.
+TEST(ClaimLifetime, AnEngineOfAnEarlierAttachmentLeavesTheLaterOneAlone)
+{
+    HostGpu gpu(gpu_test::split_over(2));
+    const int status = scenario_in_child(gpu, 40, [&] {
+        set_gpu_claim_wait(std::chrono::milliseconds(300));
+        auto early = std::make_unique<DeviceQPU>();
+        early->init_state(1);
+        release_gpu_used();
+        auto later = std::make_unique<DeviceQPU>();
+        later->init_state(1);
+        const int held = later->partitions().at(0).first;
+        early.reset();
+        if (attached_gpu_engines() != 1 || claimed_devices() != std::vector<std::int32_t>{held})
+            _exit(2);
+        if (!slot_locked_in(gpu.name, held))
+            _exit(3);
+        // Another process claims every GPU it can: never the one the later engine holds.
+        const int got = in_child_within(20, [] {
+            int mask = 0;
+            std::vector<std::unique_ptr<DeviceQPU>> engines;
+            for (int k = 0; k < 2; ++k) {
+                try {
+                    engines.emplace_back(new DeviceQPU);
+                    engines.back()->init_state(1);
+                    mask |= 1 << engines.back()->partitions().at(0).first;
+                } catch (const std::exception&) {
+                }
+            }
+            engines.clear();
+            _exit(10 + mask);
+        });
+        if (!WIFEXITED(got) || WEXITSTATUS(got) < 10)
+            _exit(4);
+        if ((WEXITSTATUS(got) - 10) & (1 << held))
+            _exit(5);
+        later.reset();
+        if (gpu_used_record() != nullptr)
+            _exit(6);
+    });
+    EXPECT_TRUE(exited_zero(status)) << " (2: the later engine's attachment or claim went, 3: its slot lock went,"
+                                        " 4: the other process failed, 5: it got the later engine's GPU,"
+                                        " 6: still attached at the end)";
+}
+
 // X holds the only GPU; the record and its guard are removed; Y attaches (making the new
 // record) and a third process takes the new guard and is stopped. X follows the new record
 // all the same, within its watcher's look: Y's claim is refused while X lives, X's engine
