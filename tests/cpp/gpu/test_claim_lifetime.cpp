@@ -440,3 +440,23 @@ TEST(ClaimLifetime, NothingStaysInDevShmAfterUse)
     EXPECT_TRUE(exited_zero(refused)) << " (2: not refused as another user's record)";
     EXPECT_FALSE(guard_left) << "the refused claimer left its guard";
 }
+
+// The fork handlers are in place before the process's first GPU call: a child forked before
+// any such call already counts as forked. (Installed by the first call, they could be half
+// installed when another thread forked, and the child then hung at its own first call.)
+// Runs in a freshly started copy of this program, where nothing has called the record yet.
+TEST(ClaimLifetime, AForkBeforeTheFirstGpuCallCounts)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            alarm(20);
+            const pid_t child = fork();
+            if (child == 0)
+                _exit(gpu_process_generation() == 1 ? 0 : 1);
+            int status = 0;
+            waitpid(child, &status, 0);
+            _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 2);
+        },
+        ::testing::ExitedWithCode(0), "");
+}

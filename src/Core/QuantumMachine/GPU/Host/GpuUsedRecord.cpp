@@ -58,8 +58,8 @@ int g_engines = 0;
 // maps the record anew, under g_state. Engines note it, so that what they give back after a
 // detach (release_gpu_used on another thread) never touches a later attachment.
 std::uint64_t g_attachment_id = 0;
-// Forks this process descends from since the fork handler was installed: an engine made
-// under an earlier value was copied from a parent (see gpu_process_generation).
+// Forks this process descends from since the library loaded: an engine made under an
+// earlier value was copied from a parent (see gpu_process_generation).
 std::atomic<std::uint64_t> g_generation{0};
 // Never destroyed: the watcher thread may still read it while the process exits.
 std::string& g_name = *new std::string(default_gpu_used_name());
@@ -495,6 +495,13 @@ void forget_in_child()
     init_watch_wake(); // it may count the parent's watcher as waiting
 }
 
+// The fork handlers go in as the library loads, before any thread of the process can use
+// the record or fork: no fork can meet their installation half done. (Installed at the first
+// call under a function-local static, a fork by another thread during that call left the
+// child waiting for ever on the static's guard at its own first call.)
+[[maybe_unused]] const bool g_fork_handlers =
+    pthread_atfork(prepare_fork, parent_after_fork, forget_in_child) == 0;
+
 // True when `name` leads to some object (also one this process may not open).
 bool name_exists(const std::string& name)
 {
@@ -827,14 +834,11 @@ std::string default_gpu_used_name() { return "/GPU_USED." + std::to_string(geteu
 
 std::uint64_t gpu_process_generation()
 {
-    static const bool fork_handler = pthread_atfork(prepare_fork, parent_after_fork, forget_in_child) == 0;
-    (void)fork_handler;
     return g_generation.load();
 }
 
 std::uint64_t attach_gpu_used()
 {
-    gpu_process_generation();
     StateLock state;
     if (gpu_used_mapping) {
         ++g_engines;
