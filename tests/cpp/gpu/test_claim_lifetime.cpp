@@ -20,9 +20,11 @@
 #include "Core/QuantumMachine/GPU/DeviceQPU.hpp"
 #include "Core/QuantumMachine/GPU/Host/GpuUsedRecord.hpp"
 #include "gpu/ChildProcess.hpp"
+#include "gpu/FailingRuntime.hpp"
 #include "gpu/HostGpuInUse.hpp"
 
 using gpu_test::exited_zero;
+using gpu_test::FailingRuntime;
 using gpu_test::HostGpu;
 using gpu_test::in_child_within;
 using gpu_test::kQubits;
@@ -164,6 +166,141 @@ TEST(ClaimLifetime, AClaimAfterADetachOnAnotherThreadIsRefused)
            " 9: no engine afterwards; a signal: a crash)";
 }
 
+// The claim steps end however a refused claim leaves them: a thread whose claim was refused
+// because another thread detached the process meanwhile keeps no lock of the record, so a
+// process attached to the same record all along claims at once. Through the record's calls
+// in the order the engine makes them, and through an engine whose runtime detaches the
+// process from another thread while the engine asks for a device's memory.
+class RefusedInsideTheClaimSteps : public ::testing::TestWithParam<bool> {};
+
+TEST_P(RefusedInsideTheClaimSteps, LeaveNoLockBehind)
+{
+    const bool through_engine = GetParam();
+    HostGpu gpu(gpu_test::split_over(2));
+    const int status = scenario_in_child(gpu, 40, [&] {
+        set_gpu_claim_wait(std::chrono::milliseconds(300));
+        Signal attached, go;
+        const pid_t other = fork();
+        if (other == 0) {
+            alarm(20);
+            attached.sender();
+            go.receiver();
+            attach_gpu_used(); // keeps the record past this process's detach
+            attached.send();
+            go.wait();
+            try {
+                begin_gpu_claim(2);
+                const bool free = gpu_used_slot_free(0);
+                if (free)
+                    claim_gpu(0);
+                unlock_gpu_used();
+                release_gpu_used();
+                _exit(free ? 0 : 1);
+            } catch (const std::exception&) {
+                _exit(2); // the record's lock stayed taken
+            }
+        }
+        attached.receiver();
+        go.sender();
+        if (!attached.wait())
+            _exit(2);
+        std::string what;
+        if (through_engine) {
+            FailingRuntime hooked(gpu.rt);
+            bool once = true;
+            hooked.on_total_memory = [&] {
+                if (once)
+                    std::thread([] { release_gpu_used(); }).join();
+                once = false;
+            };
+            zv_gpu::use_gpu_runtime(&hooked);
+            try {
+                DeviceQPU e;
+                e.init_state(kQubits);
+            } catch (const std::exception& ex) {
+                what = ex.what();
+            }
+            zv_gpu::use_gpu_runtime(&gpu.rt);
+        } else {
+            attach_gpu_used();
+            begin_gpu_claim(2);
+            std::thread([] { release_gpu_used(); }).join();
+            try {
+                claim_gpu(0);
+            } catch (const std::exception& ex) {
+                what = ex.what();
+            }
+            release_gpu_claims({}); // as the engine gives back its claims after a failure
+        }
+        if (what != "no free gpu.")
+            _exit(3);
+        const bool holding = holding_gpu_used_lock();
+        go.send();
+        int other_status = 0;
+        waitpid(other, &other_status, 0);
+        if (holding)
+            _exit(4);
+        if (!exited_zero(other_status))
+            _exit(5);
+        if (new_engine_device(kQubits) != 0) // this thread claims again too
+            _exit(6);
+    });
+    EXPECT_TRUE(exited_zero(status)) << " (3: the claim was not refused, 4: the thread kept the record's lock,"
+                                        " 5: the attached process could not claim, 6: no engine afterwards)";
+}
+
+INSTANTIATE_TEST_SUITE_P(ClaimLifetime, RefusedInsideTheClaimSteps, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& i) {
+                             return i.param ? std::string("ThroughAnEngine") : std::string("ThroughTheRecordCalls");
+                         });
+
+// An engine that outlived release_gpu_used() belongs to the attachment that went: its
+// destruction leaves a later engine's attachment and claim alone, so no other process gets
+// the GPU the later engine holds.
+TEST(ClaimLifetime, AnEngineOfAnEarlierAttachmentLeavesTheLaterOneAlone)
+{
+    HostGpu gpu(gpu_test::split_over(2));
+    const int status = scenario_in_child(gpu, 40, [&] {
+        set_gpu_claim_wait(std::chrono::milliseconds(300));
+        auto early = std::make_unique<DeviceQPU>();
+        early->init_state(1);
+        release_gpu_used();
+        auto later = std::make_unique<DeviceQPU>();
+        later->init_state(1);
+        const int held = later->partitions().at(0).first;
+        early.reset();
+        if (attached_gpu_engines() != 1 || claimed_devices() != std::vector<std::int32_t>{held})
+            _exit(2);
+        if (!slot_locked_in(gpu.name, held))
+            _exit(3);
+        // Another process claims every GPU it can: never the one the later engine holds.
+        const int got = in_child_within(20, [] {
+            int mask = 0;
+            std::vector<std::unique_ptr<DeviceQPU>> engines;
+            for (int k = 0; k < 2; ++k) {
+                try {
+                    engines.emplace_back(new DeviceQPU);
+                    engines.back()->init_state(1);
+                    mask |= 1 << engines.back()->partitions().at(0).first;
+                } catch (const std::exception&) {
+                }
+            }
+            engines.clear();
+            _exit(10 + mask);
+        });
+        if (!WIFEXITED(got) || WEXITSTATUS(got) < 10)
+            _exit(4);
+        if ((WEXITSTATUS(got) - 10) & (1 << held))
+            _exit(5);
+        later.reset();
+        if (gpu_used_record() != nullptr)
+            _exit(6);
+    });
+    EXPECT_TRUE(exited_zero(status)) << " (2: the later engine's attachment or claim went, 3: its slot lock went,"
+                                        " 4: the other process failed, 5: it got the later engine's GPU,"
+                                        " 6: still attached at the end)";
+}
+
 // X holds the only GPU; the record and its guard are removed; Y attaches (making the new
 // record) and a third process takes the new guard and is stopped. X follows the new record
 // all the same, within its watcher's look: Y's claim is refused while X lives, X's engine
@@ -302,4 +439,24 @@ TEST(ClaimLifetime, NothingStaysInDevShmAfterUse)
     shm_unlink(name.c_str());
     EXPECT_TRUE(exited_zero(refused)) << " (2: not refused as another user's record)";
     EXPECT_FALSE(guard_left) << "the refused claimer left its guard";
+}
+
+// The fork handlers are in place before the process's first GPU call: a child forked before
+// any such call already counts as forked. (Installed by the first call, they could be half
+// installed when another thread forked, and the child then hung at its own first call.)
+// Runs in a freshly started copy of this program, where nothing has called the record yet.
+TEST(ClaimLifetime, AForkBeforeTheFirstGpuCallCounts)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            alarm(20);
+            const pid_t child = fork();
+            if (child == 0)
+                _exit(gpu_process_generation() == 1 ? 0 : 1);
+            int status = 0;
+            waitpid(child, &status, 0);
+            _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 2);
+        },
+        ::testing::ExitedWithCode(0), "");
 }

@@ -107,5 +107,6 @@ private:
     std::vector<DeviceRecord*> m_records;
     std::vector<DeviceMemoryInfo> m_candidates;
     bool m_attached = false;            // this engine counts as attached to "GPU_USED"
+    std::uint64_t m_attachment = 0;     // the attachment it counts in (attach_gpu_used)
     std::vector<std::int32_t> m_claims; // this engine's GPUs in "GPU_USED", in claim order
 };

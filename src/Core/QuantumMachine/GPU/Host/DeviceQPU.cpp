@@ -95,7 +95,7 @@ void DeviceQPU::return_claims()
     } catch (...) {
     }
     try {
-        release_gpu_claims(m_claims);
+        release_gpu_claims(m_claims, m_attachment); // nothing of a later attachment
     } catch (...) {
     }
     m_claims.clear();
@@ -204,7 +204,7 @@ bool DeviceQPU::allocate(std::uint64_t count)
 {
     if (count == 0)
         return false;
-    attach_gpu_used();
+    m_attachment = attach_gpu_used();
     m_attached = true;
     try {
         return claim_devices(count);
@@ -216,7 +216,7 @@ bool DeviceQPU::allocate(std::uint64_t count)
 
 bool DeviceQPU::claim_devices(std::uint64_t count)
 {
-    begin_gpu_claim(m_device_count); // holds the record's lock until the claims are made
+    begin_gpu_claim(m_device_count, m_attachment); // holds the record's lock until the claims are made
     // Candidates without creating a context: their total memory stands for the free memory
     // until a plan wants them; only the GPUs a plan picks are asked for their free memory.
     std::vector<DeviceMemoryInfo> found;

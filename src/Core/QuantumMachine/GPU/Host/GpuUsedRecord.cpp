@@ -54,8 +54,12 @@ volatile std::sig_atomic_t g_holding_lock = 0; // some thread of this process ho
 std::int32_t g_claimed[kGpuUsedSlots];
 volatile std::sig_atomic_t g_claimed_count = 0;
 int g_engines = 0;
-// Forks this process descends from since the fork handler was installed: an engine made
-// under an earlier value was copied from a parent (see gpu_process_generation).
+// Names the process's current attachment (0: none yet): it goes up with every attach that
+// maps the record anew, under g_state. Engines note it, so that what they give back after a
+// detach (release_gpu_used on another thread) never touches a later attachment.
+std::uint64_t g_attachment_id = 0;
+// Forks this process descends from since the library loaded: an engine made under an
+// earlier value was copied from a parent (see gpu_process_generation).
 std::atomic<std::uint64_t> g_generation{0};
 // Never destroyed: the watcher thread may still read it while the process exits.
 std::string& g_name = *new std::string(default_gpu_used_name());
@@ -480,6 +484,7 @@ void forget_in_child()
     g_holding_lock = 0;
     t_holding = false;
     g_engines = 0;
+    ++g_attachment_id; // nothing attached before the fork is this process's
     g_generation.fetch_add(1);
     uninstall_handlers();
     // The other threads are gone (the watcher too); whatever they held is free in the child.
@@ -489,6 +494,13 @@ void forget_in_child()
     pthread_mutex_init(&g_watch_mutex, nullptr);
     init_watch_wake(); // it may count the parent's watcher as waiting
 }
+
+// The fork handlers go in as the library loads, before any thread of the process can use
+// the record or fork: no fork can meet their installation half done. (Installed at the first
+// call under a function-local static, a fork by another thread during that call left the
+// child waiting for ever on the static's guard at its own first call.)
+[[maybe_unused]] const bool g_fork_handlers =
+    pthread_atfork(prepare_fork, parent_after_fork, forget_in_child) == 0;
 
 // True when `name` leads to some object (also one this process may not open).
 bool name_exists(const std::string& name)
@@ -822,18 +834,15 @@ std::string default_gpu_used_name() { return "/GPU_USED." + std::to_string(geteu
 
 std::uint64_t gpu_process_generation()
 {
-    static const bool fork_handler = pthread_atfork(prepare_fork, parent_after_fork, forget_in_child) == 0;
-    (void)fork_handler;
     return g_generation.load();
 }
 
-void attach_gpu_used()
+std::uint64_t attach_gpu_used()
 {
-    gpu_process_generation();
     StateLock state;
     if (gpu_used_mapping) {
         ++g_engines;
-        return;
+        return g_attachment_id;
     }
     install_handlers();
     try {
@@ -843,7 +852,9 @@ void attach_gpu_used()
         throw;
     }
     g_engines = 1;
+    ++g_attachment_id;
     start_watch();
+    return g_attachment_id;
 }
 
 void lock_gpu_used()
@@ -861,12 +872,26 @@ void unlock_gpu_used()
     leave_section(); // closes the record when the process detached meanwhile
 }
 
-void begin_gpu_claim(int device_count)
+// True when `attachment` (0: whichever is current) is the process's current attachment.
+// Under g_state.
+bool current_attachment(std::uint64_t attachment)
+{
+    return gpu_used_mapping && (attachment == 0 || attachment == g_attachment_id);
+}
+
+void begin_gpu_claim(int device_count, std::uint64_t attachment)
 {
     const Clock::time_point deadline = deadline_from_now();
     for (;;) {
         if (!lock_until(deadline))
             throw std::runtime_error(gpu_msg::kNoFreeGpu);
+        bool current = false;
+        {
+            StateLock state;
+            current = current_attachment(attachment);
+        }
+        if (!current) // the engine's attachment was let go: claims there would go unreturned
+            give_up_claim(gpu_msg::kNoFreeGpu);
         const int fd = g_section_fd; // open until this thread unlocks, even after a detach
         GpuUsedRecord& r = g_rec;
         if (!read_sound(fd, r)) {
@@ -945,22 +970,34 @@ void claim_gpu(int device)
     write_table(g_section_fd, g_rec);
 }
 
-void release_gpu_claims(const std::vector<std::int32_t>& devices)
+void release_gpu_claims(const std::vector<std::int32_t>& devices, std::uint64_t attachment)
 {
     std::vector<std::int32_t> mine;
+    bool attached = false;
     {
         StateLock state;
-        if (!gpu_used_mapping)
-            return;
+        attached = current_attachment(attachment);
+        attachment = g_attachment_id;
         for (std::int32_t d : devices)
-            if (claimed_here(d))
+            if (attached && claimed_here(d))
                 mine.push_back(d);
+    }
+    if (!attached) {
+        // Detached meanwhile (release_gpu_used on another thread), perhaps attached anew
+        // since: the claims went with the detach, and a later attachment is not this
+        // engine's. A claim section this thread is still in ends here (its descriptor closed).
+        unlock_gpu_used();
+        return;
     }
     if (!mine.empty()) {
         bool locked = false;
         try {
             locked = lock_until(deadline_from_now());
         } catch (const std::system_error&) {
+        }
+        if (locked) {
+            StateLock state;
+            locked = current_attachment(attachment); // not another attachment's record
         }
         // Only a sound record is written, and only a slot still marked claimed is returned,
         // so the free count never exceeds the number of free slots.
@@ -976,11 +1013,13 @@ void release_gpu_claims(const std::vector<std::int32_t>& devices)
                 g_rec = r;
         }
         StateLock state;
-        // Without the lock the watcher may have moved the attachment meanwhile.
-        const int now_fd = gpu_used_mapping ? gpu_used_mapping->fd : -1;
+        // Without the lock the watcher may have moved the attachment meanwhile, or a detach
+        // dropped the claims already.
+        const int now_fd = current_attachment(attachment) ? gpu_used_mapping->fd : -1;
         for (std::int32_t d : mine) {
-            if (now_fd >= 0)
-                unlock_slot(now_fd, d);
+            if (now_fd < 0)
+                break;
+            unlock_slot(now_fd, d);
             int k = 0;
             for (int i = 0; i < g_claimed_count; ++i)
                 if (g_claimed[i] != d)
@@ -990,19 +1029,23 @@ void release_gpu_claims(const std::vector<std::int32_t>& devices)
     }
     unlock_gpu_used();
     StateLock state;
-    if (gpu_used_mapping && --g_engines <= 0)
+    if (current_attachment(attachment) && --g_engines <= 0)
         detach();
 }
 
 void release_gpu_used()
 {
+    std::vector<std::int32_t> claims;
+    std::uint64_t attachment = 0;
     {
         StateLock state;
         if (!gpu_used_mapping)
             return;
         g_engines = 1;
+        claims.assign(g_claimed, g_claimed + g_claimed_count);
+        attachment = g_attachment_id;
     }
-    release_gpu_claims(claimed_devices());
+    release_gpu_claims(claims, attachment);
 }
 
 GpuUsedRecord* gpu_used_record() { return gpu_used_mapping ? gpu_used_mapping->view : nullptr; }

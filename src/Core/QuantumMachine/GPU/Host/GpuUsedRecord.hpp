@@ -79,8 +79,10 @@ constexpr std::chrono::milliseconds kGpuClaimWait{5000};
 // record and counts the attachment. Throws
 // "shared memory error:CreateFileMappingW" (also for an object of another user) /
 // "shared memory error:MapViewOfFile", and "no free gpu." when another process keeps the
-// guard (or the record's flock) for the whole claim wait.
-void attach_gpu_used();
+// guard (or the record's flock) for the whole claim wait. Returns the attachment's id, which
+// stays while any engine is attached and is never used again once the process detaches
+// (release_gpu_used): an engine hands it to begin_gpu_claim and release_gpu_claims.
+std::uint64_t attach_gpu_used();
 
 // A forked child starts detached and without claims. This count goes up by one in every
 // forked child, so an engine that noted it at construction can tell it was copied from a
@@ -96,7 +98,9 @@ std::uint64_t gpu_process_generation();
 // Throws "can't find gpu." (lock released) when the table must be filled and there is no
 // device. holding_gpu_used_lock() and unlock_gpu_used() concern the calling thread.
 void lock_gpu_used();
-void begin_gpu_claim(int device_count);
+// Given an attachment id other than 0, begin_gpu_claim refuses ("no free gpu.", lock
+// released) once that attachment is gone, also when the process attached again since.
+void begin_gpu_claim(int device_count, std::uint64_t attachment = 0);
 bool gpu_used_slot_free(int device);
 // Takes device d: one GPU fewer free, slot d = -1, d appended to claimed_devices(). Only
 // by the thread holding the lock, and only a slot that is free; "no free gpu." otherwise
@@ -109,8 +113,12 @@ void unlock_gpu_used();
 // Returns `devices` (this engine's claims) to the record and detaches the engine; the last
 // engine of the process also unmaps the record and uninstalls the signal handlers. When
 // the lock cannot be had within the claim wait, the claims are given up unlocked (their
-// slot locks dropped), so the next claim returns them.
-void release_gpu_claims(const std::vector<std::int32_t>& devices);
+// slot locks dropped), so the next claim returns them. It also ends the calling thread's
+// claim steps (unlock_gpu_used), even when the process was detached meanwhile. Given the
+// id of an attachment that is gone (0: the current one), it does nothing else: the detach
+// gave back that attachment's claims, and a later attachment's claims and engines are not
+// the caller's.
+void release_gpu_claims(const std::vector<std::int32_t>& devices, std::uint64_t attachment = 0);
 // Returns every device of claimed_devices() and detaches every engine of this process.
 // Does nothing when detached. A thread inside the claim steps meanwhile keeps the record's
 // lock until it unlocks, and claim_gpu there throws "no free gpu.", as does a later
