@@ -13,8 +13,9 @@
 //       at the end so that the final placement shows), and unrolled by unroll_gate. OUT gets
 //       one block per road: a header "road <matrix> <name> <status> final: <physical qubit of
 //       logical 0..n-1>" and one line per gate "type dagger t: targets c: controls p:
-//       parameters". stdout: the tool's own error per road (largest entry up to a global
-//       phase, after undoing the final placement).
+//       parameters", an ORACLE adding "m:" and its stored matrix row by row (re im).
+//       stdout: the tool's own error per road (largest entry up to a global phase, after
+//       undoing the final placement). Exit status 1 when a road threw.
 #include <algorithm>
 #include <chrono>
 #include <complex>
@@ -149,10 +150,20 @@ void dump(std::ofstream& out, const std::string& header, const std::vector<QGate
         for (size_t q : g.control_qubits())
             out << " " << q;
         out << " p:";
-        char buf[32];
+        char buf[64];
         for (double p : g.parameters()) {
             std::snprintf(buf, sizeof buf, " %.17g", p);
             out << buf;
+        }
+        if (g.gate_type() == GateType::ORACLE) {
+            // The stored matrix, row by row (the first target is the least significant bit).
+            out << " m:";
+            const Eigen::MatrixXcd m = g.matrix(false);
+            for (Eigen::Index r = 0; r < m.rows(); ++r)
+                for (Eigen::Index c = 0; c < m.cols(); ++c) {
+                    std::snprintf(buf, sizeof buf, " %.17g %.17g", m(r, c).real(), m(r, c).imag());
+                    out << buf;
+                }
         }
         out << "\n";
     }
