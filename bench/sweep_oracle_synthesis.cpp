@@ -5,7 +5,8 @@
 //       COUNT Haar-random unitaries per qubit count (seed 1000 n + k) decomposed on the
 //       qubits 0..n-1 as the unrolling pass does; one line per matrix: n, k, gate count,
 //       largest entry of |circuit - e^{i phi} matrix|, fastest of REPS decompositions (ms).
-//       GATES, when given, receives the gate lists (as below) to compare two builds.
+//       GATES, when given, receives the gate lists (as below) to compare two builds; without
+//       it the error is not computed (printed as nan).
 //   sweep_oracle_synthesis file IN OUT
 //       IN holds matrices as text: a line "n", then 4^n lines "re im", column by column.
 //       Each is put into an ORACLE on 0..n-1 and transpiled at levels 0-2 without a chip, at
@@ -18,6 +19,7 @@
 //       undoing the final placement). Exit status 1 when a road threw.
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <complex>
 #include <cstdio>
 #include <fstream>
@@ -131,7 +133,8 @@ int run_haar(size_t nmin, size_t nmax, int count, int reps, const std::string& g
                 best = std::min(best, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
             }
             const std::vector<QGate> gates = c.gate_operations(false);
-            std::printf("%zu %d %zu %.3e %.3f\n", n, k, gates.size(), phase_distance(unitary_of(gates, n), u), best);
+            const double err = gates_out.is_open() ? phase_distance(unitary_of(gates, n), u) : std::nan("");
+            std::printf("%zu %d %zu %.3e %.3f\n", n, k, gates.size(), err, best);
             if (gates_out.is_open())
                 dump(gates_out, "haar " + std::to_string(n) + " " + std::to_string(k), gates);
             std::fflush(stdout);
