@@ -242,11 +242,14 @@ def run_perm(args):
     with tempfile.TemporaryDirectory() as tmp:
         src = os.path.join(tmp, "in.txt")
         write_matrices(src, mats)
+        # The two builds transpile side by side (nothing is timed here).
+        procs = {tag: subprocess.Popen([tool, "file", src, os.path.join(tmp, f"{tag}.out")],
+                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                 for tag, tool in (("before", args.before), ("after", args.after))}
         results = {}
-        for tag, tool in (("before", args.before), ("after", args.after)):
-            dump = os.path.join(tmp, f"{tag}.out")
-            p = subprocess.run([tool, "file", src, dump], capture_output=True, text=True, timeout=args.timeout)
-            results[tag] = load_blocks(dump)
+        for tag, p in procs.items():
+            p.wait(timeout=args.timeout)
+            results[tag] = load_blocks(os.path.join(tmp, f"{tag}.out"))
         print(f"{'matrix':26s} {'road':12s} {'before':>10s} {'after':>10s} {'numpy':>10s} {'selvang':>10s} gates")
         worst = {"numpy": 0.0, "selvang": 0.0}
         threw = {"before": 0, "after": 0}

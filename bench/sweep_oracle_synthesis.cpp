@@ -7,7 +7,7 @@
 //       largest entry of |circuit - e^{i phi} matrix|, fastest of REPS decompositions (ms).
 //       GATES, when given, receives the gate lists (as below) to compare two builds; without
 //       it the error is not computed (printed as nan).
-//   sweep_oracle_synthesis file IN OUT
+//   sweep_oracle_synthesis file IN OUT [check]
 //       IN holds matrices as text: a line "n", then 4^n lines "re im", column by column.
 //       Each is put into an ORACLE on 0..n-1 and transpiled at levels 0-2 without a chip, at
 //       levels 0-2 on a line chip of n qubits (identity initial mapping, every qubit measured
@@ -15,8 +15,9 @@
 //       one block per road: a header "road <matrix> <name> <status> final: <physical qubit of
 //       logical 0..n-1>" and one line per gate "type dagger t: targets c: controls p:
 //       parameters", an ORACLE adding "m:" and its stored matrix row by row (re im).
-//       stdout: the tool's own error per road (largest entry up to a global phase, after
-//       undoing the final placement). Exit status 1 when a road threw.
+//       stdout: per road the gate count, the time and, with "check", the tool's own error
+//       (largest entry up to a global phase, after undoing the final placement; slow at 8
+//       qubits). Exit status 1 when a road threw.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -182,7 +183,7 @@ std::vector<QGate> unitary_gates(const QProg& p)
     return gates;
 }
 
-int run_file(const std::string& in_path, const std::string& out_path)
+int run_file(const std::string& in_path, const std::string& out_path, bool check)
 {
     std::ifstream in(in_path);
     std::ofstream out(out_path);
@@ -250,7 +251,7 @@ int run_file(const std::string& in_path, const std::string& out_path)
                 head << " " << p;
             dump(out, head.str(), gates);
             double err = -1;
-            if (status == "ok") {
+            if (status == "ok" && check) {
                 // Logical qubit j ends on physical qubit final_place[j].
                 const Eigen::Index dim2 = Eigen::Index(1) << n;
                 Eigen::MatrixXcd want = Eigen::MatrixXcd::Zero(dim2, dim2);
@@ -282,8 +283,8 @@ int main(int argc, char** argv)
     if (mode == "haar" && (argc == 6 || argc == 7))
         return run_haar(std::stoul(argv[2]), std::stoul(argv[3]), std::stoi(argv[4]), std::stoi(argv[5]),
                         argc == 7 ? argv[6] : "");
-    if (mode == "file" && argc == 4)
-        return run_file(argv[2], argv[3]);
-    std::fprintf(stderr, "usage: %s haar NMIN NMAX COUNT REPS [GATES] | file IN OUT\n", argv[0]);
+    if (mode == "file" && (argc == 4 || (argc == 5 && std::string(argv[4]) == "check")))
+        return run_file(argv[2], argv[3], argc == 5);
+    std::fprintf(stderr, "usage: %s haar NMIN NMAX COUNT REPS [GATES] | file IN OUT [check]\n", argv[0]);
     return 2;
 }
