@@ -30,6 +30,51 @@ bool exactly_self_adjoint(const Eigen::MatrixXcd& m)
     return true;
 }
 
+// Largest entry of |a - b| (NaN when either holds one).
+double max_distance(const Eigen::MatrixXcd& a, const Eigen::MatrixXcd& b)
+{
+    if (a.rows() != b.rows() || a.cols() != b.cols() || !a.allFinite() || !b.allFinite())
+        return std::nan("");
+    return (a - b).cwiseAbs().maxCoeff();
+}
+
+// Above this a demultiplexing step takes the second eigen solver: a sound one rebuilds the
+// blocks within a few hundred rounding errors at the widest oracles.
+constexpr double kDemultiplexTolerance = 1e-10;
+
+// An orthonormal eigenbasis V of the normal matrix M and the principal square roots d of
+// its eigenvalues, column i of V belonging to d_i.
+void eigen_of_normal(const Eigen::MatrixXcd& M, bool shifted_schur, Eigen::MatrixXcd& V, Eigen::VectorXcd& d)
+{
+    if (!shifted_schur && exactly_self_adjoint(M)) {
+        Eigen::SelfAdjointEigenSolver<Eigen::MatrixXcd> solver(M, Eigen::ComputeEigenvectors);
+        V = solver.eigenvectors();
+        d.resize(solver.eigenvalues().size());
+        for (Eigen::Index i = 0; i < d.size(); ++i)
+            d(i) = std::sqrt(cd(solver.eigenvalues()(i), 0.0));
+        return;
+    }
+    // The Schur form of a normal matrix is diagonal up to rounding and its Schur vectors are
+    // an orthonormal eigenbasis, also where eigenvalues (nearly) coincide; eigenvectors from
+    // back substitution lose orthogonality there.
+    //
+    // The QR iteration drops a subdiagonal entry only when it is small against the two
+    // diagonal entries beside it. For a unitary M (a permutation with phases, say) those can
+    // stay near zero; the subdiagonal then decays into subnormal numbers, whose Givens
+    // rotations are no longer unitary, and the basis comes out wrong by up to 1e-5. M + 2I
+    // has the same Schur vectors, and every diagonal entry of a unitary transform of it has
+    // modulus at least 1. The first try keeps M itself so that inputs it serves keep their
+    // circuits.
+    const double shift = shifted_schur ? 2.0 : 0.0;
+    Eigen::MatrixXcd A = M;
+    A.diagonal().array() += shift;
+    Eigen::ComplexSchur<Eigen::MatrixXcd> schur(A, true);
+    V = schur.matrixU();
+    d.resize(M.rows());
+    for (Eigen::Index i = 0; i < d.size(); ++i)
+        d(i) = std::sqrt(schur.matrixT()(i, i) - shift);
+}
+
 } // namespace
 
 bool is_approx_equal(const Eigen::MatrixXcd& a, const Eigen::MatrixXcd& b, double tol)
@@ -208,35 +253,30 @@ QCircuit QSDecomposition::_qs_demultiplex(const std::vector<Eigen::MatrixXcd>& b
     const Eigen::MatrixXcd& U1 = blocks[1];
     const Eigen::MatrixXcd M = U0 * U1.adjoint();
 
-    Eigen::MatrixXcd V;
+    // diag(U0, U1) = diag(V, V) diag(D, D^H) diag(W, W) with M = V D^2 V^H, W = D V^H U1.
+    Eigen::MatrixXcd V, W, rebuilt0, rebuilt1;
     Eigen::VectorXcd d;
-    if (exactly_self_adjoint(M)) {
-        Eigen::SelfAdjointEigenSolver<Eigen::MatrixXcd> solver(M, Eigen::ComputeEigenvectors);
-        V = solver.eigenvectors();
-        d.resize(solver.eigenvalues().size());
-        for (Eigen::Index i = 0; i < d.size(); ++i)
-            d(i) = std::sqrt(cd(solver.eigenvalues()(i), 0.0));
-    } else {
-        // M is normal, so its Schur form is diagonal up to rounding and the Schur vectors are
-        // an orthonormal eigenbasis, also where eigenvalues (nearly) coincide; eigenvectors
-        // from back substitution lose orthogonality there.
-        Eigen::ComplexSchur<Eigen::MatrixXcd> schur(M, true);
-        V = schur.matrixU();
-        d.resize(M.rows());
-        for (Eigen::Index i = 0; i < d.size(); ++i)
-            d(i) = std::sqrt(schur.matrixT()(i, i));
-    }
-    if (V.rows() != V.cols() || !V.isUnitary(1e-6)) {
-        std::cout << "need closest unitary\n";
-        std::cout.flush();
-        Eigen::BDCSVD<Eigen::MatrixXcd> svd(V, Eigen::ComputeThinU | Eigen::ComputeThinV);
-        V = svd.matrixU() * svd.matrixV().adjoint();
-    }
-    const Eigen::MatrixXcd D = d.asDiagonal();
-    const Eigen::MatrixXcd W = D * V.adjoint() * U1;
+    const auto demultiplex = [&](bool shifted_schur) {
+        eigen_of_normal(M, shifted_schur, V, d);
+        if (V.rows() != V.cols() || !V.isUnitary(1e-6)) {
+            std::cout << "need closest unitary\n";
+            std::cout.flush();
+            Eigen::BDCSVD<Eigen::MatrixXcd> svd(V, Eigen::ComputeThinU | Eigen::ComputeThinV);
+            V = svd.matrixU() * svd.matrixV().adjoint();
+        }
+        const Eigen::MatrixXcd D = d.asDiagonal();
+        W = D * V.adjoint() * U1;
+        rebuilt0 = V * D * W;
+        rebuilt1 = V * D.adjoint() * W;
+    };
+    demultiplex(false);
+    // A sound eigenbasis rebuilds both blocks to rounding; where the first solver lost that,
+    // the Schur form of the shifted matrix takes over.
+    if (!(max_distance(U0, rebuilt0) <= kDemultiplexTolerance && max_distance(U1, rebuilt1) <= kDemultiplexTolerance))
+        demultiplex(true);
 
     const bool ok = V.rows() == V.cols() && V.isUnitary(1e-6) && W.rows() == W.cols() && W.isUnitary(1e-6) &&
-                    is_approx_equal(U0, V * D * W, 0.01) && is_approx_equal(U1, V * D.adjoint() * W, 0.01);
+                    is_approx_equal(U0, rebuilt0, 0.01) && is_approx_equal(U1, rebuilt1, 0.01);
     if (!ok)
         ZV_LOG_THROW_AT("Decomposition.cpp", 560, "Zorvath::QSDecomposition::_qs_demultiplex", "Demultiplexing of unitary not correct!");
 

@@ -1,5 +1,6 @@
 // Quantum Shannon and cosine-sine decompositions: round trips, shapes of the output, failures.
 #include <cmath>
+#include <random>
 #include <tuple>
 
 #include <gtest/gtest.h>
@@ -337,5 +338,54 @@ TEST_P(QsdNearDegenerate, BlockDiagonalDemultiplexesToRounding)
 }
 
 INSTANTIATE_TEST_SUITE_P(Synth, QsdNearDegenerate, ::testing::Values(4, 5));
+
+} // namespace
+
+namespace {
+
+struct PermutationCase {
+    const char* name;
+    size_t n;
+    unsigned seed; // 0: the reported matrix
+    bool controlled; // identity where the top qubit is 0
+};
+
+class QsdPermutationWithPhases : public ::testing::TestWithParam<PermutationCase> {};
+
+// The Schur iteration on such matrices used to end with non-unitary eigenvectors and
+// "Demultiplexing of unitary not correct!" (about 1 in 12 at 7 qubits).
+TEST_P(QsdPermutationWithPhases, IsDecomposedToRounding)
+{
+    const PermutationCase& k = GetParam();
+    Eigen::MatrixXcd u;
+    if (k.seed == 0) {
+        u = reported_permutation();
+    } else {
+        std::mt19937_64 rng(k.seed);
+        const int h = 1 << (k.n - 1);
+        if (k.controlled) {
+            u = Eigen::MatrixXcd::Identity(2 * h, 2 * h);
+            u.bottomRightCorner(h, h) = random_permutation_with_phases(h, rng);
+        } else {
+            u = random_permutation_with_phases(2 * h, rng);
+        }
+    }
+    std::vector<size_t> q(k.n);
+    for (size_t j = 0; j < k.n; ++j)
+        q[j] = j;
+    QSDecomposition qsd = make_qsd();
+    QCircuit c;
+    ASSERT_NO_THROW(c = qsd.decompose(u, q, DecompositionMode::QSD, true));
+    // Four random states see any error of the circuit (the route keeps the global phase).
+    const Eigen::MatrixXcd states = random_states(k.n, 4, k.seed + 100);
+    EXPECT_LT((apply_gates(c.gate_operations(false), k.n, states) - u * states).cwiseAbs().maxCoeff(), 1e-10);
+}
+
+INSTANTIATE_TEST_SUITE_P(Synth, QsdPermutationWithPhases,
+                         ::testing::Values(PermutationCase{"reported", 7, 0, false},
+                                           PermutationCase{"seed9", 7, 9, false},
+                                           PermutationCase{"seed14", 7, 14, false},
+                                           PermutationCase{"controlled_seed4", 7, 4, true}),
+                         [](const ::testing::TestParamInfo<PermutationCase>& info) { return info.param.name; });
 
 } // namespace
