@@ -471,7 +471,7 @@ QCircuit road_circuit(size_t n, size_t count, size_t wide_every, const QCircuit&
 TEST(PrePass, RunsAreRewrittenOnlyWhereTheEstimatePays)
 {
     // The road the cost estimate chooses, from the program alone: the sizes of the runs handed to
-    // the rewrite (a projector splits a program in two). The rewrite costs tens of microseconds a
+    // the rewrite (a projector splits a program in two). The rewrite costs some microseconds a
     // gate and more for a gate on 3 qubits; the fused walk saves a share of a pass over the state
     // per narrow gate. Every program here is one the size rules let the rewrite take.
     QCircuit p0, none;
@@ -485,7 +485,9 @@ TEST(PrePass, RunsAreRewrittenOnlyWhereTheEstimatePays)
     const std::vector<Case> cases{
         {"12 qubits, 200 gates, an oracle every 10th", 12, 200, 10, false, {}},
         {"14 qubits, 200 gates, an oracle every 10th, P0", 14, 200, 10, true, {}},
-        {"16 qubits, 200 plain gates", 16, 200, 0, false, {}},
+        {"15 qubits, 200 plain gates", 15, 200, 0, false, {}},
+        {"16 qubits, 200 plain gates", 16, 200, 0, false, {200}},
+        {"16 qubits, 200 plain gates, P0", 16, 200, 0, true, {100, 100}},
         {"17 qubits, 200 plain gates", 17, 200, 0, false, {200}},
         {"17 qubits, 3 plain gates", 17, 3, 0, false, {}},
         {"18 qubits, 1000 plain gates, P0", 18, 1000, 0, true, {500, 500}},

@@ -89,8 +89,8 @@ std::atomic<prepass_testing::PrePassRoad>& road_switch()
 // per gate, more for a gate on 3 qubits or more, which is resynthesised from many gates. The
 // fused walk then saves time in proportion to the state: a gate on 1 or 2 qubits is absorbed
 // into a block, while the blocks of a resynthesised wider gate cost more than its own kernel.
-constexpr double kRewriteRunNs = 100e3;
-constexpr double kRewriteNarrowGateNs = 35e3;
+constexpr double kRewriteRunNs = 200e3;
+constexpr double kRewriteNarrowGateNs = 15e3;
 constexpr double kRewriteWideGateNs = 150e3;
 constexpr double kSavedNarrowNsPerAmplitude = 0.4;
 constexpr double kSavedWideNsPerAmplitude = -1.0;
