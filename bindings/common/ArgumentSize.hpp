@@ -298,14 +298,16 @@ ItemCost object_item_cost(const T& loaded)
 inline constexpr Py_ssize_t kSizedWholeItems = 1024;
 
 // The conversion of a sequence or array `src` into `out`, a list of dense matrices or of the
-// library's matrices, each item sized before it is copied. The first item must be of the item
-// kind (`accept`, and `may_convert`), else nothing is reserved; then the slots of all items are
-// refused at once when they cannot be held, before any other item is read; a long list or tuple
+// library's matrices, each item sized before it is copied. The slots of all items are refused at
+// once when they cannot be held, before any item is read (with `kind_first`, once the first item
+// was found of the item kind, `accept` and `may_convert`, so that an overload of another item kind
+// is tried instead; nothing is reserved when it is not); a long list or tuple
 // is then sized whole; then each item is refused as soon as the running total passes what the
 // process had (a sequence that makes its items on demand is read once, and no further than the
 // memory). `subject(entries)` names the copy in a refusal.
 template <class List, class Accept, class Subject>
-bool load_sized_items(pybind11::handle src, bool convert, List& out, Accept&& accept, Subject&& subject)
+bool load_sized_items(pybind11::handle src, bool convert, List& out, bool kind_first, Accept&& accept,
+                      Subject&& subject)
 {
     namespace py = pybind11;
     using Item = typename List::value_type;
@@ -317,11 +319,15 @@ bool load_sized_items(pybind11::handle src, bool convert, List& out, Accept&& ac
     out.clear();
     if (n == 0)
         return true;
+    const std::uint64_t slots = Zorvath::saturating_bytes(std::uint64_t(n), sizeof(Item));
+    const auto require_slots = [&] { Zorvath::require_memory(slots, [&] { return subject(std::uint64_t(n)); }); };
+    if (!kind_first)
+        require_slots();
     py::object item = sequence_item(src, 0);
     if (!item || !accept(item) || !may_convert<Item>(item, convert))
         return false;
-    const std::uint64_t slots = Zorvath::saturating_bytes(std::uint64_t(n), sizeof(Item));
-    Zorvath::require_memory(slots, [&] { return subject(std::uint64_t(n)); });
+    if (kind_first)
+        require_slots();
     std::uint64_t entries = 0;
     const auto named = [&] { return subject(entries); };
     if (n >= kSizedWholeItems && (PyList_Check(src.ptr()) || PyTuple_Check(src.ptr()))) {

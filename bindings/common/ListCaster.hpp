@@ -37,7 +37,7 @@ struct type_caster<std::vector<T, std::allocator<T>>> : list_caster<std::vector<
             if (!src)
                 return false;
             return zv_bind::load_sized_items(
-                src, convert, this->value, [](handle) { return true; },
+                src, convert, this->value, false, [](handle) { return true; },
                 [](std::uint64_t entries) {
                     return "argument conversion : a list copy of " + std::to_string(entries) + " entries";
                 });

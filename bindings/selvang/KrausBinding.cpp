@@ -80,7 +80,7 @@ struct type_caster<zv_bind::OperatorList<Element>> {
         const auto accept = [existing](handle item) { return existing || !(is_number(item) || is_number_row(item)); };
         // Operators are copied one by one, each sized first (arrays) or once found (Matrix
         // objects), after the slots of all of them.
-        return zv_bind::load_sized_items(src, convert, value.items, accept, [](std::uint64_t) {
+        return zv_bind::load_sized_items(src, convert, value.items, true, accept, [](std::uint64_t) {
             return std::string(std::is_same_v<Element, Eigen::MatrixXcd>
                                    ? "argument conversion : complex128 copies of the operators"
                                    : "argument conversion : copies of the operators");

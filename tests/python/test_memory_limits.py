@@ -253,8 +253,8 @@ def test_lazy_operators_of_a_huge_length_are_refused_at_once(call, subject):
     body = LAZY_OPERATORS + "ops = Ops(2**40)\ntry:\n    " + call + "\nfinally:\n    sys.stderr.write(f'read {ops.read}')"
     proc = run_limited(body, 3 * GIB, timeout=60)
     expect_refusal(proc, subject.format(n=2**40), 24 << 40, 3 * GIB)
-    # The first item is read by each overload that tries it, and no other item.
-    assert proc.stderr.rsplit("read ", 1)[1] in ("1", "2"), proc.stderr[-300:]
+    # At most the first item, by each overload that tries it, and no other item.
+    assert int(proc.stderr.rsplit("read ", 1)[1]) <= 2, proc.stderr[-300:]
 
 
 @pytest.mark.parametrize("call, subject", [c[1:] for c in LAZY_CALLS], ids=[c[0] for c in LAZY_CALLS])
