@@ -83,6 +83,16 @@ inline pybind11::object sequence_item(pybind11::handle src, Py_ssize_t i)
     return item;
 }
 
+// Item `i` of a sequence that is being converted: the sequence's own error (an IndexError past
+// its real end, a KeyboardInterrupt, a StopIteration, ...) ends the call as it is.
+inline pybind11::object converted_item(pybind11::handle src, Py_ssize_t i)
+{
+    pybind11::object item = pybind11::reinterpret_steal<pybind11::object>(PySequence_GetItem(src.ptr(), i));
+    if (!item)
+        throw pybind11::error_already_set();
+    return item;
+}
+
 // Entries of a one- or two-dimensional argument as a conversion reads it: a NumPy array's size;
 // for a sequence (numbers or rows), its length times its first item's length. 0 when neither.
 inline std::uint64_t argument_entries(pybind11::handle src)
@@ -323,8 +333,8 @@ bool load_sized_items(pybind11::handle src, bool convert, List& out, bool kind_f
     const auto require_slots = [&] { Zorvath::require_memory(slots, [&] { return subject(std::uint64_t(n)); }); };
     if (!kind_first)
         require_slots();
-    py::object item = sequence_item(src, 0);
-    if (!item || !accept(item) || !may_convert<Item>(item, convert))
+    py::object item = converted_item(src, 0);
+    if (!accept(item) || !may_convert<Item>(item, convert))
         return false;
     if (kind_first)
         require_slots();
@@ -334,15 +344,15 @@ bool load_sized_items(pybind11::handle src, bool convert, List& out, bool kind_f
         Zorvath::RunningRoom whole;
         whole.add(slots, 0, named);
         for (Py_ssize_t i = 0; i < n; ++i) {
-            const py::object each = sequence_item(src, i);
+            const py::object each = converted_item(src, i);
             ItemCost cost;
             if constexpr (is_dense_matrix<Item>::value) {
-                if (!each || !may_convert<Item>(each, convert))
+                if (!may_convert<Item>(each, convert))
                     break; // the conversion fails there
                 cost = dense_item_cost<Item>(each);
             } else {
                 Caster conv;
-                if (!each || !conv.load(each, convert))
+                if (!conv.load(each, convert))
                     break;
                 cost = object_item_cost(py::detail::cast_op<const Item&>(conv));
             }
@@ -355,8 +365,8 @@ bool load_sized_items(pybind11::handle src, bool convert, List& out, bool kind_f
     Zorvath::RunningRoom room(slots);
     for (Py_ssize_t i = 0; i < n; ++i) {
         if (i > 0) {
-            item = sequence_item(src, i);
-            if (!item || !accept(item))
+            item = converted_item(src, i);
+            if (!accept(item))
                 return false;
         }
         Caster conv;
