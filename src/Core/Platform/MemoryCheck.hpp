@@ -57,9 +57,12 @@ void require_memory(std::uint64_t bytes, Subject&& subject)
 }
 
 // Room checked while a collection is built item by item: each item's bytes are counted before
-// it is made, and the first item that takes the total past the memory the process had when the
-// building began is refused. The system's figures are read once, when the total first reaches
-// kUnmeasuredRequestBytes (what was made until then counts as available at the start).
+// it is made, and the first item that takes the total past the memory the process has is
+// refused. The system's figures are read when the total first reaches kUnmeasuredRequestBytes
+// (what was made until then counts as available at the start) and read again when the total
+// crosses them, before refusing. The collection may take all but kUnmeasuredRequestBytes of
+// them: what the process allocates unmeasured (the items' Python objects, the refusal's own
+// text) keeps that much room while the collection is held.
 class RunningRoom {
 public:
     // `made`: bytes already allocated for the collection (its reserved slots, say).
@@ -77,16 +80,27 @@ public:
                 m_total = next;
                 return;
             }
-            m_room = saturating_sum(available_memory_bytes(), m_total);
-            m_measured = true;
+            measure();
         }
-        if (need > m_room)
-            throw MemoryLimitError(memory_limit_message(std::forward<Subject>(subject)(), need, m_room));
+        if (need > m_room) {
+            measure(); // what the process freed or took since the last reading
+            if (need > m_room)
+                throw MemoryLimitError(memory_limit_message(std::forward<Subject>(subject)(), need, m_room));
+        }
         m_total = next;
     }
     std::uint64_t total() const { return m_total; }
 
 private:
+    // The room of the whole collection: what it holds already and what the process can still
+    // allocate, less the unmeasured allocations' share.
+    void measure()
+    {
+        const std::uint64_t room = saturating_sum(available_memory_bytes(), m_total);
+        m_room = room > kUnmeasuredRequestBytes ? room - kUnmeasuredRequestBytes : 0;
+        m_measured = true;
+    }
+
     std::uint64_t m_total;
     std::uint64_t m_room = 0;
     bool m_measured = false;
