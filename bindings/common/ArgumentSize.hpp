@@ -285,6 +285,7 @@ bool may_convert(pybind11::handle item, bool convert)
 // that is not yet one). A dense matrix from the Python item, a library matrix from the object.
 struct ItemCost {
     std::uint64_t entries = 0;
+    std::uint64_t rows = 0;
     std::uint64_t kept = 0;
     std::uint64_t passing = 0;
 };
@@ -294,13 +295,18 @@ ItemCost dense_item_cost(pybind11::handle item)
 {
     const std::uint64_t entries = argument_entries(item);
     const std::uint64_t copy = Zorvath::saturating_bytes(entries, sizeof(typename T::Scalar));
-    return {entries, Zorvath::heap_block_bytes(copy), is_ndarray(item) ? 0 : copy};
+    const bool array = is_ndarray(item);
+    const Py_ssize_t length = array ? 0 : sequence_length(item);
+    const std::uint64_t rows = array ? (ndarray_ndim(item) >= 1 ? std::uint64_t(ndarray_shape(item)[0]) : 1)
+                                     : std::uint64_t(length > 0 ? length : 1);
+    return {entries, rows, Zorvath::heap_block_bytes(copy), array ? 0 : copy};
 }
 
 template <class T>
 ItemCost object_item_cost(const T& loaded)
 {
-    return {Zorvath::saturating_bytes(loaded.row_total(), loaded.col_total()), loaded.heap_bytes(), 0};
+    return {Zorvath::saturating_bytes(loaded.row_total(), loaded.col_total()), loaded.row_total(), loaded.heap_bytes(),
+            0};
 }
 
 // Lists of at least this many items that exist already (a list or tuple) are sized whole before
@@ -311,13 +317,15 @@ inline constexpr Py_ssize_t kSizedWholeItems = 1024;
 // library's matrices, each item sized before it is copied. The slots of all items are refused at
 // once when they cannot be held, before any item is read (with `kind_first`, once the first item
 // was found of the item kind, `accept` and `may_convert`, so that an overload of another item kind
-// is tried instead; nothing is reserved when it is not); a long list or tuple
-// is then sized whole; then each item is refused as soon as the running total passes what the
+// is tried instead; nothing is reserved when it is not); then the least the list takes, from its
+// first item (`later(cost)`: the bytes the callee adds for an item of that cost; refused as
+// `least_subject(items, entries)` names it); a long list or
+// tuple is then sized whole; then each item is refused as soon as the running total passes what the
 // process had (a sequence that makes its items on demand is read once, and no further than the
 // memory). `subject(entries)` names the copy in a refusal.
-template <class List, class Accept, class Subject>
+template <class List, class Accept, class Subject, class Later, class LeastSubject>
 bool load_sized_items(pybind11::handle src, bool convert, List& out, bool kind_first, Accept&& accept,
-                      Subject&& subject)
+                      Subject&& subject, Later&& later, LeastSubject&& least_subject)
 {
     namespace py = pybind11;
     using Item = typename List::value_type;
@@ -338,6 +346,26 @@ bool load_sized_items(pybind11::handle src, bool convert, List& out, bool kind_f
         return false;
     if (kind_first)
         require_slots();
+    // The items of one list of operators share a shape: the least the list takes is the slots
+    // and, for each item, what the first one takes and what `later` says the callee makes of it.
+    // Refused before a second item is read (an array's items are all the first one's size).
+    {
+        ItemCost first;
+        if constexpr (is_dense_matrix<Item>::value) {
+            first = dense_item_cost<Item>(item);
+        } else {
+            Caster conv;
+            if (!conv.load(item, convert))
+                return false;
+            first = object_item_cost(py::detail::cast_op<const Item&>(conv));
+        }
+        const std::uint64_t each = Zorvath::saturating_sum(first.kept, later(first));
+        const std::uint64_t least = Zorvath::saturating_sum(
+            Zorvath::saturating_sum(slots, Zorvath::saturating_bytes(std::uint64_t(n), each)), first.passing);
+        Zorvath::require_memory(least, [&] {
+            return least_subject(std::uint64_t(n), Zorvath::saturating_bytes(std::uint64_t(n), first.entries));
+        });
+    }
     std::uint64_t entries = 0;
     const auto named = [&] { return subject(entries); };
     if (n >= kSizedWholeItems && (PyList_Check(src.ptr()) || PyTuple_Check(src.ptr()))) {

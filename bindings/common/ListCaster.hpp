@@ -36,11 +36,13 @@ struct type_caster<std::vector<T, std::allocator<T>>> : list_caster<std::vector<
         if constexpr (zv_bind::is_sized_item<T>) {
             if (!src)
                 return false;
+            const auto subject = [](std::uint64_t entries) {
+                return "argument conversion : a list copy of " + std::to_string(entries) + " entries";
+            };
             return zv_bind::load_sized_items(
-                src, convert, this->value, false, [](handle) { return true; },
-                [](std::uint64_t entries) {
-                    return "argument conversion : a list copy of " + std::to_string(entries) + " entries";
-                });
+                src, convert, this->value, false, [](handle) { return true; }, subject,
+                [](const zv_bind::ItemCost&) { return std::uint64_t(0); },
+                [&](std::uint64_t, std::uint64_t entries) { return subject(entries); });
         }
         if (src)
             zv_bind::require_list_memory<std::vector<T, std::allocator<T>>>(src);

@@ -79,12 +79,27 @@ struct type_caster<zv_bind::OperatorList<Element>> {
                     return false;
         const auto accept = [existing](handle item) { return existing || !(is_number(item) || is_number_row(item)); };
         // Operators are copied one by one, each sized first (arrays) or once found (Matrix
-        // objects), after the slots of all of them.
-        return zv_bind::load_sized_items(src, convert, value.items, true, accept, [](std::uint64_t) {
+        // objects), after the slots of all of them. The channel then keeps a matrix of each
+        // (its object and blocks): counted in the least the list takes, so that a list the
+        // channel cannot hold is refused before its items are read, as the channel names it.
+        const auto subject = [](std::uint64_t) {
             return std::string(std::is_same_v<Element, Eigen::MatrixXcd>
                                    ? "argument conversion : complex128 copies of the operators"
                                    : "argument conversion : copies of the operators");
-        });
+        };
+        const auto kept_by_channel = [](const zv_bind::ItemCost& cost) {
+            if constexpr (std::is_same_v<Element, Eigen::MatrixXcd>)
+                return qi::Matrix<std::complex<double>>::dense_bytes(cost.rows,
+                                                                    cost.rows == 0 ? 0 : cost.entries / cost.rows);
+            else
+                return Zorvath::saturating_sum(sizeof(Element), cost.kept);
+        };
+        const auto channel = [](std::uint64_t count, std::uint64_t entries) {
+            return "Kraus : " + std::to_string(count) + (count == 1 ? " operator" : " operators") + " of " +
+                   std::to_string(entries) + " entries";
+        };
+        return zv_bind::load_sized_items(src, convert, value.items, true, accept, subject, kept_by_channel,
+                                         channel);
     }
 
     static handle cast(const zv_bind::OperatorList<Element>& src, return_value_policy policy, handle parent)

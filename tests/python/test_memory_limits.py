@@ -77,6 +77,9 @@ ONE_SLOT = 24  # a dense matrix's slot in a list of them
 # A Kraus operator of 8192 x 8192 entries: its block, stored bits and row bits, its object in the
 # operator list (a few hundred bytes), and the copy it is made from.
 KRAUS13 = (2 * block(16 << 26) + block(8 << 20) + block(1024), 2 * block(16 << 26) + block(8 << 20) + block(1024) + 512)
+# The same for a list of one operator of 65536 x 65536 entries, refused from its slot and first item.
+KRAUS16 = (ONE_SLOT + 2 * block(16 << 32) + block(8 << 26) + block(8192),
+           ONE_SLOT + 2 * block(16 << 32) + block(8 << 26) + block(8192) + 512)
 
 VQC_RX0 = """\
 vqc = Marlek()
@@ -124,7 +127,7 @@ EYE13 = "a = np.eye(2**13)\n"  # 512 MiB of float64; a complex copy of it takes 
 COPY13 = "argument conversion : a complex128 copy of 67108864 entries"
 REFUSED += [
     ("Kraus from a list of one 8192 x 8192 array", EYE13 + "LIMIT\nKraus([a])",
-     "argument conversion : complex128 copies of the operators", ONE_SLOT + block(16 << 26)),
+     "Kraus : 1 operator of 67108864 entries", (ONE_SLOT + KRAUS13[0], ONE_SLOT + KRAUS13[1])),
     ("Kraus from an 8192 x 8192 array", EYE13 + "LIMIT\nKraus(a)", COPY13, 16 << 26),
     ("Kraus.left_push_back of an 8192 x 8192 array", EYE13 + "k = Kraus()\nLIMIT\nk.left_push_back(a)", COPY13, 16 << 26),
     ("Kraus.right_push_back of an 8192 x 8192 array", EYE13 + "k = Kraus()\nLIMIT\nk.right_push_back(a)", COPY13, 16 << 26),
@@ -163,9 +166,9 @@ REFUSED += [
     ("Matrix of a complex128 array", HOLLOW16 + "Matrix(c)", COPY16, 16 << 32),
     ("Kraus of a complex128 array", HOLLOW16 + "Kraus(c)", COPY16, 16 << 32),
     ("Kraus of a list of a complex128 array", HOLLOW16 + "Kraus([c])",
-     "argument conversion : complex128 copies of the operators", ONE_SLOT + block(16 << 32)),
+     "Kraus : 1 operator of 4294967296 entries", KRAUS16),
     ("Kraus of two lists of a complex128 array", HOLLOW16 + "Kraus([c], [c])",
-     "argument conversion : complex128 copies of the operators", ONE_SLOT + block(16 << 32)),
+     "Kraus : 1 operator of 4294967296 entries", KRAUS16),
     ("Kraus.left_push_back of a complex128 array", HOLLOW16 + "Kraus().left_push_back(c)", COPY16, 16 << 32),
     ("Kraus.right_push_back of a complex128 array", HOLLOW16 + "Kraus().right_push_back(c)", COPY16, 16 << 32),
     # The copy fits; the operator's block and the copy it is made from do not.
@@ -217,7 +220,8 @@ REFUSED = [(c[0], c[1], c[2].replace("10**18", str(10**18)).replace("10**17", st
 @pytest.mark.parametrize("body, subject, asked", [c[1:] for c in REFUSED], ids=[c[0] for c in REFUSED])
 def test_request_beyond_memory_is_refused_before_allocating(body, subject, asked):
     if "LIMIT" in body:
-        body = body.replace("LIMIT", lower_limit(asked // 2 if asked else 256 << 20))
+        least = asked[0] // 2 if isinstance(asked, tuple) else asked
+        body = body.replace("LIMIT", lower_limit(least // 2 if least else 256 << 20))
     proc = run_limited(body, 3 * GIB)
     span = asked if isinstance(asked, tuple) else None
     figure = expect_refusal(proc, subject, None if span else asked, 3 * GIB)
@@ -257,18 +261,52 @@ def test_lazy_operators_of_a_huge_length_are_refused_at_once(call, subject):
     assert int(proc.stderr.rsplit("read ", 1)[1]) <= 2, proc.stderr[-300:]
 
 
+# As Ops, with every item but the first of 16 x 16 entries: the least the list takes, counted
+# from its first item, fits; only the running total can refuse it.
+GROWING_OPERATORS = LAZY_OPERATORS.replace("return np.eye(2, dtype=complex)",
+                                           "return np.eye(1 if i == 0 else 16, dtype=complex)")
+
+
 @pytest.mark.parametrize("call, subject", [c[1:] for c in LAZY_CALLS], ids=[c[0] for c in LAZY_CALLS])
 def test_lazy_operators_are_read_no_further_than_the_memory(call, subject):
-    # 2^21 slots fit in the 64 MiB left; the operators' blocks (80 bytes each) do not: the first
-    # that does not fit is refused, long before the last one is read.
-    body = LAZY_OPERATORS + "ops = Ops(2**21)\n" + lower_limit(64 << 20) + "try:\n    " + call + \
+    # 2^14 operators of 4 KiB in the 64 MiB left: the first that does not fit is refused, long
+    # before the last one is read, and 16 MiB stay free for what the process allocates unmeasured
+    # (the refusal's own text among them).
+    body = GROWING_OPERATORS + "ops = Ops(2**14)\n" + lower_limit(64 << 20) + "try:\n    " + call + \
         "\nfinally:\n    sys.stderr.write(f'read {ops.read}')"
     proc = run_limited(body, 3 * GIB, timeout=60)
     assert proc.returncode == MEMORY_ERROR_EXIT, (proc.returncode, proc.stdout, proc.stderr[-3000:])
     read = int(proc.stderr.rsplit("read ", 1)[1])
-    assert 2**16 < read < 2**19, read
+    assert 2**12 < read < 2**14, read
     entries = re.match(r".* (\d+) entries needs", proc.stdout)
     expect_refusal(proc, subject.format(n=entries.group(1) if entries else "?"), None, 3 * GIB)
+    available = int(re.search(r"but only (\d+) bytes", proc.stdout).group(1))
+    assert (40 << 20) < available <= (49 << 20), available
+
+
+# The least a list of operators takes, from its first item's size, is refused before a second item
+# is read: each slot (24 bytes), each 2 x 2 block (80 bytes) and, for Kraus, the channel's matrix
+# of each operator; an array's items by its shape.
+LEAST_OF_OPERATORS = [
+    ("Kraus 2^24 lazy", "Kraus(ops)", "Ops(2**24)", "Kraus : 16777216 operators of 67108864 entries",
+     2**24 * (24 + 80 + 312)),
+    ("add_kraus_error 2^25 lazy", "pyzorvath.core.NoiseModel().add_kraus_error('H', ops)", "Ops(2**25)",
+     "argument conversion : a list copy of 134217728 entries", 2**25 * (24 + 80)),
+    ("add_kraus_error (2^25, 2, 2)", "pyzorvath.core.NoiseModel().add_kraus_error('H', ops)",
+     "np.broadcast_to(np.eye(2, dtype=complex), (2**25, 2, 2))", "argument conversion : a list copy of 134217728 entries",
+     2**25 * (24 + 80)),
+]
+
+
+@pytest.mark.parametrize("call, ops, subject, least", [c[1:] for c in LEAST_OF_OPERATORS],
+                         ids=[c[0] for c in LEAST_OF_OPERATORS])
+def test_operators_that_cannot_fit_are_refused_from_the_first_one(call, ops, subject, least):
+    body = LAZY_OPERATORS + f"ops = {ops}\ntry:\n    " + call + \
+        "\nfinally:\n    sys.stderr.write(f'read {getattr(ops, \"read\", 0)}')"
+    proc = run_limited(body, 3 * GIB, timeout=60)
+    asked = expect_refusal(proc, subject, None, 3 * GIB)
+    assert least <= asked <= least * 11 // 10, asked
+    assert int(proc.stderr.rsplit("read ", 1)[1]) <= 2, proc.stderr[-300:]
 
 
 def test_lazy_operators_that_fit_are_read_once():
@@ -291,7 +329,7 @@ def test_lazy_operators_that_fit_are_read_once():
 # Matrix objects is refused at its copy.
 SMALL_OPERATORS = [
     ("Kraus of arrays", "[E2] * 2**18", "Kraus(ops)", "Kraus : 262144 operators of 1048576 entries"),
-    ("Kraus of Matrix objects", "[Matrix(E2)] * 2**18", "Kraus(ops)", "argument conversion : copies of the operators"),
+    ("Kraus of Matrix objects", "[Matrix(E2)] * 2**18", "Kraus(ops)", "Kraus : 262144 operators of 1048576 entries"),
     ("add_kraus_error of arrays", "[E2 / 2**9] * 2**18", "pyzorvath.core.NoiseModel().add_kraus_error('H', ops)",
      "NoiseModel : 2 copies of 262144 Kraus operators"),
 ]
