@@ -1,9 +1,11 @@
 #pragma once
 // The room a converted copy of a Python argument takes, read from the argument's shape before
-// the copy is made: a NumPy array by its size, any other sequence by its length (and, for rows,
-// the rows' lengths). A copy that cannot be held is answered with the project's MemoryError,
-// which names the bytes, instead of a bare std::bad_alloc or a C++ library's text. NumPy arrays
-// are recognised by type name, so NumPy is never imported here.
+// the copy is made: a NumPy array by its dimensions, any other sequence by its length (and, for
+// rows, the rows' lengths). A copy that cannot be held is answered with the project's
+// MemoryError, which names the bytes, instead of a bare std::bad_alloc or a C++ library's text.
+// NumPy arrays are recognised by type name and their dimensions read from the array object (a
+// subclass may redefine its Python attributes), so NumPy is never imported here.
+#include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
 #include <complex>
@@ -11,6 +13,7 @@
 #include <cstring>
 #include <string>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "Core/Platform/MemoryCheck.hpp"
@@ -26,10 +29,29 @@ inline bool is_ndarray(pybind11::handle src)
     return false;
 }
 
+// Dimensions of a NumPy array (or subclass instance), from the array object itself.
+inline int ndarray_ndim(pybind11::handle src)
+{
+    return pybind11::detail::array_proxy(src.ptr())->nd;
+}
+inline const Py_intptr_t* ndarray_shape(pybind11::handle src)
+{
+    return pybind11::detail::array_proxy(src.ptr())->dimensions;
+}
+
+// Product of `nd` extents.
+inline std::uint64_t shape_entries(const Py_intptr_t* shape, int nd)
+{
+    std::uint64_t entries = 1;
+    for (int i = 0; i < nd; ++i)
+        entries = Zorvath::saturating_bytes(entries, std::uint64_t(shape[i]));
+    return entries;
+}
+
 // Entries of a NumPy array.
 inline std::uint64_t ndarray_entries(pybind11::handle src)
 {
-    return src.attr("size").cast<std::uint64_t>();
+    return shape_entries(ndarray_shape(src), ndarray_ndim(src));
 }
 
 // Length of a sequence, no error left set: PY_SSIZE_T_MAX when len() is too large for an index
@@ -61,6 +83,16 @@ inline pybind11::object sequence_item(pybind11::handle src, Py_ssize_t i)
     return item;
 }
 
+// Item `i` of a sequence that is being converted: the sequence's own error (an IndexError past
+// its real end, a KeyboardInterrupt, a StopIteration, ...) ends the call as it is.
+inline pybind11::object converted_item(pybind11::handle src, Py_ssize_t i)
+{
+    pybind11::object item = pybind11::reinterpret_steal<pybind11::object>(PySequence_GetItem(src.ptr(), i));
+    if (!item)
+        throw pybind11::error_already_set();
+    return item;
+}
+
 // Entries of a one- or two-dimensional argument as a conversion reads it: a NumPy array's size;
 // for a sequence (numbers or rows), its length times its first item's length. 0 when neither.
 inline std::uint64_t argument_entries(pybind11::handle src)
@@ -86,21 +118,11 @@ struct is_std_vector : std::false_type {};
 template <class T, class A>
 struct is_std_vector<std::vector<T, A>> : std::true_type {};
 
-// Bytes of one entry of the innermost type of a (nested) vector or dense matrix.
-template <class T>
-constexpr std::uint64_t leaf_bytes()
-{
-    if constexpr (is_std_vector<T>::value)
-        return leaf_bytes<typename T::value_type>();
-    else if constexpr (is_dense_matrix<T>::value)
-        return sizeof(typename T::Scalar);
-    else
-        return sizeof(T);
-}
-
-// A converted copy: entries of its innermost type, and bytes in all.
+// A converted copy: entries of its innermost type, the bytes of its own block (the slots of its
+// items), and bytes in all (that block and what its items hold).
 struct CopySize {
     std::uint64_t entries = 0;
+    std::uint64_t block = 0;
     std::uint64_t bytes = 0;
 };
 
@@ -121,50 +143,86 @@ inline bool has_entries(pybind11::handle item)
 template <class List>
 CopySize list_copy_size(pybind11::handle src);
 
-// The copy of one item converted to T, its slot in the list included. An item that has no
-// entries where a list or matrix is expected counts its slot only: its conversion fails anyway.
-template <class T>
-CopySize item_copy_size(pybind11::handle item)
+// Bytes an item of type T of a list holds besides its slot: for a nested vector, its own block
+// as the allocator takes it and what its items hold.
+inline std::uint64_t held_bytes(const CopySize& inner)
 {
-    CopySize size{1, 0};
-    if constexpr (is_std_vector<T>::value) {
-        if (has_entries(item))
-            size = list_copy_size<T>(item);
-    } else if constexpr (is_dense_matrix<T>::value) {
-        // A matrix's few bytes of slot are left out beside its entries.
-        if (has_entries(item))
-            return {argument_entries(item), dense_conversion_bytes(item, sizeof(typename T::Scalar))};
+    return Zorvath::saturating_sum(Zorvath::heap_block_bytes(inner.block), inner.bytes - inner.block);
+}
+
+// The std::vector copy (type List) of a NumPy array of `nd` dimensions `shape`, read as the
+// binding library reads it: a slot for each item along the first axis, then each item (an
+// array of the remaining axes) converted. Items of a dimension the item type cannot take fail
+// their conversion: they cost their slots only.
+template <class List>
+CopySize ndarray_list_copy_size(const Py_intptr_t* shape, int nd)
+{
+    using Item = typename List::value_type;
+    if (nd < 1)
+        return {};
+    const auto n = std::uint64_t(shape[0]);
+    CopySize size{n, Zorvath::saturating_bytes(n, sizeof(Item)), 0};
+    size.bytes = size.block;
+    if constexpr (is_std_vector<Item>::value) {
+        if (nd >= 2) {
+            const CopySize one = ndarray_list_copy_size<Item>(shape + 1, nd - 1);
+            size.entries = Zorvath::saturating_bytes(n, one.entries);
+            size.bytes = Zorvath::saturating_sum(size.bytes, Zorvath::saturating_bytes(n, held_bytes(one)));
+        }
+    } else if constexpr (is_dense_matrix<Item>::value) {
+        if (nd == 2 || nd == 3) {
+            const std::uint64_t each = shape_entries(shape + 1, nd - 1);
+            const std::uint64_t copy =
+                Zorvath::heap_block_bytes(Zorvath::saturating_bytes(each, sizeof(typename Item::Scalar)));
+            size.entries = Zorvath::saturating_bytes(n, each);
+            size.bytes = Zorvath::saturating_sum(size.bytes, Zorvath::saturating_bytes(n, copy));
+        }
     }
-    size.bytes = Zorvath::saturating_sum(size.bytes, sizeof(T));
     return size;
 }
 
-// The std::vector copy (type List) of a sequence or array. An array by its size. A sequence:
-// the binding library reserves a slot for each item before converting any, then converts them;
-// dense matrices, and rows of a list or tuple, are sized item by item, other items from the
-// first one (a sequence that makes its items on demand is not walked). A sequence whose items
-// have no entries where rows or matrices are expected (range(10**18) for rows) costs its slots.
+// The copy of one item converted to T besides its slot. An item that has no entries where a
+// list or matrix is expected holds nothing: its conversion fails anyway.
+template <class T>
+CopySize item_copy_size(pybind11::handle item)
+{
+    if constexpr (is_std_vector<T>::value) {
+        if (has_entries(item)) {
+            const CopySize inner = list_copy_size<T>(item);
+            return {inner.entries, 0, held_bytes(inner)};
+        }
+    } else if constexpr (is_dense_matrix<T>::value) {
+        if (has_entries(item))
+            return {argument_entries(item), 0,
+                    Zorvath::heap_block_bytes(Zorvath::saturating_bytes(argument_entries(item),
+                                                                        sizeof(typename T::Scalar)))};
+    }
+    return {1, 0, 0};
+}
+
+// The std::vector copy (type List) of a sequence or array. An array by its dimensions. A
+// sequence: the binding library reserves a slot for each item before converting any, then
+// converts them; rows of a list or tuple (which exist already and may differ in length) are
+// sized one by one, other items from the first one (a sequence that makes its items on demand
+// is not walked). A sequence whose items have no entries where rows are expected
+// (range(10**18) for rows) costs its slots.
 template <class List>
 CopySize list_copy_size(pybind11::handle src)
 {
     using Item = typename List::value_type;
-    if (is_ndarray(src)) {
-        const std::uint64_t entries = ndarray_entries(src);
-        return {entries, Zorvath::saturating_bytes(entries, leaf_bytes<Item>())};
-    }
+    if (is_ndarray(src))
+        return ndarray_list_copy_size<List>(ndarray_shape(src), ndarray_ndim(src));
     const Py_ssize_t n = sequence_length(src);
     if (n <= 0)
         return {};
-    const CopySize slots{std::uint64_t(n), Zorvath::saturating_bytes(std::uint64_t(n), sizeof(Item))};
+    const std::uint64_t block = Zorvath::saturating_bytes(std::uint64_t(n), sizeof(Item));
+    const CopySize slots{std::uint64_t(n), block, block};
     const bool nested = is_std_vector<Item>::value || is_dense_matrix<Item>::value;
     const pybind11::object first = sequence_item(src, 0);
     if (!first || (nested && !has_entries(first)))
         return slots;
-    // Rows of a list or tuple exist already and may differ in length: each is sized.
-    const bool each = is_dense_matrix<Item>::value ||
-                      (nested && (PyList_Check(src.ptr()) || PyTuple_Check(src.ptr())));
-    if (each) {
-        CopySize size;
+    if (nested && (PyList_Check(src.ptr()) || PyTuple_Check(src.ptr()))) {
+        CopySize size{0, block, block};
         for (Py_ssize_t i = 0; i < n; ++i) {
             const pybind11::object item = sequence_item(src, i);
             if (!item || !has_entries(item))
@@ -176,8 +234,8 @@ CopySize list_copy_size(pybind11::handle src)
         return size;
     }
     const CopySize one = item_copy_size<Item>(first);
-    return {Zorvath::saturating_bytes(std::uint64_t(n), one.entries),
-            Zorvath::saturating_bytes(std::uint64_t(n), one.bytes)};
+    return {Zorvath::saturating_bytes(std::uint64_t(n), one.entries), block,
+            Zorvath::saturating_sum(block, Zorvath::saturating_bytes(std::uint64_t(n), one.bytes))};
 }
 
 // MemoryError when the std::vector copy (type List) of `src` cannot be held, e.g.
@@ -193,6 +251,172 @@ void require_list_memory(pybind11::handle src, const char* subject = nullptr)
         return "argument conversion : a list copy of " + std::to_string(size.entries) +
                (is_ndarray(src) ? " array entries" : " entries");
     });
+}
+
+// Types whose objects say what their copy allocates (the library's matrices).
+template <class T, class = void>
+struct has_heap_bytes : std::false_type {};
+template <class T>
+struct has_heap_bytes<T, std::void_t<decltype(std::declval<const T&>().heap_bytes())>> : std::true_type {};
+
+// Items a list conversion sizes one by one as it converts them: dense matrices, from the Python
+// item before it is copied, and objects that know their size, from the object once found.
+template <class T>
+inline constexpr bool is_sized_item = is_dense_matrix<T>::value || has_heap_bytes<T>::value;
+
+// True when `item` may convert to T (a dense matrix or a library matrix), told without copying.
+template <class T>
+bool may_convert(pybind11::handle item, bool convert)
+{
+    namespace py = pybind11;
+    if constexpr (is_dense_matrix<T>::value) {
+        // Without conversion the caster takes an array of the entry type only.
+        if (!convert && !py::isinstance<py::array_t<typename T::Scalar>>(item))
+            return false;
+        return is_ndarray(item) ? ndarray_ndim(item) >= 1 && ndarray_ndim(item) <= 2 : has_entries(item);
+    } else {
+        py::detail::make_caster<T> conv;
+        return conv.load(item, convert);
+    }
+}
+
+// What converting one item of a list of matrices takes: its entries, the bytes it keeps and the
+// bytes it needs only while it is made (the NumPy array the binding library makes of a value
+// that is not yet one). A dense matrix from the Python item, a library matrix from the object.
+struct ItemCost {
+    std::uint64_t entries = 0;
+    std::uint64_t rows = 0;
+    std::uint64_t kept = 0;
+    std::uint64_t passing = 0;
+};
+
+template <class T>
+ItemCost dense_item_cost(pybind11::handle item)
+{
+    const std::uint64_t entries = argument_entries(item);
+    const std::uint64_t copy = Zorvath::saturating_bytes(entries, sizeof(typename T::Scalar));
+    const bool array = is_ndarray(item);
+    const Py_ssize_t length = array ? 0 : sequence_length(item);
+    const std::uint64_t rows = array ? (ndarray_ndim(item) >= 1 ? std::uint64_t(ndarray_shape(item)[0]) : 1)
+                                     : std::uint64_t(length > 0 ? length : 1);
+    return {entries, rows, Zorvath::heap_block_bytes(copy), array ? 0 : copy};
+}
+
+template <class T>
+ItemCost object_item_cost(const T& loaded)
+{
+    return {Zorvath::saturating_bytes(loaded.row_total(), loaded.col_total()), loaded.row_total(), loaded.heap_bytes(),
+            0};
+}
+
+// Lists of at least this many items that exist already (a list or tuple) are sized whole before
+// any item is copied, so that a list that cannot be held is answered at once.
+inline constexpr Py_ssize_t kSizedWholeItems = 1024;
+
+// The conversion of a sequence or array `src` into `out`, a list of dense matrices or of the
+// library's matrices, each item sized before it is copied. The slots of all items are refused at
+// once when they cannot be held, before any item is read (with `kind_first`, once the first item
+// was found of the item kind, `accept` and `may_convert`, so that an overload of another item kind
+// is tried instead; nothing is reserved when it is not); then the least the list takes, from its
+// first item (`later(cost)`: the bytes the callee adds for an item of that cost; refused as
+// `least_subject(items, entries)` names it); a long list or
+// tuple is then sized whole; then each item is refused as soon as the running total passes what the
+// process had (a sequence that makes its items on demand is read once, and no further than the
+// memory). `subject(entries)` names the copy in a refusal.
+template <class List, class Accept, class Subject, class Later, class LeastSubject>
+bool load_sized_items(pybind11::handle src, bool convert, List& out, bool kind_first, Accept&& accept,
+                      Subject&& subject, Later&& later, LeastSubject&& least_subject)
+{
+    namespace py = pybind11;
+    using Item = typename List::value_type;
+    using Caster = py::detail::make_caster<Item>;
+    static_assert(is_sized_item<Item>);
+    const Py_ssize_t n = sequence_length(src);
+    if (n < 0)
+        return false;
+    out.clear();
+    if (n == 0)
+        return true;
+    const std::uint64_t slots = Zorvath::saturating_bytes(std::uint64_t(n), sizeof(Item));
+    const auto require_slots = [&] { Zorvath::require_memory(slots, [&] { return subject(std::uint64_t(n)); }); };
+    if (!kind_first)
+        require_slots();
+    py::object item = converted_item(src, 0);
+    if (!accept(item) || !may_convert<Item>(item, convert))
+        return false;
+    if (kind_first)
+        require_slots();
+    // The items of one list of operators share a shape: the least the list takes is the slots
+    // and, for each item, what the first one takes and what `later` says the callee makes of it.
+    // Refused before a second item is read (an array's items are all the first one's size).
+    {
+        ItemCost first;
+        if constexpr (is_dense_matrix<Item>::value) {
+            first = dense_item_cost<Item>(item);
+        } else {
+            Caster conv;
+            if (!conv.load(item, convert))
+                return false;
+            first = object_item_cost(py::detail::cast_op<const Item&>(conv));
+        }
+        const std::uint64_t each = Zorvath::saturating_sum(first.kept, later(first));
+        const std::uint64_t least = Zorvath::saturating_sum(
+            Zorvath::saturating_sum(slots, Zorvath::saturating_bytes(std::uint64_t(n), each)), first.passing);
+        Zorvath::require_memory(least, [&] {
+            return least_subject(std::uint64_t(n), Zorvath::saturating_bytes(std::uint64_t(n), first.entries));
+        });
+    }
+    std::uint64_t entries = 0;
+    const auto named = [&] { return subject(entries); };
+    if (n >= kSizedWholeItems && (PyList_Check(src.ptr()) || PyTuple_Check(src.ptr()))) {
+        Zorvath::RunningRoom whole;
+        whole.add(slots, 0, named);
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            const py::object each = converted_item(src, i);
+            ItemCost cost;
+            if constexpr (is_dense_matrix<Item>::value) {
+                if (!may_convert<Item>(each, convert))
+                    break; // the conversion fails there
+                cost = dense_item_cost<Item>(each);
+            } else {
+                Caster conv;
+                if (!conv.load(each, convert))
+                    break;
+                cost = object_item_cost(py::detail::cast_op<const Item&>(conv));
+            }
+            entries = Zorvath::saturating_sum(entries, cost.entries);
+            whole.add(cost.kept, cost.passing, named);
+        }
+        entries = 0;
+    }
+    out.reserve(std::size_t(n));
+    Zorvath::RunningRoom room(slots);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        if (i > 0) {
+            item = converted_item(src, i);
+            if (!accept(item))
+                return false;
+        }
+        Caster conv;
+        ItemCost cost;
+        if constexpr (is_dense_matrix<Item>::value) {
+            if (!may_convert<Item>(item, convert))
+                return false;
+            cost = dense_item_cost<Item>(item);
+            entries = Zorvath::saturating_sum(entries, cost.entries);
+            room.add(cost.kept, cost.passing, named);
+            if (!conv.load(item, convert))
+                return false;
+        } else {
+            if (!conv.load(item, convert))
+                return false;
+            cost = object_item_cost(py::detail::cast_op<const Item&>(conv));
+            entries = Zorvath::saturating_sum(entries, cost.entries);
+            room.add(cost.kept, cost.passing, named);
+        }
+        out.push_back(py::detail::cast_op<Item&&>(std::move(conv)));
+    }
+    return true;
 }
 
 } // namespace zv_bind

@@ -11,11 +11,14 @@
 //
 // A sequence or NumPy array given for a list is copied entry by entry; the room for that copy is
 // checked first, from the argument's size or length, and refused with the project's MemoryError
-// naming the bytes (range(10**9) is never walked into a vector that cannot be held).
+// naming the bytes (range(10**9) is never walked into a vector that cannot be held). A list of
+// matrices is sized item by item as it is converted, and refused at the first that does not fit.
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "common/ArgumentSize.hpp"
@@ -30,6 +33,17 @@ struct type_caster<std::vector<T, std::allocator<T>>> : list_caster<std::vector<
     {
         if (src && PySequence_Check(src.ptr()) == 1 && zv_bind::checked_length(src) < 0)
             return false;
+        if constexpr (zv_bind::is_sized_item<T>) {
+            if (!src)
+                return false;
+            const auto subject = [](std::uint64_t entries) {
+                return "argument conversion : a list copy of " + std::to_string(entries) + " entries";
+            };
+            return zv_bind::load_sized_items(
+                src, convert, this->value, false, [](handle) { return true; }, subject,
+                [](const zv_bind::ItemCost&) { return std::uint64_t(0); },
+                [&](std::uint64_t, std::uint64_t entries) { return subject(entries); });
+        }
         if (src)
             zv_bind::require_list_memory<std::vector<T, std::allocator<T>>>(src);
         return list_caster<std::vector<T, std::allocator<T>>, T>::load(src, convert);

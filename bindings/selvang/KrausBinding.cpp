@@ -1,6 +1,8 @@
 // Python class Kraus: the operator-sum representation, built from operators (NumPy arrays or
 // Matrix objects) or from any other representation, with its operator lists readable (as
 // copies) and growable from Python.
+#include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -67,23 +69,37 @@ struct type_caster<zv_bind::OperatorList<Element>> {
     {
         if (isinstance<array>(src))
             return false;
-        // The values of one operator: a list of numbers (one column) or of rows of numbers.
-        // Read by index up to a length taken once: a len() that fails leaves no error behind.
-        const Py_ssize_t n = zv_bind::sequence_length(src);
-        for (Py_ssize_t i = 0; i < n; ++i) {
-            const object item = zv_bind::sequence_item(src, i);
-            if (!item || is_number(item) || is_number_row(item))
-                return false;
-        }
-        // Dense operators are copied one by one by the inner caster, with or without conversion:
-        // their room is checked first, all together, from the shapes.
-        if constexpr (std::is_same_v<Element, Eigen::MatrixXcd>)
-            zv_bind::require_list_memory<List>(src, "argument conversion : complex128 copies of the operators");
-        list_caster<List, Element> inner;
-        if (!inner.load(src, convert))
-            return false;
-        value.items = std::move(static_cast<List&>(inner));
-        return true;
+        // The values of one operator: a list of numbers (one column) or of rows of numbers. The
+        // items of a list or tuple exist already and are all looked at first; those of another
+        // sequence, which may make them on demand, as they are read.
+        const bool existing = PyList_Check(src.ptr()) || PyTuple_Check(src.ptr());
+        if (existing)
+            for (const handle item : reinterpret_borrow<sequence>(src))
+                if (is_number(item) || is_number_row(item))
+                    return false;
+        const auto accept = [existing](handle item) { return existing || !(is_number(item) || is_number_row(item)); };
+        // Operators are copied one by one, each sized first (arrays) or once found (Matrix
+        // objects), after the slots of all of them. The channel then keeps a matrix of each
+        // (its object and blocks): counted in the least the list takes, so that a list the
+        // channel cannot hold is refused before its items are read, as the channel names it.
+        const auto subject = [](std::uint64_t) {
+            return std::string(std::is_same_v<Element, Eigen::MatrixXcd>
+                                   ? "argument conversion : complex128 copies of the operators"
+                                   : "argument conversion : copies of the operators");
+        };
+        const auto kept_by_channel = [](const zv_bind::ItemCost& cost) {
+            if constexpr (std::is_same_v<Element, Eigen::MatrixXcd>)
+                return qi::Matrix<std::complex<double>>::dense_bytes(cost.rows,
+                                                                    cost.rows == 0 ? 0 : cost.entries / cost.rows);
+            else
+                return Zorvath::saturating_sum(sizeof(Element), cost.kept);
+        };
+        const auto channel = [](std::uint64_t count, std::uint64_t entries) {
+            return "Kraus : " + std::to_string(count) + (count == 1 ? " operator" : " operators") + " of " +
+                   std::to_string(entries) + " entries";
+        };
+        return zv_bind::load_sized_items(src, convert, value.items, true, accept, subject, kept_by_channel,
+                                         channel);
     }
 
     static handle cast(const zv_bind::OperatorList<Element>& src, return_value_policy policy, handle parent)

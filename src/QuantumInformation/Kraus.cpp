@@ -19,34 +19,50 @@ namespace QuantumInformation {
 
 namespace {
 
-// The room dense operators take once they are the channel's: every operator's block, plus the
-// copy the largest one passes through on its way into its block. Refused before any is copied.
-class DenseOperatorRoom {
+// The room operators take once they are the channel's: each one's object in the operator list
+// and its blocks, plus, for dense operators, the copy the largest one passes through on its way
+// into its block. Refused before any is copied.
+class OperatorRoom {
 public:
+    using CMatrix = QuantumChannel::CMatrix;
+
     void add(const Eigen::MatrixXcd& op)
     {
-        const std::uint64_t entries = saturating_bytes(std::uint64_t(op.rows()), std::uint64_t(op.cols()));
-        m_entries = saturating_sum(m_entries, entries);
+        const auto rows = std::uint64_t(op.rows());
+        const auto cols = std::uint64_t(op.cols());
+        const std::uint64_t entries = saturating_bytes(rows, cols);
+        count(entries, CMatrix::dense_bytes(rows, cols));
         m_largest = std::max(m_largest, entries);
-        ++m_count;
     }
-    void add(const std::vector<Eigen::MatrixXcd>& ops)
+    void add(const CMatrix& op)
     {
-        for (const Eigen::MatrixXcd& op : ops)
+        count(saturating_bytes(op.row_total(), op.col_total()), saturating_sum(sizeof(CMatrix), op.heap_bytes()));
+    }
+    template <class Op>
+    void add(const std::vector<Op>& ops)
+    {
+        for (const Op& op : ops)
             add(op);
     }
     void require() const
     {
-        const std::uint64_t bytes = saturating_sum(saturating_bytes(m_entries, kDenseBlockBytesPerEntry),
-                                                   saturating_bytes(m_largest, sizeof(std::complex<double>)));
-        require_memory(bytes, [&] {
+        const std::uint64_t passing = heap_block_bytes(saturating_bytes(m_largest, sizeof(std::complex<double>)));
+        require_memory(saturating_sum(m_bytes, passing), [&] {
             return "Kraus : " + std::to_string(m_count) + (m_count == 1 ? " operator" : " operators") + " of " +
                    std::to_string(m_entries) + " entries";
         });
     }
 
 private:
+    void count(std::uint64_t entries, std::uint64_t bytes)
+    {
+        m_entries = saturating_sum(m_entries, entries);
+        m_bytes = saturating_sum(m_bytes, bytes);
+        ++m_count;
+    }
+
     std::uint64_t m_entries = 0;
+    std::uint64_t m_bytes = 0;
     std::uint64_t m_largest = 0;
     std::uint64_t m_count = 0;
 };
@@ -65,7 +81,7 @@ Kraus::Kraus(const CMatrix& op) : Kraus()
 
 Kraus::Kraus(const Eigen::MatrixXcd& op) : Kraus()
 {
-    DenseOperatorRoom room;
+    OperatorRoom room;
     room.add(op);
     room.require();
     push_back(CMatrix(op), false);
@@ -87,11 +103,14 @@ Kraus::Kraus(const std::vector<Eigen::MatrixXcd>& left, const std::vector<Eigen:
 {
     // The rule of set_lists, with each operator moved in once it is converted.
     const bool with_right = right.size() == left.size();
-    DenseOperatorRoom room;
+    OperatorRoom room;
     room.add(left);
     if (with_right)
         room.add(right);
     room.require();
+    m_left.reserve(left.size());
+    if (with_right)
+        m_right.reserve(right.size());
     for (const Eigen::MatrixXcd& op : left)
         push_back(CMatrix(op), false);
     if (!with_right)
@@ -104,9 +123,18 @@ void Kraus::set_lists(const std::vector<CMatrix>& left, const std::vector<CMatri
 {
     // Operators of another shape than the first one are refused (the constructor fails)
     // rather than dropping the whole list.
+    const bool with_right = right.size() == left.size();
+    OperatorRoom room;
+    room.add(left);
+    if (with_right)
+        room.add(right);
+    room.require();
+    m_left.reserve(m_left.size() + left.size());
+    if (with_right)
+        m_right.reserve(m_right.size() + right.size());
     for (const CMatrix& op : left)
         push_back(op, false);
-    if (right.size() != left.size())
+    if (!with_right)
         return;
     for (const CMatrix& op : right)
         push_back(op, true);

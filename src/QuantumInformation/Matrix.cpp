@@ -342,6 +342,29 @@ Matrix<Scalar>::Matrix(Eigen::MatrixXcd dense)
 }
 
 template <typename Scalar>
+std::uint64_t Matrix<Scalar>::dense_bytes(std::uint64_t rows, std::uint64_t cols)
+{
+    const std::uint64_t n = entry_count(rows, cols);
+    const std::uint64_t words = n / 64 + (n % 64 != 0);
+    const std::uint64_t row_words = n == 0 ? 0 : rows / 64 + (rows % 64 != 0);
+    return saturating_sum(saturating_sum(sizeof(Matrix), heap_block_bytes(saturating_bytes(n, sizeof(Scalar)))),
+                          saturating_sum(heap_block_bytes(words * 8), heap_block_bytes(row_words * 8)));
+}
+
+template <typename Scalar>
+std::uint64_t Matrix<Scalar>::heap_bytes() const
+{
+    // A tree node holds its colour and three links besides its key and value.
+    constexpr std::uint64_t kNodeLinks = 32;
+    std::uint64_t bytes = heap_block_bytes(m_values.capacity() * sizeof(Scalar)) +
+                          heap_block_bytes(m_stored.capacity() * 8) + heap_block_bytes(m_present.capacity() * 8);
+    for (const auto& row : m_outside)
+        bytes += heap_block_bytes(kNodeLinks + sizeof(row)) +
+                 row.second.size() * heap_block_bytes(kNodeLinks + sizeof(typename Row::value_type));
+    return bytes;
+}
+
+template <typename Scalar>
 Scalar Matrix<Scalar>::at(std::uint64_t row, std::uint64_t col) const
 {
     if (row < m_block_rows && col < m_block_cols)

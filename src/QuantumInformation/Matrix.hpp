@@ -104,6 +104,13 @@ public:
     }
     const Scalar* block_data() const { return m_values.data(); }
 
+    // Bytes a rows x cols matrix with every entry stored takes: the object and its blocks as
+    // the allocator takes them. Sizes a list of matrices before it is built.
+    static std::uint64_t dense_bytes(std::uint64_t rows, std::uint64_t cols);
+    // Bytes this matrix holds besides the object itself (blocks and map nodes), as the
+    // allocator takes them: what a copy of it allocates.
+    std::uint64_t heap_bytes() const;
+
     // Same tag, same sizes, and every entry within 1e-4 in its real and in its imaginary part.
     bool operator==(const Matrix& other) const;
     bool operator!=(const Matrix& other) const { return !(*this == other); }

@@ -449,3 +449,41 @@ def test_sequence_whose_length_is_beyond_an_index_is_a_memory_error(call, subjec
     """)
     assert got.get("type") == "MemoryError", got
     assert got["message"].startswith(subject + " needs more than 18446744073709551615 bytes"), got
+
+
+class _Raising:
+    """Four operators made on demand; reading item 1 raises `exc`; len() may claim more items."""
+
+    def __init__(self, exc, length=4, real=4):
+        self.exc, self.length, self.real = exc, length, real
+
+    def __len__(self):
+        return self.length
+
+    def __getitem__(self, i):
+        if i == 1 and self.exc is not None:
+            raise self.exc("item 1")
+        if not 0 <= i < self.real:
+            raise IndexError(i)
+        return np.eye(2, dtype=complex) / 2
+
+
+OPERATOR_CALLS = {
+    "Kraus": lambda ops: Kraus(ops),
+    "add_kraus_error": lambda ops: core.NoiseModel().add_kraus_error("H", ops),
+}
+
+
+@pytest.mark.parametrize("call", sorted(OPERATOR_CALLS))
+@pytest.mark.parametrize("exc", [ValueError, KeyError, MemoryError, IndexError, KeyboardInterrupt, StopIteration])
+def test_error_of_a_sequence_of_operators_reaches_the_caller(call, exc):
+    # The sequence's own error, not "incompatible function arguments" nor a channel made of what
+    # was read before it.
+    with pytest.raises(exc, match="item 1"):
+        OPERATOR_CALLS[call](_Raising(exc))
+
+
+@pytest.mark.parametrize("call", sorted(OPERATOR_CALLS))
+def test_sequence_of_operators_shorter_than_its_length_is_an_index_error(call):
+    with pytest.raises(IndexError, match="^4$"):
+        OPERATOR_CALLS[call](_Raising(None, length=6))

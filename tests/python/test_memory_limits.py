@@ -68,6 +68,19 @@ def expect_refusal(proc, subject, asked, limit):
     return asked
 
 
+def block(n):
+    """Bytes the C library's allocator takes for a block of n bytes (header, 16-byte rounding)."""
+    return max(32, (n + 8 + 15) & ~15)
+
+
+ONE_SLOT = 24  # a dense matrix's slot in a list of them
+# A Kraus operator of 8192 x 8192 entries: its block, stored bits and row bits, its object in the
+# operator list (a few hundred bytes), and the copy it is made from.
+KRAUS13 = (2 * block(16 << 26) + block(8 << 20) + block(1024), 2 * block(16 << 26) + block(8 << 20) + block(1024) + 512)
+# The same for a list of one operator of 65536 x 65536 entries, refused from its slot and first item.
+KRAUS16 = (ONE_SLOT + 2 * block(16 << 32) + block(8 << 26) + block(8192),
+           ONE_SLOT + 2 * block(16 << 32) + block(8 << 26) + block(8192) + 512)
+
 VQC_RX0 = """\
 vqc = Marlek()
 vqc.set_Param([1])
@@ -114,13 +127,18 @@ EYE13 = "a = np.eye(2**13)\n"  # 512 MiB of float64; a complex copy of it takes 
 COPY13 = "argument conversion : a complex128 copy of 67108864 entries"
 REFUSED += [
     ("Kraus from a list of one 8192 x 8192 array", EYE13 + "LIMIT\nKraus([a])",
-     "argument conversion : complex128 copies of the operators", 16 << 26),
+     "Kraus : 1 operator of 67108864 entries", (ONE_SLOT + KRAUS13[0], ONE_SLOT + KRAUS13[1])),
     ("Kraus from an 8192 x 8192 array", EYE13 + "LIMIT\nKraus(a)", COPY13, 16 << 26),
     ("Kraus.left_push_back of an 8192 x 8192 array", EYE13 + "k = Kraus()\nLIMIT\nk.left_push_back(a)", COPY13, 16 << 26),
     ("Kraus.right_push_back of an 8192 x 8192 array", EYE13 + "k = Kraus()\nLIMIT\nk.right_push_back(a)", COPY13, 16 << 26),
-    # Arrays given for lists (the row-list forms of the states come first) are copied entry by entry.
+    # Arrays given for lists (the row-list forms of the states come first) are copied entry by entry:
+    # a slot for each row, then each row's block.
     ("DensityMatrix from an 8192 x 8192 array", EYE13 + "LIMIT\nDensityMatrix(a)",
-     "argument conversion : a list copy of 67108864 array entries", 16 << 26),
+     "argument conversion : a list copy of 67108864 array entries", 2**13 * (24 + block(16 << 13))),
+    # A one-dimensional array where rows are expected costs a slot of 24 bytes per entry.
+    ("state_fidelity of 2^20 amplitudes where rows come first",
+     "a = np.zeros(2**20, complex)\nfrom pyzorvath.selvang import state_fidelity\nLIMIT\nstate_fidelity(a, [1, 0])",
+     "argument conversion : a list copy of 1048576 array entries", 24 << 20),
     ("StateVector from 2^26 amplitudes", "a = np.zeros(2**26)\nLIMIT\nStateVector(a)",
      "argument conversion : a list copy of 67108864 array entries", 16 << 26),
     ("init_state from 2^26 amplitudes", "a = np.zeros(2**26, dtype=complex)\nLIMIT\nCPUQVM().init_state(a)",
@@ -148,16 +166,16 @@ REFUSED += [
     ("Matrix of a complex128 array", HOLLOW16 + "Matrix(c)", COPY16, 16 << 32),
     ("Kraus of a complex128 array", HOLLOW16 + "Kraus(c)", COPY16, 16 << 32),
     ("Kraus of a list of a complex128 array", HOLLOW16 + "Kraus([c])",
-     "argument conversion : complex128 copies of the operators", 16 << 32),
+     "Kraus : 1 operator of 4294967296 entries", KRAUS16),
     ("Kraus of two lists of a complex128 array", HOLLOW16 + "Kraus([c], [c])",
-     "argument conversion : complex128 copies of the operators", 16 << 32),
+     "Kraus : 1 operator of 4294967296 entries", KRAUS16),
     ("Kraus.left_push_back of a complex128 array", HOLLOW16 + "Kraus().left_push_back(c)", COPY16, 16 << 32),
     ("Kraus.right_push_back of a complex128 array", HOLLOW16 + "Kraus().right_push_back(c)", COPY16, 16 << 32),
     # The copy fits; the operator's block and the copy it is made from do not.
     ("Kraus of a list of a complex128 8192 x 8192 array", EYE13C + "Kraus([a])",
-     "Kraus : 1 operator of 67108864 entries", 33 << 26),
+     "Kraus : 1 operator of 67108864 entries", KRAUS13),
     ("Kraus of a complex128 8192 x 8192 array", EYE13C + "Kraus(a)", "Kraus : 1 operator of 67108864 entries",
-     33 << 26),
+     KRAUS13),
     ("Kraus.left_push_back of a complex128 8192 x 8192 array", EYE13C + "Kraus().left_push_back(a)",
      "Matrix : a 8192 x 8192 matrix", 17 << 26),
     # The core module's matrix arguments.
@@ -168,7 +186,7 @@ REFUSED += [
     ("Oracle's own copy of its matrix", EYE13C + "pyzorvath.core.Oracle(list(range(13)), a)",
      "Oracle : a 8192 x 8192 matrix", 16 << 26),
     ("add_kraus_error of a complex128 array", HOLLOW14 + "pyzorvath.core.NoiseModel().add_kraus_error('H', [c])",
-     "argument conversion : a list copy of 268435456 entries", 16 << 28),
+     "argument conversion : a list copy of 268435456 entries", ONE_SLOT + block(16 << 28)),
     # Sequences that are not arrays, sized from their length before anything is copied.
     ("StateVector of range(10**9)", "StateVector(range(10**9))",
      "argument conversion : a list copy of 1000000000 entries", 16 * 10**9),
@@ -182,15 +200,15 @@ REFUSED += [
     ("state_fidelity of range(10**17)", "from pyzorvath.selvang import state_fidelity\n"
      "state_fidelity(range(10**17), [1, 0])", "argument conversion : a list copy of 10**17 entries", 24 * 10**17),
     ("DensityMatrix of 2^14 rows of 2^14 entries", "DensityMatrix([[0j] * 2**14] * 2**14)",
-     "argument conversion : a list copy of 268435456 entries", 2**14 * (24 + 16 * 2**14)),
+     "argument conversion : a list copy of 268435456 entries", 2**14 * (24 + block(16 * 2**14))),
     ("Kraus of 2^14 rows of 2^14 entries", "Kraus([[0j] * 2**14] * 2**14)",
      "argument conversion : a complex128 copy of 268435456 entries", 32 << 28),
     # Every row of a list is sized, not only the first.
     ("DensityMatrix of a short row then long ones", "DensityMatrix([[0j]] + [[0j] * 2**16] * 2**15)",
-     "argument conversion : a list copy of 2147483649 entries", 40 + 2**15 * (24 + 16 * 2**16)),
+     "argument conversion : a list copy of 2147483649 entries", 24 + block(16) + 2**15 * (24 + block(16 * 2**16))),
     ("state_fidelity of a short row then long ones", "from pyzorvath.selvang import state_fidelity\n"
      "state_fidelity([[0j]] + [[0j] * 2**16] * 2**15, [1, 0])",
-     "argument conversion : a list copy of 2147483649 entries", 40 + 2**15 * (24 + 16 * 2**16)),
+     "argument conversion : a list copy of 2147483649 entries", 24 + block(16) + 2**15 * (24 + block(16 * 2**16))),
     # The rows' copy fits; the dense matrix made of them besides does not.
     ("state_fidelity's own copy of a 8192 x 8192 density matrix",
      EYE13C + "from pyzorvath.selvang import state_fidelity\nstate_fidelity([1, 0], a)",
@@ -202,11 +220,127 @@ REFUSED = [(c[0], c[1], c[2].replace("10**18", str(10**18)).replace("10**17", st
 @pytest.mark.parametrize("body, subject, asked", [c[1:] for c in REFUSED], ids=[c[0] for c in REFUSED])
 def test_request_beyond_memory_is_refused_before_allocating(body, subject, asked):
     if "LIMIT" in body:
-        body = body.replace("LIMIT", lower_limit(asked // 2 if asked else 256 << 20))
+        least = asked[0] // 2 if isinstance(asked, tuple) else asked
+        body = body.replace("LIMIT", lower_limit(least // 2 if least else 256 << 20))
     proc = run_limited(body, 3 * GIB)
-    figure = expect_refusal(proc, subject, asked, 3 * GIB)
-    if asked is None:
+    span = asked if isinstance(asked, tuple) else None
+    figure = expect_refusal(proc, subject, None if span else asked, 3 * GIB)
+    if span:
+        assert span[0] <= figure <= span[1], (figure, span)
+    elif asked is None:
         assert figure % (1 << 28) == 0 and figure >= 16 << 28, figure
+
+
+# A sequence of operators that makes each on demand, and counts the items read.
+LAZY_OPERATORS = """\
+class Ops:
+    def __init__(self, n):
+        self.n, self.read = n, 0
+    def __len__(self):
+        return self.n
+    def __getitem__(self, i):
+        if not 0 <= i < self.n:
+            raise IndexError(i)
+        self.read += 1
+        return np.eye(2, dtype=complex)
+"""
+LAZY_CALLS = [
+    ("Kraus", "Kraus(ops)", "argument conversion : complex128 copies of the operators"),
+    ("add_kraus_error", "pyzorvath.core.NoiseModel().add_kraus_error('H', ops)",
+     "argument conversion : a list copy of {n} entries"),
+]
+
+
+@pytest.mark.parametrize("call, subject", [c[1:] for c in LAZY_CALLS], ids=[c[0] for c in LAZY_CALLS])
+def test_lazy_operators_of_a_huge_length_are_refused_at_once(call, subject):
+    # The slots of 2^40 operators (24 bytes each) are refused before a second item is read.
+    body = LAZY_OPERATORS + "ops = Ops(2**40)\ntry:\n    " + call + "\nfinally:\n    sys.stderr.write(f'read {ops.read}')"
+    proc = run_limited(body, 3 * GIB, timeout=60)
+    expect_refusal(proc, subject.format(n=2**40), 24 << 40, 3 * GIB)
+    # At most the first item, by each overload that tries it, and no other item.
+    assert int(proc.stderr.rsplit("read ", 1)[1]) <= 2, proc.stderr[-300:]
+
+
+# As Ops, with every item but the first of 16 x 16 entries: the least the list takes, counted
+# from its first item, fits; only the running total can refuse it.
+GROWING_OPERATORS = LAZY_OPERATORS.replace("return np.eye(2, dtype=complex)",
+                                           "return np.eye(1 if i == 0 else 16, dtype=complex)")
+
+
+@pytest.mark.parametrize("call, subject", [c[1:] for c in LAZY_CALLS], ids=[c[0] for c in LAZY_CALLS])
+def test_lazy_operators_are_read_no_further_than_the_memory(call, subject):
+    # 2^14 operators of 4 KiB in the 64 MiB left: the first that does not fit is refused, long
+    # before the last one is read, and 16 MiB stay free for what the process allocates unmeasured
+    # (the refusal's own text among them).
+    body = GROWING_OPERATORS + "ops = Ops(2**14)\n" + lower_limit(64 << 20) + "try:\n    " + call + \
+        "\nfinally:\n    sys.stderr.write(f'read {ops.read}')"
+    proc = run_limited(body, 3 * GIB, timeout=60)
+    assert proc.returncode == MEMORY_ERROR_EXIT, (proc.returncode, proc.stdout, proc.stderr[-3000:])
+    read = int(proc.stderr.rsplit("read ", 1)[1])
+    assert 2**12 < read < 2**14, read
+    entries = re.match(r".* (\d+) entries needs", proc.stdout)
+    expect_refusal(proc, subject.format(n=entries.group(1) if entries else "?"), None, 3 * GIB)
+    available = int(re.search(r"but only (\d+) bytes", proc.stdout).group(1))
+    assert (40 << 20) < available <= (49 << 20), available
+
+
+# The least a list of operators takes, from its first item's size, is refused before a second item
+# is read: each slot (24 bytes), each 2 x 2 block (80 bytes) and, for Kraus, the channel's matrix
+# of each operator; an array's items by its shape.
+LEAST_OF_OPERATORS = [
+    ("Kraus 2^24 lazy", "Kraus(ops)", "Ops(2**24)", "Kraus : 16777216 operators of 67108864 entries",
+     2**24 * (24 + 80 + 312)),
+    ("add_kraus_error 2^25 lazy", "pyzorvath.core.NoiseModel().add_kraus_error('H', ops)", "Ops(2**25)",
+     "argument conversion : a list copy of 134217728 entries", 2**25 * (24 + 80)),
+    ("add_kraus_error (2^25, 2, 2)", "pyzorvath.core.NoiseModel().add_kraus_error('H', ops)",
+     "np.broadcast_to(np.eye(2, dtype=complex), (2**25, 2, 2))", "argument conversion : a list copy of 134217728 entries",
+     2**25 * (24 + 80)),
+]
+
+
+@pytest.mark.parametrize("call, ops, subject, least", [c[1:] for c in LEAST_OF_OPERATORS],
+                         ids=[c[0] for c in LEAST_OF_OPERATORS])
+def test_operators_that_cannot_fit_are_refused_from_the_first_one(call, ops, subject, least):
+    body = LAZY_OPERATORS + f"ops = {ops}\ntry:\n    " + call + \
+        "\nfinally:\n    sys.stderr.write(f'read {getattr(ops, \"read\", 0)}')"
+    proc = run_limited(body, 3 * GIB, timeout=60)
+    asked = expect_refusal(proc, subject, None, 3 * GIB)
+    assert least <= asked <= least * 11 // 10, asked
+    assert int(proc.stderr.rsplit("read ", 1)[1]) <= 2, proc.stderr[-300:]
+
+
+def test_lazy_operators_that_fit_are_read_once():
+    import numpy as np
+    ns = {"np": np}
+    exec(LAZY_OPERATORS, ns)
+    ops = ns["Ops"](1000)
+    from pyzorvath.selvang import Kraus
+    # Each item once, the first once more for the overload of Matrix objects tried before.
+    assert len(Kraus(ops).left()) == 1000 and ops.read == 1001
+    ops = ns["Ops"](1000)
+    with pytest.raises(ValueError, match="not trace preserving"):
+        __import__("pyzorvath.core").core.NoiseModel().add_kraus_error("H", ops)
+    assert ops.read == 1000
+
+
+# Many small operators: each one's blocks (as the allocator takes them) and its slot in every list
+# that holds it are counted; 2^18 operators of 2 x 2 in 64 MiB. The binding's copy of the arrays
+# fits (about 27 MiB), the channel's matrices or the noise model's copies do not; a list of
+# Matrix objects is refused at its copy.
+SMALL_OPERATORS = [
+    ("Kraus of arrays", "[E2] * 2**18", "Kraus(ops)", "Kraus : 262144 operators of 1048576 entries"),
+    ("Kraus of Matrix objects", "[Matrix(E2)] * 2**18", "Kraus(ops)", "Kraus : 262144 operators of 1048576 entries"),
+    ("add_kraus_error of arrays", "[E2 / 2**9] * 2**18", "pyzorvath.core.NoiseModel().add_kraus_error('H', ops)",
+     "NoiseModel : 2 copies of 262144 Kraus operators"),
+]
+
+
+@pytest.mark.parametrize("ops, call, subject", [c[1:] for c in SMALL_OPERATORS], ids=[c[0] for c in SMALL_OPERATORS])
+def test_many_small_operators_are_refused_before_they_are_copied(ops, call, subject):
+    body = f"E2 = np.eye(2, dtype=complex)\nops = {ops}\n" + lower_limit(64 << 20) + call
+    proc = run_limited(body, 3 * GIB, threads=1)
+    asked = expect_refusal(proc, subject, None, 3 * GIB)
+    assert asked >= 2**18 * 104, asked  # at least a 24-byte slot and an 80-byte block each
 
 
 def lower_limit(headroom):

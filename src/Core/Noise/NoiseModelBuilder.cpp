@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "Core/Platform/MemoryCheck.hpp"
 #include "Core/QuantumMachine/CPUQVM/QStateCPU.hpp"
 
 namespace Zorvath {
@@ -203,9 +204,18 @@ void add_kraus_error(NoiseModel& model, GateType gate, const std::vector<Eigen::
     const double off = (sum - Eigen::MatrixXcd::Identity(d, d)).cwiseAbs().maxCoeff();
     if (off > 1e-8)
         refuse("Kraus operators are not trace preserving (sum of K^dagger K differs from I by " + num(off) + ")");
+    // The operators' row-major copies: one in the error, one more for each site that keeps it.
+    using Flat = std::vector<std::complex<double>>;
+    const std::uint64_t one_op = sizeof(Flat) + heap_block_bytes(std::uint64_t(d * d) * sizeof(std::complex<double>));
+    const std::uint64_t copies = sites.empty() ? 2 : sites.size() + 1;
+    require_memory(saturating_bytes(saturating_bytes(ops.size(), one_op), copies), [&] {
+        return "NoiseModel : " + std::to_string(copies) + " copies of " + std::to_string(ops.size()) +
+               " Kraus operators";
+    });
     QuantumError e;
     e.qubit_count = k;
     e.kind = 1;
+    e.kraus_ops.reserve(ops.size());
     for (const auto& op : ops) {
         std::vector<std::complex<double>> flat(size_t(d * d));
         for (Eigen::Index r = 0; r < d; ++r)

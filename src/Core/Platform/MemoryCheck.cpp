@@ -140,6 +140,16 @@ std::uint64_t saturating_sum(std::uint64_t a, std::uint64_t b)
     return __builtin_add_overflow(a, b, &out) ? kUnknown : out;
 }
 
+std::uint64_t heap_block_bytes(std::uint64_t n)
+{
+    if (n == 0)
+        return 0;
+    const std::uint64_t padded = saturating_sum(n, 8 + 15);
+    if (padded == kUnknown)
+        return kUnknown;
+    return std::max<std::uint64_t>(padded & ~std::uint64_t(15), 32);
+}
+
 std::uint64_t available_memory_bytes()
 {
     std::uint64_t room = keyed_value("/proc/meminfo", "MemAvailable:", 1024);
