@@ -281,12 +281,19 @@ void CPUQVM<double>::run_passes(QProg prog, size_t shots, NoiseModel noise)
     const ProgramRewriter rewriter = program_rewriter();
     bool fused = false;
     if (rewriter && n >= kRunPrePassQubits && measure_at_end && !noisy) {
-        std::optional<std::vector<QProgNode>> segments =
-            fused_segments(prog.gate_operations(false), rewriter, false, n);
+        std::vector<QGate> gates = prog.gate_operations(false);
+        std::optional<std::vector<QProgNode>> segments = fused_segments(gates, rewriter, false, n);
         if (segments) {
             ops = std::move(*segments);
-            fused = true;
+        } else {
+            // Nothing pays for its rewrite: the gates as they stand still go through the swept
+            // walk, which takes runs of small gates in one pass over the state.
+            ops.clear();
+            for (QGate& g : gates)
+                if (!is_non_unitary_type(g.m_type))
+                    ops.emplace_back(std::in_place_index<0>, std::move(g));
         }
+        fused = true;
     }
 
     if (measure_at_end && !noisy) {
