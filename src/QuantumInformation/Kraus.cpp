@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include "Core/Platform/MemoryCheck.hpp"
@@ -101,25 +102,11 @@ Kraus::Kraus(const std::vector<CMatrix>& left, const std::vector<CMatrix>& right
 
 Kraus::Kraus(const std::vector<Eigen::MatrixXcd>& left, const std::vector<Eigen::MatrixXcd>& right) : Kraus()
 {
-    // The rule of set_lists, with each operator moved in once it is converted.
-    const bool with_right = right.size() == left.size();
-    OperatorRoom room;
-    room.add(left);
-    if (with_right)
-        room.add(right);
-    room.require();
-    m_left.reserve(left.size());
-    if (with_right)
-        m_right.reserve(right.size());
-    for (const Eigen::MatrixXcd& op : left)
-        push_back(CMatrix(op), false);
-    if (!with_right)
-        return;
-    for (const Eigen::MatrixXcd& op : right)
-        push_back(CMatrix(op), true);
+    set_lists(left, right);
 }
 
-void Kraus::set_lists(const std::vector<CMatrix>& left, const std::vector<CMatrix>& right)
+template <class Op>
+void Kraus::set_lists(const std::vector<Op>& left, const std::vector<Op>& right)
 {
     // Operators of another shape than the first one are refused (the constructor fails)
     // rather than dropping the whole list.
@@ -132,12 +119,19 @@ void Kraus::set_lists(const std::vector<CMatrix>& left, const std::vector<CMatri
     m_left.reserve(m_left.size() + left.size());
     if (with_right)
         m_right.reserve(m_right.size() + right.size());
-    for (const CMatrix& op : left)
-        push_back(op, false);
+    // Dense operators are converted and moved in once each.
+    const auto add = [&](const Op& op, bool to_right) {
+        if constexpr (std::is_same_v<Op, CMatrix>)
+            push_back(op, to_right);
+        else
+            push_back(CMatrix(op), to_right);
+    };
+    for (const Op& op : left)
+        add(op, false);
     if (!with_right)
         return;
-    for (const CMatrix& op : right)
-        push_back(op, true);
+    for (const Op& op : right)
+        add(op, true);
 }
 
 Kraus::Kraus(const QuantumChannel& other) : Kraus()

@@ -64,7 +64,8 @@ public:
 private:
     // Sets o and n from the first operator; throws on an operator of another shape.
     void admit(const CMatrix& op);
-    void set_lists(const std::vector<CMatrix>& left, const std::vector<CMatrix>& right);
+    template <class Op>
+    void set_lists(const std::vector<Op>& left, const std::vector<Op>& right);
 };
 
 } // namespace QuantumInformation
