@@ -112,3 +112,29 @@ def test_road_names_are_checked():
     with pytest.raises(ValueError, match="road must be"):
         core._set_prepass_road("fast")
     assert core._set_prepass_road("chosen") == "chosen"
+
+
+@pytest.mark.parametrize("where", ["top", "nested"])
+def test_the_road_counts_the_qubits_a_circuit_lists(where, road):
+    # A circuit made for 18 qubits lists them all, though its 1100 gates act on 3: it is
+    # rewritten as one that uses 18 qubits, where a circuit of the same gates made without a
+    # count is applied as written. The states of the two forced roads differ in rounding.
+    gates = [[H(i % 3), CNOT(i % 3, (i + 1) % 3), RZ((i + 2) % 3, 0.01 * i)][i % 3] for i in range(1100)]
+    psi = random_state(18, np.random.default_rng(7))
+
+    def applied(circuit, name):
+        road(name)
+        qvm = CPUQVM()
+        qvm.init_state(psi)
+        return np.array(qvm.apply_circuit(circuit)).tobytes()
+
+    listed, plain = QCircuit(18), QCircuit()
+    for g in gates:
+        listed << g
+        plain << g
+    if where == "nested":
+        listed = QCircuit() << listed
+    rewritten, as_written = applied(listed, "rewrite"), applied(listed, "as_written")
+    assert rewritten != as_written
+    assert applied(listed, "chosen") == rewritten
+    assert applied(plain, "chosen") == as_written
