@@ -29,8 +29,8 @@ from pyzorvath.core import CNOT, CPUQVM, RZ, H, QCircuit, QProg, X, measure
 def gates_of(n, gates):
     out = []
     for i in range(gates):
-        q = (i * 5) % n
-        out.append([H(q), CNOT(q, (q + 1) % n), RZ(q, 0.1 * i), X(q).control([(q + 2) % n])][i % 4])
+        q = (i * 5 + i // n) % n
+        out.append([H(q), CNOT(q, (q + 1) % n), RZ(q, 0.1 * i), X(q).control([(q + n - 1) % n])][i % 4])
     return out
 
 def circuit(n, gates, shape):
@@ -106,7 +106,9 @@ def child(py):
     cmd = [py, "-c", CHILD, json.dumps(CASES)]
     if os.environ.get("TASKSET_CPU"):
         cmd = ["taskset", "-c", os.environ["TASKSET_CPU"], *cmd]
-    res = subprocess.run(cmd, capture_output=True, text=True, check=True, timeout=600, env=env)
+    res = subprocess.run(cmd, capture_output=True, text=True, timeout=600, env=env)
+    if res.returncode != 0:
+        sys.exit(f"{py} failed:\n{res.stderr}")
     return json.loads(res.stdout)
 
 

@@ -20,7 +20,7 @@ QCircuit small_circuit(size_t n, size_t gates)
 {
     QCircuit c;
     for (size_t i = 0; i < gates; ++i) {
-        const size_t q = (i * 5) % n;
+        const size_t q = (i * 5 + i / n) % n;
         if (i % 4 == 0) {
             c << H(q);
         } else if (i % 4 == 1) {
@@ -29,7 +29,7 @@ QCircuit small_circuit(size_t n, size_t gates)
             c << RZ(q, 0.1 * double(i));
         } else {
             QGate g = X(q);
-            g.add_control_qubits({(q + 2) % n});
+            g.add_control_qubits({(q + n - 1) % n});
             c << g;
         }
     }
