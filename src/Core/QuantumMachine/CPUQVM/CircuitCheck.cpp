@@ -142,7 +142,7 @@ CircuitScan scan_circuit(const QCircuit& circuit, std::uint64_t held, const std:
     scan.sound = held <= 63 && control_mask(enclosing_controls, held, outer) &&
                  sound_circuit(circuit, held, outer, used, listed, unlisted);
     // qubits() lists the first record's controls, then the register refreshed with the qubits
-    // of every gate, record and nested register (all below held when sound).
+    // of every gate, record and nested register: at most the distinct ones gathered here.
     if (scan.sound && !unlisted) {
         const size_t first = circuit.m_control_records.empty() ? 0 : circuit.m_control_records.front().controls.size();
         scan.qubits_at_most = first + size_t(__builtin_popcountll(used | listed));
@@ -164,15 +164,15 @@ void refuse_before_applying(const std::vector<QProgNode>& ops, std::uint64_t hel
     std::uint64_t outer = 0, used = 0;
     bool sound = held <= 63 && control_mask(enclosing_controls, held, outer);
     for (size_t i = 0; sound && i < ops.size(); ++i) {
-        if (const QGate* g = std::get_if<QGate>(&ops[i]))
+        if (const QGate* g = std::get_if<QGate>(&ops[i])) {
             sound = sound_gate(*g, held, outer, used);
-        else if (const QCircuit* c = std::get_if<QCircuit>(&ops[i])) {
+        } else if (const QCircuit* c = std::get_if<QCircuit>(&ops[i])) {
             std::uint64_t listed = 0;
             bool unlisted = false;
             sound = sound_circuit(*c, held, outer, used, listed, unlisted);
-        }
-        else
+        } else {
             sound = false;
+        }
     }
     if (sound)
         return;
