@@ -25,14 +25,24 @@ bool matrix_fits(const QGate& g, size_t k)
 
 // Whether process_gate takes the gate on `held` qubits (held <= 63) under the enclosing
 // controls `outer` (a mask of qubits below held). `used` gathers the gate's own qubits below held.
-bool sound_gate(const QGate& g, std::uint64_t held, std::uint64_t outer, std::uint64_t& used)
+// A skipped gate may name qubits the state lacks: they still count among the circuit's qubits,
+// in `listed` below 64 and as `unlisted` from 64.
+bool sound_gate(const QGate& g, std::uint64_t held, std::uint64_t outer, std::uint64_t& used, std::uint64_t& listed,
+                bool& unlisted)
 {
     if (is_non_unitary_type(g.m_type)) {
-        // Skipped, but its qubits still count as the circuit's own.
+        const auto count = [&](size_t q) {
+            if (q < held)
+                used |= bit(q);
+            else if (q < 64)
+                listed |= bit(q);
+            else
+                unlisted = true;
+        };
         for (size_t q : g.m_targets)
-            used |= q < held ? bit(q) : 0;
+            count(q);
         for (size_t q : g.m_controls)
-            used |= q < held ? bit(q) : 0;
+            count(q);
         return true;
     }
     const size_t k = g.m_targets.size();
@@ -86,7 +96,7 @@ bool sound_circuit(const QCircuit& c, std::uint64_t held, std::uint64_t outer, s
         }
         const std::uint64_t controls = outer | recorded;
         if (const QGate* g = std::get_if<QGate>(&items[j])) {
-            if (!sound_gate(*g, held, controls, used))
+            if (!sound_gate(*g, held, controls, used, listed, unlisted))
                 return false;
             continue;
         }
@@ -161,14 +171,13 @@ void refuse_before_applying(const std::vector<QProgNode>& ops, std::uint64_t hel
                             const std::vector<size_t>& enclosing_controls,
                             const std::function<bool(const QProgNode&)>& swept)
 {
-    std::uint64_t outer = 0, used = 0;
+    std::uint64_t outer = 0, used = 0, listed = 0;
+    bool unlisted = false;
     bool sound = held <= 63 && control_mask(enclosing_controls, held, outer);
     for (size_t i = 0; sound && i < ops.size(); ++i) {
         if (const QGate* g = std::get_if<QGate>(&ops[i])) {
-            sound = sound_gate(*g, held, outer, used);
+            sound = sound_gate(*g, held, outer, used, listed, unlisted);
         } else if (const QCircuit* c = std::get_if<QCircuit>(&ops[i])) {
-            std::uint64_t listed = 0;
-            bool unlisted = false;
             sound = sound_circuit(*c, held, outer, used, listed, unlisted);
         } else {
             sound = false;
