@@ -8,7 +8,7 @@ import numpy as np
 import pytest
 
 import pyzorvath.core as core
-from pyzorvath.core import CNOT, CPUQVM, P0, QCircuit, QProg, RZ, TOFFOLI, H, Oracle, X, measure
+from pyzorvath.core import BARRIER, CNOT, CPUQVM, P0, QCircuit, QProg, RZ, TOFFOLI, H, Oracle, X, measure
 from test_simulator_prepass import (TEXTBOOK_H, TEXTBOOK_X, apply_controlled, random_state, random_unitary, rz_fillers,
                                     textbook_rotation)
 
@@ -112,3 +112,33 @@ def test_road_names_are_checked():
     with pytest.raises(ValueError, match="road must be"):
         core._set_prepass_road("fast")
     assert core._set_prepass_road("chosen") == "chosen"
+
+
+@pytest.mark.parametrize("where", ["top", "nested", "skipped"])
+def test_the_road_counts_the_qubits_a_circuit_lists(where, road):
+    # A circuit made for 18 qubits lists them all, though its 1100 gates act on 3: it is
+    # rewritten as one that uses 18 qubits, where a circuit of the same gates made without a
+    # count is applied as written. So is one whose BARRIER names qubits the state lacks (3 of
+    # them held), read without asking the circuit for its qubits first. The states of the two
+    # forced roads differ in rounding.
+    gates = [[H(i % 3), CNOT(i % 3, (i + 1) % 3), RZ((i + 2) % 3, 0.01 * i)][i % 3] for i in range(1100)]
+    psi = random_state(3 if where == "skipped" else 18, np.random.default_rng(7))
+
+    def applied(circuit, name):
+        road(name)
+        qvm = CPUQVM()
+        qvm.init_state(psi)
+        return np.array(qvm.apply_circuit(circuit)).tobytes()
+
+    def made(listing):
+        circuit = QCircuit(18) if listing and where != "skipped" else QCircuit()
+        for g in gates:
+            circuit << g
+        if listing and where == "skipped":
+            circuit << BARRIER(list(range(3, 18)))
+        return QCircuit() << circuit if listing and where == "nested" else circuit
+
+    rewritten, as_written = applied(made(True), "rewrite"), applied(made(True), "as_written")
+    assert rewritten != as_written
+    assert applied(made(True), "chosen") == rewritten
+    assert applied(made(False), "chosen") == as_written

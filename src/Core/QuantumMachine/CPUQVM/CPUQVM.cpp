@@ -470,8 +470,13 @@ CPUQVM<double>::amp_vector& CPUQVM<double>::apply_circuit_loading(const QCircuit
         if (qstate.get_state().empty() && applies_a_gate(circuit))
             ZV_LOG_THROW("Zorvath::CPUQVM<double>::apply_circuit", kNoCurrentState);
     };
+    // One pass over the gates tells whether anything is to be refused and whether the circuit
+    // may use enough qubits to be rewritten: a circuit below that is applied as written
+    // without copying it to count its qubits.
+    const std::uint64_t held = held_qubits(qstate.get_state());
+    const CircuitScan scan = scan_circuit(circuit, held, control_stack);
     const ProgramRewriter rewriter = program_rewriter();
-    if (rewriter) {
+    if (rewriter && scan.qubits_at_most >= kCircuitPrePassQubits) {
         QCircuit copy = circuit;
         std::vector<QGate> gates;
         const size_t used = copy.qubits().size();
@@ -500,7 +505,8 @@ CPUQVM<double>::amp_vector& CPUQVM<double>::apply_circuit_loading(const QCircuit
         }
     }
     require_current_state();
-    ready_to_apply(circuit, state);
+    refuse_before_applying(circuit, scan, held, dagger, control_stack);
+    load_state(state);
     process_circuit(circuit);
     return qstate.get_state();
 }
@@ -516,12 +522,6 @@ CPUQVM<double>::amp_vector& CPUQVM<double>::set_state_and_apply_circuit(const QC
     // Loaded once nothing is left to refuse: a refused circuit leaves the amplitudes as they
     // were before the call.
     return apply_circuit_loading(circuit, &state);
-}
-
-void CPUQVM<double>::ready_to_apply(const QCircuit& circuit, const amp_vector* state)
-{
-    refuse_before_applying(circuit, held_qubits(qstate.get_state()), dagger, control_stack);
-    load_state(state);
 }
 
 void CPUQVM<double>::ready_to_apply(const std::vector<QProgNode>& ops, const amp_vector* state)
@@ -543,6 +543,10 @@ void CPUQVM<double>::load_state(const amp_vector* state)
     const int threads = kernel_threads(std::uint64_t(len));
     const std::complex<double>* src = state->data();
     std::complex<double>* dst = amps.data();
+    if (threads == 1) { // a small state: no parallel region to open
+        std::copy(src, src + len, dst);
+        return;
+    }
 #pragma omp parallel for num_threads(threads) schedule(static)
     for (std::int64_t i = 0; i < len; ++i)
         dst[i] = src[i];

@@ -64,9 +64,8 @@ private:
     // apply_circuit; `state`, when given, replaces the amplitudes (same length) once the
     // circuit is known to apply, just before its first gate.
     amp_vector& apply_circuit_loading(const QCircuit& circuit, const amp_vector* state);
-    // Refuses what the walk of a circuit or of fused operations would refuse at some gate,
-    // then loads `state` when given: from there on nothing is refused.
-    void ready_to_apply(const QCircuit& circuit, const amp_vector* state);
+    // Refuses what the walk of fused operations would refuse at some gate, then loads `state`
+    // when given: from there on nothing is refused.
     void ready_to_apply(const std::vector<QProgNode>& ops, const amp_vector* state);
     // Copies `state`, when given, over the amplitudes held (same length).
     void load_state(const amp_vector* state);

@@ -25,14 +25,24 @@ bool matrix_fits(const QGate& g, size_t k)
 
 // Whether process_gate takes the gate on `held` qubits (held <= 63) under the enclosing
 // controls `outer` (a mask of qubits below held). `used` gathers the gate's own qubits below held.
-bool sound_gate(const QGate& g, std::uint64_t held, std::uint64_t outer, std::uint64_t& used)
+// A skipped gate may name qubits the state lacks: they still count among the circuit's qubits,
+// in `listed` below 64 and as `unlisted` from 64.
+bool sound_gate(const QGate& g, std::uint64_t held, std::uint64_t outer, std::uint64_t& used, std::uint64_t& listed,
+                bool& unlisted)
 {
     if (is_non_unitary_type(g.m_type)) {
-        // Skipped, but its qubits still count as the circuit's own.
+        const auto count = [&](size_t q) {
+            if (q < held)
+                used |= bit(q);
+            else if (q < 64)
+                listed |= bit(q);
+            else
+                unlisted = true;
+        };
         for (size_t q : g.m_targets)
-            used |= q < held ? bit(q) : 0;
+            count(q);
         for (size_t q : g.m_controls)
-            used |= q < held ? bit(q) : 0;
+            count(q);
         return true;
     }
     const size_t k = g.m_targets.size();
@@ -55,9 +65,16 @@ bool sound_gate(const QGate& g, std::uint64_t held, std::uint64_t outer, std::ui
 
 // The same for every gate of a circuit, its circuit-wide controls included. Records are
 // leading runs: the first record whose run covers an item holds every control that reaches
-// it, and a nested circuit it covers must not use them (add_control refuses that).
-bool sound_circuit(const QCircuit& c, std::uint64_t held, std::uint64_t outer, std::uint64_t& used)
+// it, and a nested circuit it covers must not use them (add_control refuses that). `listed`
+// gathers the qubits the circuits' registers already list (a circuit made for n qubits lists
+// them all); `unlisted` tells that one is 64 or above.
+bool sound_circuit(const QCircuit& c, std::uint64_t held, std::uint64_t outer, std::uint64_t& used,
+                   std::uint64_t& listed, bool& unlisted)
 {
+    for (size_t q : c.m_used_qubits.m_qubits) {
+        unlisted |= q >= 64;
+        listed |= q < 64 ? bit(q) : 0;
+    }
     const std::vector<ControlRecord>& records = c.m_control_records;
     for (const ControlRecord& r : records)
         for (size_t q : r.controls) {
@@ -79,12 +96,12 @@ bool sound_circuit(const QCircuit& c, std::uint64_t held, std::uint64_t outer, s
         }
         const std::uint64_t controls = outer | recorded;
         if (const QGate* g = std::get_if<QGate>(&items[j])) {
-            if (!sound_gate(*g, held, controls, used))
+            if (!sound_gate(*g, held, controls, used, listed, unlisted))
                 return false;
             continue;
         }
         std::uint64_t inner = 0;
-        if (!sound_circuit(std::get<QCircuit>(items[j]), held, controls, inner) || (inner & recorded))
+        if (!sound_circuit(std::get<QCircuit>(items[j]), held, controls, inner, listed, unlisted) || (inner & recorded))
             return false;
         used |= inner;
     }
@@ -127,28 +144,44 @@ bool control_mask(const std::vector<size_t>& controls, std::uint64_t held, std::
 
 } // namespace
 
-void refuse_before_applying(const QCircuit& circuit, std::uint64_t held, bool dagger,
+CircuitScan scan_circuit(const QCircuit& circuit, std::uint64_t held, const std::vector<size_t>& enclosing_controls)
+{
+    CircuitScan scan;
+    std::uint64_t outer = 0, used = 0, listed = 0;
+    bool unlisted = false;
+    scan.sound = held <= 63 && control_mask(enclosing_controls, held, outer) &&
+                 sound_circuit(circuit, held, outer, used, listed, unlisted);
+    // qubits() lists the first record's controls, then the register refreshed with the qubits
+    // of every gate, record and nested register: at most the distinct ones gathered here.
+    if (scan.sound && !unlisted) {
+        const size_t first = circuit.m_control_records.empty() ? 0 : circuit.m_control_records.front().controls.size();
+        scan.qubits_at_most = first + size_t(__builtin_popcountll(used | listed));
+    }
+    return scan;
+}
+
+void refuse_before_applying(const QCircuit& circuit, const CircuitScan& scan, std::uint64_t held, bool dagger,
                             const std::vector<size_t>& enclosing_controls)
 {
-    std::uint64_t outer = 0, used = 0;
-    if (held <= 63 && control_mask(enclosing_controls, held, outer) && sound_circuit(circuit, held, outer, used))
-        return;
-    GateCheckWalk(held, dagger, enclosing_controls).process_circuit(circuit);
+    if (!scan.sound)
+        GateCheckWalk(held, dagger, enclosing_controls).process_circuit(circuit);
 }
 
 void refuse_before_applying(const std::vector<QProgNode>& ops, std::uint64_t held, bool dagger,
                             const std::vector<size_t>& enclosing_controls,
                             const std::function<bool(const QProgNode&)>& swept)
 {
-    std::uint64_t outer = 0, used = 0;
+    std::uint64_t outer = 0, used = 0, listed = 0;
+    bool unlisted = false;
     bool sound = held <= 63 && control_mask(enclosing_controls, held, outer);
     for (size_t i = 0; sound && i < ops.size(); ++i) {
-        if (const QGate* g = std::get_if<QGate>(&ops[i]))
-            sound = sound_gate(*g, held, outer, used);
-        else if (const QCircuit* c = std::get_if<QCircuit>(&ops[i]))
-            sound = sound_circuit(*c, held, outer, used);
-        else
+        if (const QGate* g = std::get_if<QGate>(&ops[i])) {
+            sound = sound_gate(*g, held, outer, used, listed, unlisted);
+        } else if (const QCircuit* c = std::get_if<QCircuit>(&ops[i])) {
+            sound = sound_circuit(*c, held, outer, used, listed, unlisted);
+        } else {
             sound = false;
+        }
     }
     if (sound)
         return;

@@ -3,6 +3,7 @@
 // refuse at some gate (a qubit the state does not have, a qubit used twice, a matrix of the
 // wrong size, a type without a kernel) is refused up front, with the message that gate
 // would give, so that a refused circuit leaves the state as it was.
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <vector>
@@ -12,11 +13,21 @@
 
 namespace Zorvath {
 
+// What one pass over a circuit's gates, before any is applied on a state of `held` qubits
+// under the enclosing controls, tells without allocating: whether the executor takes every
+// gate (nothing to refuse), and a bound on the count of the circuit's own qubits
+// (`qubits().size()`, read without refreshing any cache), SIZE_MAX when not known.
+struct CircuitScan {
+    bool sound = false;
+    size_t qubits_at_most = SIZE_MAX;
+};
+CircuitScan scan_circuit(const QCircuit& circuit, std::uint64_t held, const std::vector<size_t>& enclosing_controls);
+
 // Throws what the walk of `circuit` (process_circuit under the given dagger flag and
 // enclosing controls) or of `ops` (walk_operations) on a state of `held` qubits would throw
-// first; returns when it would apply every gate. One pass over the gates without allocation
-// when every gate is sound; the walk itself is replayed without the state only otherwise.
-void refuse_before_applying(const QCircuit& circuit, std::uint64_t held, bool dagger,
+// first; returns when it would apply every gate. The walk itself is replayed without the
+// state only when `scan` (of the same circuit, state and controls) found a gate unsound.
+void refuse_before_applying(const QCircuit& circuit, const CircuitScan& scan, std::uint64_t held, bool dagger,
                             const std::vector<size_t>& enclosing_controls);
 // `swept(node)` tells whether the walk of `ops` applies the node in a sweep rather than through
 // process_gate; it fails as that walk would on a node it cannot take.
