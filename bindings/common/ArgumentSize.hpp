@@ -200,6 +200,59 @@ CopySize item_copy_size(pybind11::handle item)
     return {1, 0, 0};
 }
 
+// True for the values list_copy_size reads no further: numbers, booleans and None (no entries
+// where a row is expected; their conversion to a row fails).
+inline bool is_plain_scalar(PyObject* item)
+{
+    return PyLong_CheckExact(item) || PyFloat_CheckExact(item) || PyComplex_CheckExact(item) || PyBool_Check(item) ||
+           item == Py_None;
+}
+
+// The std::vector copy (type List) of a list or tuple (exactly those types) told from lengths
+// alone, the same size list_copy_size finds by reading the items: its slots, and for a list of
+// rows of numbers each row that is a list or tuple. False when an item must be read to be sized
+// (a row of another kind, deeper nesting, matrices).
+template <class List>
+bool listed_copy_size(PyObject* src, CopySize& size)
+{
+    using Item = typename List::value_type;
+    const Py_ssize_t n = Py_SIZE(src);
+    if (n == 0) {
+        size = {};
+        return true;
+    }
+    const std::uint64_t block = Zorvath::saturating_bytes(std::uint64_t(n), sizeof(Item));
+    if constexpr (is_dense_matrix<Item>::value) {
+        return false;
+    } else if constexpr (is_std_vector<Item>::value) {
+        using Entry = typename Item::value_type;
+        if constexpr (is_std_vector<Entry>::value || is_dense_matrix<Entry>::value) {
+            return false;
+        } else {
+            CopySize rows{0, block, block};
+            for (Py_ssize_t i = 0; i < n; ++i) {
+                PyObject* row = PySequence_Fast_GET_ITEM(src, i);
+                if (PyList_CheckExact(row) || PyTuple_CheckExact(row)) {
+                    const auto length = std::uint64_t(Py_SIZE(row));
+                    rows.entries = Zorvath::saturating_sum(rows.entries, length);
+                    rows.bytes = Zorvath::saturating_sum(
+                        rows.bytes, Zorvath::heap_block_bytes(Zorvath::saturating_bytes(length, sizeof(Entry))));
+                } else if (is_plain_scalar(row)) {
+                    size = {std::uint64_t(n), block, block};
+                    return true;
+                } else {
+                    return false;
+                }
+            }
+            size = rows;
+            return true;
+        }
+    } else {
+        size = {std::uint64_t(n), block, block};
+        return true;
+    }
+}
+
 // The std::vector copy (type List) of a sequence or array. An array by its dimensions. A
 // sequence: the binding library reserves a slot for each item before converting any, then
 // converts them; rows of a list or tuple (which exist already and may differ in length) are
@@ -210,6 +263,11 @@ template <class List>
 CopySize list_copy_size(pybind11::handle src)
 {
     using Item = typename List::value_type;
+    if (PyList_CheckExact(src.ptr()) || PyTuple_CheckExact(src.ptr())) {
+        CopySize size;
+        if (listed_copy_size<List>(src.ptr(), size))
+            return size;
+    }
     if (is_ndarray(src))
         return ndarray_list_copy_size<List>(ndarray_shape(src), ndarray_ndim(src));
     const Py_ssize_t n = sequence_length(src);
@@ -342,8 +400,17 @@ bool load_sized_items(pybind11::handle src, bool convert, List& out, bool kind_f
     if (!kind_first)
         require_slots();
     py::object item = converted_item(src, 0);
-    if (!accept(item) || !may_convert<Item>(item, convert))
+    if (!accept(item))
         return false;
+    // A library matrix is found once: the first item's caster serves its conversion too.
+    Caster first_conv;
+    if constexpr (is_dense_matrix<Item>::value) {
+        if (!may_convert<Item>(item, convert))
+            return false;
+    } else {
+        if (!first_conv.load(item, convert))
+            return false;
+    }
     if (kind_first)
         require_slots();
     // The items of one list of operators share a shape: the least the list takes is the slots
@@ -351,14 +418,10 @@ bool load_sized_items(pybind11::handle src, bool convert, List& out, bool kind_f
     // Refused before a second item is read (an array's items are all the first one's size).
     {
         ItemCost first;
-        if constexpr (is_dense_matrix<Item>::value) {
+        if constexpr (is_dense_matrix<Item>::value)
             first = dense_item_cost<Item>(item);
-        } else {
-            Caster conv;
-            if (!conv.load(item, convert))
-                return false;
-            first = object_item_cost(py::detail::cast_op<const Item&>(conv));
-        }
+        else
+            first = object_item_cost(py::detail::cast_op<const Item&>(first_conv));
         const std::uint64_t each = Zorvath::saturating_sum(first.kept, later(first));
         const std::uint64_t least = Zorvath::saturating_sum(
             Zorvath::saturating_sum(slots, Zorvath::saturating_bytes(std::uint64_t(n), each)), first.passing);
@@ -408,11 +471,16 @@ bool load_sized_items(pybind11::handle src, bool convert, List& out, bool kind_f
             if (!conv.load(item, convert))
                 return false;
         } else {
-            if (!conv.load(item, convert))
+            if (i > 0 && !conv.load(item, convert))
                 return false;
-            cost = object_item_cost(py::detail::cast_op<const Item&>(conv));
+            Caster& found = i > 0 ? conv : first_conv;
+            cost = object_item_cost(py::detail::cast_op<const Item&>(found));
             entries = Zorvath::saturating_sum(entries, cost.entries);
             room.add(cost.kept, cost.passing, named);
+            if (i == 0) {
+                out.push_back(py::detail::cast_op<Item&&>(std::move(first_conv)));
+                continue;
+            }
         }
         out.push_back(py::detail::cast_op<Item&&>(std::move(conv)));
     }
