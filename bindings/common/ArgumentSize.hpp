@@ -380,10 +380,11 @@ inline constexpr Py_ssize_t kSizedWholeItems = 1024;
 // `least_subject(items, entries)` names it); a long list or
 // tuple is then sized whole; then each item is refused as soon as the running total passes what the
 // process had (a sequence that makes its items on demand is read once, and no further than the
-// memory). `subject(entries)` names the copy in a refusal.
-template <class List, class Accept, class Subject, class Later, class LeastSubject>
+// memory). `subject(entries)` names the copy in a refusal. `beyond(items, first, least)` may
+// refuse, from the same first item, what the callee needs once the list is held.
+template <class List, class Accept, class Subject, class Later, class LeastSubject, class Beyond>
 bool load_sized_items(pybind11::handle src, bool convert, List& out, bool kind_first, Accept&& accept,
-                      Subject&& subject, Later&& later, LeastSubject&& least_subject)
+                      Subject&& subject, Later&& later, LeastSubject&& least_subject, Beyond&& beyond)
 {
     namespace py = pybind11;
     using Item = typename List::value_type;
@@ -428,6 +429,7 @@ bool load_sized_items(pybind11::handle src, bool convert, List& out, bool kind_f
         Zorvath::require_memory(least, [&] {
             return least_subject(std::uint64_t(n), Zorvath::saturating_bytes(std::uint64_t(n), first.entries));
         });
+        beyond(std::uint64_t(n), first, least);
     }
     std::uint64_t entries = 0;
     const auto named = [&] { return subject(entries); };
@@ -485,6 +487,20 @@ bool load_sized_items(pybind11::handle src, bool convert, List& out, bool kind_f
         out.push_back(py::detail::cast_op<Item&&>(std::move(conv)));
     }
     return true;
+}
+
+// The std::vector copy of a list of matrices given for a plain list argument: named as a list
+// copy, each item sized as it is converted; `beyond` as for load_sized_items.
+template <class List, class Beyond>
+bool load_matrix_list(pybind11::handle src, bool convert, List& out, Beyond&& beyond)
+{
+    const auto subject = [](std::uint64_t entries) {
+        return "argument conversion : a list copy of " + std::to_string(entries) + " entries";
+    };
+    return load_sized_items(
+        src, convert, out, false, [](pybind11::handle) { return true; }, subject,
+        [](const ItemCost&) { return std::uint64_t(0); },
+        [&](std::uint64_t, std::uint64_t entries) { return subject(entries); }, beyond);
 }
 
 } // namespace zv_bind

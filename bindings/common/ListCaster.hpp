@@ -45,15 +45,9 @@ struct type_caster<std::vector<T, std::allocator<T>>> : list_caster<std::vector<
         }
         if (PySequence_Check(src.ptr()) == 1 && zv_bind::checked_length(src) < 0)
             return false;
-        if constexpr (zv_bind::is_sized_item<T>) {
-            const auto subject = [](std::uint64_t entries) {
-                return "argument conversion : a list copy of " + std::to_string(entries) + " entries";
-            };
-            return zv_bind::load_sized_items(
-                src, convert, this->value, false, [](handle) { return true; }, subject,
-                [](const zv_bind::ItemCost&) { return std::uint64_t(0); },
-                [&](std::uint64_t, std::uint64_t entries) { return subject(entries); });
-        }
+        if constexpr (zv_bind::is_sized_item<T>)
+            return zv_bind::load_matrix_list(src, convert, this->value,
+                                             [](std::uint64_t, const zv_bind::ItemCost&, std::uint64_t) {});
         zv_bind::require_list_memory<Vector>(src);
         return list_caster<Vector, T>::load(src, convert);
     }

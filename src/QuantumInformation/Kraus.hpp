@@ -43,8 +43,8 @@ public:
     bool push_back(const CMatrix& op, bool right);
     // The same, taking `op` itself instead of a copy.
     bool push_back(CMatrix&& op, bool right);
-    // Appends other's left then right operators (a copy is taken first, so appending an object
-    // to itself doubles it). Throws, changing nothing, when the dimensions differ.
+    // Appends other's left then right operators (appending an object to itself doubles it).
+    // Throws, changing nothing, when the dimensions differ or the copies cannot be held.
     bool append(const Kraus& other);
     // Back to the empty state: no operators, o = n = 0.
     void clear();
