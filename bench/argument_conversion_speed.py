@@ -1,7 +1,7 @@
 """Time of ordinary calls, dominated by the conversion of their arguments, in two or more builds:
 each build in its own child process, the builds alternated round by round so that all see the
-same machine; per call the median over rounds of the best of a few timeit repeats, and the ratio
-of each build to the first.
+same machine; per call the best over rounds of the best of 15 short timeit repeats (a shared
+machine only ever adds time), and the ratio of each build to the first.
 
     flock -x /tmp/zv-bench.lock taskset -c 4 python bench/argument_conversion_speed.py \\
         --before <python of the base build> [--also <python of another build>] --after .venv/bin/python \\
@@ -10,7 +10,6 @@ of each build to the first.
 import argparse
 import json
 import os
-import statistics
 import subprocess
 import sys
 
@@ -84,8 +83,8 @@ for name, f in CASES.items():
     f()
     t = timeit.Timer(f)
     n, _ = t.autorange()
-    n = max(1, n // 4)
-    out[name] = min(t.repeat(5, n)) / n * 1e6
+    n = max(1, n // 10)
+    out[name] = min(t.repeat(15, n)) / n * 1e6
 print(json.dumps(out))
 """
 
@@ -115,12 +114,12 @@ def main():
     print(f"python {' '.join(sys.argv)}")
     for i, b in enumerate(builds):
         print(f"build {i}: {b}")
-    print(f"{a.rounds} alternated rounds, median of each call's best time (us); ratios to build 0")
+    print(f"{a.rounds} alternated rounds, each call's best time (us); ratios to build 0")
     head = "".join(f" {'build ' + str(i):>9}" for i in range(len(builds)))
     head += "".join(f" {str(i) + '/0':>6}" for i in range(1, len(builds)))
     print(f"{'call':<38}{head}")
     for name in runs[0][0]:
-        med = [statistics.median(x[name] for x in side) for side in runs]
+        med = [min(x[name] for x in side) for side in runs]
         cells = "".join(f" {m:9.2f}" for m in med) + "".join(f" {m / med[0]:6.2f}" for m in med[1:])
         print(f"{name:<38}{cells}")
 

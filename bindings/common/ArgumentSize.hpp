@@ -84,9 +84,13 @@ inline pybind11::object sequence_item(pybind11::handle src, Py_ssize_t i)
 }
 
 // Item `i` of a sequence that is being converted: the sequence's own error (an IndexError past
-// its real end, a KeyboardInterrupt, a StopIteration, ...) ends the call as it is.
+// its real end, a KeyboardInterrupt, a StopIteration, ...) ends the call as it is. A list's or
+// tuple's item is taken from it directly.
 inline pybind11::object converted_item(pybind11::handle src, Py_ssize_t i)
 {
+    PyObject* seq = src.ptr();
+    if ((PyList_CheckExact(seq) || PyTuple_CheckExact(seq)) && i >= 0 && i < Py_SIZE(seq))
+        return pybind11::reinterpret_borrow<pybind11::object>(PySequence_Fast_GET_ITEM(seq, i));
     pybind11::object item = pybind11::reinterpret_steal<pybind11::object>(PySequence_GetItem(src.ptr(), i));
     if (!item)
         throw pybind11::error_already_set();

@@ -58,13 +58,11 @@ private:
     // ends the call with the list's own IndexError.
     bool load_listed(handle src, bool convert)
     {
-        PyObject* seq = src.ptr();
-        const Py_ssize_t n = Py_SIZE(seq);
+        const Py_ssize_t n = Py_SIZE(src.ptr());
         this->value.clear();
         this->value.reserve(std::size_t(n));
         for (Py_ssize_t i = 0; i < n; ++i) {
-            const object item = i < Py_SIZE(seq) ? reinterpret_borrow<object>(PySequence_Fast_GET_ITEM(seq, i))
-                                                  : zv_bind::converted_item(src, i);
+            const object item = zv_bind::converted_item(src, i);
             make_caster<T> conv;
             if (!conv.load(item, convert))
                 return false;
