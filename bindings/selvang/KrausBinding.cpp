@@ -398,7 +398,7 @@ void register_kraus(py::module_& m)
 {
     py::class_<qi::Kraus>(m, "Kraus", kKrausClassDoc)
         .def(py::init<>(), kInitEmptyDoc)
-        .def(py::init([](const MatrixList& left) { return qi::Kraus(left.items); }), py::arg("left"),
+        .def(py::init([](MatrixList left) { return qi::Kraus(std::move(left.items)); }), py::arg("left"),
              kInitMatrixListDoc)
         .def(py::init([](const DenseList& left) { return qi::Kraus(left.items); }), py::arg("left"),
              kInitArrayListDoc)

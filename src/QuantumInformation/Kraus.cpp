@@ -95,6 +95,17 @@ Kraus::Kraus(const std::vector<CMatrix>& left) : Kraus()
     set_lists(left, {});
 }
 
+Kraus::Kraus(std::vector<CMatrix>&& left) : Kraus()
+{
+    // Refused as push_back refuses them: the first sets the shape, the others must have it.
+    for (const CMatrix& op : left)
+        if (op.row_total() != left.front().row_total() || op.col_total() != left.front().col_total())
+            throw std::runtime_error(Messages::kKrausDimMismatch);
+    if (!left.empty())
+        admit(left.front());
+    m_left = std::move(left);
+}
+
 Kraus::Kraus(const std::vector<Eigen::MatrixXcd>& left) : Kraus(left, {}) {}
 
 Kraus::Kraus(const std::vector<CMatrix>& left, const std::vector<CMatrix>& right) : Kraus()

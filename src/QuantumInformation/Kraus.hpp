@@ -25,6 +25,8 @@ public:
     explicit Kraus(const Eigen::MatrixXcd& op);
     // Left operators; all must share the first one's shape (else the push_back error).
     explicit Kraus(const std::vector<CMatrix>& left);
+    // The same, keeping the operators themselves (no copies).
+    explicit Kraus(std::vector<CMatrix>&& left);
     explicit Kraus(const std::vector<Eigen::MatrixXcd>& left);
     // Left and right operators. A right list of another length than the left list is ignored
     // (left empty); one of the same length must have the left operators' shape.
