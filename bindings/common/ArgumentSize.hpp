@@ -355,13 +355,18 @@ struct ItemCost {
 template <class T>
 ItemCost dense_item_cost(pybind11::handle item)
 {
+    if (is_ndarray(item)) {
+        const int nd = ndarray_ndim(item);
+        const Py_intptr_t* shape = ndarray_shape(item);
+        const std::uint64_t entries = shape_entries(shape, nd);
+        const std::uint64_t copy = Zorvath::saturating_bytes(entries, sizeof(typename T::Scalar));
+        return {entries, nd >= 1 ? std::uint64_t(shape[0]) : 1, Zorvath::heap_block_bytes(copy), 0};
+    }
+    // Not yet an array: the binding library makes one of it first.
     const std::uint64_t entries = argument_entries(item);
     const std::uint64_t copy = Zorvath::saturating_bytes(entries, sizeof(typename T::Scalar));
-    const bool array = is_ndarray(item);
-    const Py_ssize_t length = array ? 0 : sequence_length(item);
-    const std::uint64_t rows = array ? (ndarray_ndim(item) >= 1 ? std::uint64_t(ndarray_shape(item)[0]) : 1)
-                                     : std::uint64_t(length > 0 ? length : 1);
-    return {entries, rows, Zorvath::heap_block_bytes(copy), array ? 0 : copy};
+    const Py_ssize_t length = sequence_length(item);
+    return {entries, std::uint64_t(length > 0 ? length : 1), Zorvath::heap_block_bytes(copy), copy};
 }
 
 template <class T>
