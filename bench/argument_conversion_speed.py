@@ -1,14 +1,15 @@
-"""Time of ordinary calls, dominated by the conversion of their arguments, in two builds: each
-build in its own child process, the two alternated round by round so that both see the same
-machine; per call the median over rounds of the best of a few timeit repeats, and the ratio.
+"""Time of ordinary calls, dominated by the conversion of their arguments, in two or more builds:
+each build in its own child process, the builds alternated round by round so that all see the
+same machine; per call the best over rounds of the best of 15 short timeit repeats (a shared
+machine only ever adds time), and the ratio of each build to the first.
 
-    flock -x /tmp/zv-bench.lock python bench/argument_conversion_speed.py \\
-        --before <python of the base build> --after .venv/bin/python [--rounds 5]
+    flock -x /tmp/zv-bench.lock taskset -c 4 python bench/argument_conversion_speed.py \\
+        --before <python of the base build> [--also <python of another build>] --after .venv/bin/python \\
+        [--rounds 5] [-k text]
 """
 import argparse
 import json
 import os
-import statistics
 import subprocess
 import sys
 
@@ -17,6 +18,7 @@ import json, sys, timeit
 import numpy as np
 from pyzorvath.core import BARRIER, CPUQVM, NoiseModel
 from pyzorvath.marlek import Marlek
+from pyzorvath.core import CBitConditionExpression
 from pyzorvath.selvang import DensityMatrix, KL_divergence, Kraus, Matrix, StateVector, state_fidelity
 
 P = [np.eye(2), np.array([[0, 1], [1, 0]]), np.array([[0, -1j], [1j, 0]]), np.diag([1, -1])]
@@ -25,6 +27,11 @@ K4 = [np.sqrt(0.25) * p.astype(complex) for p in P]
 E2 = np.eye(2, dtype=complex)
 M2 = Matrix(E2)
 A2 = np.array([1, 0], complex)
+R2 = [[1, 0], [0, 0]]
+R4 = [[0.25] * 4 for _ in range(4)]
+R8 = [[0.125] * 8 for _ in range(8)]
+C8 = [0.5 ** 1.5 + 0j] * 8
+F64 = [1 / 64] * 64
 nm = NoiseModel()
 q = CPUQVM()
 v = Marlek()
@@ -43,26 +50,47 @@ CASES = {
     "DensityMatrix of an array": lambda: DensityMatrix(np.diag([1, 0]).astype(complex)),
     "state_fidelity of two lists": lambda: state_fidelity([1, 0], [1, 0]),
     "state_fidelity of two arrays": lambda: state_fidelity(A2, A2),
+    "state_fidelity of two 2x2 rows": lambda: state_fidelity(R2, R2),
+    "state_fidelity of two 8x8 rows": lambda: state_fidelity(R8, R8),
+    "state_fidelity of rows and a list": lambda: state_fidelity(R2, [1, 0]),
+    "state_fidelity of a list and rows": lambda: state_fidelity([1, 0], R2),
+    "state_fidelity of two 8 complex": lambda: state_fidelity(C8, C8),
+    "state_fidelity of two tuples": lambda: state_fidelity((1, 0), (1, 0)),
+    "state_fidelity of tuple rows": lambda: state_fidelity(((1, 0), (0, 0)), ((1, 0), (0, 0))),
+    "state_fidelity of 2x2 arrays": lambda: state_fidelity(np.diag([1.0, 0]), np.diag([1.0, 0])),
+    "DensityMatrix of 4x4 rows": lambda: DensityMatrix(R4),
+    "StateVector of a tuple": lambda: StateVector((1, 0)),
+    "KL_divergence of 64 floats": lambda: KL_divergence(F64, F64),
+    "KL_divergence of tuples": lambda: KL_divergence((0.5, 0.5), (0.5, 0.5)),
+    "KL_divergence of arrays": lambda: KL_divergence(np.array([0.5, 0.5]), np.array([0.5, 0.5])),
+    "init_state of a list": lambda: q.init_state([1, 0]),
+    "set_Param with labels": lambda: v.set_Param([2, 3], ["a", "b"]),
+    "CBitConditionExpression of a list": lambda: CBitConditionExpression([0, 1]),
     "KL_divergence of lists": lambda: KL_divergence([0.5, 0.5], [0.5, 0.5]),
     "init_state of an array": lambda: q.init_state(A2),
     "set_Param of a list": lambda: v.set_Param([2, 3]),
     "set_Param of an array": lambda: v.set_Param(np.array([2, 3])),
     "set_readout_error": lambda: nm.set_readout_error([[0.9, 0.1], [0.2, 0.8]], 0),
+    "set_readout_error of tuples": lambda: nm.set_readout_error(((0.9, 0.1), (0.2, 0.8)), 0),
+    "set_readout_error of an array": lambda: nm.set_readout_error(np.array([[0.9, 0.1], [0.2, 0.8]]), 0),
     "BARRIER of a range": lambda: BARRIER(range(4)),
 }
 out = {}
+only = sys.argv[1] if len(sys.argv) > 1 else ""
 for name, f in CASES.items():
+    if only not in name:
+        continue
     f()
     t = timeit.Timer(f)
     n, _ = t.autorange()
-    n = max(1, n // 4)
-    out[name] = min(t.repeat(5, n)) / n * 1e6
+    n = max(1, n // 10)
+    out[name] = min(t.repeat(15, n)) / n * 1e6
 print(json.dumps(out))
 """
 
 
-def measure(python):
-    proc = subprocess.run([python, "-c", CHILD], capture_output=True, text=True, timeout=600,
+def measure(python, only):
+    proc = subprocess.run([python, "-c", CHILD, only], capture_output=True, text=True, timeout=600,
                           env=dict(os.environ, OMP_NUM_THREADS="1"))
     if proc.returncode != 0:
         sys.exit(f"{python} failed:\n{proc.stderr[-3000:]}")
@@ -72,21 +100,28 @@ def measure(python):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--before", required=True)
+    ap.add_argument("--also", action="append", default=[], help="a build timed beside the two others")
     ap.add_argument("--after", default=sys.executable)
     ap.add_argument("--rounds", type=int, default=5)
+    ap.add_argument("-k", default="", help="time only the calls whose name contains this text")
     a = ap.parse_args()
-    runs = {"before": [], "after": []}
+    builds = [a.before, *a.also, a.after]
+    runs = [[] for _ in builds]
     for r in range(a.rounds):
-        order = ("before", "after") if r % 2 == 0 else ("after", "before")
-        for side in order:
-            runs[side].append(measure(getattr(a, side)))
+        order = range(len(builds)) if r % 2 == 0 else reversed(range(len(builds)))
+        for i in order:
+            runs[i].append(measure(builds[i], a.k))
     print(f"python {' '.join(sys.argv)}")
-    print(f"before: {a.before}\nafter:  {a.after}\n{a.rounds} alternated rounds, median of each call's best time")
-    print(f"{'call':<36} {'before us':>10} {'after us':>10} {'ratio':>7}")
-    for name in runs["before"][0]:
-        b = statistics.median(x[name] for x in runs["before"])
-        f = statistics.median(x[name] for x in runs["after"])
-        print(f"{name:<36} {b:10.2f} {f:10.2f} {f / b:7.2f}")
+    for i, b in enumerate(builds):
+        print(f"build {i}: {b}")
+    print(f"{a.rounds} alternated rounds, each call's best time (us); ratios to build 0")
+    head = "".join(f" {'build ' + str(i):>9}" for i in range(len(builds)))
+    head += "".join(f" {str(i) + '/0':>6}" for i in range(1, len(builds)))
+    print(f"{'call':<38}{head}")
+    for name in runs[0][0]:
+        med = [min(x[name] for x in side) for side in runs]
+        cells = "".join(f" {m:9.2f}" for m in med) + "".join(f" {m / med[0]:6.2f}" for m in med[1:])
+        print(f"{name:<38}{cells}")
 
 
 if __name__ == "__main__":

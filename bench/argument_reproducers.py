@@ -5,8 +5,8 @@ exception type and the start of its text, or "ok") and the wall time of each cal
     python bench/argument_reproducers.py --python <python of build A> --python <python of build B> [-k text]
 
 Cases: lists of operators that make their items on demand (a huge length answered at once),
-many small operators (arrays and Matrix objects), a large array given where rows are expected,
-and NumPy array subclasses that redefine `size`.
+many small operators (arrays and Matrix objects; copied out of and appended to a Kraus object), a
+large array given where rows are expected, and NumPy array subclasses that redefine `size`.
 """
 import argparse
 import subprocess
@@ -56,6 +56,10 @@ CASES = [
     ("2^25 eye(2) arrays, add_kraus_error", 'NoiseModel().add_kraus_error("H", [E2] * 2**25)'),
     ("2^23 trace-preserving arrays, add_kraus_error",
      'NoiseModel().add_kraus_error("H", [E2 / 2**11.5] * 2**23)'),
+    ("(2^24, 2, 2) trace-preserving array, add_kraus_error",
+     'NoiseModel().add_kraus_error("H", np.broadcast_to(E2 / 2**12, (2**24, 2, 2)))'),
+    ("Kraus.left of 2^22 operators", "k = Kraus([E2] * 2**22)\nk.left()"),
+    ("Kraus.append to itself, 2^22 operators", "k = Kraus([E2] * 2**22)\nk.append(k)"),
     ("state_fidelity of 2^26+2^24 amplitudes", "state_fidelity(np.zeros(2**26 + 2**24, complex), [1, 0])"),
     ("subclass size text, StateVector", "StateVector(np.array([1, 0], complex).view(TextSize))"),
     ("subclass size text, Matrix", "Matrix(np.eye(2).view(TextSize))"),

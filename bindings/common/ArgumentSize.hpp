@@ -84,9 +84,13 @@ inline pybind11::object sequence_item(pybind11::handle src, Py_ssize_t i)
 }
 
 // Item `i` of a sequence that is being converted: the sequence's own error (an IndexError past
-// its real end, a KeyboardInterrupt, a StopIteration, ...) ends the call as it is.
+// its real end, a KeyboardInterrupt, a StopIteration, ...) ends the call as it is. A list's or
+// tuple's item is taken from it directly.
 inline pybind11::object converted_item(pybind11::handle src, Py_ssize_t i)
 {
+    PyObject* seq = src.ptr();
+    if ((PyList_CheckExact(seq) || PyTuple_CheckExact(seq)) && i >= 0 && i < Py_SIZE(seq))
+        return pybind11::reinterpret_borrow<pybind11::object>(PySequence_Fast_GET_ITEM(seq, i));
     pybind11::object item = pybind11::reinterpret_steal<pybind11::object>(PySequence_GetItem(src.ptr(), i));
     if (!item)
         throw pybind11::error_already_set();
@@ -200,6 +204,59 @@ CopySize item_copy_size(pybind11::handle item)
     return {1, 0, 0};
 }
 
+// True for the values list_copy_size reads no further: numbers, booleans and None (no entries
+// where a row is expected; their conversion to a row fails).
+inline bool is_plain_scalar(PyObject* item)
+{
+    return PyLong_CheckExact(item) || PyFloat_CheckExact(item) || PyComplex_CheckExact(item) || PyBool_Check(item) ||
+           item == Py_None;
+}
+
+// The std::vector copy (type List) of a list or tuple (exactly those types) told from lengths
+// alone, the same size list_copy_size finds by reading the items: its slots, and for a list of
+// rows of numbers each row that is a list or tuple. False when an item must be read to be sized
+// (a row of another kind, deeper nesting, matrices).
+template <class List>
+bool listed_copy_size(PyObject* src, CopySize& size)
+{
+    using Item = typename List::value_type;
+    const Py_ssize_t n = Py_SIZE(src);
+    if (n == 0) {
+        size = {};
+        return true;
+    }
+    const std::uint64_t block = Zorvath::saturating_bytes(std::uint64_t(n), sizeof(Item));
+    if constexpr (is_dense_matrix<Item>::value) {
+        return false;
+    } else if constexpr (is_std_vector<Item>::value) {
+        using Entry = typename Item::value_type;
+        if constexpr (is_std_vector<Entry>::value || is_dense_matrix<Entry>::value) {
+            return false;
+        } else {
+            CopySize rows{0, block, block};
+            for (Py_ssize_t i = 0; i < n; ++i) {
+                PyObject* row = PySequence_Fast_GET_ITEM(src, i);
+                if (PyList_CheckExact(row) || PyTuple_CheckExact(row)) {
+                    const auto length = std::uint64_t(Py_SIZE(row));
+                    rows.entries = Zorvath::saturating_sum(rows.entries, length);
+                    rows.bytes = Zorvath::saturating_sum(
+                        rows.bytes, Zorvath::heap_block_bytes(Zorvath::saturating_bytes(length, sizeof(Entry))));
+                } else if (is_plain_scalar(row)) {
+                    size = {std::uint64_t(n), block, block};
+                    return true;
+                } else {
+                    return false;
+                }
+            }
+            size = rows;
+            return true;
+        }
+    } else {
+        size = {std::uint64_t(n), block, block};
+        return true;
+    }
+}
+
 // The std::vector copy (type List) of a sequence or array. An array by its dimensions. A
 // sequence: the binding library reserves a slot for each item before converting any, then
 // converts them; rows of a list or tuple (which exist already and may differ in length) are
@@ -210,6 +267,11 @@ template <class List>
 CopySize list_copy_size(pybind11::handle src)
 {
     using Item = typename List::value_type;
+    if (PyList_CheckExact(src.ptr()) || PyTuple_CheckExact(src.ptr())) {
+        CopySize size;
+        if (listed_copy_size<List>(src.ptr(), size))
+            return size;
+    }
     if (is_ndarray(src))
         return ndarray_list_copy_size<List>(ndarray_shape(src), ndarray_ndim(src));
     const Py_ssize_t n = sequence_length(src);
@@ -293,13 +355,18 @@ struct ItemCost {
 template <class T>
 ItemCost dense_item_cost(pybind11::handle item)
 {
+    if (is_ndarray(item)) {
+        const int nd = ndarray_ndim(item);
+        const Py_intptr_t* shape = ndarray_shape(item);
+        const std::uint64_t entries = shape_entries(shape, nd);
+        const std::uint64_t copy = Zorvath::saturating_bytes(entries, sizeof(typename T::Scalar));
+        return {entries, nd >= 1 ? std::uint64_t(shape[0]) : 1, Zorvath::heap_block_bytes(copy), 0};
+    }
+    // Not yet an array: the binding library makes one of it first.
     const std::uint64_t entries = argument_entries(item);
     const std::uint64_t copy = Zorvath::saturating_bytes(entries, sizeof(typename T::Scalar));
-    const bool array = is_ndarray(item);
-    const Py_ssize_t length = array ? 0 : sequence_length(item);
-    const std::uint64_t rows = array ? (ndarray_ndim(item) >= 1 ? std::uint64_t(ndarray_shape(item)[0]) : 1)
-                                     : std::uint64_t(length > 0 ? length : 1);
-    return {entries, rows, Zorvath::heap_block_bytes(copy), array ? 0 : copy};
+    const Py_ssize_t length = sequence_length(item);
+    return {entries, std::uint64_t(length > 0 ? length : 1), Zorvath::heap_block_bytes(copy), copy};
 }
 
 template <class T>
@@ -322,10 +389,11 @@ inline constexpr Py_ssize_t kSizedWholeItems = 1024;
 // `least_subject(items, entries)` names it); a long list or
 // tuple is then sized whole; then each item is refused as soon as the running total passes what the
 // process had (a sequence that makes its items on demand is read once, and no further than the
-// memory). `subject(entries)` names the copy in a refusal.
-template <class List, class Accept, class Subject, class Later, class LeastSubject>
+// memory). `subject(entries)` names the copy in a refusal. `beyond(items, first, least)` may
+// refuse, from the same first item, what the callee needs once the list is held.
+template <class List, class Accept, class Subject, class Later, class LeastSubject, class Beyond>
 bool load_sized_items(pybind11::handle src, bool convert, List& out, bool kind_first, Accept&& accept,
-                      Subject&& subject, Later&& later, LeastSubject&& least_subject)
+                      Subject&& subject, Later&& later, LeastSubject&& least_subject, Beyond&& beyond)
 {
     namespace py = pybind11;
     using Item = typename List::value_type;
@@ -342,8 +410,17 @@ bool load_sized_items(pybind11::handle src, bool convert, List& out, bool kind_f
     if (!kind_first)
         require_slots();
     py::object item = converted_item(src, 0);
-    if (!accept(item) || !may_convert<Item>(item, convert))
+    if (!accept(item))
         return false;
+    // A library matrix is found once: the first item's caster serves its conversion too.
+    Caster first_conv;
+    if constexpr (is_dense_matrix<Item>::value) {
+        if (!may_convert<Item>(item, convert))
+            return false;
+    } else {
+        if (!first_conv.load(item, convert))
+            return false;
+    }
     if (kind_first)
         require_slots();
     // The items of one list of operators share a shape: the least the list takes is the slots
@@ -351,20 +428,17 @@ bool load_sized_items(pybind11::handle src, bool convert, List& out, bool kind_f
     // Refused before a second item is read (an array's items are all the first one's size).
     {
         ItemCost first;
-        if constexpr (is_dense_matrix<Item>::value) {
+        if constexpr (is_dense_matrix<Item>::value)
             first = dense_item_cost<Item>(item);
-        } else {
-            Caster conv;
-            if (!conv.load(item, convert))
-                return false;
-            first = object_item_cost(py::detail::cast_op<const Item&>(conv));
-        }
+        else
+            first = object_item_cost(py::detail::cast_op<const Item&>(first_conv));
         const std::uint64_t each = Zorvath::saturating_sum(first.kept, later(first));
         const std::uint64_t least = Zorvath::saturating_sum(
             Zorvath::saturating_sum(slots, Zorvath::saturating_bytes(std::uint64_t(n), each)), first.passing);
         Zorvath::require_memory(least, [&] {
             return least_subject(std::uint64_t(n), Zorvath::saturating_bytes(std::uint64_t(n), first.entries));
         });
+        beyond(std::uint64_t(n), first, least);
     }
     std::uint64_t entries = 0;
     const auto named = [&] { return subject(entries); };
@@ -408,15 +482,34 @@ bool load_sized_items(pybind11::handle src, bool convert, List& out, bool kind_f
             if (!conv.load(item, convert))
                 return false;
         } else {
-            if (!conv.load(item, convert))
+            if (i > 0 && !conv.load(item, convert))
                 return false;
-            cost = object_item_cost(py::detail::cast_op<const Item&>(conv));
+            Caster& found = i > 0 ? conv : first_conv;
+            cost = object_item_cost(py::detail::cast_op<const Item&>(found));
             entries = Zorvath::saturating_sum(entries, cost.entries);
             room.add(cost.kept, cost.passing, named);
+            if (i == 0) {
+                out.push_back(py::detail::cast_op<Item&&>(std::move(first_conv)));
+                continue;
+            }
         }
         out.push_back(py::detail::cast_op<Item&&>(std::move(conv)));
     }
     return true;
+}
+
+// The std::vector copy of a list of matrices given for a plain list argument: named as a list
+// copy, each item sized as it is converted; `beyond` as for load_sized_items.
+template <class List, class Beyond>
+bool load_matrix_list(pybind11::handle src, bool convert, List& out, Beyond&& beyond)
+{
+    const auto subject = [](std::uint64_t entries) {
+        return "argument conversion : a list copy of " + std::to_string(entries) + " entries";
+    };
+    return load_sized_items(
+        src, convert, out, false, [](pybind11::handle) { return true; }, subject,
+        [](const ItemCost&) { return std::uint64_t(0); },
+        [&](std::uint64_t, std::uint64_t entries) { return subject(entries); }, beyond);
 }
 
 } // namespace zv_bind

@@ -18,12 +18,20 @@ namespace zv_bind {
 template <class T>
 bool load_index_integer(pybind11::handle src, T& out)
 {
-    if (!src || PyFloat_Check(src.ptr()) || !PyIndex_Check(src.ptr()))
+    if (!src || PyFloat_Check(src.ptr()))
         return false;
-    const auto number = pybind11::reinterpret_steal<pybind11::object>(PyNumber_Index(src.ptr()));
-    if (!number) {
-        PyErr_Clear();
-        return false;
+    // A plain int is its own index.
+    pybind11::handle number = src;
+    pybind11::object index;
+    if (!PyLong_CheckExact(src.ptr())) {
+        if (!PyIndex_Check(src.ptr()))
+            return false;
+        index = pybind11::reinterpret_steal<pybind11::object>(PyNumber_Index(src.ptr()));
+        if (!index) {
+            PyErr_Clear();
+            return false;
+        }
+        number = index;
     }
     if constexpr (std::is_signed_v<T>) {
         int overflow = 0;

@@ -29,24 +29,46 @@ namespace detail {
 
 template <typename T>
 struct type_caster<std::vector<T, std::allocator<T>>> : list_caster<std::vector<T, std::allocator<T>>, T> {
+    using Vector = std::vector<T, std::allocator<T>>;
+
     bool load(handle src, bool convert)
     {
-        if (src && PySequence_Check(src.ptr()) == 1 && zv_bind::checked_length(src) < 0)
+        if (!src)
             return false;
-        if constexpr (zv_bind::is_sized_item<T>) {
-            if (!src)
-                return false;
-            const auto subject = [](std::uint64_t entries) {
-                return "argument conversion : a list copy of " + std::to_string(entries) + " entries";
-            };
-            return zv_bind::load_sized_items(
-                src, convert, this->value, false, [](handle) { return true; }, subject,
-                [](const zv_bind::ItemCost&) { return std::uint64_t(0); },
-                [&](std::uint64_t, std::uint64_t entries) { return subject(entries); });
+        if constexpr (!zv_bind::is_sized_item<T>) {
+            // The common case: a list or tuple, sized from its lengths (no memory reading while
+            // the copy stays small) and read by index.
+            if (PyList_CheckExact(src.ptr()) || PyTuple_CheckExact(src.ptr())) {
+                zv_bind::require_list_memory<Vector>(src);
+                return load_listed(src, convert);
+            }
         }
-        if (src)
-            zv_bind::require_list_memory<std::vector<T, std::allocator<T>>>(src);
-        return list_caster<std::vector<T, std::allocator<T>>, T>::load(src, convert);
+        if (PySequence_Check(src.ptr()) == 1 && zv_bind::checked_length(src) < 0)
+            return false;
+        if constexpr (zv_bind::is_sized_item<T>)
+            return zv_bind::load_matrix_list(src, convert, this->value,
+                                             [](std::uint64_t, const zv_bind::ItemCost&, std::uint64_t) {});
+        zv_bind::require_list_memory<Vector>(src);
+        return list_caster<Vector, T>::load(src, convert);
+    }
+
+private:
+    // Each item of a list or tuple converted in turn, as the binding library does through the
+    // sequence protocol: a list that shrinks while its items convert (which may run Python code)
+    // ends the call with the list's own IndexError.
+    bool load_listed(handle src, bool convert)
+    {
+        const Py_ssize_t n = Py_SIZE(src.ptr());
+        this->value.clear();
+        this->value.reserve(std::size_t(n));
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            const object item = zv_bind::converted_item(src, i);
+            make_caster<T> conv;
+            if (!conv.load(item, convert))
+                return false;
+            this->value.push_back(cast_op<T&&>(std::move(conv)));
+        }
+        return true;
     }
 };
 

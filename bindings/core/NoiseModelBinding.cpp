@@ -110,6 +110,42 @@ int readout_qubit(const IndexArg& qubit)
 
 } // namespace
 
+// The operators given to add_kraus_error, converted as a plain list of matrices. The noise model
+// then makes its own copies of them (two at least) while the list is held: counted from the first
+// operator's size before a second one is read, so that a list whose copies cannot be held is
+// refused at once, as the noise model names them, instead of after it was converted whole.
+struct KrausErrorOperators {
+    std::vector<Eigen::MatrixXcd> items;
+};
+
+} // namespace zv_bind
+
+namespace pybind11 {
+namespace detail {
+
+template <>
+struct type_caster<zv_bind::KrausErrorOperators> {
+    using List = std::vector<Eigen::MatrixXcd>;
+    PYBIND11_TYPE_CASTER(zv_bind::KrausErrorOperators, make_caster<List>::name);
+
+    bool load(handle src, bool convert)
+    {
+        if (!src || (PySequence_Check(src.ptr()) == 1 && zv_bind::checked_length(src) < 0))
+            return false;
+        return zv_bind::load_matrix_list(
+            src, convert, value.items, [](std::uint64_t items, const zv_bind::ItemCost& first, std::uint64_t least) {
+                const std::uint64_t copies = Zorvath::kraus_copies_bytes(items, first.entries, 2);
+                Zorvath::require_memory(Zorvath::saturating_sum(least, copies),
+                                        [&] { return Zorvath::kraus_copies_subject(items, 2); });
+            });
+    }
+};
+
+} // namespace detail
+} // namespace pybind11
+
+namespace zv_bind {
+
 void register_noise_model(py::module_& m)
 {
     static const std::string pauli_doc = fmt::format(kAddPauliDoc, kSitesDoc);
@@ -125,9 +161,9 @@ void register_noise_model(py::module_& m)
             py::arg("gate"), py::arg("table"), py::arg("qubits") = py::list(), pauli_doc.c_str())
         .def(
             "add_kraus_error",
-            [](NoiseModel& model, const std::string& gate, const std::vector<Eigen::MatrixXcd>& ops,
+            [](NoiseModel& model, const std::string& gate, const KrausErrorOperators& ops,
                const IndexListArg& qubits) {
-                add_kraus_error(model, gate_of(gate), ops, sites_of(qubits, "NoiseModel.add_kraus_error"));
+                add_kraus_error(model, gate_of(gate), ops.items, sites_of(qubits, "NoiseModel.add_kraus_error"));
             },
             py::arg("gate"), py::arg("operators"), py::arg("qubits") = py::list(), kraus_doc.c_str())
         .def(

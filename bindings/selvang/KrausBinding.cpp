@@ -1,6 +1,7 @@
 // Python class Kraus: the operator-sum representation, built from operators (NumPy arrays or
 // Matrix objects) or from any other representation, with its operator lists readable (as
 // copies) and growable from Python.
+#include <cstdint>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -98,8 +99,8 @@ struct type_caster<zv_bind::OperatorList<Element>> {
             return "Kraus : " + std::to_string(count) + (count == 1 ? " operator" : " operators") + " of " +
                    std::to_string(entries) + " entries";
         };
-        return zv_bind::load_sized_items(src, convert, value.items, true, accept, subject, kept_by_channel,
-                                         channel);
+        return zv_bind::load_sized_items(src, convert, value.items, true, accept, subject, kept_by_channel, channel,
+                                         [](std::uint64_t, const zv_bind::ItemCost&, std::uint64_t) {});
     }
 
     static handle cast(const zv_bind::OperatorList<Element>& src, return_value_policy policy, handle parent)
@@ -116,6 +117,29 @@ namespace {
 
 using MatrixList = OperatorList<ComplexMatrix>;
 using DenseList = OperatorList<Eigen::MatrixXcd>;
+
+// Bytes a Python object of a matrix takes besides the matrix it owns: the object and its entry in
+// the binding library's registry of instances (a node and a bucket).
+constexpr std::uint64_t kMatrixObjectBytes = 112;
+
+// `ops`, refused first when the list of their copies cannot be held: each copy in its own Python
+// object (the object, the matrix it owns and that matrix's blocks) and a slot in the list. Returned
+// for the copy policy, which copies each one straight into its object.
+const std::vector<ComplexMatrix>& operator_copies(const std::vector<ComplexMatrix>& ops, const char* side)
+{
+    std::uint64_t bytes = Zorvath::heap_block_bytes(Zorvath::saturating_bytes(ops.size(), sizeof(PyObject*)));
+    std::uint64_t entries = 0;
+    for (const ComplexMatrix& op : ops) {
+        bytes = Zorvath::saturating_sum(bytes, kMatrixObjectBytes + Zorvath::heap_block_bytes(sizeof(ComplexMatrix)));
+        bytes = Zorvath::saturating_sum(bytes, op.heap_bytes());
+        entries = Zorvath::saturating_sum(entries, Zorvath::saturating_bytes(op.row_total(), op.col_total()));
+    }
+    Zorvath::require_memory(bytes, [&] {
+        return std::string("Kraus.") + side + " : copies of " + std::to_string(ops.size()) +
+               (ops.size() == 1 ? " operator" : " operators") + " of " + std::to_string(entries) + " entries";
+    });
+    return ops;
+}
 
 const char* const kKrausClassDoc = R"(
 Kraus-operator representation of a quantum channel.
@@ -374,7 +398,7 @@ void register_kraus(py::module_& m)
 {
     py::class_<qi::Kraus>(m, "Kraus", kKrausClassDoc)
         .def(py::init<>(), kInitEmptyDoc)
-        .def(py::init([](const MatrixList& left) { return qi::Kraus(left.items); }), py::arg("left"),
+        .def(py::init([](MatrixList left) { return qi::Kraus(std::move(left.items)); }), py::arg("left"),
              kInitMatrixListDoc)
         .def(py::init([](const DenseList& left) { return qi::Kraus(left.items); }), py::arg("left"),
              kInitArrayListDoc)
@@ -410,9 +434,17 @@ void register_kraus(py::module_& m)
         .def("get_input_dim", &qi::Kraus::get_input_dim, kInputDimDoc)
         .def("get_output_dim", &qi::Kraus::get_output_dim, kOutputDimDoc)
         .def(
-            "left", [](const qi::Kraus& self) { return self.left(); }, kLeftDoc)
+            "left",
+            [](const qi::Kraus& self) -> const std::vector<ComplexMatrix>& {
+                return operator_copies(self.left(), "left");
+            },
+            py::return_value_policy::copy, kLeftDoc)
         .def(
-            "right", [](const qi::Kraus& self) { return self.right(); }, kRightDoc)
+            "right",
+            [](const qi::Kraus& self) -> const std::vector<ComplexMatrix>& {
+                return operator_copies(self.right(), "right");
+            },
+            py::return_value_policy::copy, kRightDoc)
         .def("clear", &qi::Kraus::clear, kClearDoc)
         .def("append", &qi::Kraus::append, py::arg("other"), kAppendDoc)
         .def(

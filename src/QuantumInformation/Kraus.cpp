@@ -45,9 +45,11 @@ public:
         for (const Op& op : ops)
             add(op);
     }
-    void require() const
+    // `moved`: bytes of operators already held that move to a larger block as the list grows.
+    void require(std::uint64_t moved = 0) const
     {
-        const std::uint64_t passing = heap_block_bytes(saturating_bytes(m_largest, sizeof(std::complex<double>)));
+        const std::uint64_t passing = saturating_sum(
+            heap_block_bytes(saturating_bytes(m_largest, sizeof(std::complex<double>))), moved);
         require_memory(saturating_sum(m_bytes, passing), [&] {
             return "Kraus : " + std::to_string(m_count) + (m_count == 1 ? " operator" : " operators") + " of " +
                    std::to_string(m_entries) + " entries";
@@ -91,6 +93,17 @@ Kraus::Kraus(const Eigen::MatrixXcd& op) : Kraus()
 Kraus::Kraus(const std::vector<CMatrix>& left) : Kraus()
 {
     set_lists(left, {});
+}
+
+Kraus::Kraus(std::vector<CMatrix>&& left) : Kraus()
+{
+    // Refused as push_back refuses them: the first sets the shape, the others must have it.
+    for (const CMatrix& op : left)
+        if (op.row_total() != left.front().row_total() || op.col_total() != left.front().col_total())
+            throw std::runtime_error(Messages::kKrausDimMismatch);
+    if (!left.empty())
+        admit(left.front());
+    m_left = std::move(left);
 }
 
 Kraus::Kraus(const std::vector<Eigen::MatrixXcd>& left) : Kraus(left, {}) {}
@@ -174,13 +187,21 @@ bool Kraus::append(const Kraus& other)
 {
     if (other.m_output_dim != m_output_dim || other.m_input_dim != m_input_dim)
         throw std::runtime_error(Messages::kKrausDimMismatch);
-    // Copies first: `other` may be this object.
-    const std::vector<CMatrix> left = other.m_left;
-    const std::vector<CMatrix> right = other.m_right;
-    for (const CMatrix& op : left)
-        push_back(op, false);
-    for (const CMatrix& op : right)
-        push_back(op, true);
+    // The appended operators are counted, and each list's move to its larger block, before any
+    // is copied. `other` may be this object: the lists grow first (no later move), then take
+    // copies of the operators up to their former lengths.
+    const size_t left_count = other.m_left.size();
+    const size_t right_count = other.m_right.size();
+    OperatorRoom room;
+    room.add(other.m_left);
+    room.add(other.m_right);
+    room.require(saturating_bytes(m_left.size() + m_right.size(), sizeof(CMatrix)));
+    m_left.reserve(m_left.size() + left_count);
+    m_right.reserve(m_right.size() + right_count);
+    for (size_t i = 0; i < left_count; ++i)
+        push_back(other.m_left[i], false);
+    for (size_t i = 0; i < right_count; ++i)
+        push_back(other.m_right[i], true);
     return true;
 }
 

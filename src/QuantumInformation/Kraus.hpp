@@ -25,6 +25,8 @@ public:
     explicit Kraus(const Eigen::MatrixXcd& op);
     // Left operators; all must share the first one's shape (else the push_back error).
     explicit Kraus(const std::vector<CMatrix>& left);
+    // The same, keeping the operators themselves (no copies).
+    explicit Kraus(std::vector<CMatrix>&& left);
     explicit Kraus(const std::vector<Eigen::MatrixXcd>& left);
     // Left and right operators. A right list of another length than the left list is ignored
     // (left empty); one of the same length must have the left operators' shape.
@@ -43,8 +45,8 @@ public:
     bool push_back(const CMatrix& op, bool right);
     // The same, taking `op` itself instead of a copy.
     bool push_back(CMatrix&& op, bool right);
-    // Appends other's left then right operators (a copy is taken first, so appending an object
-    // to itself doubles it). Throws, changing nothing, when the dimensions differ.
+    // Appends other's left then right operators (appending an object to itself doubles it).
+    // Throws, changing nothing, when the dimensions differ or the copies cannot be held.
     bool append(const Kraus& other);
     // Back to the empty state: no operators, o = n = 0.
     void clear();

@@ -295,6 +295,13 @@ LEAST_OF_OPERATORS = [
     ("add_kraus_error (2^25, 2, 2)", "pyzorvath.core.NoiseModel().add_kraus_error('H', ops)",
      "np.broadcast_to(np.eye(2, dtype=complex), (2**25, 2, 2))", "argument conversion : a list copy of 134217728 entries",
      2**25 * (24 + 80)),
+    # The list copy fits; with the noise model's two row-major copies of each operator (a 24-byte
+    # vector and its 80-byte block) beside it, it does not.
+    ("add_kraus_error 2^24 lazy", "pyzorvath.core.NoiseModel().add_kraus_error('H', ops)", "Ops(2**24)",
+     "NoiseModel : 2 copies of 16777216 Kraus operators", 2**24 * (24 + 80 + 2 * (24 + 80))),
+    ("add_kraus_error (2^24, 2, 2)", "pyzorvath.core.NoiseModel().add_kraus_error('H', ops)",
+     "np.broadcast_to(np.eye(2, dtype=complex) / 2**12, (2**24, 2, 2))",
+     "NoiseModel : 2 copies of 16777216 Kraus operators", 2**24 * (24 + 80 + 2 * (24 + 80))),
 ]
 
 
@@ -349,6 +356,28 @@ def lower_limit(headroom):
 used = int(next(l.split()[1] for l in open('/proc/self/status') if l.startswith('VmSize:'))) * 1024
 resource.setrlimit(resource.RLIMIT_AS, (used + {headroom}, resource.getrlimit(resource.RLIMIT_AS)[1]))
 """
+
+
+# Operators a Kraus object hands out or takes in, counted before any copy is made: for left() and
+# right(), each one's Python object (56 bytes and a 32-byte registry node), its matrix (a 168-byte
+# object in its block, and blocks of 80, 32 and 32 bytes) and its slot in the list; for append,
+# each appended operator's matrix and slot, and the move of the operators held to a larger list.
+KRAUS_COPIES = [
+    ("left", "k.left()", "Kraus.left : copies of 65536 operators of 262144 entries",
+     2**16 * (56 + 32 + block(168) + 144 + 8)),
+    ("right", "k.right()", "Kraus.right : copies of 65536 operators of 262144 entries",
+     2**16 * (56 + 32 + block(168) + 144 + 8)),
+    ("append to itself", "k.append(k)", "Kraus : 131072 operators of 524288 entries",
+     2**17 * (168 + 144 + 168)),
+]
+
+
+@pytest.mark.parametrize("call, subject, least", [c[1:] for c in KRAUS_COPIES], ids=[c[0] for c in KRAUS_COPIES])
+def test_kraus_operator_copies_beyond_memory_are_refused(call, subject, least):
+    body = "E2 = np.eye(2, dtype=complex)\nk = Kraus([E2] * 2**16, [E2] * 2**16)\n" + lower_limit(20 << 20) + call
+    proc = run_limited(body, 3 * GIB, threads=1)
+    asked = expect_refusal(proc, subject, None, 3 * GIB)
+    assert least <= asked <= least * 11 // 10, asked
 
 
 def test_final_state_array_beyond_memory_is_refused():

@@ -205,13 +205,9 @@ void add_kraus_error(NoiseModel& model, GateType gate, const std::vector<Eigen::
     if (off > 1e-8)
         refuse("Kraus operators are not trace preserving (sum of K^dagger K differs from I by " + num(off) + ")");
     // The operators' row-major copies: one in the error, one more for each site that keeps it.
-    using Flat = std::vector<std::complex<double>>;
-    const std::uint64_t one_op = sizeof(Flat) + heap_block_bytes(std::uint64_t(d * d) * sizeof(std::complex<double>));
     const std::uint64_t copies = sites.empty() ? 2 : sites.size() + 1;
-    require_memory(saturating_bytes(saturating_bytes(ops.size(), one_op), copies), [&] {
-        return "NoiseModel : " + std::to_string(copies) + " copies of " + std::to_string(ops.size()) +
-               " Kraus operators";
-    });
+    require_memory(kraus_copies_bytes(ops.size(), std::uint64_t(d * d), copies),
+                   [&] { return kraus_copies_subject(ops.size(), copies); });
     QuantumError e;
     e.qubit_count = k;
     e.kind = 1;
@@ -224,6 +220,19 @@ void add_kraus_error(NoiseModel& model, GateType gate, const std::vector<Eigen::
         e.kraus_ops.push_back(std::move(flat));
     }
     add_error(model, gate, k, e, sites);
+}
+
+std::uint64_t kraus_copies_bytes(std::uint64_t count, std::uint64_t entries, std::uint64_t copies)
+{
+    using Flat = std::vector<std::complex<double>>;
+    const std::uint64_t one_op =
+        saturating_sum(sizeof(Flat), heap_block_bytes(saturating_bytes(entries, sizeof(std::complex<double>))));
+    return saturating_bytes(saturating_bytes(count, one_op), copies);
+}
+
+std::string kraus_copies_subject(std::uint64_t count, std::uint64_t copies)
+{
+    return "NoiseModel : " + std::to_string(copies) + " copies of " + std::to_string(count) + " Kraus operators";
 }
 
 void set_readout_error(NoiseModel& model, const std::vector<std::vector<double>>& table, int qubit)

@@ -3,6 +3,8 @@
 // error entries always agree. Every failure is std::invalid_argument with a message that
 // names the offending input.
 #include <complex>
+#include <cstdint>
+#include <string>
 #include <vector>
 
 #include <Eigen/Dense>
@@ -27,6 +29,12 @@ void add_pauli_error(NoiseModel& model, GateType gate, const PauliTable& table, 
 // Bit 0 of a row or column index is the gate's first qubit (its controls first).
 void add_kraus_error(NoiseModel& model, GateType gate, const std::vector<Eigen::MatrixXcd>& ops,
                      const NoiseSites& sites);
+
+// What add_kraus_error allocates besides the operators it is given: `copies` row-major copies
+// (one in the error, one more for each site that keeps it; 2 at least) of `count` operators of
+// `entries` entries each, and the name of that request in a refusal.
+std::uint64_t kraus_copies_bytes(std::uint64_t count, std::uint64_t entries, std::uint64_t copies);
+std::string kraus_copies_subject(std::uint64_t count, std::uint64_t copies);
 
 // Row a: probabilities of reporting 0 and 1 when the outcome is a. qubit -1 serves every
 // qubit without a table of its own.

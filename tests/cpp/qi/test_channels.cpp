@@ -380,6 +380,17 @@ TEST(KrausRules, ConstructionSetsDimensionsAndLists)
     // From one Matrix and from the list holding it: equal channels.
     const CMatrix m(pauli(2));
     EXPECT_TRUE(Kraus(m).is_equal_with(Kraus(std::vector<CMatrix>{m})));
+
+    // A list handed over is kept as a copied one.
+    const std::vector<CMatrix> ops{CMatrix(pauli(1)), CMatrix(Dense::Ones(2, 2)), CMatrix(pauli(3))};
+    std::vector<CMatrix> handed = ops;
+    const Kraus taken(std::move(handed));
+    const Kraus copied(ops);
+    ASSERT_EQ(taken.left().size(), 3u);
+    EXPECT_TRUE(taken.is_equal_with(copied));
+    EXPECT_TRUE(taken.left()[1] == ops[1]);
+    EXPECT_EQ(taken.get_output_dim(), 2u);
+    EXPECT_EQ(taken.get_input_dim(), 2u);
 }
 
 TEST(KrausRules, ListsOfMixedShapesAreRefused)
@@ -389,6 +400,11 @@ TEST(KrausRules, ListsOfMixedShapesAreRefused)
                      Msg::kKrausDimMismatch);
     EXPECT_THROW_MSG(Kraus(std::vector<CMatrix>{CMatrix(pauli(1))}, std::vector<CMatrix>{CMatrix(Dense::Ones(2, 3))}),
                      std::runtime_error, Msg::kKrausDimMismatch);
+    // A list handed over: any operator of another shape than the first, in rows or columns.
+    EXPECT_THROW_MSG(Kraus(std::vector<CMatrix>{CMatrix(pauli(1)), CMatrix(pauli(2)), CMatrix(Dense::Ones(2, 4))}),
+                     std::runtime_error, Msg::kKrausDimMismatch);
+    EXPECT_THROW_MSG(Kraus(std::vector<CMatrix>{CMatrix(pauli(1)), CMatrix(Dense::Ones(4, 2))}), std::runtime_error,
+                     Msg::kKrausDimMismatch);
 }
 
 TEST(KrausRules, PushBackAppendClear)
