@@ -101,8 +101,10 @@ void apply_pauli_term(const Amplitudes& psi, const PauliTerm& term, Amplitudes& 
         return;
     check_width(m, psi.size());
     const int team = static_cast<int>(pauli_thread_count(psi.size()));
+    // Chunks handed out as the threads come for them: a descheduled thread holds up only its own.
+    const std::int64_t chunk = std::int64_t(kernel_chunk(std::uint64_t(n), team));
     if (m.flip == 0 && m.phase == 0) {
-#pragma omp parallel for schedule(static) num_threads(team)
+#pragma omp parallel for schedule(dynamic, chunk) num_threads(team)
         for (std::int64_t y = 0; y < n; ++y)
             out[y] += c * psi[y];
         return;
@@ -114,7 +116,7 @@ void apply_pauli_term(const Amplitudes& psi, const PauliTerm& term, Amplitudes& 
             for (std::int64_t y = 0; y < n; ++y)
                 pauli_diagonal_update(y, psi, out, m, w, c);
         } else {
-#pragma omp parallel for schedule(static) num_threads(team)
+#pragma omp parallel for schedule(dynamic, chunk) num_threads(team)
             for (std::int64_t y = 0; y < n; ++y)
                 pauli_diagonal_update(y, psi, out, m, w, c);
         }
@@ -125,7 +127,7 @@ void apply_pauli_term(const Amplitudes& psi, const PauliTerm& term, Amplitudes& 
         for (std::int64_t i = 0; i < pairs; ++i)
             pauli_pair_update(i, psi, out, m, w, c);
     } else {
-#pragma omp parallel for schedule(static) num_threads(team)
+#pragma omp parallel for schedule(dynamic, chunk) num_threads(team)
         for (std::int64_t i = 0; i < pairs; ++i)
             pauli_pair_update(i, psi, out, m, w, c);
     }

@@ -1,28 +1,36 @@
 #pragma once
-// How many OpenMP threads a state-vector loop takes.
+// How many OpenMP threads a state-vector loop takes, and how it shares its items.
 //
 // A loop runs on one thread when it is too small for a team to pay, or when it is already
 // inside a parallel region. Otherwise it takes the whole team: the OpenMP maximum (the
 // count the user chose, OMP_NUM_THREADS or omp_set_num_threads, or one per processor this
-// process may run on), and while other programs keep some processors busy, at most the
-// processors they leave free minus one. A team that fills every free processor spins and
-// waits at every loop's end whenever anything else takes one of them for a moment, and a
-// sweep of many short loops slows down many-fold. Loops take the whole team or one
-// thread, never a part of it: the OpenMP runtime ends the threads that a smaller team
-// leaves out and starts new ones for the next larger team. A chosen count is thus an
+// process may run on), and while other programs keep some of the processors this process
+// may run on busy, at most the ones they leave free. Load on processors outside the
+// process's affinity set does not count. The team's threads take the loop's items in
+// chunks as they come for them (kernel_chunk), so a thread that the system deschedules
+// for a moment delays only its own chunk, not a fixed share of the loop. Loops take the
+// whole team or one thread, never a part of it: the OpenMP runtime ends the threads that a
+// smaller team leaves out and starts new ones for the next larger team; a loop with fewer
+// chunks than threads leaves the rest of the team idle instead. A chosen count is thus an
 // upper bound; the OpenMP default is never changed.
 #include <cstdint>
+#include <vector>
 
 namespace Zorvath {
 
-// Loops of fewer items than this (a one-qubit gate on 14 qubits has 8192 pairs) run on
+// Loops of fewer items than this (a one-qubit gate on 13 qubits has 4096 pairs) run on
 // the calling thread.
-constexpr std::uint64_t kParallelMinItems = 16384;
-// ... and so do loops of fewer than this many items per thread of the team.
+constexpr std::uint64_t kParallelMinItems = 4096;
+// Items of a loop's smallest chunk: a loop of fewer than two chunks runs on one thread, and
+// a chunk never holds fewer (except a loop's last).
 constexpr std::uint64_t kItemsPerThread = 2048;
 
 // Threads for a loop of `items` independent items (1 or more).
 int kernel_threads(std::uint64_t items);
+
+// Items of one chunk of a loop of `items` on `threads` threads: about four chunks per
+// thread, at least kItemsPerThread each.
+std::uint64_t kernel_chunk(std::uint64_t items, int threads);
 
 // The team for `items` items with at most `limit` threads, when `free` of the
 // `processors` this process may run on are free: the policy of kernel_threads(), 1 or
@@ -30,12 +38,22 @@ int kernel_threads(std::uint64_t items);
 int team_threads(std::uint64_t items, int limit, int free, int processors);
 
 // Threads available to this process's loops, the whole team: the OpenMP maximum bounded
-// by the free processors, minus one while other programs keep some busy (1 or more).
+// by the free processors (1 or more).
 int available_threads();
 
-// Processors this process may run on that other programs' runnable threads leave free
-// (1 or more), sampled from the system at most every few milliseconds.
+// Processors this process may run on that other programs leave free (1 or more), judged
+// from the time they took of them over the last tenth of a second or so, sampled from the
+// system at most every few milliseconds.
 int free_processors();
+
+// The free processors among `cpus` (their numbers) between two readings of /proc/stat,
+// `before` and `after`, when this process used `own_ticks` clock ticks of processor time
+// between them and its threads waited `own_waiting` ticks for a processor: the processors
+// less the time other programs took of them (their busy time, and the time they kept this
+// process's threads waiting), rounded to whole processors; 0 when the readings tell
+// nothing (no such processor, no time passed).
+int free_between(const char* before, const char* after, const std::vector<int>& cpus, double own_ticks,
+                 double own_waiting = 0.0);
 
 // Tests: take `count` processors as free instead of sampling the system (0: sample again).
 void assume_free_processors(int count);

@@ -1,11 +1,13 @@
 // Thread counts of the state-vector loops: small loops and nested loops stay on one
-// thread; a team never exceeds the OpenMP maximum (a chosen count is an upper bound), and
-// while other programs keep some processors busy it leaves one of the free ones spare.
+// thread; a team never exceeds the OpenMP maximum (a chosen count is an upper bound), nor,
+// while other programs keep some of the processors this process may run on busy, the ones
+// they leave free (judged from /proc/stat, less this process's own time).
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdio>
 #include <ostream>
+#include <string>
 #include <algorithm>
 #include <thread>
 #include <vector>
@@ -32,12 +34,14 @@ TEST(KernelThreads, SmallLoopsRunOnTheCallingThread)
 {
     EXPECT_EQ(kernel_threads(0), 1);
     EXPECT_EQ(kernel_threads(kParallelMinItems - 1), 1);
-    // Never more threads than the size grants or OpenMP allows.
+    // Never more threads than OpenMP allows; a team only for two chunks or more, and no
+    // more chunks than the items allow.
     for (std::uint64_t items : {kParallelMinItems, kParallelMinItems * 4, std::uint64_t(1) << 30}) {
         const int t = kernel_threads(items);
         EXPECT_GE(t, 1);
         EXPECT_LE(t, omp_get_max_threads());
-        EXPECT_LE(std::uint64_t(t), items / kItemsPerThread);
+        EXPECT_TRUE(t == 1 || items >= 2 * kItemsPerThread);
+        EXPECT_GE(kernel_chunk(items, t), kItemsPerThread);
     }
 }
 
@@ -74,30 +78,123 @@ constexpr std::uint64_t k12 = std::uint64_t(1) << 11, k14 = k12 << 2, k15 = k12 
                         k18 = k12 << 6;
 constexpr std::uint64_t kWide = std::uint64_t(1) << 30;
 
+// Items of a one-qubit gate (amplitude pairs) on 13 qubits.
+constexpr std::uint64_t k13 = k12 << 1;
+
 INSTANTIATE_TEST_SUITE_P(
     KernelThreads, TeamPolicy,
     testing::Values(
-        // Every processor free: the chosen or default count, from 16384 items on (a one-qubit
-        // gate on 14 qubits and less runs on one thread).
-        TeamCase{"Quiet12", k12, 8, 8, 8, 1}, TeamCase{"Quiet14", k14, 8, 8, 8, 1},
-        TeamCase{"BelowTheParallelSize", kParallelMinItems - 1, 8, 8, 8, 1}, TeamCase{"Quiet15", k15, 8, 8, 8, 8},
-        TeamCase{"Quiet16", k16, 8, 8, 8, 8}, TeamCase{"Quiet18", k18, 8, 8, 8, 8},
-        TeamCase{"ChosenBelowFree", kWide, 3, 8, 8, 3}, TeamCase{"ChosenAboveTheProcessors", k16, 16, 8, 8, 8},
-        TeamCase{"ChosenTwo", kParallelMinItems, 2, 8, 8, 2},
-        // The whole team or one thread, never a part: below 2048 items per thread of the team,
-        // one thread.
-        TeamCase{"SixteenProcessors15", k15, 16, 16, 16, 1}, TeamCase{"SixteenProcessors16", k16, 16, 16, 16, 16},
-        // Other programs busy on some processors: at most the free ones minus one.
-        TeamCase{"OneTaken16", k16, 8, 7, 8, 6}, TeamCase{"TwoTaken16", k16, 8, 6, 8, 5},
-        TeamCase{"ThreeTaken16", k16, 8, 5, 8, 4}, TeamCase{"HalfBusy14", k14, 8, 4, 8, 1},
-        TeamCase{"HalfBusy16", k16, 8, 4, 8, 3}, TeamCase{"HalfBusy18", k18, 8, 4, 8, 3},
-        TeamCase{"HalfBusyWide", kWide, 8, 4, 8, 3}, TeamCase{"SixTaken18", k18, 8, 2, 8, 1},
+        // Every processor free: the chosen or default count, from 4096 items on (a one-qubit
+        // gate on 12 qubits and less runs on one thread).
+        TeamCase{"Quiet12", k12, 8, 8, 8, 1}, TeamCase{"Quiet13", k13, 8, 8, 8, 8},
+        TeamCase{"Quiet14", k14, 8, 8, 8, 8}, TeamCase{"BelowTheParallelSize", kParallelMinItems - 1, 8, 8, 8, 1},
+        TeamCase{"Quiet15", k15, 8, 8, 8, 8}, TeamCase{"Quiet16", k16, 8, 8, 8, 8},
+        TeamCase{"Quiet18", k18, 8, 8, 8, 8}, TeamCase{"ChosenBelowFree", kWide, 3, 8, 8, 3},
+        TeamCase{"ChosenAboveTheProcessors", k16, 16, 8, 8, 8}, TeamCase{"ChosenTwo", kParallelMinItems, 2, 8, 8, 2},
+        // The whole team or one thread, never a part: a loop of fewer chunks than threads
+        // leaves the rest of the team idle.
+        TeamCase{"SixteenProcessors13", k13, 16, 16, 16, 16},
+        // Other programs busy on some of the processors: at most the free ones.
+        TeamCase{"OneTaken16", k16, 8, 7, 8, 7}, TeamCase{"TwoTaken16", k16, 8, 6, 8, 6},
+        TeamCase{"ThreeTaken16", k16, 8, 5, 8, 5}, TeamCase{"HalfBusy14", k14, 8, 4, 8, 4},
+        TeamCase{"HalfBusy16", k16, 8, 4, 8, 4}, TeamCase{"HalfBusy18", k18, 8, 4, 8, 4},
+        TeamCase{"TwoOfFourBusy18", k18, 4, 2, 4, 2}, TeamCase{"SixTaken18", k18, 8, 2, 8, 2},
         TeamCase{"NothingFree", kWide, 8, 1, 8, 1},
-        // A chosen count below the free processors minus one is not cut.
-        TeamCase{"ChosenFitsABusyMachine", k16, 3, 4, 8, 3}, TeamCase{"ChosenFillsTheFree", k16, 4, 4, 8, 3},
+        // A chosen count at or below the free processors is not cut.
+        TeamCase{"ChosenFitsABusyMachine", k16, 3, 4, 8, 3}, TeamCase{"ChosenFillsTheFree", k16, 4, 4, 8, 4},
         // Nonsense inputs still give one thread or more.
         TeamCase{"ZeroLimitAndFree", kWide, 0, 0, 0, 1}, TeamCase{"MoreFreeThanProcessors", k16, 8, 9, 4, 4}),
     [](const testing::TestParamInfo<TeamCase>& i) { return std::string(i.param.name); });
+
+TEST(KernelThreads, ChunksHoldAtLeastTheSmallestChunkAndAboutFourPerThread)
+{
+    EXPECT_EQ(kernel_chunk(k13, 8), kItemsPerThread);
+    EXPECT_EQ(kernel_chunk(k18, 4), k18 / 16);
+    EXPECT_EQ(kernel_chunk(k18, 1), k18 / 4);
+    EXPECT_EQ(kernel_chunk(1, 8), kItemsPerThread);
+}
+
+// Lines of /proc/stat: "cpuN user nice system idle iowait irq softirq steal guest guest_nice".
+std::string stat_text(const std::vector<std::vector<long>>& cpus)
+{
+    std::string out = "cpu  0 0 0 0 0 0 0 0 0 0\n";
+    for (size_t i = 0; i < cpus.size(); ++i) {
+        out += "cpu" + std::to_string(i);
+        for (long v : cpus[i])
+            out += " " + std::to_string(v);
+        out += " 0 0\n";
+    }
+    return out + "intr 12345 0 0\nctxt 99\n";
+}
+
+struct StatCase {
+    const char* name;
+    // Ticks each processor of 8 spent between the readings: user, nice, system, idle,
+    // iowait, irq, softirq, steal.
+    std::vector<std::vector<long>> spent;
+    std::vector<int> cpus;
+    double own;
+    int free;
+    double waiting = 0.0; // ticks this process's threads waited for a processor
+};
+
+void PrintTo(const StatCase& c, std::ostream* os) { *os << c.name; }
+
+class FreeBetween : public testing::TestWithParam<StatCase> {};
+
+TEST_P(FreeBetween, Readings)
+{
+    const StatCase& c = GetParam();
+    // The first reading: every processor idle for a while from some arbitrary counts.
+    std::vector<std::vector<long>> before(c.spent.size(), {1000, 3, 200, 50000, 7, 1, 2, 0});
+    std::vector<std::vector<long>> after = before;
+    for (size_t i = 0; i < after.size(); ++i)
+        for (size_t f = 0; f < 8; ++f)
+            after[i][f] += c.spent[i][f];
+    EXPECT_EQ(free_between(stat_text(before).c_str(), stat_text(after).c_str(), c.cpus, c.own, c.waiting), c.free);
+}
+
+const std::vector<long> kIdle = {0, 0, 0, 10, 0, 0, 0, 0};
+const std::vector<long> kBusy = {9, 0, 1, 0, 0, 0, 0, 0};
+const std::vector<long> kSystemBusy = {0, 1, 7, 0, 0, 1, 1, 0};
+const std::vector<long> kStolen = {0, 0, 0, 0, 0, 0, 0, 10};
+const std::vector<long> kWaiting = {0, 0, 0, 2, 8, 0, 0, 0};
+const std::vector<long> kFourTenths = {4, 0, 0, 6, 0, 0, 0, 0};
+const std::vector<long> kSixTenths = {5, 0, 1, 4, 0, 0, 0, 0};
+
+INSTANTIATE_TEST_SUITE_P(
+    KernelThreads, FreeBetween,
+    testing::Values(
+        // Busy processors outside the set do not count.
+        StatCase{"OthersBusyElsewhere", {kBusy, kBusy, kBusy, kBusy, kIdle, kIdle, kIdle, kIdle}, {4, 5, 6, 7}, 0, 4},
+        StatCase{"TwoOfTheSetBusy", {kIdle, kIdle, kIdle, kIdle, kBusy, kSystemBusy, kIdle, kIdle}, {4, 5, 6, 7}, 0, 2},
+        StatCase{"SetListedOutOfOrder", {kBusy, kIdle, kBusy, kIdle, kIdle, kIdle, kIdle, kIdle}, {3, 1, 2, 0}, 0, 2},
+        // This process's own time is not other programs' load.
+        StatCase{"OwnTeamFillsTheSet", {kIdle, kIdle, kIdle, kIdle, kBusy, kBusy, kBusy, kBusy}, {4, 5, 6, 7}, 40, 4},
+        StatCase{"OwnTwoOthersTwo", {kIdle, kIdle, kIdle, kIdle, kBusy, kBusy, kBusy, kBusy}, {4, 5, 6, 7}, 20, 2},
+        // Two processors shared half and half between a thread of the team and another
+        // program: the team's threads waited as long as the others ran, both taken.
+        StatCase{"SharedWithTheTeam", {kIdle, kIdle, kIdle, kIdle, kBusy, kBusy, kBusy, kBusy}, {4, 5, 6, 7}, 30, 2, 10},
+        StatCase{"SharedNotCountingTheWait", {kIdle, kIdle, kIdle, kIdle, kBusy, kBusy, kBusy, kBusy}, {4, 5, 6, 7}, 30, 3},
+        // Time the hypervisor took is busy; time waiting for a disk is free.
+        StatCase{"Stolen", {kStolen, kIdle, kIdle, kIdle, kIdle, kIdle, kIdle, kIdle}, {0, 1, 2, 3}, 0, 3},
+        StatCase{"WaitingForADisk", {kWaiting, kWaiting, kIdle, kIdle, kIdle, kIdle, kIdle, kIdle}, {0, 1}, 0, 2},
+        // Partly busy processors are rounded to whole ones.
+        StatCase{"FourTenthsBusy", {kFourTenths, kIdle, kIdle, kIdle, kIdle, kIdle, kIdle, kIdle}, {0, 1, 2, 3}, 0, 4},
+        StatCase{"SixTenthsBusy", {kSixTenths, kIdle, kIdle, kIdle, kIdle, kIdle, kIdle, kIdle}, {0, 1, 2, 3}, 0, 3},
+        StatCase{"TwoHalvesMakeOne", {kFourTenths, kSixTenths, kIdle, kIdle, kIdle, kIdle, kIdle, kIdle}, {0, 1, 2, 3}, 0, 3},
+        // Every processor busy: one left to the caller.
+        StatCase{"AllBusy", {kBusy, kBusy, kBusy, kBusy, kBusy, kBusy, kBusy, kBusy}, {0, 1, 2, 3, 4, 5, 6, 7}, 0, 1},
+        // Readings that tell nothing.
+        StatCase{"UnknownProcessor", {kIdle, kIdle, kIdle, kIdle, kIdle, kIdle, kIdle, kIdle}, {6, 9}, 0, 0},
+        StatCase{"NoTimePassed", {{0, 0, 0, 0, 0, 0, 0, 0}, kIdle}, {0}, 0, 0}),
+    [](const testing::TestParamInfo<StatCase>& i) { return std::string(i.param.name); });
+
+TEST(KernelThreads, ReadingsWithoutProcessorLinesTellNothing)
+{
+    EXPECT_EQ(free_between("", "", {0}, 0), 0);
+    EXPECT_EQ(free_between("intr 1\n", "intr 2\n", {0}, 0), 0);
+}
 
 TEST(KernelThreads, ChosenThreadCountIsAnUpperBound)
 {
@@ -122,19 +219,21 @@ TEST(KernelThreads, ChosenThreadCountIsAnUpperBound)
     EXPECT_TRUE(chosen);
     EXPECT_EQ(quiet, 3);
     EXPECT_EQ(quiet_available, 3);
-    EXPECT_EQ(busy, 2);
-    EXPECT_EQ(busy_available, 2);
+    EXPECT_EQ(busy, 3);
+    EXPECT_EQ(busy_available, 3);
 }
 
 TEST(KernelThreads, ProcessesThatKeepEveryProcessorBusyLeaveOneThread)
 {
     // As many spinning child processes as processors: none is left free, whatever count
-    // was chosen. The sample is renewed at most every few milliseconds.
-    if (std::FILE* f = std::fopen("/proc/loadavg", "r"))
+    // was chosen. The judgement spans a tenth of a second or so of busy time and is renewed
+    // at most every few milliseconds: it is asked until it comes (at most a few seconds).
+    if (std::FILE* f = std::fopen("/proc/stat", "r"))
         std::fclose(f);
     else
-        GTEST_SKIP() << "no /proc/loadavg";
+        GTEST_SKIP() << "no /proc/stat";
     const int processors = omp_get_num_procs();
+    (void)free_processors(); // a reading before the spinners start
     std::vector<pid_t> spinners;
     for (int i = 0; i < processors; ++i) {
         const pid_t pid = fork();
@@ -148,7 +247,9 @@ TEST(KernelThreads, ProcessesThatKeepEveryProcessorBusyLeaveOneThread)
         }
         spinners.push_back(pid);
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (free_processors() != 1 && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
     // The default count (one per processor) and a chosen one below it.
     std::vector<std::vector<int>> seen;
     for (int count : {processors, std::max(1, processors - 1)}) {

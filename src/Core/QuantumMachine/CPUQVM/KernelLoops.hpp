@@ -1,8 +1,8 @@
 #pragma once
 // Group loops shared by the generic state kernels (not for the *Avx2.cpp units).
-// Every loop splits its groups into contiguous blocks, one per thread (a static
-// schedule), on as many threads as kernel_threads() grants for its size. Index
-// arithmetic is unsigned 64-bit.
+// Every loop runs on as many threads as kernel_threads() grants for its size, which take
+// its groups in contiguous chunks (kernel_chunk) as they come for them. Index arithmetic
+// is unsigned 64-bit.
 #include <complex>
 #include <cstdint>
 
@@ -25,15 +25,23 @@ inline std::uint64_t insert_zero(std::uint64_t x, size_t t)
     return ((x >> t) << (t + 1)) | (x & ((std::uint64_t(1) << t) - 1));
 }
 
-// Range [begin, end) of the groups that the calling thread of the team takes:
-// contiguous blocks as a static schedule gives them.
-inline void thread_range(std::uint64_t groups, std::uint64_t& begin, std::uint64_t& end)
+// Runs body(begin, end) over the groups [0, groups) on `threads` threads, in chunks handed
+// out as the threads come for them: a thread that the system deschedules for a moment
+// holds up only its own chunk.
+template <class Body>
+inline void for_chunks(std::uint64_t groups, int threads, const Body& body)
 {
-    const std::uint64_t threads = std::uint64_t(omp_get_num_threads());
-    const std::uint64_t tid = std::uint64_t(omp_get_thread_num());
-    const std::uint64_t chunk = groups / threads, extra = groups % threads;
-    begin = tid * chunk + (tid < extra ? tid : extra);
-    end = begin + chunk + (tid < extra ? 1 : 0);
+    if (threads <= 1) {
+        body(std::uint64_t(0), groups);
+        return;
+    }
+    const std::uint64_t chunk = kernel_chunk(groups, threads);
+    const std::int64_t chunks = std::int64_t((groups + chunk - 1) / chunk);
+#pragma omp parallel for schedule(dynamic, 1) num_threads(threads)
+    for (std::int64_t c = 0; c < chunks; ++c) {
+        const std::uint64_t begin = std::uint64_t(c) * chunk;
+        body(begin, begin + chunk < groups ? begin + chunk : groups);
+    }
 }
 
 // One amplitude in an SSE2 register (baseline x86-64): lane 0 real, lane 1 imaginary.
@@ -149,13 +157,10 @@ inline void for_each_pair(amp_t* a, std::uint64_t qubits, size_t t, std::uint64_
     // Runs: below bit t with stride 1; for t = 0 the base indices are 2g.
     const std::uint64_t span = t > 0 ? std::uint64_t(1) << t : 0;
     const std::uint64_t stride = t > 0 ? 1 : 2;
-#pragma omp parallel num_threads(loop_threads(groups))
-    {
+    for_chunks(groups, loop_threads(groups), [&](std::uint64_t g, std::uint64_t end) {
         GroupBatch<M, Op> batch(a, off, op);
-        std::uint64_t g, end;
-        thread_range(groups, g, end);
         walk_runs(g, end, span, stride, mask, [t](std::uint64_t x) { return insert_zero(x, t); }, batch);
-    }
+    });
 }
 
 // Two-target groups on t0 and t1 (any order); as for_each_pair.
@@ -179,14 +184,11 @@ inline void for_each_quad(amp_t* a, std::uint64_t qubits, size_t t0, size_t t1, 
         span = 0;
         stride = 4;
     }
-#pragma omp parallel num_threads(loop_threads(groups))
-    {
+    for_chunks(groups, loop_threads(groups), [&](std::uint64_t g, std::uint64_t end) {
         GroupBatch<M, Op> batch(a, off, op);
-        std::uint64_t g, end;
-        thread_range(groups, g, end);
         walk_runs(g, end, span, stride, mask,
                   [lo, hi](std::uint64_t x) { return insert_zero(insert_zero(x, lo), hi); }, batch);
-    }
+    });
 }
 
 } // namespace kernel

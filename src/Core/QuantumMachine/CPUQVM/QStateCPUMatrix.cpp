@@ -52,7 +52,9 @@ void dense_groups(amp_t* a, std::uint64_t qubits, const std::vector<size_t>& t, 
     // One gather buffer per thread, allocated before the parallel region: an allocation
     // failing inside it could not be reported. A group costs dim^2 products, a one-target
     // pair about four.
-    const int threads = kernel::loop_threads(std::uint64_t(groups) * dim * dim / 4);
+    const std::uint64_t work = std::uint64_t(groups) * dim * dim / 4;
+    const int threads = kernel::loop_threads(work);
+    const std::int64_t chunk = std::int64_t(std::max<std::uint64_t>(1, kernel_chunk(work, threads) / (dim * dim / 4)));
 // __m128d needs 16-byte alignment, which the default allocator gives on x86-64.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wignored-attributes"
@@ -62,7 +64,7 @@ void dense_groups(amp_t* a, std::uint64_t qubits, const std::vector<size_t>& t, 
 #pragma omp parallel num_threads(threads)
     {
         vec* const v = buffers + size_t(omp_get_thread_num()) * dim;
-#pragma omp for schedule(static)
+#pragma omp for schedule(dynamic, chunk)
         for (std::int64_t g = 0; g < groups; ++g) {
             std::uint64_t b = std::uint64_t(g);
             for (size_t q : t)
