@@ -6,11 +6,11 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <thread>
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -29,35 +29,51 @@ constexpr std::int64_t kFirstSpanNanoseconds = 30'000'000;
 // Readings kept to judge from: at least kSampleNanoseconds apart.
 constexpr int kReadings = 8;
 
-// The processors this process may run on (its affinity set), by number.
-const std::vector<int>& affinity_set()
+// The processors the calling thread may run on (its affinity set), by number.
+std::vector<int> read_affinity_set()
 {
-    static const std::vector<int> cpus = [] {
-        std::vector<int> out;
-        cpu_set_t set;
-        CPU_ZERO(&set);
-        if (sched_getaffinity(0, sizeof(set), &set) == 0) {
-            for (int c = 0; c < CPU_SETSIZE; ++c)
-                if (CPU_ISSET(c, &set))
-                    out.push_back(c);
-        }
-        // Unknown affinity: every processor OpenMP sees.
-        if (out.empty())
-            for (int c = 0; c < std::max(1, omp_get_num_procs()); ++c)
+    std::vector<int> out;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof(set), &set) == 0) {
+        for (int c = 0; c < CPU_SETSIZE; ++c)
+            if (CPU_ISSET(c, &set))
                 out.push_back(c);
-        return out;
-    }();
-    return cpus;
+    }
+    // Unknown affinity: every processor OpenMP sees.
+    if (out.empty())
+        for (int c = 0; c < std::max(1, omp_get_num_procs()); ++c)
+            out.push_back(c);
+    return out;
 }
 
-int affinity_processors() { return int(affinity_set().size()); }
-
-// Busy and total clock ticks of the processors `cpus` (sorted) in the text of /proc/stat:
-// lines "cpuN user nice system idle iowait irq softirq steal ...". Idle and iowait are
-// free time; steal (taken by the hypervisor) counts as busy. Returns the processors found.
-int processor_ticks(const char* text, const std::vector<int>& cpus, double& busy, double& total)
+// Processors of the affinity set at load (the OpenMP default count follows it), and at the
+// latest reading (the set may change while the process runs).
+int loaded_affinity_processors()
 {
-    busy = total = 0.0;
+    static const int count = int(read_affinity_set().size());
+    return count;
+}
+
+std::atomic<int> g_affinity_processors{0};
+
+int affinity_processors()
+{
+    const int count = g_affinity_processors.load(std::memory_order_relaxed);
+    return count > 0 ? count : loaded_affinity_processors();
+}
+
+// Busy and free clock ticks of one processor (free: idle and iowait); negative: not listed.
+struct ProcessorTicks {
+    double busy = -1.0, idle = -1.0;
+};
+
+// The ticks of the processors `cpus` (sorted) in the text of /proc/stat: lines "cpuN user
+// nice system idle iowait irq softirq steal ...". Idle and iowait are free time; steal
+// (taken by the hypervisor) counts as busy. Returns the processors found.
+int processor_ticks(const char* text, const std::vector<int>& cpus, std::vector<ProcessorTicks>& out)
+{
+    out.assign(cpus.size(), ProcessorTicks{});
     int found = 0;
     for (const char* line = text; line && *line; line = std::strchr(line, '\n'), line = line ? line + 1 : nullptr) {
         if (std::strncmp(line, "cpu", 3) != 0)
@@ -66,29 +82,53 @@ int processor_ticks(const char* text, const std::vector<int>& cpus, double& busy
             continue; // the sum over all processors
         char* p = nullptr;
         const long cpu = std::strtol(line + 3, &p, 10);
-        if (!std::binary_search(cpus.begin(), cpus.end(), int(cpu)))
+        const auto at = std::lower_bound(cpus.begin(), cpus.end(), int(cpu));
+        if (at == cpus.end() || *at != int(cpu))
             continue;
+        ProcessorTicks& t = out[size_t(at - cpus.begin())];
+        if (t.busy >= 0.0)
+            continue; // listed twice: the first line holds
         double field[8] = {};
         for (double& f : field)
             f = std::strtod(p, &p);
-        const double idle = field[3] + field[4];
-        const double used = field[0] + field[1] + field[2] + field[5] + field[6] + field[7];
-        busy += used;
-        total += used + idle;
+        t.idle = field[3] + field[4];
+        t.busy = field[0] + field[1] + field[2] + field[5] + field[6] + field[7];
         ++found;
     }
     return found;
 }
 
-// Free processors of `processors` when others took them for `busy_others` of `span` ticks
-// each; 0 when no time passed.
-int free_of(int processors, double busy_others, double span)
+// Free processors of a set between two readings of its processors' ticks, when this
+// process used `own` ticks and its threads waited `waiting` ticks for a processor between
+// them; 0 when the readings tell nothing: a processor missing, no time passed, or a counter
+// that went backward or wrapped (a count not to be trusted; a negative span would also
+// shrink the time the others took).
+int free_of(const std::vector<ProcessorTicks>& before, const std::vector<ProcessorTicks>& after, double own,
+            double waiting)
 {
-    if (!(span > 0.0) || processors < 1)
+    if (before.empty() || before.size() != after.size())
         return 0;
-    const double taken = std::max(0.0, busy_others) / span;
-    const long free = long(processors) - std::lround(taken);
-    return int(std::clamp(free, 1L, long(processors)));
+    double busy = 0.0, total = 0.0;
+    for (size_t i = 0; i < before.size(); ++i) {
+        const double used = after[i].busy - before[i].busy, idle = after[i].idle - before[i].idle;
+        if (!(before[i].busy >= 0.0 && before[i].idle >= 0.0 && used >= 0.0 && idle >= 0.0))
+            return 0; // missing, backward, or not a number
+        busy += used;
+        total += used + idle;
+    }
+    const double processors = double(before.size());
+    const double span = total / processors;
+    if (!std::isfinite(busy) || !std::isfinite(span) || !(span > 0.0))
+        return 0;
+    // A child process's own time restarts from nothing after a fork; a thread that ended
+    // takes its waiting time along: neither counts below none.
+    const double others = busy - (own > 0.0 ? own : 0.0) + (waiting > 0.0 ? waiting : 0.0);
+    if (!std::isfinite(others))
+        return 0;
+    const double taken = std::clamp(others / span, 0.0, processors);
+    if (!std::isfinite(taken))
+        return 0;
+    return int(std::clamp(long(processors) - std::lround(taken), 1L, long(processors)));
 }
 
 // Reads up to size - 1 bytes of a small file; returns the length, or -1.
@@ -107,6 +147,46 @@ long read_small_file(const char* path, char* buf, size_t size)
     ::close(fd);
     buf[n] = '\0';
     return long(n);
+}
+
+// The files the readings come from (tests may point them elsewhere), and the readings taken.
+std::atomic<const char*> g_stat_path{"/proc/stat"};
+std::atomic<const char*> g_loadavg_path{"/proc/loadavg"};
+std::atomic<std::uint64_t> g_readings{0};
+
+// Runnable threads of this process (state 'R' in /proc/self/task/<tid>/stat); -1 when unknown.
+long own_runnable()
+{
+    DIR* dir = ::opendir("/proc/self/task");
+    if (!dir)
+        return -1;
+    long count = 0;
+    char path[64], buf[512];
+    while (const dirent* e = ::readdir(dir)) {
+        if (e->d_name[0] < '0' || e->d_name[0] > '9' || std::strlen(e->d_name) > 20)
+            continue;
+        std::strcpy(path, "/proc/self/task/");
+        std::strcat(path, e->d_name);
+        std::strcat(path, "/stat");
+        if (read_small_file(path, buf, sizeof(buf)) <= 0)
+            continue;
+        const char* close = std::strrchr(buf, ')');
+        if (close && close[1] == ' ' && close[2] == 'R')
+            ++count;
+    }
+    ::closedir(dir);
+    return count;
+}
+
+// When the processor times tell nothing: the free processors from the runnable threads of
+// the whole machine, or one when those are unknown too.
+int free_by_run_queue(int processors)
+{
+    char buf[256];
+    if (read_small_file(g_loadavg_path.load(std::memory_order_relaxed), buf, sizeof(buf)) <= 0)
+        return 1;
+    const int free = free_by_runnable(buf, own_runnable(), processors);
+    return free > 0 ? free : 1;
 }
 
 std::int64_t now_nanoseconds()
@@ -156,11 +236,13 @@ double own_waiting_ticks()
     return waiting * ticks_per_nanosecond;
 }
 
-// One reading: the busy and total ticks of the affinity set, this process's own ticks and
-// its threads' waiting ticks.
+// One reading: the ticks of the affinity set's processors, this process's own ticks and its
+// threads' waiting ticks.
 struct Reading {
     std::int64_t when = 0;
-    double busy = 0.0, total = 0.0, own = 0.0, waiting = 0.0;
+    std::vector<int> cpus;
+    std::vector<ProcessorTicks> ticks;
+    double own = 0.0, waiting = 0.0;
     bool valid = false;
 };
 
@@ -168,15 +250,17 @@ Reading take_reading()
 {
     Reading r;
     r.when = now_nanoseconds();
+    r.cpus = read_affinity_set();
+    g_affinity_processors.store(int(r.cpus.size()), std::memory_order_relaxed);
+    g_readings.fetch_add(1, std::memory_order_relaxed);
     // The processor lines come first; the rest of the file (interrupt counts) is not needed.
-    const std::vector<int>& cpus = affinity_set();
-    std::vector<char> buf(size_t(256) + size_t(160) * size_t(cpus.back() + 2));
-    if (read_small_file("/proc/stat", buf.data(), buf.size()) <= 0)
+    std::vector<char> buf(size_t(256) + size_t(160) * size_t(r.cpus.back() + 2));
+    if (read_small_file(g_stat_path.load(std::memory_order_relaxed), buf.data(), buf.size()) <= 0)
         return r;
-    const int found = processor_ticks(buf.data(), cpus, r.busy, r.total);
+    const int found = processor_ticks(buf.data(), r.cpus, r.ticks);
     r.own = own_ticks();
     r.waiting = own_waiting_ticks();
-    r.valid = found == int(cpus.size()) && r.own >= 0.0;
+    r.valid = found == int(r.cpus.size()) && r.own >= 0.0;
     return r;
 }
 
@@ -184,7 +268,7 @@ Reading take_reading()
 // taken when the library loads, so the first judgement already spans some time.
 class Sampler {
 public:
-    Sampler() { readings_[0] = take_reading(); }
+    Sampler() { restart(); }
 
     int free_processors()
     {
@@ -193,9 +277,12 @@ public:
         if (value > 0 && now - stamp_.load(std::memory_order_relaxed) < kSampleNanoseconds)
             return value;
         // One caller takes a new reading; the others keep the previous figure meanwhile.
-        std::unique_lock<std::mutex> lock(mutex_, std::try_to_lock);
-        if (!lock.owns_lock())
+        bool idle = false;
+        if (!sampling_.compare_exchange_strong(idle, true, std::memory_order_acquire))
             return value > 0 ? value : affinity_processors();
+        // A forked child starts its readings afresh: its own time restarted from nothing.
+        if (pid_ != ::getpid())
+            restart();
         stamp_.store(now, std::memory_order_relaxed);
         Reading r = take_reading();
         // The first judgement, asked for right after the library loaded, waits until the
@@ -206,14 +293,32 @@ public:
             r = take_reading();
         }
         first_ = false;
-        const int judged = judge(r);
+        int judged = judge(r);
+        // Readings that tell nothing are judged from the run queue, and that judgement is
+        // kept as long as any other.
+        if (judged <= 0)
+            judged = free_by_run_queue(int(r.cpus.size()));
         judged_.store(judged, std::memory_order_relaxed);
-        return judged > 0 ? judged : affinity_processors();
+        sampling_.store(false, std::memory_order_release);
+        return judged;
     }
 
+    // In a forked child: a sampling thread of the parent does not exist there.
+    void release_after_fork() { sampling_.store(false, std::memory_order_relaxed); }
+
 private:
+    void restart()
+    {
+        pid_ = ::getpid();
+        first_ = true;
+        for (Reading& old : readings_)
+            old = Reading{};
+        last_ = 0;
+        readings_[0] = take_reading();
+    }
+
     // Judges from the newest kept reading at least kSpanNanoseconds older than r (or the
-    // oldest one), then keeps r.
+    // oldest one) of the same affinity set, then keeps r.
     int judge(const Reading& r)
     {
         if (!r.valid)
@@ -221,19 +326,13 @@ private:
         const Reading* from = nullptr;
         for (int k = 1; k <= kReadings; ++k) {
             const Reading& old = readings_[(last_ + kReadings + 1 - k) % kReadings];
-            if (!old.valid || old.when >= r.when)
+            if (!old.valid || old.when >= r.when || old.cpus != r.cpus)
                 continue;
             from = &old;
             if (r.when - old.when >= kSpanNanoseconds)
                 break;
         }
-        int judged = 0;
-        if (from) {
-            const double span = (r.total - from->total) / double(affinity_processors());
-            // A thread that ended takes its waiting time along: no less than none.
-            const double waiting = std::max(0.0, r.waiting - from->waiting);
-            judged = free_of(affinity_processors(), (r.busy - from->busy) - (r.own - from->own) + waiting, span);
-        }
+        const int judged = from ? free_of(from->ticks, r.ticks, r.own - from->own, r.waiting - from->waiting) : 0;
         const Reading& newest = readings_[last_];
         if (!newest.valid || r.when - newest.when >= kSampleNanoseconds) {
             last_ = (last_ + 1) % kReadings;
@@ -242,7 +341,8 @@ private:
         return judged;
     }
 
-    std::mutex mutex_;
+    std::atomic<bool> sampling_{false};
+    pid_t pid_ = 0;
     bool first_ = true;
     Reading readings_[kReadings];
     int last_ = 0;
@@ -257,7 +357,11 @@ Sampler& sampler()
 }
 
 // Takes the first reading as the library loads.
-[[maybe_unused]] const bool g_sampler_started = (sampler(), true);
+[[maybe_unused]] const bool g_sampler_started = [] {
+    sampler();
+    ::pthread_atfork(nullptr, nullptr, [] { sampler().release_after_fork(); });
+    return true;
+}();
 
 std::atomic<int>& assumed_free()
 {
@@ -273,18 +377,44 @@ int free_between(const char* before, const char* after, const std::vector<int>& 
     std::vector<int> sorted = cpus;
     std::sort(sorted.begin(), sorted.end());
     sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
-    double busy0 = 0, total0 = 0, busy1 = 0, total1 = 0;
-    const int found0 = processor_ticks(before, sorted, busy0, total0);
-    const int found1 = processor_ticks(after, sorted, busy1, total1);
-    if (found0 != int(sorted.size()) || found1 != found0 || found0 == 0)
+    std::vector<ProcessorTicks> ticks0, ticks1;
+    if (processor_ticks(before, sorted, ticks0) != int(sorted.size()) ||
+        processor_ticks(after, sorted, ticks1) != int(sorted.size()))
         return 0;
-    return free_of(found0, (busy1 - busy0) - own_ticks + own_waiting, (total1 - total0) / double(found0));
+    return free_of(ticks0, ticks1, own_ticks, own_waiting);
 }
+
+int free_by_runnable(const char* loadavg, long own_runnable, int processors)
+{
+    // "load1 load5 load15 running/total lastpid": the fourth field.
+    const char* p = loadavg;
+    for (int field = 0; field < 3; ++field) {
+        p = p ? std::strchr(p, ' ') : nullptr;
+        if (!p)
+            return 0;
+        ++p;
+    }
+    char* end = nullptr;
+    const long all = std::strtol(p, &end, 10);
+    if (end == p || *end != '/' || all < 0 || own_runnable < 0)
+        return 0;
+    processors = std::max(1, processors);
+    const long others = std::max(0L, all - std::max(1L, own_runnable));
+    return int(std::max(1L, long(processors) - others));
+}
+
+void read_system_files_from(const char* stat_path, const char* loadavg_path)
+{
+    g_stat_path.store(stat_path ? stat_path : "/proc/stat", std::memory_order_relaxed);
+    g_loadavg_path.store(loadavg_path ? loadavg_path : "/proc/loadavg", std::memory_order_relaxed);
+}
+
+std::uint64_t system_readings() { return g_readings.load(std::memory_order_relaxed); }
 
 bool user_thread_count()
 {
     static const bool from_environment = std::getenv("OMP_NUM_THREADS") != nullptr;
-    return from_environment || omp_get_max_threads() != affinity_processors();
+    return from_environment || omp_get_max_threads() != loaded_affinity_processors();
 }
 
 int free_processors()

@@ -43,7 +43,9 @@ int available_threads();
 
 // Processors this process may run on that other programs leave free (1 or more), judged
 // from the time they took of them over the last tenth of a second or so, sampled from the
-// system at most every few milliseconds.
+// system (and the affinity set read again) at most every few milliseconds. Where the
+// processor times tell nothing, judged from the runnable threads of the whole machine, or
+// one when those are unknown too.
 int free_processors();
 
 // The free processors among `cpus` (their numbers) between two readings of /proc/stat,
@@ -51,9 +53,19 @@ int free_processors();
 // between them and its threads waited `own_waiting` ticks for a processor: the processors
 // less the time other programs took of them (their busy time, and the time they kept this
 // process's threads waiting), rounded to whole processors; 0 when the readings tell
-// nothing (no such processor, no time passed).
+// nothing (no such processor, no time passed, a counter gone backward or wrapped).
 int free_between(const char* before, const char* after, const std::vector<int>& cpus, double own_ticks,
                  double own_waiting = 0.0);
+
+// The free processors of `processors` by the runnable threads of the whole machine (the
+// fourth field of /proc/loadavg, "running/total") when this process has `own_runnable` of
+// them: the judgement when the processor times tell nothing; 0 when the text tells nothing.
+int free_by_runnable(const char* loadavg, long own_runnable, int processors);
+
+// Tests: read the processor times and the run queue from these files instead of /proc/stat
+// and /proc/loadavg (nullptr: the system's), and the count of readings taken so far.
+void read_system_files_from(const char* stat_path, const char* loadavg_path);
+std::uint64_t system_readings();
 
 // Tests: take `count` processors as free instead of sampling the system (0: sample again).
 void assume_free_processors(int count);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include <omp.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -187,13 +188,138 @@ INSTANTIATE_TEST_SUITE_P(
         StatCase{"AllBusy", {kBusy, kBusy, kBusy, kBusy, kBusy, kBusy, kBusy, kBusy}, {0, 1, 2, 3, 4, 5, 6, 7}, 0, 1},
         // Readings that tell nothing.
         StatCase{"UnknownProcessor", {kIdle, kIdle, kIdle, kIdle, kIdle, kIdle, kIdle, kIdle}, {6, 9}, 0, 0},
-        StatCase{"NoTimePassed", {{0, 0, 0, 0, 0, 0, 0, 0}, kIdle}, {0}, 0, 0}),
+        StatCase{"NoTimePassed", {{0, 0, 0, 0, 0, 0, 0, 0}, kIdle}, {0}, 0, 0},
+        // Counters gone backward or wrapped on one processor: the readings tell nothing
+        // (idle going back would shrink the span and make the others' time look larger).
+        StatCase{"IdleWentBackward", {kIdle, kIdle, {3, 0, 0, -9, 0, 0, 0, 0}, kIdle}, {0, 1, 2, 3}, 0, 0},
+        StatCase{"BusyWrapped", {kIdle, {-900, 0, 0, 10, 0, 0, 0, 0}, kIdle, kIdle}, {0, 1, 2, 3}, 0, 0},
+        // A forked child's own time restarts from nothing: below none is none.
+        StatCase{"OwnTimeWentBackward", {kIdle, kIdle, kIdle, kIdle, kIdle, kIdle, kIdle, kIdle}, {4, 5, 6, 7}, -20, 4}),
     [](const testing::TestParamInfo<StatCase>& i) { return std::string(i.param.name); });
 
 TEST(KernelThreads, ReadingsWithoutProcessorLinesTellNothing)
 {
     EXPECT_EQ(free_between("", "", {0}, 0), 0);
     EXPECT_EQ(free_between("intr 1\n", "intr 2\n", {0}, 0), 0);
+}
+
+TEST(KernelThreads, ReadingsThatAreNotNumbersTellNothing)
+{
+    const char* before = "cpu0 1 0 0 100 0 0 0 0\ncpu1 1 0 0 100 0 0 0 0\n";
+    EXPECT_EQ(free_between(before, "cpu0 nan 0 0 110 0 0 0 0\ncpu1 1 0 0 110 0 0 0 0\n", {0, 1}, 0), 0);
+    EXPECT_EQ(free_between(before, "cpu0 1 0 0 1e999 0 0 0 0\ncpu1 1 0 0 110 0 0 0 0\n", {0, 1}, 0), 0);
+    EXPECT_EQ(free_between(before, "cpu0 6 0 0 105 0 0 0 0\ncpu1 1 0 0 110 0 0 0 0\n", {0, 1}, 1e999), 0);
+    EXPECT_EQ(free_between(before, "cpu0 6 0 0 105 0 0 0 0\ncpu1 1 0 0 110 0 0 0 0\n", {0, 1}, 0, 1e999), 0);
+    // Sound readings of the same processors: one of two half busy, rounded to one taken.
+    EXPECT_EQ(free_between(before, "cpu0 7 0 0 104 0 0 0 0\ncpu1 1 0 0 110 0 0 0 0\n", {0, 1}, 0), 1);
+}
+
+struct RunQueueCase {
+    const char* name;
+    const char* loadavg;
+    long own;
+    int processors, free;
+};
+
+void PrintTo(const RunQueueCase& c, std::ostream* os) { *os << c.name; }
+
+class FreeByRunnable : public testing::TestWithParam<RunQueueCase> {};
+
+TEST_P(FreeByRunnable, RunQueue)
+{
+    const RunQueueCase& c = GetParam();
+    EXPECT_EQ(free_by_runnable(c.loadavg, c.own, c.processors), c.free);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    KernelThreads, FreeByRunnable,
+    testing::Values(RunQueueCase{"OnlyThisProcess", "0.50 0.40 0.30 3/400 1234\n", 3, 4, 4},
+                    RunQueueCase{"TwoOthers", "2.00 2.00 2.00 3/400 1234\n", 1, 4, 2},
+                    RunQueueCase{"CallerNotCounted", "2.00 2.00 2.00 2/400 1234\n", 0, 4, 3},
+                    RunQueueCase{"MoreOthersThanProcessors", "9.0 9.0 9.0 40/900 1\n", 1, 4, 1},
+                    RunQueueCase{"NoRunQueueField", "0.50 0.40 0.30\n", 1, 4, 0},
+                    RunQueueCase{"NotANumber", "0.50 0.40 0.30 x/400 1\n", 1, 4, 0},
+                    RunQueueCase{"Empty", "", 1, 4, 0}),
+    [](const testing::TestParamInfo<RunQueueCase>& i) { return std::string(i.param.name); });
+
+// Points the readings at other files for one scope, then back at the system's.
+class SystemFiles {
+public:
+    SystemFiles(const char* stat, const char* loadavg) { read_system_files_from(stat, loadavg); }
+    ~SystemFiles() { read_system_files_from(nullptr, nullptr); }
+};
+
+// Asks for the free processors until `expected` comes (a judgement is kept a few ms).
+int await_free_processors(int expected)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    int free = free_processors();
+    while (free != expected && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        free = free_processors();
+    }
+    return free;
+}
+
+// Writes a file of /proc/loadavg's form under the test directory; returns its path.
+std::string loadavg_file(const char* name, const char* text)
+{
+    const std::string path = testing::TempDir() + name;
+    if (std::FILE* f = std::fopen(path.c_str(), "w")) {
+        std::fputs(text, f);
+        std::fclose(f);
+    }
+    return path;
+}
+
+TEST(KernelThreads, UnreadableProcessorTimesAreJudgedFromTheRunQueueAndKept)
+{
+    // Far more runnable threads than processors.
+    const std::string loadavg = loadavg_file("kernel_threads_busy_loadavg", "300.00 300.00 300.00 300/900 1234\n");
+    SystemFiles files("/nonexistent/stat", loadavg.c_str());
+    EXPECT_EQ(await_free_processors(1), 1);
+    // The judgement is kept like any other: a reading every few milliseconds, not one per call.
+    const std::uint64_t readings = system_readings();
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 2000; ++i)
+        EXPECT_EQ(kernel_threads(std::uint64_t(1) << 30), 1);
+    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_LE(double(system_readings() - readings), 2.0 + ms / 10.0) << ms << " ms";
+    // Neither file readable: one thread.
+    SystemFiles none("/nonexistent/stat", "/nonexistent/loadavg");
+    EXPECT_EQ(await_free_processors(1), 1);
+}
+
+TEST(KernelThreads, AffinitySetChangedAfterLoadCounts)
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    ASSERT_EQ(sched_getaffinity(0, sizeof(set), &set), 0);
+    if (CPU_COUNT(&set) < 2)
+        GTEST_SKIP() << "needs 2 processors";
+    int first = 0;
+    while (!CPU_ISSET(first, &set))
+        ++first;
+    // Processor times that tell nothing and a run queue of this process alone: every
+    // processor of the set is free.
+    const std::string loadavg = loadavg_file("kernel_threads_quiet_loadavg", "0.00 0.00 0.00 1/900 1234\n");
+    SystemFiles files("/nonexistent/stat", loadavg.c_str());
+    ASSERT_EQ(await_free_processors(CPU_COUNT(&set)), CPU_COUNT(&set));
+    int free = 0, team = 0;
+    // Only this thread narrows its set; the readings it asks for follow it.
+    std::thread([&] {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(first, &one);
+        if (sched_setaffinity(0, sizeof(one), &one) != 0)
+            return;
+        free = await_free_processors(1);
+        team = kernel_threads(std::uint64_t(1) << 30);
+    }).join();
+    EXPECT_EQ(free, 1);
+    EXPECT_EQ(team, 1);
+    // Readings asked for by this thread count its whole set again.
+    EXPECT_EQ(await_free_processors(CPU_COUNT(&set)), CPU_COUNT(&set));
 }
 
 TEST(KernelThreads, ChosenThreadCountIsAnUpperBound)
