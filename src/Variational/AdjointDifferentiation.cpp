@@ -163,22 +163,25 @@ void term_operator(const DerivativeTerm& term, PauliMasks& m, std::uint64_t& con
 }
 
 // Sums body(begin, end, acc) over [0, items) into acc[0..1]: the items go in chunks of a
-// size fixed by their count, handed out to `team` threads as they come for them (a
-// descheduled thread holds up only its own chunk), and the chunks' sums are added in
-// order, so the result is the same under every thread count.
+// size fixed by their count, shared among `team` threads (for_chunks), and the chunks'
+// sums are added in order, so the result is the same under every thread count.
 template <class Body>
 void chunked_sums(std::int64_t items, int team, double (&acc)[2], const Body& body)
 {
     const std::int64_t chunk = std::max<std::int64_t>(std::int64_t(kItemsPerThread), items / 64);
     const std::int64_t chunks = (items + chunk - 1) / chunk;
     std::vector<double> sums(size_t(2 * std::max<std::int64_t>(chunks, 1)), 0.0);
-#pragma omp parallel for schedule(dynamic, 1) num_threads(chunks > 1 ? team : 1)
-    for (std::int64_t c = 0; c < chunks; ++c) {
-        double part[2] = {0.0, 0.0};
-        body(c * chunk, std::min(items, (c + 1) * chunk), part);
-        sums[size_t(2 * c)] = part[0];
-        sums[size_t(2 * c + 1)] = part[1];
-    }
+    for_chunks(
+        std::uint64_t(chunks), chunks > 1 ? team : 1,
+        [&](std::uint64_t first, std::uint64_t last, int) {
+            for (std::int64_t c = std::int64_t(first); c < std::int64_t(last); ++c) {
+                double part[2] = {0.0, 0.0};
+                body(c * chunk, std::min(items, (c + 1) * chunk), part);
+                sums[size_t(2 * c)] = part[0];
+                sums[size_t(2 * c + 1)] = part[1];
+            }
+        },
+        1);
     acc[0] = acc[1] = 0.0;
     for (std::int64_t c = 0; c < chunks; ++c) {
         acc[0] += sums[size_t(2 * c)];

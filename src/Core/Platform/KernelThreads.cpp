@@ -137,12 +137,17 @@ long read_small_file(const char* path, char* buf, size_t size)
     const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return -1;
+    // A short read is the end of the file: /proc's small files are read in one piece, and a
+    // sample reads one per thread of the process, so the read that would return nothing
+    // more is saved.
     size_t n = 0;
     while (n + 1 < size) {
         const ssize_t r = ::read(fd, buf + n, size - 1 - n);
         if (r <= 0)
             break;
         n += size_t(r);
+        if (size_t(r) < size - 1 - (n - size_t(r)))
+            break;
     }
     ::close(fd);
     buf[n] = '\0';
@@ -443,10 +448,11 @@ int team_threads(std::uint64_t items, int limit, int free, int processors)
 {
     // A loop takes the whole team or one thread, never a part: the OpenMP runtime ends the
     // threads a smaller team leaves out and starts new ones for the next larger team, which
-    // costs more than a gate on a state of up to 16 qubits. A loop of two chunks or more
-    // takes the team; threads beyond its chunks stay idle.
+    // costs more than a gate on a state of up to 16 qubits. The team needs kItemsPerThread
+    // items for each of its threads: below that, waking it costs more than it saves (a
+    // team of 8 from a one-qubit gate on 15 qubits, a team of 4 from 14 qubits).
     const int team = team_bound(limit, free, processors);
-    if (team <= 1 || items < kParallelMinItems || items < 2 * kItemsPerThread)
+    if (team <= 1 || items < kParallelMinItems || items / std::uint64_t(team) < kItemsPerThread)
         return 1;
     return team;
 }
@@ -456,6 +462,15 @@ std::uint64_t kernel_chunk(std::uint64_t items, int threads)
     const std::uint64_t per = items / (4 * std::uint64_t(std::max(1, threads)));
     return std::max<std::uint64_t>(std::max<std::uint64_t>(per, kItemsPerThread), 1);
 }
+
+bool even_shares(int threads, int free, int processors)
+{
+    processors = std::max(1, processors);
+    free = std::min(std::max(1, free), processors);
+    return free >= processors || free > threads;
+}
+
+bool kernel_even_shares(int threads) { return even_shares(threads, free_processors(), affinity_processors()); }
 
 int available_threads() { return team_bound(omp_get_max_threads(), free_processors(), affinity_processors()); }
 

@@ -6,9 +6,11 @@
 // count the user chose, OMP_NUM_THREADS or omp_set_num_threads, or one per processor this
 // process may run on), and while other programs keep some of the processors this process
 // may run on busy, at most the ones they leave free. Load on processors outside the
-// process's affinity set does not count. The team's threads take the loop's items in
-// chunks as they come for them (kernel_chunk), so a thread that the system deschedules
-// for a moment delays only its own chunk, not a fixed share of the loop. Loops take the
+// process's affinity set does not count. While every processor the team may take is free,
+// each thread takes one fixed share of a loop's items, the same part of the state loop
+// after loop, which its cache still holds; while other programs take some of them, the
+// threads take the items in chunks as they come for them (kernel_chunk), so a thread that
+// the system deschedules for a moment delays only its own chunk. Loops take the
 // whole team or one thread, never a part of it: the OpenMP runtime ends the threads that a
 // smaller team leaves out and starts new ones for the next larger team; a loop with fewer
 // chunks than threads leaves the rest of the team idle instead. A chosen count is thus an
@@ -16,13 +18,15 @@
 #include <cstdint>
 #include <vector>
 
+#include <omp.h>
+
 namespace Zorvath {
 
 // Loops of fewer items than this (a one-qubit gate on 13 qubits has 4096 pairs) run on
 // the calling thread.
 constexpr std::uint64_t kParallelMinItems = 4096;
-// Items of a loop's smallest chunk: a loop of fewer than two chunks runs on one thread, and
-// a chunk never holds fewer (except a loop's last).
+// Items a team needs for each of its threads (fewer: one thread), and the items of a loop's
+// smallest chunk (except its last).
 constexpr std::uint64_t kItemsPerThread = 2048;
 
 // Threads for a loop of `items` independent items (1 or more).
@@ -31,6 +35,50 @@ int kernel_threads(std::uint64_t items);
 // Items of one chunk of a loop of `items` on `threads` threads: about four chunks per
 // thread, at least kItemsPerThread each.
 std::uint64_t kernel_chunk(std::uint64_t items, int threads);
+
+// True when the loops of a team of `threads` may give each thread one fixed share of
+// their items: every processor this process may run on is free, or more of them than the
+// team takes (a thread the system deschedules then moves to a free one).
+bool kernel_even_shares(int threads);
+
+// The rule of kernel_even_shares when `free` of the `processors` this process may run on
+// are free.
+bool even_shares(int threads, int free, int processors);
+
+// Runs body(begin, end, thread) over the items [0, items) on `threads` threads (`thread`:
+// the runner's index in the team, 0 on one thread). In even shares (kernel_even_shares)
+// each thread takes one contiguous share, the same part of the items loop after loop,
+// which its cache still holds from the loop before; otherwise the items go in chunks of
+// kernel_chunk items, at least `smallest`, handed out as the threads come for them, so
+// that a thread the system deschedules for a moment holds up only its own chunk.
+template <class Body>
+void for_chunks(std::uint64_t items, int threads, const Body& body, std::uint64_t smallest = kItemsPerThread)
+{
+    if (threads <= 1 || items <= 1) {
+        body(std::uint64_t(0), items, 0);
+        return;
+    }
+    if (kernel_even_shares(threads)) {
+#pragma omp parallel num_threads(threads)
+        {
+            const std::uint64_t team = std::uint64_t(omp_get_num_threads()), t = std::uint64_t(omp_get_thread_num());
+            const std::uint64_t share = items / team, extra = items % team;
+            const std::uint64_t begin = t * share + (t < extra ? t : extra);
+            const std::uint64_t end = begin + share + (t < extra ? 1 : 0);
+            if (begin < end)
+                body(begin, end, int(t));
+        }
+        return;
+    }
+    const std::uint64_t per = items / (4 * std::uint64_t(threads));
+    const std::uint64_t chunk = per > smallest ? per : (smallest > 0 ? smallest : 1);
+    const std::int64_t chunks = std::int64_t((items + chunk - 1) / chunk);
+#pragma omp parallel for schedule(dynamic, 1) num_threads(threads)
+    for (std::int64_t c = 0; c < chunks; ++c) {
+        const std::uint64_t begin = std::uint64_t(c) * chunk;
+        body(begin, begin + chunk < items ? begin + chunk : items, omp_get_thread_num());
+    }
+}
 
 // The team for `items` items with at most `limit` threads, when `free` of the
 // `processors` this process may run on are free: the policy of kernel_threads(), 1 or

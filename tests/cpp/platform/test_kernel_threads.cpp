@@ -9,6 +9,7 @@
 #include <ostream>
 #include <string>
 #include <algorithm>
+#include <array>
 #include <thread>
 #include <vector>
 
@@ -35,13 +36,13 @@ TEST(KernelThreads, SmallLoopsRunOnTheCallingThread)
 {
     EXPECT_EQ(kernel_threads(0), 1);
     EXPECT_EQ(kernel_threads(kParallelMinItems - 1), 1);
-    // Never more threads than OpenMP allows; a team only for two chunks or more, and no
-    // more chunks than the items allow.
+    // Never more threads than OpenMP allows; a team only with kItemsPerThread items for each
+    // of its threads.
     for (std::uint64_t items : {kParallelMinItems, kParallelMinItems * 4, std::uint64_t(1) << 30}) {
         const int t = kernel_threads(items);
         EXPECT_GE(t, 1);
         EXPECT_LE(t, omp_get_max_threads());
-        EXPECT_TRUE(t == 1 || items >= 2 * kItemsPerThread);
+        EXPECT_TRUE(t == 1 || items >= std::uint64_t(t) * kItemsPerThread);
         EXPECT_GE(kernel_chunk(items, t), kItemsPerThread);
     }
 }
@@ -85,16 +86,17 @@ constexpr std::uint64_t k13 = k12 << 1;
 INSTANTIATE_TEST_SUITE_P(
     KernelThreads, TeamPolicy,
     testing::Values(
-        // Every processor free: the chosen or default count, from 4096 items on (a one-qubit
-        // gate on 12 qubits and less runs on one thread).
-        TeamCase{"Quiet12", k12, 8, 8, 8, 1}, TeamCase{"Quiet13", k13, 8, 8, 8, 8},
-        TeamCase{"Quiet14", k14, 8, 8, 8, 8}, TeamCase{"BelowTheParallelSize", kParallelMinItems - 1, 8, 8, 8, 1},
+        // Every processor free: the chosen or default count, from kItemsPerThread items a
+        // thread on (a team of 8 from a one-qubit gate on 15 qubits, of 4 from 14, of 2 from 13).
+        TeamCase{"Quiet12", k12, 8, 8, 8, 1}, TeamCase{"Quiet13", k13, 8, 8, 8, 1},
+        TeamCase{"Quiet14", k14, 8, 8, 8, 1}, TeamCase{"BelowTheParallelSize", kParallelMinItems - 1, 8, 8, 8, 1},
         TeamCase{"Quiet15", k15, 8, 8, 8, 8}, TeamCase{"Quiet16", k16, 8, 8, 8, 8},
         TeamCase{"Quiet18", k18, 8, 8, 8, 8}, TeamCase{"ChosenBelowFree", kWide, 3, 8, 8, 3},
         TeamCase{"ChosenAboveTheProcessors", k16, 16, 8, 8, 8}, TeamCase{"ChosenTwo", kParallelMinItems, 2, 8, 8, 2},
-        // The whole team or one thread, never a part: a loop of fewer chunks than threads
-        // leaves the rest of the team idle.
-        TeamCase{"SixteenProcessors13", k13, 16, 16, 16, 16},
+        TeamCase{"ChosenFour13", k13, 4, 8, 8, 1}, TeamCase{"ChosenFour14", k14, 4, 8, 8, 4},
+        TeamCase{"ChosenThree13", k13, 3, 8, 8, 1}, TeamCase{"ChosenThree14", k14, 3, 8, 8, 3},
+        // The whole team or one thread, never a part.
+        TeamCase{"SixteenProcessors15", k15, 16, 16, 16, 1}, TeamCase{"SixteenProcessors16", k16, 16, 16, 16, 16},
         // Other programs busy on some of the processors: at most the free ones.
         TeamCase{"OneTaken16", k16, 8, 7, 8, 7}, TeamCase{"TwoTaken16", k16, 8, 6, 8, 6},
         TeamCase{"ThreeTaken16", k16, 8, 5, 8, 5}, TeamCase{"HalfBusy14", k14, 8, 4, 8, 4},
@@ -106,6 +108,82 @@ INSTANTIATE_TEST_SUITE_P(
         // Nonsense inputs still give one thread or more.
         TeamCase{"ZeroLimitAndFree", kWide, 0, 0, 0, 1}, TeamCase{"MoreFreeThanProcessors", k16, 8, 9, 4, 4}),
     [](const testing::TestParamInfo<TeamCase>& i) { return std::string(i.param.name); });
+
+struct SharesCase {
+    const char* name;
+    int threads, free, processors;
+    bool even;
+};
+
+void PrintTo(const SharesCase& c, std::ostream* os) { *os << c.name; }
+
+class SharesPolicy : public testing::TestWithParam<SharesCase> {};
+
+TEST_P(SharesPolicy, Even)
+{
+    const SharesCase& c = GetParam();
+    EXPECT_EQ(even_shares(c.threads, c.free, c.processors), c.even);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    KernelThreads, SharesPolicy,
+    testing::Values(
+        // Every processor free, or a free one beyond the team: fixed shares.
+        SharesCase{"Quiet", 8, 8, 8, true}, SharesCase{"QuietChosenFour", 4, 8, 8, true},
+        SharesCase{"SpareBeyondTheTeam", 4, 6, 8, true}, SharesCase{"PinnedSetQuiet", 4, 4, 4, true},
+        // The team takes every free processor while some are busy: chunks as threads come.
+        SharesCase{"TwoOfFourBusy", 2, 2, 4, false}, SharesCase{"OneTaken", 7, 7, 8, false},
+        SharesCase{"HalfBusy", 4, 4, 8, false},
+        // Nonsense inputs.
+        SharesCase{"MoreFreeThanProcessors", 4, 9, 4, true}, SharesCase{"NothingKnown", 1, 0, 0, true}),
+    [](const testing::TestParamInfo<SharesCase>& i) { return std::string(i.param.name); });
+
+// The (begin, end, thread) calls for_chunks makes for `items` items on `threads` threads.
+std::vector<std::array<std::uint64_t, 3>> chunk_calls(std::uint64_t items, int threads)
+{
+    std::vector<std::array<std::uint64_t, 3>> calls;
+    for_chunks(items, threads, [&](std::uint64_t begin, std::uint64_t end, int thread) {
+#pragma omp critical
+        calls.push_back({begin, end, std::uint64_t(thread)});
+    });
+    std::sort(calls.begin(), calls.end());
+    return calls;
+}
+
+TEST(KernelThreads, AQuietTeamTakesTheSameShareOfEveryLoop)
+{
+    // Every processor free: thread t takes the t-th of `threads` contiguous shares, loop after
+    // loop (its cache still holds that part of the state); some busy: chunks of at least
+    // kItemsPerThread as threads come, every item once.
+    const int threads = 3;
+    const std::uint64_t items = 10 * kItemsPerThread + 5;
+    {
+        AssumeFree all(1024);
+        const auto calls = chunk_calls(items, threads);
+        ASSERT_EQ(calls.size(), size_t(threads));
+        for (size_t t = 0; t < calls.size(); ++t) {
+            EXPECT_EQ(calls[t][0], t * (items / threads) + std::min<std::uint64_t>(t, items % threads)) << t;
+            EXPECT_EQ(calls[t][2], t);
+        }
+        EXPECT_EQ(calls.back()[1], items);
+    }
+    {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        if (sched_getaffinity(0, sizeof(set), &set) != 0 || CPU_COUNT(&set) < 2)
+            GTEST_SKIP() << "needs 2 processors";
+        AssumeFree busy(1); // fewer free than the team: chunks
+        const auto calls = chunk_calls(items, threads);
+        EXPECT_GT(calls.size(), size_t(threads));
+        std::uint64_t next = 0;
+        for (const auto& c : calls) {
+            EXPECT_EQ(c[0], next);
+            EXPECT_TRUE(c[1] - c[0] >= kItemsPerThread || c[1] == items);
+            next = c[1];
+        }
+        EXPECT_EQ(next, items);
+    }
+}
 
 TEST(KernelThreads, ChunksHoldAtLeastTheSmallestChunkAndAboutFourPerThread)
 {

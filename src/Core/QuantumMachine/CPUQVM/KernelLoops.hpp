@@ -1,8 +1,7 @@
 #pragma once
 // Group loops shared by the generic state kernels (not for the *Avx2.cpp units).
-// Every loop runs on as many threads as kernel_threads() grants for its size, which take
-// its groups in contiguous chunks (kernel_chunk) as they come for them. Index arithmetic
-// is unsigned 64-bit.
+// Every loop runs on as many threads as kernel_threads() grants for its size, which share
+// its groups as for_chunks() hands them out. Index arithmetic is unsigned 64-bit.
 #include <complex>
 #include <cstdint>
 
@@ -23,25 +22,6 @@ inline int loop_threads(std::uint64_t iterations) { return kernel_threads(iterat
 inline std::uint64_t insert_zero(std::uint64_t x, size_t t)
 {
     return ((x >> t) << (t + 1)) | (x & ((std::uint64_t(1) << t) - 1));
-}
-
-// Runs body(begin, end) over the groups [0, groups) on `threads` threads, in chunks handed
-// out as the threads come for them: a thread that the system deschedules for a moment
-// holds up only its own chunk.
-template <class Body>
-inline void for_chunks(std::uint64_t groups, int threads, const Body& body)
-{
-    if (threads <= 1) {
-        body(std::uint64_t(0), groups);
-        return;
-    }
-    const std::uint64_t chunk = kernel_chunk(groups, threads);
-    const std::int64_t chunks = std::int64_t((groups + chunk - 1) / chunk);
-#pragma omp parallel for schedule(dynamic, 1) num_threads(threads)
-    for (std::int64_t c = 0; c < chunks; ++c) {
-        const std::uint64_t begin = std::uint64_t(c) * chunk;
-        body(begin, begin + chunk < groups ? begin + chunk : groups);
-    }
 }
 
 // One amplitude in an SSE2 register (baseline x86-64): lane 0 real, lane 1 imaginary.
@@ -157,7 +137,7 @@ inline void for_each_pair(amp_t* a, std::uint64_t qubits, size_t t, std::uint64_
     // Runs: below bit t with stride 1; for t = 0 the base indices are 2g.
     const std::uint64_t span = t > 0 ? std::uint64_t(1) << t : 0;
     const std::uint64_t stride = t > 0 ? 1 : 2;
-    for_chunks(groups, loop_threads(groups), [&](std::uint64_t g, std::uint64_t end) {
+    for_chunks(groups, loop_threads(groups), [&](std::uint64_t g, std::uint64_t end, int) {
         GroupBatch<M, Op> batch(a, off, op);
         walk_runs(g, end, span, stride, mask, [t](std::uint64_t x) { return insert_zero(x, t); }, batch);
     });
@@ -184,7 +164,11 @@ inline void for_each_quad(amp_t* a, std::uint64_t qubits, size_t t0, size_t t1, 
         span = 0;
         stride = 4;
     }
-    for_chunks(groups, loop_threads(groups), [&](std::uint64_t g, std::uint64_t end) {
+    // The team is judged on the pairs of amplitudes, as for a one-qubit gate: the gates of a
+    // state then all run on the same team, each thread on the same part of the state, which
+    // its cache holds from the gate before (a state passed between one thread and a team
+    // gate after gate is fetched anew each time).
+    for_chunks(groups, loop_threads(2 * groups), [&](std::uint64_t g, std::uint64_t end, int) {
         GroupBatch<M, Op> batch(a, off, op);
         walk_runs(g, end, span, stride, mask,
                   [lo, hi](std::uint64_t x) { return insert_zero(insert_zero(x, lo), hi); }, batch);

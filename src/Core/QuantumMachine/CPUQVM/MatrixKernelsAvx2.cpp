@@ -13,28 +13,21 @@
 namespace Zorvath {
 namespace {
 
-// Runs kernel(base) for the groups 0, step, 2*step, ... in chunks handed out to the
-// threads as they come for them (a descheduled thread holds up only its own chunk).
+// Runs kernel(base) for the groups 0, step, 2*step, ... on the team's threads (for_chunks).
 template <std::size_t K, class Kernel>
 void for_each_step(std::uint64_t groups, std::uint64_t step, const std::size_t* t, const Kernel& kernel)
 {
     // A group costs 4^K products, a one-target pair about four.
-    const std::uint64_t work = groups << (2 * K - 2);
-    const int threads = Zorvath::kernel_threads(work);
-    const std::int64_t iterations = std::int64_t(groups / step);
-    if (threads <= 1) {
-        for (std::int64_t i = 0; i < iterations; ++i)
-            kernel(group_base<K>(std::uint64_t(i) * step, t));
-        return;
-    }
-    std::uint64_t per = Zorvath::kernel_chunk(work, threads) / (step << (2 * K - 2));
-    const std::int64_t chunk = std::int64_t(per > 0 ? per : 1);
-#pragma omp parallel for schedule(dynamic, 1) num_threads(threads)
-    for (std::int64_t c = 0; c < iterations; c += chunk) {
-        const std::int64_t end = c + chunk < iterations ? c + chunk : iterations;
-        for (std::int64_t i = c; i < end; ++i)
-            kernel(group_base<K>(std::uint64_t(i) * step, t));
-    }
+    const std::uint64_t weight = step << (2 * K - 2);
+    const int threads = Zorvath::kernel_threads(groups << (2 * K - 2));
+    const std::uint64_t smallest = Zorvath::kItemsPerThread / weight;
+    Zorvath::for_chunks(
+        groups / step, threads,
+        [&](std::uint64_t begin, std::uint64_t end, int) {
+            for (std::uint64_t i = begin; i < end; ++i)
+                kernel(group_base<K>(i * step, t));
+        },
+        smallest > 0 ? smallest : 1);
 }
 
 } // namespace
