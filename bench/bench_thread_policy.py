@@ -4,6 +4,7 @@ several loads (0 to all processors kept busy by spinning processes), in one run.
     python bench/bench_thread_policy.py                                   # this interpreter's build
     python bench/bench_thread_policy.py --before /path/to/old/.venv/bin/python \\
                                         --after  /path/to/new/.venv/bin/python
+                                        [--build label=/path/to/other/.venv/bin/python ...]
 
 Each figure is the median, over --rounds child processes, of the median of the timed calls
 in that child: --repeat calls (fewer once they took 5 x --budget seconds: a collapsed
@@ -231,6 +232,8 @@ def main():
     p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     p.add_argument("--before", help="python of the build to compare against")
     p.add_argument("--after", help="python of the build under test (default: this interpreter)")
+    p.add_argument("--build", action="append", default=[], metavar="LABEL=PYTHON",
+                   help="another build to time in the same run (repeatable)")
     p.add_argument("--threads", type=int, default=8, help="the chosen thread count")
     p.add_argument("--busy", default=f"0,{max(1, (os.cpu_count() or 2) // 2)}",
                    help="comma-separated counts of spinning processes, one phase each")
@@ -256,6 +259,11 @@ def main():
     if args.before:
         builds.append(("before", args.before))
     builds.append(("after" if args.before else "this", args.after or sys.executable))
+    for extra in args.build:
+        label, _, python = extra.partition("=")
+        if not python or label in dict(builds):
+            p.error(f"--build {extra}: LABEL=PYTHON with a new label")
+        builds.append((label, python))
     print(f"# chosen = OMP_NUM_THREADS={args.threads}; one = OMP_NUM_THREADS=1; auto = unset; "
           f"{os.cpu_count()} processors; medians of {args.rounds} children x {args.repeat}+ calls")
     for label, python in builds:
