@@ -450,9 +450,12 @@ int team_threads(std::uint64_t items, int limit, int free, int processors)
     // threads a smaller team leaves out and starts new ones for the next larger team, which
     // costs more than a gate on a state of up to 16 qubits. The team needs kItemsPerThread
     // items for each of its threads: below that, waking it costs more than it saves (a
-    // team of 8 from a one-qubit gate on 15 qubits, a team of 4 from 14 qubits).
+    // team of 8 from a one-qubit gate on 15 qubits, a team of 4 from 14). While other
+    // programs take some of the processors, its threads take chunks as they come, which
+    // pays from two chunks a thread (a team of 2 from 14 qubits).
     const int team = team_bound(limit, free, processors);
-    if (team <= 1 || items < kParallelMinItems || items / std::uint64_t(team) < kItemsPerThread)
+    const std::uint64_t per = even_shares(team, free, processors) ? kItemsPerThread : 2 * kItemsPerThread;
+    if (team <= 1 || items < kParallelMinItems || items / std::uint64_t(team) < per)
         return 1;
     return team;
 }

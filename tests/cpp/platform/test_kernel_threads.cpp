@@ -99,7 +99,10 @@ INSTANTIATE_TEST_SUITE_P(
         TeamCase{"SixteenProcessors15", k15, 16, 16, 16, 1}, TeamCase{"SixteenProcessors16", k16, 16, 16, 16, 16},
         // Other programs busy on some of the processors: at most the free ones.
         TeamCase{"OneTaken16", k16, 8, 7, 8, 7}, TeamCase{"TwoTaken16", k16, 8, 6, 8, 6},
-        TeamCase{"ThreeTaken16", k16, 8, 5, 8, 5}, TeamCase{"HalfBusy14", k14, 8, 4, 8, 4},
+        TeamCase{"ThreeTaken16", k16, 8, 5, 8, 5}, TeamCase{"HalfBusy15", k15, 8, 4, 8, 4},
+        // Then chunks as threads come: two of kItemsPerThread a thread or one thread.
+        TeamCase{"HalfBusy14", k14, 8, 4, 8, 1}, TeamCase{"OneOfThreeBusy13", k13, 3, 2, 3, 1},
+        TeamCase{"OneOfThreeBusy14", k14, 3, 2, 3, 2}, TeamCase{"SpareBeyondTheTeam13", k13, 2, 3, 4, 2},
         TeamCase{"HalfBusy16", k16, 8, 4, 8, 4}, TeamCase{"HalfBusy18", k18, 8, 4, 8, 4},
         TeamCase{"TwoOfFourBusy18", k18, 4, 2, 4, 2}, TeamCase{"SixTaken18", k18, 8, 2, 8, 2},
         TeamCase{"NothingFree", kWide, 8, 1, 8, 1},
