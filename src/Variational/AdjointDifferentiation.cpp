@@ -162,13 +162,17 @@ void term_operator(const DerivativeTerm& term, PauliMasks& m, std::uint64_t& con
     }
 }
 
+// Items of the smallest chunk of a sum: small enough for every thread of a team of 8 to take
+// two on 14 qubits (8,192 pairs).
+constexpr std::int64_t kSumChunk = 512;
+
 // Sums body(begin, end, acc) over [0, items) into acc[0..1]: the items go in chunks of a
 // size fixed by their count, shared among `team` threads (for_chunks), and the chunks'
 // sums are added in order, so the result is the same under every thread count.
 template <class Body>
 void chunked_sums(std::int64_t items, int team, double (&acc)[2], const Body& body)
 {
-    const std::int64_t chunk = std::max<std::int64_t>(std::int64_t(kItemsPerThread), items / 64);
+    const std::int64_t chunk = std::max<std::int64_t>(kSumChunk, items / 64);
     const std::int64_t chunks = (items + chunk - 1) / chunk;
     std::vector<double> sums(size_t(2 * std::max<std::int64_t>(chunks, 1)), 0.0);
     for_chunks(
