@@ -26,6 +26,9 @@ constexpr std::int64_t kSampleNanoseconds = 20'000'000;
 constexpr std::int64_t kSpanNanoseconds = 100'000'000;
 // The shortest span of the first judgement.
 constexpr std::int64_t kFirstSpanNanoseconds = 30'000'000;
+// The part of a processor other programs take that counts it as taken (less: background
+// noise, a tick or two of a tenth of a second).
+constexpr double kPartTaken = 0.3;
 // Readings kept to judge from: at least kSampleNanoseconds apart.
 constexpr int kReadings = 8;
 
@@ -128,7 +131,9 @@ int free_of(const std::vector<ProcessorTicks>& before, const std::vector<Process
     const double taken = std::clamp(others / span, 0.0, processors);
     if (!std::isfinite(taken))
         return 0;
-    return int(std::clamp(long(processors) - std::lround(taken), 1L, long(processors)));
+    // A processor others take part of the time stalls the team thread that shares it (the
+    // others run for milliseconds at a time): from kPartTaken on, it counts as taken.
+    return int(std::clamp(long(processors) - long(std::floor(taken + (1.0 - kPartTaken) + 1e-9)), 1L, long(processors)));
 }
 
 // Reads up to size - 1 bytes of a small file; returns the length, or -1.

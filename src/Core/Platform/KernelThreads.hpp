@@ -8,14 +8,18 @@
 // may run on busy, at most the ones they leave free. Load on processors outside the
 // process's affinity set does not count. While every processor the team may take is free,
 // each thread takes one fixed share of a loop's items, the same part of the state loop
-// after loop, which its cache still holds; while other programs take some of them, the
-// threads take the items in chunks as they come for them (kernel_chunk), so a thread that
-// the system deschedules for a moment delays only its own chunk. Loops take the
+// after loop, which its cache still holds; while other programs take some of them, each
+// thread takes its share in chunks (kernel_chunk) and then helps with the chunks of the
+// others, so a thread that the system deschedules for a moment delays only its unfinished
+// chunks. A processor counts as free only while other programs take less than about
+// three tenths of it (one they take now and then would stall a team). Loops take the
 // whole team or one thread, never a part of it: the OpenMP runtime ends the threads that a
 // smaller team leaves out and starts new ones for the next larger team; a loop with fewer
 // chunks than threads leaves the rest of the team idle instead. A chosen count is thus an
 // upper bound; the OpenMP default is never changed.
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include <omp.h>
@@ -46,11 +50,12 @@ bool kernel_even_shares(int threads);
 bool even_shares(int threads, int free, int processors);
 
 // Runs body(begin, end, thread) over the items [0, items) on `threads` threads (`thread`:
-// the runner's index in the team, 0 on one thread). In even shares (kernel_even_shares)
-// each thread takes one contiguous share, the same part of the items loop after loop,
-// which its cache still holds from the loop before; otherwise the items go in chunks of
-// kernel_chunk items, at least `smallest`, handed out as the threads come for them, so
-// that a thread the system deschedules for a moment holds up only its own chunk.
+// the runner's index in the team, 0 on one thread). Each thread owns one contiguous share,
+// the same part of the items loop after loop, which its cache still holds from the loop
+// before. In even shares (kernel_even_shares) a thread takes just its own share; otherwise
+// it takes its share in chunks of kernel_chunk items (at least `smallest`) and then the
+// chunks the others have not begun, so that a thread the system deschedules for a moment
+// holds up only its unfinished chunks while the shares stay where they were.
 template <class Body>
 void for_chunks(std::uint64_t items, int threads, const Body& body, std::uint64_t smallest = kItemsPerThread)
 {
@@ -72,11 +77,27 @@ void for_chunks(std::uint64_t items, int threads, const Body& body, std::uint64_
     }
     const std::uint64_t per = items / (4 * std::uint64_t(threads));
     const std::uint64_t chunk = per > smallest ? per : (smallest > 0 ? smallest : 1);
-    const std::int64_t chunks = std::int64_t((items + chunk - 1) / chunk);
-#pragma omp parallel for schedule(dynamic, 1) num_threads(threads)
-    for (std::int64_t c = 0; c < chunks; ++c) {
-        const std::uint64_t begin = std::uint64_t(c) * chunk;
-        body(begin, begin + chunk < items ? begin + chunk : items, omp_get_thread_num());
+    const std::uint64_t chunks = (items + chunk - 1) / chunk;
+    // The next chunk of each thread's share, one cache line each.
+    struct alignas(64) Cursor {
+        std::atomic<std::uint64_t> next{0};
+    };
+    const std::unique_ptr<Cursor[]> cursors(new Cursor[size_t(threads)]);
+#pragma omp parallel num_threads(threads)
+    {
+        const std::uint64_t team = std::uint64_t(omp_get_num_threads()), t = std::uint64_t(omp_get_thread_num());
+        // Thread u's share: the chunks [u * chunks / team, (u + 1) * chunks / team).
+        for (std::uint64_t k = 0; k < team; ++k) {
+            const std::uint64_t u = (t + k) % team;
+            const std::uint64_t first = u * chunks / team, last = (u + 1) * chunks / team;
+            for (;;) {
+                const std::uint64_t c = first + cursors[u].next.fetch_add(1, std::memory_order_relaxed);
+                if (c >= last)
+                    break;
+                const std::uint64_t begin = c * chunk;
+                body(begin, items - begin > chunk ? begin + chunk : items, int(t));
+            }
+        }
     }
 }
 
@@ -90,7 +111,8 @@ int team_threads(std::uint64_t items, int limit, int free, int processors);
 int available_threads();
 
 // Processors this process may run on that other programs leave free (1 or more), judged
-// from the time they took of them over the last tenth of a second or so, sampled from the
+// from the time they took of them over the last tenth of a second or so (three tenths of a
+// processor or more count as a whole one), sampled from the
 // system (and the affinity set read again) at most every few milliseconds. Where the
 // processor times tell nothing, judged from the runnable threads of the whole machine, or
 // one when those are unknown too.
@@ -100,7 +122,7 @@ int free_processors();
 // `before` and `after`, when this process used `own_ticks` clock ticks of processor time
 // between them and its threads waited `own_waiting` ticks for a processor: the processors
 // less the time other programs took of them (their busy time, and the time they kept this
-// process's threads waiting), rounded to whole processors; 0 when the readings tell
+// process's threads waiting), a part of a processor from three tenths on counted whole; 0 when the readings tell
 // nothing (no such processor, no time passed, a counter gone backward or wrapped).
 int free_between(const char* before, const char* after, const std::vector<int>& cpus, double own_ticks,
                  double own_waiting = 0.0);

@@ -10,6 +10,7 @@
 #include <string>
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <thread>
 #include <vector>
 
@@ -134,7 +135,7 @@ INSTANTIATE_TEST_SUITE_P(
         // Every processor free, or a free one beyond the team: fixed shares.
         SharesCase{"Quiet", 8, 8, 8, true}, SharesCase{"QuietChosenFour", 4, 8, 8, true},
         SharesCase{"SpareBeyondTheTeam", 4, 6, 8, true}, SharesCase{"PinnedSetQuiet", 4, 4, 4, true},
-        // The team takes every free processor while some are busy: chunks as threads come.
+        // The team takes every free processor while some are busy: own chunks first, then the others'.
         SharesCase{"TwoOfFourBusy", 2, 2, 4, false}, SharesCase{"OneTaken", 7, 7, 8, false},
         SharesCase{"HalfBusy", 4, 4, 8, false},
         // Nonsense inputs.
@@ -185,6 +186,40 @@ TEST(KernelThreads, AQuietTeamTakesTheSameShareOfEveryLoop)
             next = c[1];
         }
         EXPECT_EQ(next, items);
+    }
+}
+
+TEST(KernelThreads, ABusyTeamBeginsEachThreadOnItsOwnShare)
+{
+    // Some processors busy: each thread takes the chunks of its own share first (the part of
+    // the state its cache holds, as in even shares), then helps with the others'. Each
+    // thread's first call waits until every thread has made one, so none can help yet.
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof(set), &set) != 0 || CPU_COUNT(&set) < 2)
+        GTEST_SKIP() << "needs 2 processors";
+    AssumeFree busy(1);
+    for (const int threads : {2, 3}) {
+        const std::uint64_t items = 4 * std::uint64_t(threads) * 3 * kItemsPerThread + 7;
+        std::atomic<int> started{0};
+        std::vector<std::array<std::uint64_t, 2>> first(size_t(threads), {~0ull, 0});
+        std::vector<int> seen(items, 0);
+        for_chunks(items, threads, [&](std::uint64_t begin, std::uint64_t end, int thread) {
+            if (first[size_t(thread)][0] == ~0ull) {
+                first[size_t(thread)] = {begin, end};
+                started.fetch_add(1);
+                const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+                while (started.load() < threads && std::chrono::steady_clock::now() < until)
+                    std::this_thread::yield();
+            }
+            for (std::uint64_t i = begin; i < end; ++i)
+                ++seen[i];
+        });
+        ASSERT_EQ(started.load(), threads);
+        const std::uint64_t chunk = kernel_chunk(items, threads), chunks = (items + chunk - 1) / chunk;
+        for (int t = 0; t < threads; ++t)
+            EXPECT_EQ(first[size_t(t)][0], std::uint64_t(t) * chunks / std::uint64_t(threads) * chunk) << t;
+        EXPECT_EQ(std::count(seen.begin(), seen.end(), 1), std::ptrdiff_t(items));
     }
 }
 
@@ -261,8 +296,12 @@ INSTANTIATE_TEST_SUITE_P(
         // Time the hypervisor took is busy; time waiting for a disk is free.
         StatCase{"Stolen", {kStolen, kIdle, kIdle, kIdle, kIdle, kIdle, kIdle, kIdle}, {0, 1, 2, 3}, 0, 3},
         StatCase{"WaitingForADisk", {kWaiting, kWaiting, kIdle, kIdle, kIdle, kIdle, kIdle, kIdle}, {0, 1}, 0, 2},
-        // Partly busy processors are rounded to whole ones.
-        StatCase{"FourTenthsBusy", {kFourTenths, kIdle, kIdle, kIdle, kIdle, kIdle, kIdle, kIdle}, {0, 1, 2, 3}, 0, 4},
+        // A processor others take three tenths of the time or more counts as busy (its team
+        // thread would wait for them); less is background.
+        StatCase{"FourTenthsBusy", {kFourTenths, kIdle, kIdle, kIdle, kIdle, kIdle, kIdle, kIdle}, {0, 1, 2, 3}, 0, 3},
+        StatCase{"ThreeTenthsBusy", {{3, 0, 0, 7, 0, 0, 0, 0}, kIdle, kIdle, kIdle, kIdle, kIdle, kIdle, kIdle}, {0, 1, 2, 3}, 0, 3},
+        StatCase{"TwoTenthsBusy", {{1, 0, 1, 8, 0, 0, 0, 0}, kIdle, kIdle, kIdle, kIdle, kIdle, kIdle, kIdle}, {0, 1, 2, 3}, 0, 4},
+        StatCase{"OneAndFourTenths", {kBusy, kFourTenths, kIdle, kIdle, kIdle, kIdle, kIdle, kIdle}, {0, 1, 2, 3}, 0, 2},
         StatCase{"SixTenthsBusy", {kSixTenths, kIdle, kIdle, kIdle, kIdle, kIdle, kIdle, kIdle}, {0, 1, 2, 3}, 0, 3},
         StatCase{"TwoHalvesMakeOne", {kFourTenths, kSixTenths, kIdle, kIdle, kIdle, kIdle, kIdle, kIdle}, {0, 1, 2, 3}, 0, 3},
         // Every processor busy: one left to the caller.
