@@ -4,6 +4,7 @@ several loads (0 to all processors kept busy by spinning processes), in one run.
     python bench/bench_thread_policy.py                                   # this interpreter's build
     python bench/bench_thread_policy.py --before /path/to/old/.venv/bin/python \\
                                         --after  /path/to/new/.venv/bin/python
+                                        [--build label=/path/to/other/.venv/bin/python ...]
 
 Each figure is the median, over --rounds child processes, of the median of the timed calls
 in that child: --repeat calls (fewer once they took 5 x --budget seconds: a collapsed
@@ -13,7 +14,8 @@ settings alternate within a round, so that all of them see the same changes of l
 each count of --busy (default: 0 and half the processors) the script starts that many
 spinning processes, which end with the phase; --pin pins spinner i to the i-th processor
 of the children's list. The load (uptime) is printed with each phase; --taskset runs the
-children and the spinners on a chosen processor list.
+children and the spinners on a chosen processor list; --spin-on pins spinner i to the i-th
+processor of its own list instead (for example processors the children may not use).
 
 Workloads, each at every size of --sizes (qubits):
   evolve   selvang.StateVector(n).evolve of 800 random one- and two-qubit gates
@@ -21,10 +23,22 @@ Workloads, each at every size of --sizes (qubits):
   adjoint  adjoint gradients and expectation, 2 layers of RY RZ + a CNOT chain, Ising terms
   shots    CPUQVM.run, 8 shots of 200 random gates with a Pauli error on each gate
   density  selvang.DensityMatrix(n // 2).evolve of 200 random gates (a state of n qubits' size)
+  kraus    as shots, with amplitude damping (Kraus operators) on each one-qubit gate
+  midmeasure  noiseless run of 8 shots, 200 random gates, a measurement of qubit 0, 20 more gates
 
 Goals: at every load chosen / one <= 1.25; at 16 qubits and more, with at most half the
 processors busy, one / chosen >= 1.5; quiet (0 busy), every figure of --after within 10 %
 of --before at 16 qubits and more.
+
+A process pinned to 4 processors with a chosen count of 4: the other 4 kept busy, then 2 of
+its own (goals: with the others busy, one / chosen >= 1.8 at 16-18 qubits for gate-by-gate
+work and at 12-16 for per-shot runs; with 2 of its own busy, one / chosen >= 1.3 at 16-18
+qubits, and chosen / one <= 1.1 everywhere; quiet, after within 10 % of before):
+
+    python bench/bench_thread_policy.py --before OLD/.venv/bin/python --after NEW/.venv/bin/python \
+        --taskset 4-7 --threads 4 --busy 0,4 --spin-on 0-3 --sizes 12,14,16,18 --settings chosen,one
+    python bench/bench_thread_policy.py --before OLD/.venv/bin/python --after NEW/.venv/bin/python \
+        --taskset 4-7 --threads 4 --busy 2 --pin --sizes 12,14,16,18 --settings chosen,one
 
 The full table of the thread policy (about half an hour on a quiet 8-core machine):
 
@@ -94,6 +108,21 @@ def make(n):
             m.add_pauli_error(g, {a + b: (1 - p if a + b == "II" else p / 15) for a in "IXYZ" for b in "IXYZ"})
         qvm = CPUQVM()
         return lambda: qvm.run(prog, 8, m)
+    if work in ("kraus", "midmeasure"):
+        prog = QProg() << random_gates(n, 200, n)
+        m = NoiseModel()
+        if work == "kraus":
+            g = 0.02  # amplitude damping on every one-qubit gate
+            ops = [np.array([[1, 0], [0, np.sqrt(1 - g)]]), np.array([[0, np.sqrt(g)], [0, 0]])]
+            for name in ("H", "T", "RX", "RY", "RZ"):
+                m.add_kraus_error(name, ops)
+        else:
+            prog << measure(0, 0)  # a mid-circuit measurement: every shot runs on its own
+            prog << random_gates(n, 20, n + 1)
+        for q in range(n):
+            prog << measure(q, q)
+        qvm = CPUQVM()
+        return lambda: qvm.run(prog, 8, m)
     if work == "density":
         k = n // 2
         c = random_gates(k, 200, n)
@@ -113,7 +142,8 @@ for n in sizes:
 print(json.dumps(out))
 """
 
-WORKS = ("evolve", "apply", "adjoint", "shots", "density")
+WORKS = ("evolve", "apply", "adjoint", "shots", "density", "kraus", "midmeasure")
+DEFAULT_WORKS = WORKS[:5]
 SETTINGS = ("chosen", "one", "auto")
 
 
@@ -146,14 +176,16 @@ def fmt(t):
     return f"{t * 1e3:.1f} ms" if t < 10 else f"{t:.1f} s"
 
 
-def processor_list(args):
-    if not args.taskset:
-        return sorted(os.sched_getaffinity(0))
+def parse_list(text):
     cpus = []
-    for part in args.taskset.split(","):
+    for part in text.split(","):
         lo, _, hi = part.partition("-")
         cpus.extend(range(int(lo), int(hi or lo) + 1))
     return cpus
+
+
+def processor_list(args):
+    return parse_list(args.taskset) if args.taskset else sorted(os.sched_getaffinity(0))
 
 
 def run_phase(busy, builds, args):
@@ -161,9 +193,12 @@ def run_phase(busy, builds, args):
     spinners = []
     spin = f"import time\nend = time.monotonic() + {args.seconds}\nwhile time.monotonic() < end: pass"
     cpus = processor_list(args)
+    spin_cpus = parse_list(args.spin_on) if args.spin_on else []
     for i in range(busy):
         cmd = [sys.executable, "-c", spin]
-        if args.pin:
+        if args.spin_on:
+            cmd = ["taskset", "-c", str(spin_cpus[i % len(spin_cpus)])] + cmd
+        elif args.pin:
             cmd = ["taskset", "-c", str(cpus[i % len(cpus)])] + cmd
         elif args.taskset:
             cmd = ["taskset", "-c", args.taskset] + cmd
@@ -172,7 +207,8 @@ def run_phase(busy, builds, args):
         time.sleep(1)
     times = {b: {w: {s: {n: [] for n in args.sizes} for s in args.settings} for w in args.work} for b, _ in builds}
     try:
-        print(f"# busy {busy}{' (pinned)' if args.pin and busy else ''}: {uptime()}", flush=True)
+        where = f" (on {args.spin_on})" if args.spin_on else " (pinned)" if args.pin else ""
+        print(f"# busy {busy}{where if busy else ''}: {uptime()}", flush=True)
         for _ in range(args.rounds):
             for w in args.work:
                 for s in args.settings:
@@ -196,12 +232,14 @@ def main():
     p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     p.add_argument("--before", help="python of the build to compare against")
     p.add_argument("--after", help="python of the build under test (default: this interpreter)")
+    p.add_argument("--build", action="append", default=[], metavar="LABEL=PYTHON",
+                   help="another build to time in the same run (repeatable)")
     p.add_argument("--threads", type=int, default=8, help="the chosen thread count")
     p.add_argument("--busy", default=f"0,{max(1, (os.cpu_count() or 2) // 2)}",
                    help="comma-separated counts of spinning processes, one phase each")
     p.add_argument("--pin", action="store_true", help="pin each spinner to one processor")
     p.add_argument("--sizes", default="12,14,16,18")
-    p.add_argument("--work", default=",".join(WORKS))
+    p.add_argument("--work", default=",".join(DEFAULT_WORKS))
     p.add_argument("--settings", default=",".join(SETTINGS))
     p.add_argument("--repeat", type=int, default=3, help="timed calls per size in one child (at least)")
     p.add_argument("--budget", type=float, default=1.0, help="seconds of timed calls per size in one child")
@@ -209,6 +247,7 @@ def main():
     p.add_argument("--seconds", type=int, default=3600, help="upper bound on the spinners' life")
     p.add_argument("--timeout", type=int, default=900, help="upper bound on one child's life")
     p.add_argument("--taskset", help="processor list for the children and spinners (taskset -c)")
+    p.add_argument("--spin-on", help="processor list: spinner i pinned to its i-th processor")
     args = p.parse_args()
     args.sizes = [int(s) for s in args.sizes.split(",")]
     args.work = [w for w in args.work.split(",") if w]
@@ -220,6 +259,11 @@ def main():
     if args.before:
         builds.append(("before", args.before))
     builds.append(("after" if args.before else "this", args.after or sys.executable))
+    for extra in args.build:
+        label, _, python = extra.partition("=")
+        if not python or label in dict(builds):
+            p.error(f"--build {extra}: LABEL=PYTHON with a new label")
+        builds.append((label, python))
     print(f"# chosen = OMP_NUM_THREADS={args.threads}; one = OMP_NUM_THREADS=1; auto = unset; "
           f"{os.cpu_count()} processors; medians of {args.rounds} children x {args.repeat}+ calls")
     for label, python in builds:
@@ -260,14 +304,24 @@ def main():
     for label, v in slow.items():
         print(f"# {label}: at 16+ qubits with half the processors or more free, least speed-up one / chosen "
               f"{1 / v[0]:.2f} ({v[1]} busy, {v[2]}, {v[3]} qubits) (goal >= 1.5)")
+    shot_works = ("shots", "kraus", "midmeasure")
+    for b, res in results.items():
+        for label, _ in builds:
+            gains = [(ratio(res[label][w]["one"][n], res[label][w]["chosen"][n]), w, n) for w in args.work
+                     for n in args.sizes if (n >= 16 if w not in shot_works else 12 <= n <= 16)]
+            gains = [g for g in gains if g[0] is not None]
+            if gains:
+                lo = min(gains)
+                print(f"# {label}, {b} busy: least one / chosen {lo[0]:.2f} ({lo[1]}, {lo[2]} qubits; gate-by-gate "
+                      f"work at 16+ qubits, per-shot runs at 12-16)")
     if args.before and 0 in results:
         res = results[0]
         ratios = [(res["after"][w][s][n] / res["before"][w][s][n], w, s, n)
                   for w in args.work for s in args.settings for n in args.sizes
-                  if n >= 16 and res["after"][w][s][n] and res["before"][w][s][n]]
+                  if res["after"][w][s][n] and res["before"][w][s][n]]
         if ratios:
             hi = max(ratios)
-            print(f"# quiet after / before at 16+ qubits: worst {hi[0]:.2f} ({hi[1]}, {hi[2]}, {hi[3]} qubits), "
+            print(f"# quiet after / before: worst {hi[0]:.2f} ({hi[1]}, {hi[2]}, {hi[3]} qubits), "
                   f"median {statistics.median(r[0] for r in ratios):.2f} (goal <= 1.10)")
     return 0
 

@@ -1,5 +1,7 @@
 #include "Transpiler/Transpiler.hpp"
 
+#include "Core/Platform/KernelThreads.hpp"
+
 #include <climits>
 #include <cmath>
 #include <complex>
@@ -625,7 +627,12 @@ QProg Transpiler::dag_to_program(const DAGQCircuit& dag, const TranspileCallCont
 QProg transpile_for_simulator(const QProg& prog)
 {
     Transpiler transpiler;
-    QProg out = transpiler.transpile(prog, {}, {}, 2, {});
+    // The short form's passes, on at most its 4 threads and no more than the simulator's own
+    // loops may take (the chosen count, the free processors this process may run on): the
+    // passes start their threads anew for every run.
+    ExecutionOptions options;
+    options.threads = std::uint64_t(std::min(4, available_threads()));
+    QProg out = transpiler.transpile(prog, {}, {}, 2, {}, "light_sabre", "default", options, 1.0);
     // The simulator must give the state the program gives, global phase included: the
     // phase the optimisation dropped goes back in as a one-qubit gate e^{i phase} I, which
     // the fusion that follows merges into a block.

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <stdexcept>
 #include <variant>
+#include <vector>
 
 #include <omp.h>
 
@@ -161,16 +162,50 @@ void term_operator(const DerivativeTerm& term, PauliMasks& m, std::uint64_t& con
     }
 }
 
+// Items of the smallest chunk of a sum: small enough for every thread of a team of 8 to take
+// two on 14 qubits (8,192 pairs).
+constexpr std::int64_t kSumChunk = 512;
+
+// Sums body(begin, end, acc) over [0, items) into acc[0..1]: the items go in chunks of a
+// size fixed by their count, shared among `team` threads (for_chunks), and the chunks'
+// sums are added in order, so the result is the same under every thread count.
+template <class Body>
+void chunked_sums(std::int64_t items, int team, double (&acc)[2], const Body& body)
+{
+    const std::int64_t chunk = std::max<std::int64_t>(kSumChunk, items / 64);
+    const std::int64_t chunks = (items + chunk - 1) / chunk;
+    std::vector<double> sums(size_t(2 * std::max<std::int64_t>(chunks, 1)), 0.0);
+    for_chunks(
+        std::uint64_t(chunks), chunks > 1 ? team : 1,
+        [&](std::uint64_t first, std::uint64_t last, int) {
+            for (std::int64_t c = std::int64_t(first); c < std::int64_t(last); ++c) {
+                double part[2] = {0.0, 0.0};
+                body(c * chunk, std::min(items, (c + 1) * chunk), part);
+                sums[size_t(2 * c)] = part[0];
+                sums[size_t(2 * c + 1)] = part[1];
+            }
+        },
+        1);
+    acc[0] = acc[1] = 0.0;
+    for (std::int64_t c = 0; c < chunks; ++c) {
+        acc[0] += sums[size_t(2 * c)];
+        acc[1] += sums[size_t(2 * c + 1)];
+    }
+}
+
 // Re(sum of conj(psi[y]) phi[y]) with the Pauli-sum thread rule.
 double real_inner_product(const Amplitudes& psi, const Amplitudes& phi)
 {
     const std::int64_t n = static_cast<std::int64_t>(psi.size());
     const int team = static_cast<int>(pauli_thread_count(psi.size()));
-    double e = 0.0;
-#pragma omp parallel for schedule(static) num_threads(team) reduction(+ : e)
-    for (std::int64_t y = 0; y < n; ++y)
-        e += psi[y].real() * phi[y].real() + psi[y].imag() * phi[y].imag();
-    return e;
+    double acc[2];
+    chunked_sums(n, team, acc, [&](std::int64_t begin, std::int64_t end, double(&part)[2]) {
+        double e = 0.0;
+        for (std::int64_t y = begin; y < end; ++y)
+            e += psi[y].real() * phi[y].real() + psi[y].imag() * phi[y].imag();
+        part[0] = e;
+    });
+    return acc[0];
 }
 
 // One pass over the amplitude pairs (y0, y0 | 2^t) whose control bits are all 1: adds
@@ -186,9 +221,12 @@ void rotation_sweep(Amplitudes& psi, Amplitudes& phi, unsigned t, std::uint64_t 
     const int team = kernel_threads(2 * std::uint64_t(pairs));
     double* pa = reinterpret_cast<double*>(psi.data());
     double* pb = reinterpret_cast<double*>(phi.data());
+    double acc[2];
+    // The scalars are captured by value: the stores through the amplitude pointers could
+    // otherwise alias them, and they would be read again from memory after every store.
+    chunked_sums(pairs, team, acc, [pa, pb, t, bit, controls, c, s](std::int64_t begin, std::int64_t end, double(&part)[2]) {
     double re = 0.0, im = 0.0;
-#pragma omp parallel for schedule(static) num_threads(team) reduction(+ : re, im)
-    for (std::int64_t i = 0; i < pairs; ++i) {
+    for (std::int64_t i = begin; i < end; ++i) {
         const std::uint64_t y0 = pauli_pair_index(std::uint64_t(i), t);
         if ((y0 & controls) != controls)
             continue;
@@ -235,8 +273,11 @@ void rotation_sweep(Amplitudes& psi, Amplitudes& phi, unsigned t, std::uint64_t 
             b1[1] = c * b1i + s * b1r;
         }
     }
-    re_out = re;
-    im_out = im;
+    part[0] = re;
+    part[1] = im;
+    });
+    re_out = acc[0];
+    im_out = acc[1];
 }
 
 // A rotation's own term (c : V, P1 on V's controls, axis Pauli on V's target) is

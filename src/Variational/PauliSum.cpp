@@ -102,33 +102,25 @@ void apply_pauli_term(const Amplitudes& psi, const PauliTerm& term, Amplitudes& 
     check_width(m, psi.size());
     const int team = static_cast<int>(pauli_thread_count(psi.size()));
     if (m.flip == 0 && m.phase == 0) {
-#pragma omp parallel for schedule(static) num_threads(team)
-        for (std::int64_t y = 0; y < n; ++y)
-            out[y] += c * psi[y];
+        for_chunks(std::uint64_t(n), team, [&](std::uint64_t begin, std::uint64_t end, int) {
+            for (std::uint64_t y = begin; y < end; ++y)
+                out[y] += c * psi[y];
+        });
         return;
     }
     std::complex<double> w(1.0, 0.0);
     multiply_by_minus_i_power(w, m.n_y);
     if (m.flip == 0) {
-        if (threads < 2) {
-            for (std::int64_t y = 0; y < n; ++y)
+        for_chunks(std::uint64_t(n), threads < 2 ? 1 : team, [&](std::uint64_t begin, std::uint64_t end, int) {
+            for (std::uint64_t y = begin; y < end; ++y)
                 pauli_diagonal_update(y, psi, out, m, w, c);
-        } else {
-#pragma omp parallel for schedule(static) num_threads(team)
-            for (std::int64_t y = 0; y < n; ++y)
-                pauli_diagonal_update(y, psi, out, m, w, c);
-        }
+        });
         return;
     }
-    const std::int64_t pairs = n / 2;
-    if (threads < 2) {
-        for (std::int64_t i = 0; i < pairs; ++i)
+    for_chunks(std::uint64_t(n / 2), threads < 2 ? 1 : team, [&](std::uint64_t begin, std::uint64_t end, int) {
+        for (std::uint64_t i = begin; i < end; ++i)
             pauli_pair_update(i, psi, out, m, w, c);
-    } else {
-#pragma omp parallel for schedule(static) num_threads(team)
-        for (std::int64_t i = 0; i < pairs; ++i)
-            pauli_pair_update(i, psi, out, m, w, c);
-    }
+    });
 }
 
 void apply_pauli_operator(const Amplitudes& psi, const PauliOperator& op, Amplitudes& out)

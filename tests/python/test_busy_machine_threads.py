@@ -2,7 +2,9 @@
 and small dense products start no OpenMP team (it would wait at every gate for threads the system deschedules), and
 the results equal those of one thread; this holds for every loop (dense work, conjugate transposes
 of density matrices, the fidelity of two density matrices). On any machine, the results of a
-state large enough for teams (16 qubits) are the same under every chosen count.
+state large enough for teams (16 qubits) are the same under every chosen count. Only the
+processors a process may run on count: pinned to some processors, it keeps its team while
+other programs keep the others busy, and uses the free ones of a partly busy set.
 
 Each check runs in a child process with OMP_NUM_THREADS set to the processors it may run on,
 while as many spinning processes as processors run beside it. The child counts its own
@@ -82,10 +84,12 @@ print(json.dumps({"before": before, "after": tasks(), "re": value.real.tolist(),
 """
 
 
-def run_child(work, threads, n=14):
+def run_child(work, threads, n=14, cpus=None):
     env = dict(os.environ, OMP_NUM_THREADS=str(threads), OPENBLAS_NUM_THREADS="1")
-    out = subprocess.run([sys.executable, "-c", CHILD, work, str(n)], check=True, capture_output=True, text=True,
-                         timeout=120, env=env).stdout
+    cmd = [sys.executable, "-c", CHILD, work, str(n)]
+    if cpus is not None:
+        cmd = ["taskset", "-c", ",".join(map(str, cpus))] + cmd
+    out = subprocess.run(cmd, check=True, capture_output=True, text=True, timeout=120, env=env).stdout
     r = json.loads(out)
     return r["before"], r["after"], np.array(r["re"]) + 1j * np.array(r["im"])
 
@@ -119,3 +123,87 @@ def test_results_equal_under_every_chosen_count(work, threads):
     _, _, one = run_child(work, 1, n=16)
     _, _, many = run_child(work, threads, n=16)
     np.testing.assert_allclose(many, one, rtol=0, atol=1e-12)
+
+
+def spin_on(cpus):
+    """One spinning process pinned to each processor of `cpus`; returns them."""
+    spin = "import os, time\nend = time.monotonic() + 120\nwhile time.monotonic() < end: pass"
+    return [subprocess.Popen(["taskset", "-c", str(c), sys.executable, "-c", spin]) for c in cpus]
+
+
+def busy_shares(seconds=0.2):
+    """Busy share of each processor over `seconds`, from /proc/stat."""
+    def read():
+        out = {}
+        with open("/proc/stat") as f:
+            for line in f:
+                if not line.startswith("cpu"):
+                    break
+                name, *v = line.split()
+                if name[3:].isdigit():
+                    v = [int(x) for x in v[:8]]
+                    out[int(name[3:])] = (sum(v) - v[3] - v[4], sum(v))
+        return out
+    a = read()
+    time.sleep(seconds)
+    b = read()
+    return {c: (b[c][0] - a[c][0]) / max(1, b[c][1] - a[c][1]) for c in b if c in a}
+
+
+def busy_time(cpus):
+    shares = busy_shares()
+    return max(shares.get(c, 1.0) for c in cpus)
+
+
+def quietest_processors():
+    """The processors this process may run on, the least busy first."""
+    shares = busy_shares()
+    return sorted(os.sched_getaffinity(0), key=lambda c: shares.get(c, 1.0))
+
+
+def started_team(work, cpus, busy):
+    """Threads a child pinned to `cpus` (OMP_NUM_THREADS their count) adds to itself while
+    spinners keep the processors `busy` busy, and its result. On a shared machine other
+    programs may take the processors meant to be free: then it tries again (three times at
+    most), and skips when they never were free."""
+    spinners = spin_on(busy)
+    try:
+        time.sleep(0.3)
+        free = [c for c in cpus if c not in busy]
+        for _ in range(3):
+            if busy_time(free) > 0.3:
+                time.sleep(1)
+                continue
+            before, after, value = run_child(work, len(cpus), n=16, cpus=cpus)
+            if after > before or busy_time(free) <= 0.3:
+                return after - before, value
+        pytest.skip("other programs keep the processors meant to be free busy")
+    finally:
+        for p in spinners:
+            p.kill()
+            p.wait()
+
+
+@pytest.mark.parametrize("work", ["evolve", "shots"])
+def test_pinned_process_keeps_its_team_while_other_processors_are_busy(work):
+    cpus = quietest_processors()
+    if len(cpus) < 3:
+        pytest.skip("needs 3 processors")
+    own = cpus[:max(2, len(cpus) // 2)]
+    added, value = started_team(work, own, [c for c in cpus if c not in own])
+    assert added >= 1
+    _, _, one = run_child(work, 1, n=16)
+    if work == "evolve":
+        np.testing.assert_array_equal(value, one)
+
+
+def test_partly_busy_set_is_used():
+    # Two of the child's processors free, the others of its set busy: a team of two.
+    cpus = quietest_processors()
+    if len(cpus) < 3:
+        pytest.skip("needs 3 processors")
+    own = cpus[:4]
+    added, value = started_team("evolve", own, own[2:])
+    assert added >= 1
+    _, _, one = run_child("evolve", 1, n=16)
+    np.testing.assert_array_equal(value, one)

@@ -3,12 +3,16 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <omp.h>
@@ -16,20 +20,120 @@
 namespace Zorvath {
 namespace {
 
-// How long a sample of the free processors is reused.
+// How long a judgement of the free processors is reused, and the shortest span of busy time
+// it is judged from (/proc/stat counts in clock ticks, 10 ms on most systems).
 constexpr std::int64_t kSampleNanoseconds = 20'000'000;
+constexpr std::int64_t kSpanNanoseconds = 100'000'000;
+// The shortest span of the first judgement.
+constexpr std::int64_t kFirstSpanNanoseconds = 30'000'000;
+// The part of a processor other programs take that counts it as taken (less: background
+// noise, a tick or two of a tenth of a second).
+constexpr double kPartTaken = 0.3;
+// Readings kept to judge from: at least kSampleNanoseconds apart.
+constexpr int kReadings = 8;
+
+// The processors the calling thread may run on (its affinity set), by number.
+std::vector<int> read_affinity_set()
+{
+    std::vector<int> out;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof(set), &set) == 0) {
+        for (int c = 0; c < CPU_SETSIZE; ++c)
+            if (CPU_ISSET(c, &set))
+                out.push_back(c);
+    }
+    // Unknown affinity: every processor OpenMP sees.
+    if (out.empty())
+        for (int c = 0; c < std::max(1, omp_get_num_procs()); ++c)
+            out.push_back(c);
+    return out;
+}
+
+// Processors of the affinity set at load (the OpenMP default count follows it), and at the
+// latest reading (the set may change while the process runs).
+int loaded_affinity_processors()
+{
+    static const int count = int(read_affinity_set().size());
+    return count;
+}
+
+std::atomic<int> g_affinity_processors{0};
 
 int affinity_processors()
 {
-    static const int count = [] {
-        cpu_set_t set;
-        CPU_ZERO(&set);
-        // Unknown affinity: every processor OpenMP sees.
-        if (sched_getaffinity(0, sizeof(set), &set) != 0)
-            return std::max(1, omp_get_num_procs());
-        return std::max(1, CPU_COUNT(&set));
-    }();
-    return count;
+    const int count = g_affinity_processors.load(std::memory_order_relaxed);
+    return count > 0 ? count : loaded_affinity_processors();
+}
+
+// Busy and free clock ticks of one processor (free: idle and iowait); negative: not listed.
+struct ProcessorTicks {
+    double busy = -1.0, idle = -1.0;
+};
+
+// The ticks of the processors `cpus` (sorted) in the text of /proc/stat: lines "cpuN user
+// nice system idle iowait irq softirq steal ...". Idle and iowait are free time; steal
+// (taken by the hypervisor) counts as busy. Returns the processors found.
+int processor_ticks(const char* text, const std::vector<int>& cpus, std::vector<ProcessorTicks>& out)
+{
+    out.assign(cpus.size(), ProcessorTicks{});
+    int found = 0;
+    for (const char* line = text; line && *line; line = std::strchr(line, '\n'), line = line ? line + 1 : nullptr) {
+        if (std::strncmp(line, "cpu", 3) != 0)
+            break; // the processor lines come first
+        if (line[3] < '0' || line[3] > '9')
+            continue; // the sum over all processors
+        char* p = nullptr;
+        const long cpu = std::strtol(line + 3, &p, 10);
+        const auto at = std::lower_bound(cpus.begin(), cpus.end(), int(cpu));
+        if (at == cpus.end() || *at != int(cpu))
+            continue;
+        ProcessorTicks& t = out[size_t(at - cpus.begin())];
+        if (t.busy >= 0.0)
+            continue; // listed twice: the first line holds
+        double field[8] = {};
+        for (double& f : field)
+            f = std::strtod(p, &p);
+        t.idle = field[3] + field[4];
+        t.busy = field[0] + field[1] + field[2] + field[5] + field[6] + field[7];
+        ++found;
+    }
+    return found;
+}
+
+// Free processors of a set between two readings of its processors' ticks, when this
+// process used `own` ticks and its threads waited `waiting` ticks for a processor between
+// them; 0 when the readings tell nothing: a processor missing, no time passed, or a counter
+// that went backward or wrapped (a count not to be trusted; a negative span would also
+// shrink the time the others took).
+int free_of(const std::vector<ProcessorTicks>& before, const std::vector<ProcessorTicks>& after, double own,
+            double waiting)
+{
+    if (before.empty() || before.size() != after.size())
+        return 0;
+    double busy = 0.0, total = 0.0;
+    for (size_t i = 0; i < before.size(); ++i) {
+        const double used = after[i].busy - before[i].busy, idle = after[i].idle - before[i].idle;
+        if (!(before[i].busy >= 0.0 && before[i].idle >= 0.0 && used >= 0.0 && idle >= 0.0))
+            return 0; // missing, backward, or not a number
+        busy += used;
+        total += used + idle;
+    }
+    const double processors = double(before.size());
+    const double span = total / processors;
+    if (!std::isfinite(busy) || !std::isfinite(span) || !(span > 0.0))
+        return 0;
+    // A child process's own time restarts from nothing after a fork; a thread that ended
+    // takes its waiting time along: neither counts below none.
+    const double others = busy - (own > 0.0 ? own : 0.0) + (waiting > 0.0 ? waiting : 0.0);
+    if (!std::isfinite(others))
+        return 0;
+    const double taken = std::clamp(others / span, 0.0, processors);
+    if (!std::isfinite(taken))
+        return 0;
+    // A processor others take part of the time stalls the team thread that shares it (the
+    // others run for milliseconds at a time): from kPartTaken on, it counts as taken.
+    return int(std::clamp(long(processors) - long(std::floor(taken + (1.0 - kPartTaken) + 1e-9)), 1L, long(processors)));
 }
 
 // Reads up to size - 1 bytes of a small file; returns the length, or -1.
@@ -38,31 +142,29 @@ long read_small_file(const char* path, char* buf, size_t size)
     const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return -1;
-    const long n = long(::read(fd, buf, size - 1));
-    ::close(fd);
-    if (n >= 0)
-        buf[n] = '\0';
-    return n;
-}
-
-// Runnable threads of the whole system (fourth field of /proc/loadavg, "running/total").
-long system_runnable()
-{
-    char buf[256];
-    if (read_small_file("/proc/loadavg", buf, sizeof(buf)) <= 0)
-        return -1;
-    const char* p = buf;
-    for (int field = 0; field < 3; ++field) {
-        p = std::strchr(p, ' ');
-        if (!p)
-            return -1;
-        ++p;
+    // A short read is the end of the file: /proc's small files are read in one piece, and a
+    // sample reads one per thread of the process, so the read that would return nothing
+    // more is saved.
+    size_t n = 0;
+    while (n + 1 < size) {
+        const ssize_t r = ::read(fd, buf + n, size - 1 - n);
+        if (r <= 0)
+            break;
+        n += size_t(r);
+        if (size_t(r) < size - 1 - (n - size_t(r)))
+            break;
     }
-    return std::strtol(p, nullptr, 10);
+    ::close(fd);
+    buf[n] = '\0';
+    return long(n);
 }
 
-// Runnable threads of this process (state 'R' in /proc/self/task/<tid>/stat): the caller
-// and any team threads still spinning between loops.
+// The files the readings come from (tests may point them elsewhere), and the readings taken.
+std::atomic<const char*> g_stat_path{"/proc/stat"};
+std::atomic<const char*> g_loadavg_path{"/proc/loadavg"};
+std::atomic<std::uint64_t> g_readings{0};
+
+// Runnable threads of this process (state 'R' in /proc/self/task/<tid>/stat); -1 when unknown.
 long own_runnable()
 {
     DIR* dir = ::opendir("/proc/self/task");
@@ -71,9 +173,7 @@ long own_runnable()
     long count = 0;
     char path[64], buf[512];
     while (const dirent* e = ::readdir(dir)) {
-        if (e->d_name[0] < '0' || e->d_name[0] > '9')
-            continue;
-        if (std::strlen(e->d_name) > 20)
+        if (e->d_name[0] < '0' || e->d_name[0] > '9' || std::strlen(e->d_name) > 20)
             continue;
         std::strcpy(path, "/proc/self/task/");
         std::strcat(path, e->d_name);
@@ -88,35 +188,190 @@ long own_runnable()
     return count;
 }
 
-// Processors not taken by other programs' runnable threads, at least 1; 0 when unknown.
-int sample_free_processors(int processors)
+// When the processor times tell nothing: the free processors from the runnable threads of
+// the whole machine, or one when those are unknown too.
+int free_by_run_queue(int processors)
 {
-    const long all = system_runnable();
-    const long own = own_runnable();
-    if (all < 0 || own < 0)
-        return 0;
-    const long others = std::max(0L, all - std::max(1L, own));
-    return int(std::max(1L, long(processors) - others));
+    char buf[256];
+    if (read_small_file(g_loadavg_path.load(std::memory_order_relaxed), buf, sizeof(buf)) <= 0)
+        return 1;
+    const int free = free_by_runnable(buf, own_runnable(), processors);
+    return free > 0 ? free : 1;
 }
 
-int free_processors(int processors)
+std::int64_t now_nanoseconds()
 {
-    static std::atomic<int> cached{0};
-    static std::atomic<std::int64_t> stamp{-kSampleNanoseconds};
-    const std::int64_t now =
-        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-            .count();
-    std::int64_t last = stamp.load(std::memory_order_relaxed);
-    int value = cached.load(std::memory_order_relaxed);
-    if (now - last < kSampleNanoseconds && value > 0)
-        return value;
-    // One caller refreshes; the others keep the previous figure meanwhile.
-    if (stamp.compare_exchange_strong(last, now, std::memory_order_relaxed)) {
-        value = sample_free_processors(processors);
-        cached.store(value, std::memory_order_relaxed);
-    }
-    return value > 0 ? value : processors;
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
 }
+
+// This process's processor time (all its threads, user and system) in clock ticks.
+double own_ticks()
+{
+    static const double ticks_per_second = double(std::max(1L, sysconf(_SC_CLK_TCK)));
+    rusage u{};
+    if (getrusage(RUSAGE_SELF, &u) != 0)
+        return -1.0;
+    const double seconds = double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+                           1e-6 * double(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
+    return seconds * ticks_per_second;
+}
+
+// Time this process's threads spent runnable but waiting for a processor (the second field
+// of /proc/self/task/<tid>/schedstat, in nanoseconds), in clock ticks; 0 when unknown. On a
+// processor shared with another program a thread of the team waits about as long as the
+// other runs, time that program's busy time on the processor no longer shows.
+double own_waiting_ticks()
+{
+    static const double ticks_per_nanosecond = double(std::max(1L, sysconf(_SC_CLK_TCK))) * 1e-9;
+    DIR* dir = ::opendir("/proc/self/task");
+    if (!dir)
+        return 0.0;
+    double waiting = 0.0;
+    char path[64], buf[128];
+    while (const dirent* e = ::readdir(dir)) {
+        if (e->d_name[0] < '0' || e->d_name[0] > '9' || std::strlen(e->d_name) > 20)
+            continue;
+        std::strcpy(path, "/proc/self/task/");
+        std::strcat(path, e->d_name);
+        std::strcat(path, "/schedstat");
+        if (read_small_file(path, buf, sizeof(buf)) <= 0)
+            continue;
+        char* p = nullptr;
+        (void)std::strtod(buf, &p);
+        waiting += std::strtod(p, nullptr);
+    }
+    ::closedir(dir);
+    return waiting * ticks_per_nanosecond;
+}
+
+// One reading: the ticks of the affinity set's processors, this process's own ticks and its
+// threads' waiting ticks.
+struct Reading {
+    std::int64_t when = 0;
+    std::vector<int> cpus;
+    std::vector<ProcessorTicks> ticks;
+    double own = 0.0, waiting = 0.0;
+    bool valid = false;
+};
+
+Reading take_reading()
+{
+    Reading r;
+    r.when = now_nanoseconds();
+    r.cpus = read_affinity_set();
+    g_affinity_processors.store(int(r.cpus.size()), std::memory_order_relaxed);
+    g_readings.fetch_add(1, std::memory_order_relaxed);
+    // The processor lines come first; the rest of the file (interrupt counts) is not needed.
+    std::vector<char> buf(size_t(256) + size_t(160) * size_t(r.cpus.back() + 2));
+    if (read_small_file(g_stat_path.load(std::memory_order_relaxed), buf.data(), buf.size()) <= 0)
+        return r;
+    const int found = processor_ticks(buf.data(), r.cpus, r.ticks);
+    r.own = own_ticks();
+    r.waiting = own_waiting_ticks();
+    r.valid = found == int(r.cpus.size()) && r.own >= 0.0;
+    return r;
+}
+
+// The readings of the system, the latest judgement and its time. The first reading is
+// taken when the library loads, so the first judgement already spans some time.
+class Sampler {
+public:
+    Sampler() { restart(); }
+
+    int free_processors()
+    {
+        const std::int64_t now = now_nanoseconds();
+        const int value = judged_.load(std::memory_order_relaxed);
+        if (value > 0 && now - stamp_.load(std::memory_order_relaxed) < kSampleNanoseconds)
+            return value;
+        // One caller takes a new reading; the others keep the previous figure meanwhile.
+        bool idle = false;
+        if (!sampling_.compare_exchange_strong(idle, true, std::memory_order_acquire))
+            return value > 0 ? value : affinity_processors();
+        // A forked child starts its readings afresh: its own time restarted from nothing.
+        if (pid_ != ::getpid())
+            restart();
+        stamp_.store(now, std::memory_order_relaxed);
+        Reading r = take_reading();
+        // The first judgement, asked for right after the library loaded, waits until the
+        // readings span some busy time (once in a process, 30 ms at most).
+        if (first_ && r.valid && readings_[last_].valid && r.when - readings_[last_].when < kFirstSpanNanoseconds) {
+            std::this_thread::sleep_for(
+                std::chrono::nanoseconds(kFirstSpanNanoseconds - (r.when - readings_[last_].when)));
+            r = take_reading();
+        }
+        first_ = false;
+        int judged = judge(r);
+        // Readings that tell nothing are judged from the run queue, and that judgement is
+        // kept as long as any other.
+        if (judged <= 0)
+            judged = free_by_run_queue(int(r.cpus.size()));
+        judged_.store(judged, std::memory_order_relaxed);
+        sampling_.store(false, std::memory_order_release);
+        return judged;
+    }
+
+    // In a forked child: a sampling thread of the parent does not exist there.
+    void release_after_fork() { sampling_.store(false, std::memory_order_relaxed); }
+
+private:
+    void restart()
+    {
+        pid_ = ::getpid();
+        first_ = true;
+        for (Reading& old : readings_)
+            old = Reading{};
+        last_ = 0;
+        readings_[0] = take_reading();
+    }
+
+    // Judges from the newest kept reading at least kSpanNanoseconds older than r (or the
+    // oldest one) of the same affinity set, then keeps r.
+    int judge(const Reading& r)
+    {
+        if (!r.valid)
+            return 0;
+        const Reading* from = nullptr;
+        for (int k = 1; k <= kReadings; ++k) {
+            const Reading& old = readings_[(last_ + kReadings + 1 - k) % kReadings];
+            if (!old.valid || old.when >= r.when || old.cpus != r.cpus)
+                continue;
+            from = &old;
+            if (r.when - old.when >= kSpanNanoseconds)
+                break;
+        }
+        const int judged = from ? free_of(from->ticks, r.ticks, r.own - from->own, r.waiting - from->waiting) : 0;
+        const Reading& newest = readings_[last_];
+        if (!newest.valid || r.when - newest.when >= kSampleNanoseconds) {
+            last_ = (last_ + 1) % kReadings;
+            readings_[last_] = r;
+        }
+        return judged;
+    }
+
+    std::atomic<bool> sampling_{false};
+    pid_t pid_ = 0;
+    bool first_ = true;
+    Reading readings_[kReadings];
+    int last_ = 0;
+    std::atomic<int> judged_{0};
+    std::atomic<std::int64_t> stamp_{0};
+};
+
+Sampler& sampler()
+{
+    static Sampler s;
+    return s;
+}
+
+// Takes the first reading as the library loads.
+[[maybe_unused]] const bool g_sampler_started = [] {
+    sampler();
+    ::pthread_atfork(nullptr, nullptr, [] { sampler().release_after_fork(); });
+    return true;
+}();
 
 std::atomic<int>& assumed_free()
 {
@@ -126,10 +381,50 @@ std::atomic<int>& assumed_free()
 
 } // namespace
 
+int free_between(const char* before, const char* after, const std::vector<int>& cpus, double own_ticks,
+                 double own_waiting)
+{
+    std::vector<int> sorted = cpus;
+    std::sort(sorted.begin(), sorted.end());
+    sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
+    std::vector<ProcessorTicks> ticks0, ticks1;
+    if (processor_ticks(before, sorted, ticks0) != int(sorted.size()) ||
+        processor_ticks(after, sorted, ticks1) != int(sorted.size()))
+        return 0;
+    return free_of(ticks0, ticks1, own_ticks, own_waiting);
+}
+
+int free_by_runnable(const char* loadavg, long own_runnable, int processors)
+{
+    // "load1 load5 load15 running/total lastpid": the fourth field.
+    const char* p = loadavg;
+    for (int field = 0; field < 3; ++field) {
+        p = p ? std::strchr(p, ' ') : nullptr;
+        if (!p)
+            return 0;
+        ++p;
+    }
+    char* end = nullptr;
+    const long all = std::strtol(p, &end, 10);
+    if (end == p || *end != '/' || all < 0 || own_runnable < 0)
+        return 0;
+    processors = std::max(1, processors);
+    const long others = std::max(0L, all - std::max(1L, own_runnable));
+    return int(std::max(1L, long(processors) - others));
+}
+
+void read_system_files_from(const char* stat_path, const char* loadavg_path)
+{
+    g_stat_path.store(stat_path ? stat_path : "/proc/stat", std::memory_order_relaxed);
+    g_loadavg_path.store(loadavg_path ? loadavg_path : "/proc/loadavg", std::memory_order_relaxed);
+}
+
+std::uint64_t system_readings() { return g_readings.load(std::memory_order_relaxed); }
+
 bool user_thread_count()
 {
     static const bool from_environment = std::getenv("OMP_NUM_THREADS") != nullptr;
-    return from_environment || omp_get_max_threads() != affinity_processors();
+    return from_environment || omp_get_max_threads() != loaded_affinity_processors();
 }
 
 int free_processors()
@@ -137,22 +432,19 @@ int free_processors()
     const int assumed = assumed_free().load(std::memory_order_relaxed);
     if (assumed > 0)
         return assumed;
-    return free_processors(affinity_processors());
+    return sampler().free_processors();
 }
 
 void assume_free_processors(int count) { assumed_free().store(std::max(0, count), std::memory_order_relaxed); }
 
 namespace {
 
-// The team of a loop large enough for one: the OpenMP maximum, and while other programs
-// keep some processors busy, the free ones minus one. A team that fills every free
-// processor waits at each loop's end whenever anything else takes one of them for a moment.
+// The team of a loop large enough for one: the OpenMP maximum, at most the free processors.
 int team_bound(int limit, int free, int processors)
 {
     processors = std::max(1, processors);
     free = std::min(std::max(1, free), processors);
-    const int room = free < processors ? std::max(1, free - 1) : free;
-    return std::min(std::max(1, limit), room);
+    return std::min(std::max(1, limit), free);
 }
 
 } // namespace
@@ -161,12 +453,32 @@ int team_threads(std::uint64_t items, int limit, int free, int processors)
 {
     // A loop takes the whole team or one thread, never a part: the OpenMP runtime ends the
     // threads a smaller team leaves out and starts new ones for the next larger team, which
-    // costs more than a gate on a state of up to 16 qubits.
+    // costs more than a gate on a state of up to 16 qubits. The team needs kItemsPerThread
+    // items for each of its threads: below that, waking it costs more than it saves (a
+    // team of 8 from a one-qubit gate on 15 qubits, a team of 4 from 14). While other
+    // programs take some of the processors, its threads take chunks as they come, which
+    // pays from two chunks a thread (a team of 2 from 14 qubits).
     const int team = team_bound(limit, free, processors);
-    if (team <= 1 || items < kParallelMinItems || items / std::uint64_t(team) < kItemsPerThread)
+    const std::uint64_t per = even_shares(team, free, processors) ? kItemsPerThread : 2 * kItemsPerThread;
+    if (team <= 1 || items < kParallelMinItems || items / std::uint64_t(team) < per)
         return 1;
     return team;
 }
+
+std::uint64_t kernel_chunk(std::uint64_t items, int threads)
+{
+    const std::uint64_t per = items / (4 * std::uint64_t(std::max(1, threads)));
+    return std::max<std::uint64_t>(std::max<std::uint64_t>(per, kItemsPerThread), 1);
+}
+
+bool even_shares(int threads, int free, int processors)
+{
+    processors = std::max(1, processors);
+    free = std::min(std::max(1, free), processors);
+    return free >= processors || free > threads;
+}
+
+bool kernel_even_shares(int threads) { return even_shares(threads, free_processors(), affinity_processors()); }
 
 int available_threads() { return team_bound(omp_get_max_threads(), free_processors(), affinity_processors()); }
 

@@ -1,28 +1,105 @@
 #pragma once
-// How many OpenMP threads a state-vector loop takes.
+// How many OpenMP threads a state-vector loop takes, and how it shares its items.
 //
 // A loop runs on one thread when it is too small for a team to pay, or when it is already
 // inside a parallel region. Otherwise it takes the whole team: the OpenMP maximum (the
 // count the user chose, OMP_NUM_THREADS or omp_set_num_threads, or one per processor this
-// process may run on), and while other programs keep some processors busy, at most the
-// processors they leave free minus one. A team that fills every free processor spins and
-// waits at every loop's end whenever anything else takes one of them for a moment, and a
-// sweep of many short loops slows down many-fold. Loops take the whole team or one
-// thread, never a part of it: the OpenMP runtime ends the threads that a smaller team
-// leaves out and starts new ones for the next larger team. A chosen count is thus an
+// process may run on), and while other programs keep some of the processors this process
+// may run on busy, at most the ones they leave free. Load on processors outside the
+// process's affinity set does not count. While every processor the team may take is free,
+// each thread takes one fixed share of a loop's items, the same part of the state loop
+// after loop, which its cache still holds; while other programs take some of them, each
+// thread takes its share in chunks (kernel_chunk) and then helps with the chunks of the
+// others, so a thread that the system deschedules for a moment delays only its unfinished
+// chunks. A processor counts as free only while other programs take less than about
+// three tenths of it (one they take now and then would stall a team). Loops take the
+// whole team or one thread, never a part of it: the OpenMP runtime ends the threads that a
+// smaller team leaves out and starts new ones for the next larger team; a loop with fewer
+// chunks than threads leaves the rest of the team idle instead. A chosen count is thus an
 // upper bound; the OpenMP default is never changed.
+#include <atomic>
 #include <cstdint>
+#include <memory>
+#include <vector>
+
+#include <omp.h>
 
 namespace Zorvath {
 
-// Loops of fewer items than this (a one-qubit gate on 14 qubits has 8192 pairs) run on
+// Loops of fewer items than this (a one-qubit gate on 13 qubits has 4096 pairs) run on
 // the calling thread.
-constexpr std::uint64_t kParallelMinItems = 16384;
-// ... and so do loops of fewer than this many items per thread of the team.
+constexpr std::uint64_t kParallelMinItems = 4096;
+// Items a team needs for each of its threads (fewer: one thread), and the items of a loop's
+// smallest chunk (except its last).
 constexpr std::uint64_t kItemsPerThread = 2048;
 
 // Threads for a loop of `items` independent items (1 or more).
 int kernel_threads(std::uint64_t items);
+
+// Items of one chunk of a loop of `items` on `threads` threads: about four chunks per
+// thread, at least kItemsPerThread each.
+std::uint64_t kernel_chunk(std::uint64_t items, int threads);
+
+// True when the loops of a team of `threads` may give each thread one fixed share of
+// their items: every processor this process may run on is free, or more of them than the
+// team takes (a thread the system deschedules then moves to a free one).
+bool kernel_even_shares(int threads);
+
+// The rule of kernel_even_shares when `free` of the `processors` this process may run on
+// are free.
+bool even_shares(int threads, int free, int processors);
+
+// Runs body(begin, end, thread) over the items [0, items) on `threads` threads (`thread`:
+// the runner's index in the team, 0 on one thread). Each thread owns one contiguous share,
+// the same part of the items loop after loop, which its cache still holds from the loop
+// before. In even shares (kernel_even_shares) a thread takes just its own share; otherwise
+// it takes its share in chunks of kernel_chunk items (at least `smallest`) and then the
+// chunks the others have not begun, so that a thread the system deschedules for a moment
+// holds up only its unfinished chunks while the shares stay where they were.
+template <class Body>
+void for_chunks(std::uint64_t items, int threads, const Body& body, std::uint64_t smallest = kItemsPerThread)
+{
+    if (threads <= 1 || items <= 1) {
+        body(std::uint64_t(0), items, 0);
+        return;
+    }
+    if (kernel_even_shares(threads)) {
+#pragma omp parallel num_threads(threads)
+        {
+            const std::uint64_t team = std::uint64_t(omp_get_num_threads()), t = std::uint64_t(omp_get_thread_num());
+            const std::uint64_t share = items / team, extra = items % team;
+            const std::uint64_t begin = t * share + (t < extra ? t : extra);
+            const std::uint64_t end = begin + share + (t < extra ? 1 : 0);
+            if (begin < end)
+                body(begin, end, int(t));
+        }
+        return;
+    }
+    const std::uint64_t per = items / (4 * std::uint64_t(threads));
+    const std::uint64_t chunk = per > smallest ? per : (smallest > 0 ? smallest : 1);
+    const std::uint64_t chunks = (items + chunk - 1) / chunk;
+    // The next chunk of each thread's share, one cache line each.
+    struct alignas(64) Cursor {
+        std::atomic<std::uint64_t> next{0};
+    };
+    const std::unique_ptr<Cursor[]> cursors(new Cursor[size_t(threads)]);
+#pragma omp parallel num_threads(threads)
+    {
+        const std::uint64_t team = std::uint64_t(omp_get_num_threads()), t = std::uint64_t(omp_get_thread_num());
+        // Thread u's share: the chunks [u * chunks / team, (u + 1) * chunks / team).
+        for (std::uint64_t k = 0; k < team; ++k) {
+            const std::uint64_t u = (t + k) % team;
+            const std::uint64_t first = u * chunks / team, last = (u + 1) * chunks / team;
+            for (;;) {
+                const std::uint64_t c = first + cursors[u].next.fetch_add(1, std::memory_order_relaxed);
+                if (c >= last)
+                    break;
+                const std::uint64_t begin = c * chunk;
+                body(begin, items - begin > chunk ? begin + chunk : items, int(t));
+            }
+        }
+    }
+}
 
 // The team for `items` items with at most `limit` threads, when `free` of the
 // `processors` this process may run on are free: the policy of kernel_threads(), 1 or
@@ -30,12 +107,35 @@ int kernel_threads(std::uint64_t items);
 int team_threads(std::uint64_t items, int limit, int free, int processors);
 
 // Threads available to this process's loops, the whole team: the OpenMP maximum bounded
-// by the free processors, minus one while other programs keep some busy (1 or more).
+// by the free processors (1 or more).
 int available_threads();
 
-// Processors this process may run on that other programs' runnable threads leave free
-// (1 or more), sampled from the system at most every few milliseconds.
+// Processors this process may run on that other programs leave free (1 or more), judged
+// from the time they took of them over the last tenth of a second or so (three tenths of a
+// processor or more count as a whole one), sampled from the
+// system (and the affinity set read again) at most every few milliseconds. Where the
+// processor times tell nothing, judged from the runnable threads of the whole machine, or
+// one when those are unknown too.
 int free_processors();
+
+// The free processors among `cpus` (their numbers) between two readings of /proc/stat,
+// `before` and `after`, when this process used `own_ticks` clock ticks of processor time
+// between them and its threads waited `own_waiting` ticks for a processor: the processors
+// less the time other programs took of them (their busy time, and the time they kept this
+// process's threads waiting), a part of a processor from three tenths on counted whole; 0 when the readings tell
+// nothing (no such processor, no time passed, a counter gone backward or wrapped).
+int free_between(const char* before, const char* after, const std::vector<int>& cpus, double own_ticks,
+                 double own_waiting = 0.0);
+
+// The free processors of `processors` by the runnable threads of the whole machine (the
+// fourth field of /proc/loadavg, "running/total") when this process has `own_runnable` of
+// them: the judgement when the processor times tell nothing; 0 when the text tells nothing.
+int free_by_runnable(const char* loadavg, long own_runnable, int processors);
+
+// Tests: read the processor times and the run queue from these files instead of /proc/stat
+// and /proc/loadavg (nullptr: the system's), and the count of readings taken so far.
+void read_system_files_from(const char* stat_path, const char* loadavg_path);
+std::uint64_t system_readings();
 
 // Tests: take `count` processors as free instead of sampling the system (0: sample again).
 void assume_free_processors(int count);

@@ -1,16 +1,21 @@
 // Thread counts of the state-vector loops: small loops and nested loops stay on one
-// thread; a team never exceeds the OpenMP maximum (a chosen count is an upper bound), and
-// while other programs keep some processors busy it leaves one of the free ones spare.
+// thread; a team never exceeds the OpenMP maximum (a chosen count is an upper bound), nor,
+// while other programs keep some of the processors this process may run on busy, the ones
+// they leave free (judged from /proc/stat, less this process's own time).
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdio>
 #include <ostream>
+#include <string>
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <thread>
 #include <vector>
 
 #include <omp.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -32,12 +37,14 @@ TEST(KernelThreads, SmallLoopsRunOnTheCallingThread)
 {
     EXPECT_EQ(kernel_threads(0), 1);
     EXPECT_EQ(kernel_threads(kParallelMinItems - 1), 1);
-    // Never more threads than the size grants or OpenMP allows.
+    // Never more threads than OpenMP allows; a team only with kItemsPerThread items for each
+    // of its threads.
     for (std::uint64_t items : {kParallelMinItems, kParallelMinItems * 4, std::uint64_t(1) << 30}) {
         const int t = kernel_threads(items);
         EXPECT_GE(t, 1);
         EXPECT_LE(t, omp_get_max_threads());
-        EXPECT_LE(std::uint64_t(t), items / kItemsPerThread);
+        EXPECT_TRUE(t == 1 || items >= std::uint64_t(t) * kItemsPerThread);
+        EXPECT_GE(kernel_chunk(items, t), kItemsPerThread);
     }
 }
 
@@ -74,30 +81,366 @@ constexpr std::uint64_t k12 = std::uint64_t(1) << 11, k14 = k12 << 2, k15 = k12 
                         k18 = k12 << 6;
 constexpr std::uint64_t kWide = std::uint64_t(1) << 30;
 
+// Items of a one-qubit gate (amplitude pairs) on 13 qubits.
+constexpr std::uint64_t k13 = k12 << 1;
+
 INSTANTIATE_TEST_SUITE_P(
     KernelThreads, TeamPolicy,
     testing::Values(
-        // Every processor free: the chosen or default count, from 16384 items on (a one-qubit
-        // gate on 14 qubits and less runs on one thread).
-        TeamCase{"Quiet12", k12, 8, 8, 8, 1}, TeamCase{"Quiet14", k14, 8, 8, 8, 1},
-        TeamCase{"BelowTheParallelSize", kParallelMinItems - 1, 8, 8, 8, 1}, TeamCase{"Quiet15", k15, 8, 8, 8, 8},
-        TeamCase{"Quiet16", k16, 8, 8, 8, 8}, TeamCase{"Quiet18", k18, 8, 8, 8, 8},
-        TeamCase{"ChosenBelowFree", kWide, 3, 8, 8, 3}, TeamCase{"ChosenAboveTheProcessors", k16, 16, 8, 8, 8},
-        TeamCase{"ChosenTwo", kParallelMinItems, 2, 8, 8, 2},
-        // The whole team or one thread, never a part: below 2048 items per thread of the team,
-        // one thread.
+        // Every processor free: the chosen or default count, from kItemsPerThread items a
+        // thread on (a team of 8 from a one-qubit gate on 15 qubits, of 4 from 14, of 2 from 13).
+        TeamCase{"Quiet12", k12, 8, 8, 8, 1}, TeamCase{"Quiet13", k13, 8, 8, 8, 1},
+        TeamCase{"Quiet14", k14, 8, 8, 8, 1}, TeamCase{"BelowTheParallelSize", kParallelMinItems - 1, 8, 8, 8, 1},
+        TeamCase{"Quiet15", k15, 8, 8, 8, 8}, TeamCase{"Quiet16", k16, 8, 8, 8, 8},
+        TeamCase{"Quiet18", k18, 8, 8, 8, 8}, TeamCase{"ChosenBelowFree", kWide, 3, 8, 8, 3},
+        TeamCase{"ChosenAboveTheProcessors", k16, 16, 8, 8, 8}, TeamCase{"ChosenTwo", kParallelMinItems, 2, 8, 8, 2},
+        TeamCase{"ChosenFour13", k13, 4, 8, 8, 1}, TeamCase{"ChosenFour14", k14, 4, 8, 8, 4},
+        TeamCase{"ChosenThree13", k13, 3, 8, 8, 1}, TeamCase{"ChosenThree14", k14, 3, 8, 8, 3},
+        // The whole team or one thread, never a part.
         TeamCase{"SixteenProcessors15", k15, 16, 16, 16, 1}, TeamCase{"SixteenProcessors16", k16, 16, 16, 16, 16},
-        // Other programs busy on some processors: at most the free ones minus one.
-        TeamCase{"OneTaken16", k16, 8, 7, 8, 6}, TeamCase{"TwoTaken16", k16, 8, 6, 8, 5},
-        TeamCase{"ThreeTaken16", k16, 8, 5, 8, 4}, TeamCase{"HalfBusy14", k14, 8, 4, 8, 1},
-        TeamCase{"HalfBusy16", k16, 8, 4, 8, 3}, TeamCase{"HalfBusy18", k18, 8, 4, 8, 3},
-        TeamCase{"HalfBusyWide", kWide, 8, 4, 8, 3}, TeamCase{"SixTaken18", k18, 8, 2, 8, 1},
+        // Other programs busy on some of the processors: at most the free ones.
+        TeamCase{"OneTaken16", k16, 8, 7, 8, 7}, TeamCase{"TwoTaken16", k16, 8, 6, 8, 6},
+        TeamCase{"ThreeTaken16", k16, 8, 5, 8, 5}, TeamCase{"HalfBusy15", k15, 8, 4, 8, 4},
+        // Then chunks as threads come: two of kItemsPerThread a thread or one thread.
+        TeamCase{"HalfBusy14", k14, 8, 4, 8, 1}, TeamCase{"OneOfThreeBusy13", k13, 3, 2, 3, 1},
+        TeamCase{"OneOfThreeBusy14", k14, 3, 2, 3, 2}, TeamCase{"SpareBeyondTheTeam13", k13, 2, 3, 4, 2},
+        TeamCase{"HalfBusy16", k16, 8, 4, 8, 4}, TeamCase{"HalfBusy18", k18, 8, 4, 8, 4},
+        TeamCase{"TwoOfFourBusy18", k18, 4, 2, 4, 2}, TeamCase{"SixTaken18", k18, 8, 2, 8, 2},
         TeamCase{"NothingFree", kWide, 8, 1, 8, 1},
-        // A chosen count below the free processors minus one is not cut.
-        TeamCase{"ChosenFitsABusyMachine", k16, 3, 4, 8, 3}, TeamCase{"ChosenFillsTheFree", k16, 4, 4, 8, 3},
+        // A chosen count at or below the free processors is not cut.
+        TeamCase{"ChosenFitsABusyMachine", k16, 3, 4, 8, 3}, TeamCase{"ChosenFillsTheFree", k16, 4, 4, 8, 4},
         // Nonsense inputs still give one thread or more.
         TeamCase{"ZeroLimitAndFree", kWide, 0, 0, 0, 1}, TeamCase{"MoreFreeThanProcessors", k16, 8, 9, 4, 4}),
     [](const testing::TestParamInfo<TeamCase>& i) { return std::string(i.param.name); });
+
+struct SharesCase {
+    const char* name;
+    int threads, free, processors;
+    bool even;
+};
+
+void PrintTo(const SharesCase& c, std::ostream* os) { *os << c.name; }
+
+class SharesPolicy : public testing::TestWithParam<SharesCase> {};
+
+TEST_P(SharesPolicy, Even)
+{
+    const SharesCase& c = GetParam();
+    EXPECT_EQ(even_shares(c.threads, c.free, c.processors), c.even);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    KernelThreads, SharesPolicy,
+    testing::Values(
+        // Every processor free, or a free one beyond the team: fixed shares.
+        SharesCase{"Quiet", 8, 8, 8, true}, SharesCase{"QuietChosenFour", 4, 8, 8, true},
+        SharesCase{"SpareBeyondTheTeam", 4, 6, 8, true}, SharesCase{"PinnedSetQuiet", 4, 4, 4, true},
+        // The team takes every free processor while some are busy: own chunks first, then the others'.
+        SharesCase{"TwoOfFourBusy", 2, 2, 4, false}, SharesCase{"OneTaken", 7, 7, 8, false},
+        SharesCase{"HalfBusy", 4, 4, 8, false},
+        // Nonsense inputs.
+        SharesCase{"MoreFreeThanProcessors", 4, 9, 4, true}, SharesCase{"NothingKnown", 1, 0, 0, true}),
+    [](const testing::TestParamInfo<SharesCase>& i) { return std::string(i.param.name); });
+
+// The (begin, end, thread) calls for_chunks makes for `items` items on `threads` threads.
+std::vector<std::array<std::uint64_t, 3>> chunk_calls(std::uint64_t items, int threads)
+{
+    std::vector<std::array<std::uint64_t, 3>> calls;
+    for_chunks(items, threads, [&](std::uint64_t begin, std::uint64_t end, int thread) {
+#pragma omp critical
+        calls.push_back({begin, end, std::uint64_t(thread)});
+    });
+    std::sort(calls.begin(), calls.end());
+    return calls;
+}
+
+TEST(KernelThreads, AQuietTeamTakesTheSameShareOfEveryLoop)
+{
+    // Every processor free: thread t takes the t-th of `threads` contiguous shares, loop after
+    // loop (its cache still holds that part of the state); some busy: chunks of at least
+    // kItemsPerThread as threads come, every item once.
+    const int threads = 3;
+    const std::uint64_t items = 10 * kItemsPerThread + 5;
+    {
+        AssumeFree all(1024);
+        const auto calls = chunk_calls(items, threads);
+        ASSERT_EQ(calls.size(), size_t(threads));
+        for (size_t t = 0; t < calls.size(); ++t) {
+            EXPECT_EQ(calls[t][0], t * (items / threads) + std::min<std::uint64_t>(t, items % threads)) << t;
+            EXPECT_EQ(calls[t][2], t);
+        }
+        EXPECT_EQ(calls.back()[1], items);
+    }
+    {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        if (sched_getaffinity(0, sizeof(set), &set) != 0 || CPU_COUNT(&set) < 2)
+            GTEST_SKIP() << "needs 2 processors";
+        AssumeFree busy(1); // fewer free than the team: chunks
+        const auto calls = chunk_calls(items, threads);
+        EXPECT_GT(calls.size(), size_t(threads));
+        std::uint64_t next = 0;
+        for (const auto& c : calls) {
+            EXPECT_EQ(c[0], next);
+            EXPECT_TRUE(c[1] - c[0] >= kItemsPerThread || c[1] == items);
+            next = c[1];
+        }
+        EXPECT_EQ(next, items);
+    }
+}
+
+TEST(KernelThreads, ABusyTeamBeginsEachThreadOnItsOwnShare)
+{
+    // Some processors busy: each thread takes the chunks of its own share first (the part of
+    // the state its cache holds, as in even shares), then helps with the others'. Each
+    // thread's first call waits until every thread has made one, so none can help yet.
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof(set), &set) != 0 || CPU_COUNT(&set) < 2)
+        GTEST_SKIP() << "needs 2 processors";
+    AssumeFree busy(1);
+    for (const int threads : {2, 3}) {
+        const std::uint64_t items = 4 * std::uint64_t(threads) * 3 * kItemsPerThread + 7;
+        std::atomic<int> started{0};
+        std::vector<std::array<std::uint64_t, 2>> first(size_t(threads), {~0ull, 0});
+        std::vector<int> seen(items, 0);
+        for_chunks(items, threads, [&](std::uint64_t begin, std::uint64_t end, int thread) {
+            if (first[size_t(thread)][0] == ~0ull) {
+                first[size_t(thread)] = {begin, end};
+                started.fetch_add(1);
+                const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+                while (started.load() < threads && std::chrono::steady_clock::now() < until)
+                    std::this_thread::yield();
+            }
+            for (std::uint64_t i = begin; i < end; ++i)
+                ++seen[i];
+        });
+        ASSERT_EQ(started.load(), threads);
+        const std::uint64_t chunk = kernel_chunk(items, threads), chunks = (items + chunk - 1) / chunk;
+        for (int t = 0; t < threads; ++t)
+            EXPECT_EQ(first[size_t(t)][0], std::uint64_t(t) * chunks / std::uint64_t(threads) * chunk) << t;
+        EXPECT_EQ(std::count(seen.begin(), seen.end(), 1), std::ptrdiff_t(items));
+    }
+}
+
+TEST(KernelThreads, ChunksHoldAtLeastTheSmallestChunkAndAboutFourPerThread)
+{
+    EXPECT_EQ(kernel_chunk(k13, 8), kItemsPerThread);
+    EXPECT_EQ(kernel_chunk(k18, 4), k18 / 16);
+    EXPECT_EQ(kernel_chunk(k18, 1), k18 / 4);
+    EXPECT_EQ(kernel_chunk(1, 8), kItemsPerThread);
+}
+
+// Lines of /proc/stat: "cpuN user nice system idle iowait irq softirq steal guest guest_nice".
+std::string stat_text(const std::vector<std::vector<long>>& cpus)
+{
+    std::string out = "cpu  0 0 0 0 0 0 0 0 0 0\n";
+    for (size_t i = 0; i < cpus.size(); ++i) {
+        out += "cpu" + std::to_string(i);
+        for (long v : cpus[i])
+            out += " " + std::to_string(v);
+        out += " 0 0\n";
+    }
+    return out + "intr 12345 0 0\nctxt 99\n";
+}
+
+struct StatCase {
+    const char* name;
+    // Ticks each processor of 8 spent between the readings: user, nice, system, idle,
+    // iowait, irq, softirq, steal.
+    std::vector<std::vector<long>> spent;
+    std::vector<int> cpus;
+    double own;
+    int free;
+    double waiting = 0.0; // ticks this process's threads waited for a processor
+};
+
+void PrintTo(const StatCase& c, std::ostream* os) { *os << c.name; }
+
+class FreeBetween : public testing::TestWithParam<StatCase> {};
+
+TEST_P(FreeBetween, Readings)
+{
+    const StatCase& c = GetParam();
+    // The first reading: every processor idle for a while from some arbitrary counts.
+    std::vector<std::vector<long>> before(c.spent.size(), {1000, 3, 200, 50000, 7, 1, 2, 0});
+    std::vector<std::vector<long>> after = before;
+    for (size_t i = 0; i < after.size(); ++i)
+        for (size_t f = 0; f < 8; ++f)
+            after[i][f] += c.spent[i][f];
+    EXPECT_EQ(free_between(stat_text(before).c_str(), stat_text(after).c_str(), c.cpus, c.own, c.waiting), c.free);
+}
+
+const std::vector<long> kIdle = {0, 0, 0, 10, 0, 0, 0, 0};
+const std::vector<long> kBusy = {9, 0, 1, 0, 0, 0, 0, 0};
+const std::vector<long> kSystemBusy = {0, 1, 7, 0, 0, 1, 1, 0};
+const std::vector<long> kStolen = {0, 0, 0, 0, 0, 0, 0, 10};
+const std::vector<long> kWaiting = {0, 0, 0, 2, 8, 0, 0, 0};
+const std::vector<long> kFourTenths = {4, 0, 0, 6, 0, 0, 0, 0};
+const std::vector<long> kSixTenths = {5, 0, 1, 4, 0, 0, 0, 0};
+
+INSTANTIATE_TEST_SUITE_P(
+    KernelThreads, FreeBetween,
+    testing::Values(
+        // Busy processors outside the set do not count.
+        StatCase{"OthersBusyElsewhere", {kBusy, kBusy, kBusy, kBusy, kIdle, kIdle, kIdle, kIdle}, {4, 5, 6, 7}, 0, 4},
+        StatCase{"TwoOfTheSetBusy", {kIdle, kIdle, kIdle, kIdle, kBusy, kSystemBusy, kIdle, kIdle}, {4, 5, 6, 7}, 0, 2},
+        StatCase{"SetListedOutOfOrder", {kBusy, kIdle, kBusy, kIdle, kIdle, kIdle, kIdle, kIdle}, {3, 1, 2, 0}, 0, 2},
+        // This process's own time is not other programs' load.
+        StatCase{"OwnTeamFillsTheSet", {kIdle, kIdle, kIdle, kIdle, kBusy, kBusy, kBusy, kBusy}, {4, 5, 6, 7}, 40, 4},
+        StatCase{"OwnTwoOthersTwo", {kIdle, kIdle, kIdle, kIdle, kBusy, kBusy, kBusy, kBusy}, {4, 5, 6, 7}, 20, 2},
+        // Two processors shared half and half between a thread of the team and another
+        // program: the team's threads waited as long as the others ran, both taken.
+        StatCase{"SharedWithTheTeam", {kIdle, kIdle, kIdle, kIdle, kBusy, kBusy, kBusy, kBusy}, {4, 5, 6, 7}, 30, 2, 10},
+        StatCase{"SharedNotCountingTheWait", {kIdle, kIdle, kIdle, kIdle, kBusy, kBusy, kBusy, kBusy}, {4, 5, 6, 7}, 30, 3},
+        // Time the hypervisor took is busy; time waiting for a disk is free.
+        StatCase{"Stolen", {kStolen, kIdle, kIdle, kIdle, kIdle, kIdle, kIdle, kIdle}, {0, 1, 2, 3}, 0, 3},
+        StatCase{"WaitingForADisk", {kWaiting, kWaiting, kIdle, kIdle, kIdle, kIdle, kIdle, kIdle}, {0, 1}, 0, 2},
+        // A processor others take three tenths of the time or more counts as busy (its team
+        // thread would wait for them); less is background.
+        StatCase{"FourTenthsBusy", {kFourTenths, kIdle, kIdle, kIdle, kIdle, kIdle, kIdle, kIdle}, {0, 1, 2, 3}, 0, 3},
+        StatCase{"ThreeTenthsBusy", {{3, 0, 0, 7, 0, 0, 0, 0}, kIdle, kIdle, kIdle, kIdle, kIdle, kIdle, kIdle}, {0, 1, 2, 3}, 0, 3},
+        StatCase{"TwoTenthsBusy", {{1, 0, 1, 8, 0, 0, 0, 0}, kIdle, kIdle, kIdle, kIdle, kIdle, kIdle, kIdle}, {0, 1, 2, 3}, 0, 4},
+        StatCase{"OneAndFourTenths", {kBusy, kFourTenths, kIdle, kIdle, kIdle, kIdle, kIdle, kIdle}, {0, 1, 2, 3}, 0, 2},
+        StatCase{"SixTenthsBusy", {kSixTenths, kIdle, kIdle, kIdle, kIdle, kIdle, kIdle, kIdle}, {0, 1, 2, 3}, 0, 3},
+        StatCase{"TwoHalvesMakeOne", {kFourTenths, kSixTenths, kIdle, kIdle, kIdle, kIdle, kIdle, kIdle}, {0, 1, 2, 3}, 0, 3},
+        // Every processor busy: one left to the caller.
+        StatCase{"AllBusy", {kBusy, kBusy, kBusy, kBusy, kBusy, kBusy, kBusy, kBusy}, {0, 1, 2, 3, 4, 5, 6, 7}, 0, 1},
+        // Readings that tell nothing.
+        StatCase{"UnknownProcessor", {kIdle, kIdle, kIdle, kIdle, kIdle, kIdle, kIdle, kIdle}, {6, 9}, 0, 0},
+        StatCase{"NoTimePassed", {{0, 0, 0, 0, 0, 0, 0, 0}, kIdle}, {0}, 0, 0},
+        // Counters gone backward or wrapped on one processor: the readings tell nothing
+        // (idle going back would shrink the span and make the others' time look larger).
+        StatCase{"IdleWentBackward", {kIdle, kIdle, {3, 0, 0, -9, 0, 0, 0, 0}, kIdle}, {0, 1, 2, 3}, 0, 0},
+        StatCase{"BusyWrapped", {kIdle, {-900, 0, 0, 10, 0, 0, 0, 0}, kIdle, kIdle}, {0, 1, 2, 3}, 0, 0},
+        // A forked child's own time restarts from nothing: below none is none.
+        StatCase{"OwnTimeWentBackward", {kIdle, kIdle, kIdle, kIdle, kIdle, kIdle, kIdle, kIdle}, {4, 5, 6, 7}, -20, 4}),
+    [](const testing::TestParamInfo<StatCase>& i) { return std::string(i.param.name); });
+
+TEST(KernelThreads, ReadingsWithoutProcessorLinesTellNothing)
+{
+    EXPECT_EQ(free_between("", "", {0}, 0), 0);
+    EXPECT_EQ(free_between("intr 1\n", "intr 2\n", {0}, 0), 0);
+}
+
+TEST(KernelThreads, ReadingsThatAreNotNumbersTellNothing)
+{
+    const char* before = "cpu0 1 0 0 100 0 0 0 0\ncpu1 1 0 0 100 0 0 0 0\n";
+    EXPECT_EQ(free_between(before, "cpu0 nan 0 0 110 0 0 0 0\ncpu1 1 0 0 110 0 0 0 0\n", {0, 1}, 0), 0);
+    EXPECT_EQ(free_between(before, "cpu0 1 0 0 1e999 0 0 0 0\ncpu1 1 0 0 110 0 0 0 0\n", {0, 1}, 0), 0);
+    EXPECT_EQ(free_between(before, "cpu0 6 0 0 105 0 0 0 0\ncpu1 1 0 0 110 0 0 0 0\n", {0, 1}, 1e999), 0);
+    EXPECT_EQ(free_between(before, "cpu0 6 0 0 105 0 0 0 0\ncpu1 1 0 0 110 0 0 0 0\n", {0, 1}, 0, 1e999), 0);
+    // Sound readings of the same processors: one of two half busy, rounded to one taken.
+    EXPECT_EQ(free_between(before, "cpu0 7 0 0 104 0 0 0 0\ncpu1 1 0 0 110 0 0 0 0\n", {0, 1}, 0), 1);
+}
+
+struct RunQueueCase {
+    const char* name;
+    const char* loadavg;
+    long own;
+    int processors, free;
+};
+
+void PrintTo(const RunQueueCase& c, std::ostream* os) { *os << c.name; }
+
+class FreeByRunnable : public testing::TestWithParam<RunQueueCase> {};
+
+TEST_P(FreeByRunnable, RunQueue)
+{
+    const RunQueueCase& c = GetParam();
+    EXPECT_EQ(free_by_runnable(c.loadavg, c.own, c.processors), c.free);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    KernelThreads, FreeByRunnable,
+    testing::Values(RunQueueCase{"OnlyThisProcess", "0.50 0.40 0.30 3/400 1234\n", 3, 4, 4},
+                    RunQueueCase{"TwoOthers", "2.00 2.00 2.00 3/400 1234\n", 1, 4, 2},
+                    RunQueueCase{"CallerNotCounted", "2.00 2.00 2.00 2/400 1234\n", 0, 4, 3},
+                    RunQueueCase{"MoreOthersThanProcessors", "9.0 9.0 9.0 40/900 1\n", 1, 4, 1},
+                    RunQueueCase{"NoRunQueueField", "0.50 0.40 0.30\n", 1, 4, 0},
+                    RunQueueCase{"NotANumber", "0.50 0.40 0.30 x/400 1\n", 1, 4, 0},
+                    RunQueueCase{"Empty", "", 1, 4, 0}),
+    [](const testing::TestParamInfo<RunQueueCase>& i) { return std::string(i.param.name); });
+
+// Points the readings at other files for one scope, then back at the system's.
+class SystemFiles {
+public:
+    SystemFiles(const char* stat, const char* loadavg) { read_system_files_from(stat, loadavg); }
+    ~SystemFiles() { read_system_files_from(nullptr, nullptr); }
+};
+
+// Asks for the free processors until `expected` comes (a judgement is kept a few ms).
+int await_free_processors(int expected)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    int free = free_processors();
+    while (free != expected && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        free = free_processors();
+    }
+    return free;
+}
+
+// Writes a file of /proc/loadavg's form under the test directory; returns its path.
+std::string loadavg_file(const char* name, const char* text)
+{
+    const std::string path = testing::TempDir() + name;
+    if (std::FILE* f = std::fopen(path.c_str(), "w")) {
+        std::fputs(text, f);
+        std::fclose(f);
+    }
+    return path;
+}
+
+TEST(KernelThreads, UnreadableProcessorTimesAreJudgedFromTheRunQueueAndKept)
+{
+    // Far more runnable threads than processors.
+    const std::string loadavg = loadavg_file("kernel_threads_busy_loadavg", "300.00 300.00 300.00 300/900 1234\n");
+    SystemFiles files("/nonexistent/stat", loadavg.c_str());
+    EXPECT_EQ(await_free_processors(1), 1);
+    // The judgement is kept like any other: a reading every few milliseconds, not one per call.
+    const std::uint64_t readings = system_readings();
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 2000; ++i)
+        EXPECT_EQ(kernel_threads(std::uint64_t(1) << 30), 1);
+    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_LE(double(system_readings() - readings), 2.0 + ms / 10.0) << ms << " ms";
+    // Neither file readable: one thread.
+    SystemFiles none("/nonexistent/stat", "/nonexistent/loadavg");
+    EXPECT_EQ(await_free_processors(1), 1);
+}
+
+TEST(KernelThreads, AffinitySetChangedAfterLoadCounts)
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    ASSERT_EQ(sched_getaffinity(0, sizeof(set), &set), 0);
+    if (CPU_COUNT(&set) < 2)
+        GTEST_SKIP() << "needs 2 processors";
+    int first = 0;
+    while (!CPU_ISSET(first, &set))
+        ++first;
+    // Processor times that tell nothing and a run queue of this process alone: every
+    // processor of the set is free.
+    const std::string loadavg = loadavg_file("kernel_threads_quiet_loadavg", "0.00 0.00 0.00 1/900 1234\n");
+    SystemFiles files("/nonexistent/stat", loadavg.c_str());
+    ASSERT_EQ(await_free_processors(CPU_COUNT(&set)), CPU_COUNT(&set));
+    int free = 0, team = 0;
+    // Only this thread narrows its set; the readings it asks for follow it.
+    std::thread([&] {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(first, &one);
+        if (sched_setaffinity(0, sizeof(one), &one) != 0)
+            return;
+        free = await_free_processors(1);
+        team = kernel_threads(std::uint64_t(1) << 30);
+    }).join();
+    EXPECT_EQ(free, 1);
+    EXPECT_EQ(team, 1);
+    // Readings asked for by this thread count its whole set again.
+    EXPECT_EQ(await_free_processors(CPU_COUNT(&set)), CPU_COUNT(&set));
+}
 
 TEST(KernelThreads, ChosenThreadCountIsAnUpperBound)
 {
@@ -122,19 +465,21 @@ TEST(KernelThreads, ChosenThreadCountIsAnUpperBound)
     EXPECT_TRUE(chosen);
     EXPECT_EQ(quiet, 3);
     EXPECT_EQ(quiet_available, 3);
-    EXPECT_EQ(busy, 2);
-    EXPECT_EQ(busy_available, 2);
+    EXPECT_EQ(busy, 3);
+    EXPECT_EQ(busy_available, 3);
 }
 
 TEST(KernelThreads, ProcessesThatKeepEveryProcessorBusyLeaveOneThread)
 {
     // As many spinning child processes as processors: none is left free, whatever count
-    // was chosen. The sample is renewed at most every few milliseconds.
-    if (std::FILE* f = std::fopen("/proc/loadavg", "r"))
+    // was chosen. The judgement spans a tenth of a second or so of busy time and is renewed
+    // at most every few milliseconds: it is asked until it comes (at most a few seconds).
+    if (std::FILE* f = std::fopen("/proc/stat", "r"))
         std::fclose(f);
     else
-        GTEST_SKIP() << "no /proc/loadavg";
+        GTEST_SKIP() << "no /proc/stat";
     const int processors = omp_get_num_procs();
+    (void)free_processors(); // a reading before the spinners start
     std::vector<pid_t> spinners;
     for (int i = 0; i < processors; ++i) {
         const pid_t pid = fork();
@@ -148,7 +493,9 @@ TEST(KernelThreads, ProcessesThatKeepEveryProcessorBusyLeaveOneThread)
         }
         spinners.push_back(pid);
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (free_processors() != 1 && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
     // The default count (one per processor) and a chosen one below it.
     std::vector<std::vector<int>> seen;
     for (int count : {processors, std::max(1, processors - 1)}) {

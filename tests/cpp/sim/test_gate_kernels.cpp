@@ -2,12 +2,14 @@
 // one thread against many threads.
 #include "Core/Platform/CpuFeatures.hpp"
 #include "Core/Platform/KernelThreads.hpp"
+#include "Core/QuantumMachine/CPUQVM/KernelLoops.hpp"
 #include "Core/QuantumMachine/CPUQVM/QStateCPU.hpp"
 #include "TestUtil.hpp"
 
 #include <omp.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -382,3 +384,43 @@ TEST(ThreadTeams, GateByGateWorkKeepsItsThreads)
 }
 
 } // namespace
+
+namespace {
+
+// The threads of the team a kernel loop ran on.
+template <class Loop>
+int team_of(Loop loop)
+{
+    std::atomic<int> seen{0};
+    loop([&seen](kernel::vec*) {
+        const int t = omp_get_num_threads();
+        int was = seen.load();
+        while (was < t && !seen.compare_exchange_weak(was, t)) {
+        }
+    });
+    return seen.load();
+}
+
+} // namespace
+
+TEST(GateKernels, OneAndTwoQubitGatesOfAStateTakeTheSameTeam)
+{
+    // A state passed between one thread and a team gate after gate is fetched anew into the
+    // caches each time: every size gives one- and two-qubit gates the same team.
+    const int chosen = omp_get_max_threads();
+    omp_set_num_threads(4);
+    assume_free_processors(4);
+    int largest = 1;
+    for (std::uint64_t n = 11; n <= 16; ++n) {
+        std::vector<kernel::amp_t> a(size_t(1) << n);
+        const std::uint64_t pair[2] = {0, 1}, quad[4] = {0, 1, 2, 3};
+        const int one = team_of([&](auto op) { kernel::for_each_pair(a.data(), n, 0, 0, pair, op); });
+        const int two = team_of([&](auto op) { kernel::for_each_quad(a.data(), n, 0, 1, 0, quad, op); });
+        EXPECT_EQ(one, two) << n << " qubits";
+        largest = std::max(largest, one);
+    }
+    assume_free_processors(0);
+    omp_set_num_threads(chosen);
+    if (omp_get_num_procs() >= 2)
+        EXPECT_GT(largest, 1);
+}

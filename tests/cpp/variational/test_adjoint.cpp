@@ -1,7 +1,12 @@
 #include "TestUtil.hpp"
 #include "test_adjoint_dense.hpp"
 
+#include <thread>
 #include <variant>
+
+#include <omp.h>
+
+#include "Core/Platform/KernelThreads.hpp"
 
 #include "Variational/AdjointDifferentiation.hpp"
 #include "Variational/VariationalQuantumCircuit.hpp"
@@ -65,6 +70,38 @@ TEST_P(AdjointRandom, ExpectationAndGradientsMatchDenseReference)
 INSTANTIATE_TEST_SUITE_P(Circuits, AdjointRandom,
                          ::testing::Values(RandomCase{1, 3}, RandomCase{2, 3}, RandomCase{3, 4}, RandomCase{4, 5},
                                            RandomCase{5, 6}, RandomCase{6, 7}, RandomCase{7, 8}, RandomCase{8, 8}));
+
+// On a state large enough for teams (13 qubits: 4096 amplitude pairs), the gradients and
+// the expectation are the same to the last bit under every team size: the sums over the
+// state go in chunks whose size the state alone fixes, added in order.
+TEST(Adjoint, GradientsAreTheSameUnderEveryTeamSize)
+{
+    const size_t n = 13, params = 6;
+    std::mt19937_64 rng(21);
+    const std::vector<Op> ops = random_ops(n, params, 2 * n, rng);
+    const PauliOperator h = random_hamiltonian(n, 5, rng);
+    const std::vector<double> p = {0.3, -1.1, 0.7, 2.0, -0.4, 1.3};
+    VariationalQuantumCircuit vqc;
+    vqc.set_Param({params});
+    build(vqc, ops);
+    std::vector<std::vector<double>> seen;
+    for (int threads : {1, 2, 3, 5}) {
+        // A fresh thread: its OpenMP count is its own. Every processor taken as free, so the
+        // team is that count however busy the machine is.
+        std::thread([&] {
+            omp_set_num_threads(threads);
+            Zorvath::assume_free_processors(std::max(threads, omp_get_num_procs()));
+            const auto r = vqc.get_gradients_and_expectation(p.data(), Hamiltonian(h), ADJOINT_DIFF);
+            Zorvath::assume_free_processors(0);
+            std::vector<double> v(r.gradients().begin(), r.gradients().end());
+            v.push_back(r.expectation_val());
+            seen.push_back(v);
+        }).join();
+    }
+    for (size_t k = 1; k < seen.size(); ++k)
+        for (size_t i = 0; i < seen[0].size(); ++i)
+            EXPECT_EQ(seen[k][i], seen[0][i]) << "team " << k << ", element " << i;
+}
 
 PauliOperator op_of(const std::string& label, double c = 1.0) { return PauliOperator({{label, {c, 0.0}}}); }
 

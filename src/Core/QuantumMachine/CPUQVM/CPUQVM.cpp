@@ -406,11 +406,13 @@ void CPUQVM<double>::run_remaining_shots(size_t shots, size_t n, const std::func
 {
     // Shots 1 .. shots-1. A small state is cheap to copy and its gates too short to share
     // among threads: then the shots themselves are shared, each thread running its own
-    // simulator (own state, register and random engines) on a contiguous block of shots.
+    // simulator (own state, register and random engines). Threads take the shots one at a
+    // time as they come for them, so a thread that the system deschedules for a moment
+    // holds up only the shot it runs.
     const std::uint64_t rest = shots - 1;
     int team = 1;
     if (n <= kParallelShotQubits && (rest << n) >= kParallelMinItems)
-        team = int(std::min<std::uint64_t>(std::uint64_t(available_threads()), rest));
+        team = rest > 1 ? available_threads() : 1; // the whole team: threads beyond the shots stay idle
     if (team <= 1) {
         for (std::uint64_t s = 0; s < rest; ++s) {
             one_shot(*this);
@@ -424,17 +426,22 @@ void CPUQVM<double>::run_remaining_shots(size_t shots, size_t n, const std::func
     std::vector<CPUQVM<double>> sims(static_cast<size_t>(team));
     std::exception_ptr failure;
     std::atomic<bool> failed{false};
-    size_t last = 0; // the thread that runs the last shot
+    std::atomic<std::uint64_t> next{0};
+    std::atomic<size_t> last{0}; // the simulator that runs the last shot
 #pragma omp parallel num_threads(team)
     {
-        const std::uint64_t t = std::uint64_t(omp_get_thread_num()), threads = std::uint64_t(omp_get_num_threads());
-        if (t == 0)
-            last = size_t(threads - 1);
-        const std::uint64_t begin = rest * t / threads, end = rest * (t + 1) / threads;
+        const size_t t = size_t(omp_get_thread_num());
         CPUQVM<double>& sim = sims[t];
         try {
-            sim.qstate = qstate;
-            for (std::uint64_t s = begin; s < end && !failed.load(std::memory_order_relaxed); ++s) {
+            bool started = false;
+            for (std::uint64_t s = next.fetch_add(1, std::memory_order_relaxed);
+                 s < rest && !failed.load(std::memory_order_relaxed); s = next.fetch_add(1, std::memory_order_relaxed)) {
+                if (!started) {
+                    sim.qstate = qstate;
+                    started = true;
+                }
+                if (s + 1 == rest)
+                    last.store(t, std::memory_order_relaxed);
                 one_shot(sim);
                 sim.result.record_shot();
             }
@@ -451,8 +458,9 @@ void CPUQVM<double>::run_remaining_shots(size_t shots, size_t n, const std::func
         for (const auto& [key, count] : sim.result.outcome_counts)
             result.outcome_counts[key] += count;
     }
-    result.classical_register = std::move(sims[last].result.classical_register);
-    result.final_state = sims[last].qstate.take_state();
+    const size_t final_sim = last.load();
+    result.classical_register = std::move(sims[final_sim].result.classical_register);
+    result.final_state = sims[final_sim].qstate.take_state();
     if (failure)
         std::rethrow_exception(failure);
 }

@@ -126,7 +126,9 @@ void apply_gate_sweeps(std::vector<std::complex<double>>& amplitudes, size_t n, 
     }
     const size_t tile_size = sweep_tile_size(n, threads);
     const std::vector<GateSweep> sweeps = plan_gate_sweeps(qubits, n, tile_size);
-    const int team = int(std::min<std::uint64_t>(std::uint64_t(std::max(threads, 1)), std::uint64_t(1) << (n - tile_size)));
+    // The whole team even when there are fewer tiles than threads (the rest stay idle): a
+    // smaller team would end threads that the next loop starts again.
+    const int team = std::max(threads, 1);
     std::vector<std::complex<double>> scratch(size_t(team) << tile_size);
     std::vector<size_t> position(n, 0);
     std::vector<SweepGate> local;

@@ -1,8 +1,7 @@
 #pragma once
 // Group loops shared by the generic state kernels (not for the *Avx2.cpp units).
-// Every loop splits its groups into contiguous blocks, one per thread (a static
-// schedule), on as many threads as kernel_threads() grants for its size. Index
-// arithmetic is unsigned 64-bit.
+// Every loop runs on as many threads as kernel_threads() grants for its size, which share
+// its groups as for_chunks() hands them out. Index arithmetic is unsigned 64-bit.
 #include <complex>
 #include <cstdint>
 
@@ -23,17 +22,6 @@ inline int loop_threads(std::uint64_t iterations) { return kernel_threads(iterat
 inline std::uint64_t insert_zero(std::uint64_t x, size_t t)
 {
     return ((x >> t) << (t + 1)) | (x & ((std::uint64_t(1) << t) - 1));
-}
-
-// Range [begin, end) of the groups that the calling thread of the team takes:
-// contiguous blocks as a static schedule gives them.
-inline void thread_range(std::uint64_t groups, std::uint64_t& begin, std::uint64_t& end)
-{
-    const std::uint64_t threads = std::uint64_t(omp_get_num_threads());
-    const std::uint64_t tid = std::uint64_t(omp_get_thread_num());
-    const std::uint64_t chunk = groups / threads, extra = groups % threads;
-    begin = tid * chunk + (tid < extra ? tid : extra);
-    end = begin + chunk + (tid < extra ? 1 : 0);
 }
 
 // One amplitude in an SSE2 register (baseline x86-64): lane 0 real, lane 1 imaginary.
@@ -149,13 +137,10 @@ inline void for_each_pair(amp_t* a, std::uint64_t qubits, size_t t, std::uint64_
     // Runs: below bit t with stride 1; for t = 0 the base indices are 2g.
     const std::uint64_t span = t > 0 ? std::uint64_t(1) << t : 0;
     const std::uint64_t stride = t > 0 ? 1 : 2;
-#pragma omp parallel num_threads(loop_threads(groups))
-    {
+    for_chunks(groups, loop_threads(groups), [&](std::uint64_t g, std::uint64_t end, int) {
         GroupBatch<M, Op> batch(a, off, op);
-        std::uint64_t g, end;
-        thread_range(groups, g, end);
         walk_runs(g, end, span, stride, mask, [t](std::uint64_t x) { return insert_zero(x, t); }, batch);
-    }
+    });
 }
 
 // Two-target groups on t0 and t1 (any order); as for_each_pair.
@@ -179,14 +164,15 @@ inline void for_each_quad(amp_t* a, std::uint64_t qubits, size_t t0, size_t t1, 
         span = 0;
         stride = 4;
     }
-#pragma omp parallel num_threads(loop_threads(groups))
-    {
+    // The team is judged on the pairs of amplitudes, as for a one-qubit gate: the gates of a
+    // state then all run on the same team, each thread on the same part of the state, which
+    // its cache holds from the gate before (a state passed between one thread and a team
+    // gate after gate is fetched anew each time).
+    for_chunks(groups, loop_threads(2 * groups), [&](std::uint64_t g, std::uint64_t end, int) {
         GroupBatch<M, Op> batch(a, off, op);
-        std::uint64_t g, end;
-        thread_range(groups, g, end);
         walk_runs(g, end, span, stride, mask,
                   [lo, hi](std::uint64_t x) { return insert_zero(insert_zero(x, lo), hi); }, batch);
-    }
+    });
 }
 
 } // namespace kernel

@@ -13,16 +13,21 @@
 namespace Zorvath {
 namespace {
 
-// Runs kernel(base) for the groups 0, step, 2*step, ... on a static schedule.
+// Runs kernel(base) for the groups 0, step, 2*step, ... on the team's threads (for_chunks).
 template <std::size_t K, class Kernel>
 void for_each_step(std::uint64_t groups, std::uint64_t step, const std::size_t* t, const Kernel& kernel)
 {
     // A group costs 4^K products, a one-target pair about four.
+    const std::uint64_t weight = step << (2 * K - 2);
     const int threads = Zorvath::kernel_threads(groups << (2 * K - 2));
-    const std::int64_t iterations = std::int64_t(groups / step);
-#pragma omp parallel for schedule(static) num_threads(threads)
-    for (std::int64_t i = 0; i < iterations; ++i)
-        kernel(group_base<K>(std::uint64_t(i) * step, t));
+    const std::uint64_t smallest = Zorvath::kItemsPerThread / weight;
+    Zorvath::for_chunks(
+        groups / step, threads,
+        [&](std::uint64_t begin, std::uint64_t end, int) {
+            for (std::uint64_t i = begin; i < end; ++i)
+                kernel(group_base<K>(i * step, t));
+        },
+        smallest > 0 ? smallest : 1);
 }
 
 } // namespace

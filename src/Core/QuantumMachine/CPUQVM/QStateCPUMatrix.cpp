@@ -52,19 +52,20 @@ void dense_groups(amp_t* a, std::uint64_t qubits, const std::vector<size_t>& t, 
     // One gather buffer per thread, allocated before the parallel region: an allocation
     // failing inside it could not be reported. A group costs dim^2 products, a one-target
     // pair about four.
-    const int threads = kernel::loop_threads(std::uint64_t(groups) * dim * dim / 4);
+    const std::uint64_t work = std::uint64_t(groups) * dim * dim / 4;
+    const int threads = kernel::loop_threads(work);
 // __m128d needs 16-byte alignment, which the default allocator gives on x86-64.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wignored-attributes"
     std::vector<vec> gather(dim * size_t(threads));
 #pragma GCC diagnostic pop
     vec* const buffers = gather.data();
-#pragma omp parallel num_threads(threads)
-    {
-        vec* const v = buffers + size_t(omp_get_thread_num()) * dim;
-#pragma omp for schedule(static)
-        for (std::int64_t g = 0; g < groups; ++g) {
-            std::uint64_t b = std::uint64_t(g);
+    for_chunks(
+        std::uint64_t(groups), threads,
+        [&](std::uint64_t begin, std::uint64_t end, int thread) {
+        vec* const v = buffers + size_t(thread) * dim;
+        for (std::uint64_t g = begin; g < end; ++g) {
+            std::uint64_t b = g;
             for (size_t q : t)
                 b = kernel::insert_zero(b, q);
             if ((b & mask) != mask)
@@ -79,7 +80,8 @@ void dense_groups(amp_t* a, std::uint64_t qubits, const std::vector<size_t>& t, 
                 kernel::store(a + b + O[j], s);
             }
         }
-    }
+        },
+        std::max<std::uint64_t>(1, kItemsPerThread / (dim * dim / 4)));
 }
 
 } // namespace

@@ -66,22 +66,16 @@ bool QStateCPU<double>::measure_qubit(std::uint64_t q)
         throw std::runtime_error(no_measure_outcome_message(q, p0 + p1));
     const bool one = k == 1;
     const double scale = 1.0 / std::sqrt(weights[k]);
-
-    if (one) {
-#pragma omp parallel for num_threads(nt) schedule(static)
-        for (std::int64_t i = 0; i < half; ++i) {
-            const std::uint64_t b = kernel::insert_zero(std::uint64_t(i), q);
-            a[b] = 0.0;
-            a[b + d] *= scale;
+    // The amplitudes of the outcome kept are rescaled, the others cleared.
+    amp_t* const kept = one ? a + d : a;
+    amp_t* const cleared = one ? a : a + d;
+    for_chunks(std::uint64_t(half), nt, [&](std::uint64_t begin, std::uint64_t end, int) {
+        for (std::uint64_t i = begin; i < end; ++i) {
+            const std::uint64_t b = kernel::insert_zero(i, q);
+            cleared[b] = 0.0;
+            kept[b] *= scale;
         }
-    } else {
-#pragma omp parallel for num_threads(nt) schedule(static)
-        for (std::int64_t i = 0; i < half; ++i) {
-            const std::uint64_t b = kernel::insert_zero(std::uint64_t(i), q);
-            a[b] *= scale;
-            a[b + d] = 0.0;
-        }
-    }
+    });
     return one;
 }
 
