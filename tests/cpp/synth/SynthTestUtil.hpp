@@ -161,6 +161,23 @@ inline Eigen::MatrixXcd reported_permutation()
     return permutation_with_phases(perm, phases);
 }
 
+// A 6-target permutation with phases e^{i pi k/4} that used to be refused on every road: the SVD
+// of a cosine-sine block holding entries near 1e-160 came out non-unitary.
+inline Eigen::MatrixXcd reported_permutation_6()
+{
+    const std::vector<int> perm = {55, 28, 49, 1,  17, 61, 23, 30, 29, 20, 54, 63, 45, 32, 37, 34,
+                                   8,  2,  35, 15, 44, 39, 16, 53, 51, 58, 36, 3,  31, 60, 46, 50,
+                                   43, 4,  59, 48, 33, 25, 6,  11, 62, 27, 57, 0,  18, 26, 14, 9,
+                                   38, 52, 22, 21, 7,  42, 41, 12, 47, 10, 19, 56, 5,  24, 40, 13};
+    const std::vector<int> k = {3, 3, 6, 2, 7, 3, 0, 1, 1, 0, 5, 3, 2, 3, 2, 0, 2, 4, 2, 0, 1, 4,
+                                1, 2, 3, 2, 7, 2, 0, 4, 4, 2, 5, 7, 6, 7, 2, 2, 1, 0, 6, 3, 2, 6,
+                                0, 2, 6, 7, 3, 6, 7, 7, 1, 0, 2, 0, 7, 6, 5, 3, 2, 2, 6, 4};
+    std::vector<double> phases(k.size());
+    for (size_t j = 0; j < k.size(); ++j)
+        phases[j] = kPi * k[j] / 4;
+    return permutation_with_phases(perm, phases);
+}
+
 // The gates of a list on n qubits applied in turn to the columns of `states` (2^n rows), each
 // gate's own matrix mixing the rows it acts on; the states of a few thousand gates at 7 qubits
 // are too slow as dense products. Works on the transpose so that those rows are contiguous.

@@ -211,6 +211,46 @@ TEST(QSDecomposition, CosineSineFactorsRebuildTheMatrix)
     EXPECT_TRUE(L0.isUnitary(1e-10) && L1.isUnitary(1e-10) && R0.isUnitary(1e-10) && R1.isUnitary(1e-10));
 }
 
+class CosineSineWithSpecks : public ::testing::TestWithParam<unsigned> {};
+
+// A permutation with phases whose zeros hold specks near 1e-160 (as rounding leaves in the
+// blocks of deeper steps). The SVD's unscaled 2x2 steps square them into subnormal numbers:
+// its singular vectors used to lose unitarity (by up to 0.2), and the circuit was refused.
+TEST_P(CosineSineWithSpecks, FactorsStayUnitary)
+{
+    std::mt19937_64 rng(GetParam());
+    Eigen::MatrixXcd u = random_permutation_with_phases(32, rng);
+    std::uniform_real_distribution<double> ud(-1.0, 1.0);
+    for (Eigen::Index i = 0; i < u.size(); ++i)
+        if (u.data()[i] == cd(0) && ud(rng) < -0.4)
+            u.data()[i] = cd(1e-160 * ud(rng), 1e-160 * ud(rng));
+    QSDecomposition qsd = make_qsd();
+    Eigen::MatrixXcd L0, L1, R0, R1;
+    std::vector<double> theta;
+    ASSERT_NO_THROW(qsd._cosine_sine_decomposition(u, L0, L1, theta, R0, R1));
+    Eigen::MatrixXcd left = Eigen::MatrixXcd::Zero(32, 32), right = Eigen::MatrixXcd::Zero(32, 32), mid(32, 32);
+    left << L0, Eigen::MatrixXcd::Zero(16, 16), Eigen::MatrixXcd::Zero(16, 16), L1;
+    right << R0, Eigen::MatrixXcd::Zero(16, 16), Eigen::MatrixXcd::Zero(16, 16), R1;
+    Eigen::VectorXd c(16), s(16);
+    for (int i = 0; i < 16; ++i) {
+        c(i) = std::cos(theta[static_cast<size_t>(i)]);
+        s(i) = std::sin(theta[static_cast<size_t>(i)]);
+    }
+    const Eigen::MatrixXcd C = c.cast<cd>().asDiagonal(), S = s.cast<cd>().asDiagonal();
+    mid << C, -S, S, C;
+    EXPECT_LT((left * mid * right - u).cwiseAbs().maxCoeff(), 1e-12);
+    for (const Eigen::MatrixXcd* f : {&L0, &L1, &R0, &R1})
+        EXPECT_LT((f->adjoint() * *f - Eigen::MatrixXcd::Identity(16, 16)).cwiseAbs().maxCoeff(), 1e-12);
+    for (auto mode : {DecompositionMode::QSD, DecompositionMode::CSD}) {
+        SCOPED_TRACE(static_cast<int>(mode));
+        QCircuit circuit;
+        ASSERT_NO_THROW(circuit = qsd.decompose(u, {0, 1, 2, 3, 4}, mode, true));
+        EXPECT_LT(phase_distance(circuit_unitary(circuit, 5), u), 1e-10);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Synth, CosineSineWithSpecks, ::testing::Values(1u, 2u, 3u, 4u));
+
 TEST(QSDecomposition, FailureTexts)
 {
     QSDecomposition qsd = make_qsd();
@@ -346,20 +386,22 @@ namespace {
 struct PermutationCase {
     const char* name;
     size_t n;
-    unsigned seed; // 0: the reported matrix
+    unsigned seed;
     bool controlled; // identity where the top qubit is 0
+    Eigen::MatrixXcd (*reported)() = nullptr; // a fixed matrix instead of a seeded one
 };
 
 class QsdPermutationWithPhases : public ::testing::TestWithParam<PermutationCase> {};
 
 // The Schur iteration on such matrices used to end with non-unitary eigenvectors and
-// "Demultiplexing of unitary not correct!" (about 1 in 12 at 7 qubits).
+// "Demultiplexing of unitary not correct!" (about 1 in 12 at 7 qubits); so did the SVD of
+// the cosine-sine step on reported_n6 (see CosineSineWithSpecks).
 TEST_P(QsdPermutationWithPhases, IsDecomposedToRounding)
 {
     const PermutationCase& k = GetParam();
     Eigen::MatrixXcd u;
-    if (k.seed == 0) {
-        u = reported_permutation();
+    if (k.reported) {
+        u = k.reported();
     } else {
         std::mt19937_64 rng(k.seed);
         const int h = 1 << (k.n - 1);
@@ -382,7 +424,8 @@ TEST_P(QsdPermutationWithPhases, IsDecomposedToRounding)
 }
 
 INSTANTIATE_TEST_SUITE_P(Synth, QsdPermutationWithPhases,
-                         ::testing::Values(PermutationCase{"reported", 7, 0, false},
+                         ::testing::Values(PermutationCase{"reported", 7, 0, false, reported_permutation},
+                                           PermutationCase{"reported_n6", 6, 0, false, reported_permutation_6},
                                            PermutationCase{"seed9", 7, 9, false},
                                            PermutationCase{"seed14", 7, 14, false},
                                            PermutationCase{"controlled_seed4", 7, 4, true}),
