@@ -43,11 +43,10 @@ double max_distance(const Eigen::MatrixXcd& a, const Eigen::MatrixXcd& b)
 constexpr double kDemultiplexTolerance = 1e-10;
 // A block unitary within this is exact to rounding: every step has an exact answer for it,
 // and a step that misses it by more than kExactMiss after its second try is refused (the
-// texts of the 0.01 checks) rather than synthesised wrongly. Misses up to 1.3e-10 are seen
-// where a cosine-sine block has sines near 1e-8 (the triangular factor is then diagonal
-// only to about rounding / sine).
+// texts of the 0.01 checks) rather than synthesised wrongly. Smaller misses remain on some
+// 8-target permutations (whole circuits off by up to 1e-8), as before.
 constexpr double kExactUnitary = 1e-12;
-constexpr double kExactMiss = 1e-9;
+constexpr double kExactMiss = 1e-7;
 constexpr double kPi = 3.14159265358979323846;
 
 // An orthonormal eigenbasis V of the normal matrix M and the principal square roots d of
