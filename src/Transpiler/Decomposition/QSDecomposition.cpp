@@ -183,10 +183,11 @@ double unitarity_deviation(const Eigen::MatrixXcd& X)
 }
 
 // The largest of the factors' deviations from unitarity and the rebuilt product's distance
-// from U (NaN when not finite); the deviations only when the product is within tolerance.
+// from U (NaN when not finite); the deviations only when the product is within tolerance or
+// with always_unitarity.
 double cosine_sine_error(const Eigen::MatrixXcd& U, const Eigen::MatrixXcd& L0, const Eigen::MatrixXcd& L1,
                          const Eigen::VectorXd& Cs, const Eigen::VectorXd& Sn, const Eigen::MatrixXcd& R0,
-                         const Eigen::MatrixXcd& R1)
+                         const Eigen::MatrixXcd& R1, bool always_unitarity = false)
 {
     const Eigen::Index m = L0.rows();
     const Eigen::MatrixXcd C = Cs.cast<cd>().asDiagonal(), S = Sn.cast<cd>().asDiagonal();
@@ -196,15 +197,23 @@ double cosine_sine_error(const Eigen::MatrixXcd& U, const Eigen::MatrixXcd& L0, 
     rebuilt.bottomLeftCorner(m, m) = L1 * S * R0;
     rebuilt.bottomRightCorner(m, m) = L1 * C * R1;
     const double off = max_distance(rebuilt, U);
-    if (!(off <= kDemultiplexTolerance))
+    if (!(off <= kDemultiplexTolerance) && !always_unitarity)
         return off;
     // L1 is a Householder product: unitary by construction.
     return std::max({off, unitarity_deviation(L0), unitarity_deviation(R0), unitarity_deviation(R1)});
 }
 
 // One cosine-sine decomposition of U (see the header), with cosine_sine_error of it.
-double cosine_sine_once(const Eigen::MatrixXcd& U, Eigen::MatrixXcd& L0, Eigen::MatrixXcd& L1, Eigen::VectorXd& Cs,
-                        Eigen::VectorXd& Sn, Eigen::MatrixXcd& R0, Eigen::MatrixXcd& R1)
+//
+// Cosines within rounding of 1 (sines below about 1e-8) are one cluster to the SVD of U00:
+// its right vectors there are any basis of the cluster's span, the columns of U10 Yr are then
+// not orthogonal (by about the sines) and dropping the triangular factor's off-diagonal
+// entries misses U by as much. With resolve_small_sines the right vectors of every cosine
+// above 1/sqrt2 are taken from the SVD of U10 on their span instead, where those sines are
+// told apart, and their cosines and left vectors are recomputed from U00.
+double cosine_sine_once(const Eigen::MatrixXcd& U, bool resolve_small_sines, Eigen::MatrixXcd& L0,
+                        Eigen::MatrixXcd& L1, Eigen::VectorXd& Cs, Eigen::VectorXd& Sn, Eigen::MatrixXcd& R0,
+                        Eigen::MatrixXcd& R1)
 {
     const Eigen::Index m = U.rows() / 2;
     const Eigen::MatrixXcd U00 = U.topLeftCorner(m, m), U01 = U.topRightCorner(m, m);
@@ -212,8 +221,23 @@ double cosine_sine_once(const Eigen::MatrixXcd& U, Eigen::MatrixXcd& L0, Eigen::
 
     Eigen::JacobiSVD<Eigen::MatrixXcd> svd(U00, Eigen::ComputeFullU | Eigen::ComputeFullV);
     L0 = svd.matrixU().rowwise().reverse();
-    const Eigen::MatrixXcd Yr = svd.matrixV().rowwise().reverse();
+    Eigen::MatrixXcd Yr = svd.matrixV().rowwise().reverse();
     Cs = svd.singularValues().reverse();
+    if (resolve_small_sines) {
+        // Cosines ascend: the large ones are the last k.
+        Eigen::Index k = 0;
+        while (k < m && Cs(m - 1 - k) > 1.0 / std::sqrt(2.0))
+            ++k;
+        if (k > 0) {
+            Eigen::JacobiSVD<Eigen::MatrixXcd> lower(U10 * Yr.rightCols(k), Eigen::ComputeThinV);
+            Yr.rightCols(k) = (Yr.rightCols(k) * lower.matrixV()).eval();
+            const Eigen::MatrixXcd upper = U00 * Yr.rightCols(k);
+            for (Eigen::Index j = 0; j < k; ++j) {
+                Cs(m - k + j) = upper.col(j).norm();
+                L0.col(m - k + j) = upper.col(j) / Cs(m - k + j);
+            }
+        }
+    }
     R0 = Yr.adjoint();
 
     Eigen::HouseholderQR<Eigen::MatrixXcd> qr(U10 * Yr);
@@ -292,25 +316,30 @@ void QSDecomposition::_cosine_sine_decomposition(const Eigen::MatrixXcd& U, Eige
 {
     const Eigen::Index m = U.rows() / 2;
     Eigen::VectorXd Cs, Sn;
-    double off = cosine_sine_once(U, L0, L1, Cs, Sn, R0, R1);
+    double off = cosine_sine_once(U, false, L0, L1, Cs, Sn, R0, R1);
     if (!(off <= kDemultiplexTolerance)) {
         // A unitary U has an exact decomposition; where the factors lost it (the SVD on a
-        // sparse block, see without_specks), decompose U diag(F, F) with a dense unitary F
-        // instead and move F back into the right factors: U = diag(L0, L1) CS diag(R0 F^H,
-        // R1 F^H).
+        // sparse block, see without_specks; sines below about 1e-8, see cosine_sine_once),
+        // decompose U diag(F, F) with a dense unitary F instead and move F back into the
+        // right factors: U = diag(L0, L1) CS diag(R0 F^H, R1 F^H). The better of the tries
+        // with and without resolved sines is kept, unitarity of the factors included.
         const Eigen::MatrixXcd F = fourier(m);
         Eigen::MatrixXcd mixed = without_specks(U);
         mixed.leftCols(m) *= F;
         mixed.rightCols(m) *= F;
-        Eigen::MatrixXcd l0, l1, r0, r1;
-        Eigen::VectorXd cs, sn;
-        cosine_sine_once(mixed, l0, l1, cs, sn, r0, r1);
-        r0 = r0 * F.adjoint();
-        r1 = r1 * F.adjoint();
-        const double off2 = cosine_sine_error(U, l0, l1, cs, sn, r0, r1);
-        if (off2 < off || std::isnan(off)) {
-            L0 = l0, L1 = l1, R0 = r0, R1 = r1, Cs = cs, Sn = sn;
-            off = off2;
+        for (bool resolve : {true, false}) {
+            Eigen::MatrixXcd l0, l1, r0, r1;
+            Eigen::VectorXd cs, sn;
+            cosine_sine_once(mixed, resolve, l0, l1, cs, sn, r0, r1);
+            r0 = r0 * F.adjoint();
+            r1 = r1 * F.adjoint();
+            const double off2 = cosine_sine_error(U, l0, l1, cs, sn, r0, r1, true);
+            if (off2 < off || std::isnan(off)) {
+                L0 = l0, L1 = l1, R0 = r0, R1 = r1, Cs = cs, Sn = sn;
+                off = off2;
+            }
+            if (off <= kDemultiplexTolerance)
+                break;
         }
     }
     for (Eigen::Index i = 0; i < m; ++i)
@@ -346,8 +375,14 @@ QCircuit QSDecomposition::_qs_demultiplex(const std::vector<Eigen::MatrixXcd>& b
     // diag(U0, U1) = diag(V, V) diag(D, D^H) diag(W, W) with M = V D^2 V^H, W = D V^H U1.
     Eigen::MatrixXcd V, W, rebuilt0, rebuilt1;
     Eigen::VectorXcd d;
-    const auto demultiplex = [&](bool shifted_schur) {
-        eigen_of_normal(M, shifted_schur, V, d);
+    const auto demultiplex = [&](bool shifted_schur, bool mixed) {
+        if (mixed) {
+            const Eigen::MatrixXcd F = fourier(M.rows());
+            eigen_of_normal(F.adjoint() * M * F, shifted_schur, V, d);
+            V = (F * V).eval();
+        } else {
+            eigen_of_normal(M, shifted_schur, V, d);
+        }
         if (V.rows() != V.cols() || !V.isUnitary(1e-6)) {
             std::cout << "need closest unitary\n";
             std::cout.flush();
@@ -359,11 +394,18 @@ QCircuit QSDecomposition::_qs_demultiplex(const std::vector<Eigen::MatrixXcd>& b
         rebuilt0 = V * D * W;
         rebuilt1 = V * D.adjoint() * W;
     };
-    demultiplex(false);
+    const auto sound = [&] {
+        return max_distance(U0, rebuilt0) <= kDemultiplexTolerance && max_distance(U1, rebuilt1) <= kDemultiplexTolerance;
+    };
+    demultiplex(false, false);
     // A sound eigenbasis rebuilds both blocks to rounding; where the first solver lost that,
-    // the Schur form of the shifted matrix takes over.
-    if (!(max_distance(U0, rebuilt0) <= kDemultiplexTolerance && max_distance(U1, rebuilt1) <= kDemultiplexTolerance))
-        demultiplex(true);
+    // the Schur form of the shifted matrix takes over, and where that too misses (a sparse M,
+    // whose QR iteration leaves clustered eigenvalues coupled), the one of F^H M F with the
+    // unitary Fourier matrix F, whose Schur vectors V' give V = F V'.
+    if (!sound())
+        demultiplex(true, false);
+    if (!sound())
+        demultiplex(true, true);
 
     // As in the cosine-sine step: blocks that are exact unitaries must be rebuilt exactly.
     const bool exact = max_distance(U0, rebuilt0) <= kExactMiss && max_distance(U1, rebuilt1) <= kExactMiss;

@@ -251,6 +251,46 @@ TEST_P(CosineSineWithSpecks, FactorsStayUnitary)
 
 INSTANTIATE_TEST_SUITE_P(Synth, CosineSineWithSpecks, ::testing::Values(1u, 2u, 3u, 4u));
 
+// Sines below about 1e-8 have cosines equal to 1 in rounding: the SVD of the upper-left
+// block cannot tell their right vectors apart, and the step used to miss U by about the
+// sines (whole 8-target circuits off by 1e-8).
+TEST(QSDecomposition, CosineSineResolvesTinySines)
+{
+    std::mt19937_64 rng(8);
+    const int h = 16;
+    Eigen::VectorXd theta(h);
+    std::uniform_real_distribution<double> ud(0.0, 1.0);
+    for (int i = 0; i < h; ++i)
+        theta(i) = i < 6 ? (1.0 + 3.0 * ud(rng)) * 1e-8 : ud(rng) * kPi / 2;
+    const Eigen::MatrixXcd C = theta.array().cos().matrix().cast<cd>().asDiagonal();
+    const Eigen::MatrixXcd S = theta.array().sin().matrix().cast<cd>().asDiagonal();
+    Eigen::MatrixXcd mid(2 * h, 2 * h), left = Eigen::MatrixXcd::Zero(2 * h, 2 * h), right = left;
+    mid << C, -S, S, C;
+    left.topLeftCorner(h, h) = zv_test::random_unitary(h, rng);
+    left.bottomRightCorner(h, h) = zv_test::random_unitary(h, rng);
+    right.topLeftCorner(h, h) = zv_test::random_unitary(h, rng);
+    right.bottomRightCorner(h, h) = zv_test::random_unitary(h, rng);
+    const Eigen::MatrixXcd u = left * mid * right;
+    QSDecomposition qsd = make_qsd();
+    Eigen::MatrixXcd L0, L1, R0, R1;
+    std::vector<double> t;
+    ASSERT_NO_THROW(qsd._cosine_sine_decomposition(u, L0, L1, t, R0, R1));
+    Eigen::VectorXd c(h), s(h);
+    for (int i = 0; i < h; ++i) {
+        c(i) = std::cos(t[static_cast<size_t>(i)]);
+        s(i) = std::sin(t[static_cast<size_t>(i)]);
+    }
+    left << L0, Eigen::MatrixXcd::Zero(h, h), Eigen::MatrixXcd::Zero(h, h), L1;
+    right << R0, Eigen::MatrixXcd::Zero(h, h), Eigen::MatrixXcd::Zero(h, h), R1;
+    mid << c.cast<cd>().asDiagonal().toDenseMatrix(), -s.cast<cd>().asDiagonal().toDenseMatrix(),
+        s.cast<cd>().asDiagonal().toDenseMatrix(), c.cast<cd>().asDiagonal().toDenseMatrix();
+    EXPECT_LT((left * mid * right - u).cwiseAbs().maxCoeff(), 1e-12);
+    for (const Eigen::MatrixXcd* f : {&L0, &L1, &R0, &R1})
+        EXPECT_LT((f->adjoint() * *f - Eigen::MatrixXcd::Identity(h, h)).cwiseAbs().maxCoeff(), 1e-12);
+    const QCircuit circuit = qsd.decompose(u, {0, 1, 2, 3, 4}, DecompositionMode::QSD, true);
+    EXPECT_LT(phase_distance(circuit_unitary(circuit, 5), u), 1e-10);
+}
+
 TEST(QSDecomposition, FailureTexts)
 {
     QSDecomposition qsd = make_qsd();
