@@ -466,6 +466,7 @@ TEST_P(QsdPermutationWithPhases, IsDecomposedToRounding)
 INSTANTIATE_TEST_SUITE_P(Synth, QsdPermutationWithPhases,
                          ::testing::Values(PermutationCase{"reported", 7, 0, false, reported_permutation},
                                            PermutationCase{"reported_n6", 6, 0, false, reported_permutation_6},
+                                           PermutationCase{"reported_n8", 8, 0, false, reported_permutation_8},
                                            PermutationCase{"seed9", 7, 9, false},
                                            PermutationCase{"seed14", 7, 14, false},
                                            PermutationCase{"controlled_seed4", 7, 4, true}),
