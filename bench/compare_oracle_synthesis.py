@@ -9,8 +9,9 @@ build without it, --compile-before compiles it against that tree and its build/p
       the decomposition time, the two builds run alternately, fastest of the rounds.
 
   python bench/compare_oracle_synthesis.py perm --before OLD_TOOL --after NEW_TOOL
-      Permutations with phases (the reported 7-target matrix and 50 seeded ones of 5-8
-      targets) and degenerate unitaries, through the transpiler at levels 0-2 without a chip
+      Permutations with phases (the reported 7- and 6-target matrices, 50 seeded ones of 5-8
+      targets, with --families N also N per phase family and target count) and degenerate or
+      block-structured unitaries, through the transpiler at levels 0-2 without a chip
       and on a line chip, and through unroll_gate. For each road: whether it threw, and the
       largest entry error up to a global phase, computed twice independently of the tool:
       the textbook gate matrices applied with NumPy to 16 random states (against the input
@@ -46,8 +47,9 @@ def compile_tool(tree, out):
 
 # ---------------------------------------------------------------- dumps of gate lists
 
-def load_blocks(path):
-    """{header: [(name, dagger, targets, controls, params, matrix or None)]} from a tool dump."""
+def load_blocks(path, headers_only=False):
+    """{header: [(name, dagger, targets, controls, params, matrix or None)]} from a tool dump
+    (the lists left empty with headers_only)."""
     blocks, order, cur = {}, [], None
     for line in open(path):
         tok = line.split()
@@ -59,7 +61,7 @@ def load_blocks(path):
             order.append(cur)
         elif tok[0] == "end":
             cur = None
-        else:
+        elif not headers_only:
             name, dagger = tok[0], tok[1] == "1"
             i_c, i_p = tok.index("c:"), tok.index("p:")
             i_m = tok.index("m:") if "m:" in tok else len(tok)
@@ -176,11 +178,30 @@ def placed(m, final, n):
 
 # ---------------------------------------------------------------- matrices
 
-def perm_phase(rng, d):
+def perm_phase(rng, d, family="uniform"):
     perm = rng.permutation(d)
     m = np.zeros((d, d), complex)
-    m[perm, np.arange(d)] = np.exp(1j * rng.uniform(-np.pi, np.pi, d))
+    if family == "uniform":
+        phases = np.exp(1j * rng.uniform(-np.pi, np.pi, d))
+    elif family == "pi4":
+        phases = np.exp(1j * np.pi * rng.integers(0, 8, d) / 4)
+    elif family == "pm1":
+        phases = rng.choice([1.0, -1.0], d).astype(complex)
+    elif family == "one_i":
+        phases = rng.choice([1.0, 1j], d)
+    else:
+        raise KeyError(family)
+    m[perm, np.arange(d)] = phases
     return m
+
+
+# A 6-target matrix that used to be refused on every road: the SVD of a cosine-sine block
+# with entries near 1e-160 lost unitarity.
+REPRO6_PERM = [55, 28, 49, 1, 17, 61, 23, 30, 29, 20, 54, 63, 45, 32, 37, 34, 8, 2, 35, 15, 44, 39, 16, 53, 51,
+               58, 36, 3, 31, 60, 46, 50, 43, 4, 59, 48, 33, 25, 6, 11, 62, 27, 57, 0, 18, 26, 14, 9, 38, 52, 22,
+               21, 7, 42, 41, 12, 47, 10, 19, 56, 5, 24, 40, 13]
+REPRO6_K = [3, 3, 6, 2, 7, 3, 0, 1, 1, 0, 5, 3, 2, 3, 2, 0, 2, 4, 2, 0, 1, 4, 1, 2, 3, 2, 7, 2, 0, 4, 4, 2, 5, 7, 6,
+            7, 2, 2, 1, 0, 6, 3, 2, 6, 0, 2, 6, 7, 3, 6, 7, 7, 1, 0, 2, 0, 7, 6, 5, 3, 2, 2, 6, 4]
 
 
 def haar(rng, d):
@@ -189,10 +210,13 @@ def haar(rng, d):
     return q * (np.diag(r) / np.abs(np.diag(r)))
 
 
-def cases(count):
+def cases(count, families=0):
     out = []
     rng = np.random.default_rng(1)
     out.append(("reported", perm_phase(rng, 128)))
+    m = np.zeros((64, 64), complex)
+    m[REPRO6_PERM, np.arange(64)] = np.exp(1j * np.pi * np.array(REPRO6_K) / 4)
+    out.append(("reported_n6", m))
     rng = np.random.default_rng(46)
     sizes = [5, 6, 7, 8]
     for k in range(count):
@@ -225,6 +249,17 @@ def cases(count):
     ccx = np.eye(256, dtype=complex)
     ccx[[254, 255]] = ccx[[255, 254]]
     out.append(("c7x_n8", ccx))
+    # Permutations of blocks and within blocks, with phases.
+    out.append(("blocks_perm_n7", np.kron(perm_phase(rng, 8, "pi4"), perm_phase(rng, 16, "pm1"))))
+    out.append(("perm_in_blocks_n7", np.kron(np.eye(4), perm_phase(rng, 32, "one_i"))))
+    cp = np.eye(256, dtype=complex)
+    cp[128:, 128:] = perm_phase(rng, 128, "pi4")
+    out.append(("controlled_perm_pi4_n8", cp))
+    rng = np.random.default_rng(4646)
+    for family in ("pi4", "pm1", "one_i", "uniform"):
+        for n in (5, 6, 7, 8):
+            for k in range(families):
+                out.append((f"{family}{k}_n{n}", perm_phase(rng, 2 ** n, family)))
     return out
 
 
@@ -238,7 +273,9 @@ def write_matrices(path, mats):
 
 
 def run_perm(args):
-    mats = cases(args.count)
+    mats = cases(args.count, args.families)
+    part, parts = (int(x) for x in args.part.split("/"))
+    mats = mats[part::parts]
     with tempfile.TemporaryDirectory() as tmp:
         src = os.path.join(tmp, "in.txt")
         write_matrices(src, mats)
@@ -249,7 +286,8 @@ def run_perm(args):
         results = {}
         for tag, p in procs.items():
             p.wait(timeout=args.timeout)
-            results[tag] = load_blocks(os.path.join(tmp, f"{tag}.out"))
+            # Only the after build's gates are checked; the before build's status suffices.
+            results[tag] = load_blocks(os.path.join(tmp, f"{tag}.out"), headers_only=tag == "before")
         print(f"{'matrix':26s} {'road':12s} {'before':>10s} {'after':>10s} {'numpy':>10s} {'selvang':>10s} gates")
         worst = {"numpy": 0.0, "selvang": 0.0}
         threw = {"before": 0, "after": 0}
@@ -272,9 +310,9 @@ def run_perm(args):
                 want = placed(m, final, n)
                 states = np.random.default_rng(idx).standard_normal((2 ** n, 16)).astype(complex)
                 states /= np.linalg.norm(states, axis=0)
-                e_np = phase_distance(numpy_apply(gates, n, states), want @ states)
+                e_np = phase_distance(numpy_apply(gates, n, states), want @ states) if args.numpy else float("nan")
                 e_sv = phase_distance(selvang_unitary(gates, n), want)
-                worst["numpy"] = max(worst["numpy"], e_np)
+                worst["numpy"] = max(worst["numpy"], e_np) if args.numpy else worst["numpy"]
                 worst["selvang"] = max(worst["selvang"], e_sv)
                 print(f"{name:26s} {road:12s} {'ok' if before_ok else 'threw':>10s} {'ok':>10s} "
                       f"{e_np:10.2e} {e_sv:10.2e} {len(gates)}", flush=True)
@@ -339,6 +377,12 @@ def main():
     ap.add_argument("--nmin", type=int, default=5)
     ap.add_argument("--nmax", type=int, default=8)
     ap.add_argument("--count", type=int, default=None, help="matrices per qubit count (haar: 4) or in all (perm: 50)")
+    ap.add_argument("--families", type=int, default=0,
+                    help="perm: also this many permutations per phase family (exp(i pi k/4), +-1, {1, i}, "
+                         "uniform) and target count 5-8")
+    ap.add_argument("--no-numpy", dest="numpy", action="store_false",
+                    help="perm: check with selvang alone (the NumPy check takes about 15 s a road at 8 targets)")
+    ap.add_argument("--part", default="0/1", help="perm: K/P runs every P-th matrix from the K-th (to split a run)")
     ap.add_argument("--rounds", type=int, default=5)
     ap.add_argument("--timeout", type=float, default=3600)
     args = ap.parse_args()

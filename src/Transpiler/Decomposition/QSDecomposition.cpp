@@ -41,6 +41,13 @@ double max_distance(const Eigen::MatrixXcd& a, const Eigen::MatrixXcd& b)
 // Above this a demultiplexing step takes the second eigen solver: a sound one rebuilds the
 // blocks within a few hundred rounding errors at the widest oracles.
 constexpr double kDemultiplexTolerance = 1e-10;
+// A block unitary within this is exact to rounding: every step has an exact answer for it,
+// and a step that misses it by more than kExactMiss after its second try is refused (the
+// texts of the 0.01 checks) rather than synthesised wrongly. Smaller misses remain on some
+// 8-target permutations (whole circuits off by up to 1e-8), as before.
+constexpr double kExactUnitary = 1e-12;
+constexpr double kExactMiss = 1e-7;
+constexpr double kPi = 3.14159265358979323846;
 
 // An orthonormal eigenbasis V of the normal matrix M and the principal square roots d of
 // its eigenvalues, column i of V belonging to d_i.
@@ -167,9 +174,46 @@ QCircuit QSDecomposition::_decompose(const Eigen::MatrixXcd& U, const std::vecto
     return result;
 }
 
-void QSDecomposition::_cosine_sine_decomposition(const Eigen::MatrixXcd& U, Eigen::MatrixXcd& L0,
-                                                 Eigen::MatrixXcd& L1, std::vector<double>& theta,
-                                                 Eigen::MatrixXcd& R0, Eigen::MatrixXcd& R1) const
+namespace {
+
+// Largest entry of |X^H X - I|.
+double unitarity_deviation(const Eigen::MatrixXcd& X)
+{
+    return (X.adjoint() * X - Eigen::MatrixXcd::Identity(X.cols(), X.cols())).cwiseAbs().maxCoeff();
+}
+
+// The largest of the factors' deviations from unitarity and the rebuilt product's distance
+// from U (NaN when not finite); the deviations only when the product is within tolerance or
+// with always_unitarity.
+double cosine_sine_error(const Eigen::MatrixXcd& U, const Eigen::MatrixXcd& L0, const Eigen::MatrixXcd& L1,
+                         const Eigen::VectorXd& Cs, const Eigen::VectorXd& Sn, const Eigen::MatrixXcd& R0,
+                         const Eigen::MatrixXcd& R1, bool always_unitarity = false)
+{
+    const Eigen::Index m = L0.rows();
+    const Eigen::MatrixXcd C = Cs.cast<cd>().asDiagonal(), S = Sn.cast<cd>().asDiagonal();
+    Eigen::MatrixXcd rebuilt(2 * m, 2 * m);
+    rebuilt.topLeftCorner(m, m) = L0 * C * R0;
+    rebuilt.topRightCorner(m, m) = -L0 * S * R1;
+    rebuilt.bottomLeftCorner(m, m) = L1 * S * R0;
+    rebuilt.bottomRightCorner(m, m) = L1 * C * R1;
+    const double off = max_distance(rebuilt, U);
+    if (!(off <= kDemultiplexTolerance) && !always_unitarity)
+        return off;
+    // L1 is a Householder product: unitary by construction.
+    return std::max({off, unitarity_deviation(L0), unitarity_deviation(R0), unitarity_deviation(R1)});
+}
+
+// One cosine-sine decomposition of U (see the header), with cosine_sine_error of it.
+//
+// Cosines within rounding of 1 (sines below about 1e-8) are one cluster to the SVD of U00:
+// its right vectors there are any basis of the cluster's span, the columns of U10 Yr are then
+// not orthogonal (by about the sines) and dropping the triangular factor's off-diagonal
+// entries misses U by as much. With resolve_small_sines the right vectors of every cosine
+// above 1/sqrt2 are taken from the SVD of U10 on their span instead, where those sines are
+// told apart, and their cosines and left vectors are recomputed from U00.
+double cosine_sine_once(const Eigen::MatrixXcd& U, bool resolve_small_sines, Eigen::MatrixXcd& L0,
+                        Eigen::MatrixXcd& L1, Eigen::VectorXd& Cs, Eigen::VectorXd& Sn, Eigen::MatrixXcd& R0,
+                        Eigen::MatrixXcd& R1)
 {
     const Eigen::Index m = U.rows() / 2;
     const Eigen::MatrixXcd U00 = U.topLeftCorner(m, m), U01 = U.topRightCorner(m, m);
@@ -177,8 +221,23 @@ void QSDecomposition::_cosine_sine_decomposition(const Eigen::MatrixXcd& U, Eige
 
     Eigen::JacobiSVD<Eigen::MatrixXcd> svd(U00, Eigen::ComputeFullU | Eigen::ComputeFullV);
     L0 = svd.matrixU().rowwise().reverse();
-    const Eigen::MatrixXcd Yr = svd.matrixV().rowwise().reverse();
-    const Eigen::VectorXd Cs = svd.singularValues().reverse();
+    Eigen::MatrixXcd Yr = svd.matrixV().rowwise().reverse();
+    Cs = svd.singularValues().reverse();
+    if (resolve_small_sines) {
+        // Cosines ascend: the large ones are the last k.
+        Eigen::Index k = 0;
+        while (k < m && Cs(m - 1 - k) > 1.0 / std::sqrt(2.0))
+            ++k;
+        if (k > 0) {
+            Eigen::JacobiSVD<Eigen::MatrixXcd> lower(U10 * Yr.rightCols(k), Eigen::ComputeThinV);
+            Yr.rightCols(k) = (Yr.rightCols(k) * lower.matrixV()).eval();
+            const Eigen::MatrixXcd upper = U00 * Yr.rightCols(k);
+            for (Eigen::Index j = 0; j < k; ++j) {
+                Cs(m - k + j) = upper.col(j).norm();
+                L0.col(m - k + j) = upper.col(j) / Cs(m - k + j);
+            }
+        }
+    }
     R0 = Yr.adjoint();
 
     Eigen::HouseholderQR<Eigen::MatrixXcd> qr(U10 * Yr);
@@ -202,7 +261,7 @@ void QSDecomposition::_cosine_sine_decomposition(const Eigen::MatrixXcd& U, Eige
             }
         }
     }
-    Eigen::VectorXd Sn(m);
+    Sn.resize(m);
     for (Eigen::Index i = 0; i < m; ++i) {
         Sn(i) = Rq(i, i).real();
         if (Sn(i) < 0.0) {
@@ -218,16 +277,76 @@ void QSDecomposition::_cosine_sine_decomposition(const Eigen::MatrixXcd& U, Eige
         else
             R1.row(i) = (L1.col(i).adjoint() * U11) / Cs(i);
     }
+
+    return cosine_sine_error(U, L0, L1, Cs, Sn, R0, R1);
+}
+
+// U with every real or imaginary part below 1e-140 in modulus set to zero. The SVD's 2x2
+// steps square entries unscaled: below about 1e-146 the squares are subnormal, the rotations
+// stop being unitary and the singular vectors come out wrong by up to 1e-5 (seen on blocks
+// of permutations with phases, whose rounding leaves such specks). They lie far below the
+// rounding of any unitary.
+Eigen::MatrixXcd without_specks(const Eigen::MatrixXcd& U)
+{
+    Eigen::MatrixXcd out = U;
+    for (Eigen::Index i = 0; i < out.size(); ++i) {
+        cd& z = out.data()[i];
+        z = cd(std::abs(z.real()) < 1e-140 ? 0.0 : z.real(), std::abs(z.imag()) < 1e-140 ? 0.0 : z.imag());
+    }
+    return out;
+}
+
+// The unitary discrete Fourier transform of size m: no entry of a product with it is tiny
+// unless a whole row is.
+Eigen::MatrixXcd fourier(Eigen::Index m)
+{
+    Eigen::MatrixXcd F(m, m);
+    const double scale = 1.0 / std::sqrt(static_cast<double>(m));
+    for (Eigen::Index r = 0; r < m; ++r)
+        for (Eigen::Index c = 0; c < m; ++c)
+            F(r, c) = std::polar(scale, 2.0 * kPi * static_cast<double>((r * c) % m) / static_cast<double>(m));
+    return F;
+}
+
+} // namespace
+
+void QSDecomposition::_cosine_sine_decomposition(const Eigen::MatrixXcd& U, Eigen::MatrixXcd& L0,
+                                                 Eigen::MatrixXcd& L1, std::vector<double>& theta,
+                                                 Eigen::MatrixXcd& R0, Eigen::MatrixXcd& R1) const
+{
+    const Eigen::Index m = U.rows() / 2;
+    Eigen::VectorXd Cs, Sn;
+    double off = cosine_sine_once(U, false, L0, L1, Cs, Sn, R0, R1);
+    if (!(off <= kDemultiplexTolerance)) {
+        // A unitary U has an exact decomposition; where the factors lost it (the SVD on a
+        // sparse block, see without_specks; sines below about 1e-8, see cosine_sine_once),
+        // decompose U diag(F, F) with a dense unitary F instead and move F back into the
+        // right factors: U = diag(L0, L1) CS diag(R0 F^H, R1 F^H). The better of the tries
+        // with and without resolved sines is kept, unitarity of the factors included.
+        const Eigen::MatrixXcd F = fourier(m);
+        Eigen::MatrixXcd mixed = without_specks(U);
+        mixed.leftCols(m) *= F;
+        mixed.rightCols(m) *= F;
+        for (bool resolve : {true, false}) {
+            Eigen::MatrixXcd l0, l1, r0, r1;
+            Eigen::VectorXd cs, sn;
+            cosine_sine_once(mixed, resolve, l0, l1, cs, sn, r0, r1);
+            r0 = r0 * F.adjoint();
+            r1 = r1 * F.adjoint();
+            const double off2 = cosine_sine_error(U, l0, l1, cs, sn, r0, r1, true);
+            if (off2 < off || std::isnan(off)) {
+                L0 = l0, L1 = l1, R0 = r0, R1 = r1, Cs = cs, Sn = sn;
+                off = off2;
+            }
+            if (off <= kDemultiplexTolerance)
+                break;
+        }
+    }
     for (Eigen::Index i = 0; i < m; ++i)
         theta.push_back(std::atan2(Sn(i), Cs(i)));
-
-    const Eigen::MatrixXcd C = Cs.cast<cd>().asDiagonal(), S = Sn.cast<cd>().asDiagonal();
-    Eigen::MatrixXcd rebuilt(2 * m, 2 * m);
-    rebuilt.topLeftCorner(m, m) = L0 * C * R0;
-    rebuilt.topRightCorner(m, m) = -L0 * S * R1;
-    rebuilt.bottomLeftCorner(m, m) = L1 * S * R0;
-    rebuilt.bottomRightCorner(m, m) = L1 * C * R1;
-    if (!is_approx_equal(rebuilt, U, 0.01))
+    // Beyond 0.01 the input is refused; beyond kExactMiss only an input that is itself off
+    // unitary (a caller's approximate matrix) is accepted.
+    if (!(off <= kExactMiss) && (!(off <= 0.01) || unitarity_deviation(U) <= kExactUnitary))
         ZV_LOG_THROW_AT("Decomposition.cpp", 433, "Zorvath::QSDecomposition::_cosine_sine_decomposition", "csd fail!");
 }
 
@@ -256,8 +375,14 @@ QCircuit QSDecomposition::_qs_demultiplex(const std::vector<Eigen::MatrixXcd>& b
     // diag(U0, U1) = diag(V, V) diag(D, D^H) diag(W, W) with M = V D^2 V^H, W = D V^H U1.
     Eigen::MatrixXcd V, W, rebuilt0, rebuilt1;
     Eigen::VectorXcd d;
-    const auto demultiplex = [&](bool shifted_schur) {
-        eigen_of_normal(M, shifted_schur, V, d);
+    const auto demultiplex = [&](bool shifted_schur, bool mixed) {
+        if (mixed) {
+            const Eigen::MatrixXcd F = fourier(M.rows());
+            eigen_of_normal(F.adjoint() * M * F, shifted_schur, V, d);
+            V = (F * V).eval();
+        } else {
+            eigen_of_normal(M, shifted_schur, V, d);
+        }
         if (V.rows() != V.cols() || !V.isUnitary(1e-6)) {
             std::cout << "need closest unitary\n";
             std::cout.flush();
@@ -269,14 +394,24 @@ QCircuit QSDecomposition::_qs_demultiplex(const std::vector<Eigen::MatrixXcd>& b
         rebuilt0 = V * D * W;
         rebuilt1 = V * D.adjoint() * W;
     };
-    demultiplex(false);
+    const auto sound = [&] {
+        return max_distance(U0, rebuilt0) <= kDemultiplexTolerance && max_distance(U1, rebuilt1) <= kDemultiplexTolerance;
+    };
+    demultiplex(false, false);
     // A sound eigenbasis rebuilds both blocks to rounding; where the first solver lost that,
-    // the Schur form of the shifted matrix takes over.
-    if (!(max_distance(U0, rebuilt0) <= kDemultiplexTolerance && max_distance(U1, rebuilt1) <= kDemultiplexTolerance))
-        demultiplex(true);
+    // the Schur form of the shifted matrix takes over, and where that too misses (a sparse M,
+    // whose QR iteration leaves clustered eigenvalues coupled), the one of F^H M F with the
+    // unitary Fourier matrix F, whose Schur vectors V' give V = F V'.
+    if (!sound())
+        demultiplex(true, false);
+    if (!sound())
+        demultiplex(true, true);
 
+    // As in the cosine-sine step: blocks that are exact unitaries must be rebuilt exactly.
+    const bool exact = max_distance(U0, rebuilt0) <= kExactMiss && max_distance(U1, rebuilt1) <= kExactMiss;
     const bool ok = V.rows() == V.cols() && V.isUnitary(1e-6) && W.rows() == W.cols() && W.isUnitary(1e-6) &&
-                    is_approx_equal(U0, rebuilt0, 0.01) && is_approx_equal(U1, rebuilt1, 0.01);
+                    is_approx_equal(U0, rebuilt0, 0.01) && is_approx_equal(U1, rebuilt1, 0.01) &&
+                    (exact || unitarity_deviation(U0) > kExactUnitary || unitarity_deviation(U1) > kExactUnitary);
     if (!ok)
         ZV_LOG_THROW_AT("Decomposition.cpp", 560, "Zorvath::QSDecomposition::_qs_demultiplex", "Demultiplexing of unitary not correct!");
 

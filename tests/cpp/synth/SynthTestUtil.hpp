@@ -161,6 +161,55 @@ inline Eigen::MatrixXcd reported_permutation()
     return permutation_with_phases(perm, phases);
 }
 
+// A 6-target permutation with phases e^{i pi k/4} that used to be refused on every road: the SVD
+// of a cosine-sine block holding entries near 1e-160 came out non-unitary.
+inline Eigen::MatrixXcd reported_permutation_6()
+{
+    const std::vector<int> perm = {55, 28, 49, 1,  17, 61, 23, 30, 29, 20, 54, 63, 45, 32, 37, 34,
+                                   8,  2,  35, 15, 44, 39, 16, 53, 51, 58, 36, 3,  31, 60, 46, 50,
+                                   43, 4,  59, 48, 33, 25, 6,  11, 62, 27, 57, 0,  18, 26, 14, 9,
+                                   38, 52, 22, 21, 7,  42, 41, 12, 47, 10, 19, 56, 5,  24, 40, 13};
+    const std::vector<int> k = {3, 3, 6, 2, 7, 3, 0, 1, 1, 0, 5, 3, 2, 3, 2, 0, 2, 4, 2, 0, 1, 4,
+                                1, 2, 3, 2, 7, 2, 0, 4, 4, 2, 5, 7, 6, 7, 2, 2, 1, 0, 6, 3, 2, 6,
+                                0, 2, 6, 7, 3, 6, 7, 7, 1, 0, 2, 0, 7, 6, 5, 3, 2, 2, 6, 4};
+    std::vector<double> phases(k.size());
+    for (size_t j = 0; j < k.size(); ++j)
+        phases[j] = kPi * k[j] / 4;
+    return permutation_with_phases(perm, phases);
+}
+
+// An 8-target permutation with phases exp(i pi k/4) whose demultiplexing step missed by
+// 1.9e-7 after both Schur forms (the shifted one left clustered eigenvalues coupled).
+inline Eigen::MatrixXcd reported_permutation_8()
+{
+    const std::vector<int> perm = {
+        172, 109, 237, 222, 197, 92, 69, 178, 173, 51, 98, 18, 189, 241, 255, 106, 186, 119, 148, 117, 29, 168,
+        23, 110, 107, 50, 10, 163, 123, 208, 228, 198, 242, 56, 132, 95, 79, 216, 213, 251, 102, 149, 239, 164,
+        36, 67, 73, 96, 235, 207, 55, 41, 84, 19, 137, 4, 254, 174, 183, 184, 203, 152, 129, 115, 253, 224, 161,
+        58, 191, 130, 133, 138, 179, 247, 143, 3, 160, 93, 68, 229, 206, 155, 141, 90, 24, 199, 214, 252, 112,
+        7, 85, 246, 212, 236, 14, 169, 230, 248, 64, 38, 83, 195, 2, 120, 177, 180, 121, 147, 81, 122, 157, 62,
+        233, 104, 151, 205, 101, 76, 5, 181, 8, 232, 35, 74, 100, 215, 71, 124, 126, 170, 16, 194, 162, 187, 88,
+        70, 37, 78, 204, 200, 128, 20, 33, 94, 210, 114, 105, 202, 125, 225, 32, 188, 131, 156, 134, 209, 193,
+        145, 227, 44, 146, 46, 135, 176, 53, 111, 243, 22, 65, 136, 144, 249, 113, 66, 75, 1, 103, 116, 182,
+        175, 118, 139, 17, 21, 201, 82, 231, 158, 77, 154, 48, 153, 39, 57, 97, 49, 211, 167, 165, 27, 171, 43,
+        240, 218, 226, 59, 234, 45, 54, 166, 0, 108, 244, 159, 30, 190, 61, 127, 28, 9, 13, 99, 15, 250, 221,
+        60, 223, 12, 47, 86, 196, 89, 140, 192, 219, 87, 11, 63, 142, 150, 40, 72, 25, 185, 6, 80, 52, 34, 245,
+        91, 26, 220, 217, 238, 31, 42};
+    const std::vector<int> k = {
+        1, 6, 5, 3, 7, 1, 3, 2, 3, 1, 1, 1, 1, 0, 0, 4, 0, 1, 2, 7, 7, 6, 3, 6, 0, 3, 6, 4, 7, 4, 1, 2, 7, 5, 3,
+        1, 3, 3, 2, 0, 5, 1, 1, 5, 2, 0, 1, 2, 5, 5, 5, 1, 3, 2, 7, 3, 0, 2, 5, 4, 5, 7, 4, 3, 3, 4, 0, 7, 3, 6,
+        5, 5, 7, 2, 2, 7, 0, 2, 2, 4, 0, 4, 1, 5, 3, 0, 2, 0, 2, 6, 3, 6, 4, 7, 4, 1, 4, 3, 6, 7, 7, 3, 6, 4, 2,
+        4, 7, 4, 6, 5, 2, 1, 1, 4, 1, 7, 1, 3, 2, 1, 0, 0, 0, 1, 2, 7, 2, 5, 1, 2, 4, 5, 0, 7, 0, 2, 3, 2, 3, 6,
+        6, 4, 7, 0, 7, 1, 7, 1, 4, 1, 7, 3, 0, 5, 0, 4, 4, 1, 0, 6, 0, 4, 3, 2, 0, 7, 3, 3, 7, 6, 5, 5, 2, 3, 2,
+        4, 7, 1, 7, 3, 7, 0, 6, 7, 3, 6, 1, 6, 0, 7, 4, 3, 7, 3, 1, 4, 4, 1, 2, 1, 4, 1, 5, 7, 1, 1, 0, 4, 5, 0,
+        5, 3, 6, 4, 0, 6, 7, 7, 1, 1, 2, 6, 1, 6, 4, 3, 4, 0, 4, 2, 5, 7, 1, 4, 4, 1, 0, 4, 4, 7, 6, 1, 5, 3, 5,
+        2, 4, 5, 4, 1, 0, 1, 3, 5, 6, 4};
+    std::vector<double> phases(k.size());
+    for (size_t j = 0; j < k.size(); ++j)
+        phases[j] = kPi * k[j] / 4;
+    return permutation_with_phases(perm, phases);
+}
+
 // The gates of a list on n qubits applied in turn to the columns of `states` (2^n rows), each
 // gate's own matrix mixing the rows it acts on; the states of a few thousand gates at 7 qubits
 // are too slow as dense products. Works on the transpose so that those rows are contiguous.

@@ -211,6 +211,86 @@ TEST(QSDecomposition, CosineSineFactorsRebuildTheMatrix)
     EXPECT_TRUE(L0.isUnitary(1e-10) && L1.isUnitary(1e-10) && R0.isUnitary(1e-10) && R1.isUnitary(1e-10));
 }
 
+class CosineSineWithSpecks : public ::testing::TestWithParam<unsigned> {};
+
+// A permutation with phases whose zeros hold specks near 1e-160 (as rounding leaves in the
+// blocks of deeper steps). The SVD's unscaled 2x2 steps square them into subnormal numbers:
+// its singular vectors used to lose unitarity (by up to 0.2), and the circuit was refused.
+TEST_P(CosineSineWithSpecks, FactorsStayUnitary)
+{
+    std::mt19937_64 rng(GetParam());
+    Eigen::MatrixXcd u = random_permutation_with_phases(32, rng);
+    std::uniform_real_distribution<double> ud(-1.0, 1.0);
+    for (Eigen::Index i = 0; i < u.size(); ++i)
+        if (u.data()[i] == cd(0) && ud(rng) < -0.4)
+            u.data()[i] = cd(1e-160 * ud(rng), 1e-160 * ud(rng));
+    QSDecomposition qsd = make_qsd();
+    Eigen::MatrixXcd L0, L1, R0, R1;
+    std::vector<double> theta;
+    ASSERT_NO_THROW(qsd._cosine_sine_decomposition(u, L0, L1, theta, R0, R1));
+    Eigen::MatrixXcd left = Eigen::MatrixXcd::Zero(32, 32), right = Eigen::MatrixXcd::Zero(32, 32), mid(32, 32);
+    left << L0, Eigen::MatrixXcd::Zero(16, 16), Eigen::MatrixXcd::Zero(16, 16), L1;
+    right << R0, Eigen::MatrixXcd::Zero(16, 16), Eigen::MatrixXcd::Zero(16, 16), R1;
+    Eigen::VectorXd c(16), s(16);
+    for (int i = 0; i < 16; ++i) {
+        c(i) = std::cos(theta[static_cast<size_t>(i)]);
+        s(i) = std::sin(theta[static_cast<size_t>(i)]);
+    }
+    const Eigen::MatrixXcd C = c.cast<cd>().asDiagonal(), S = s.cast<cd>().asDiagonal();
+    mid << C, -S, S, C;
+    EXPECT_LT((left * mid * right - u).cwiseAbs().maxCoeff(), 1e-12);
+    for (const Eigen::MatrixXcd* f : {&L0, &L1, &R0, &R1})
+        EXPECT_LT((f->adjoint() * *f - Eigen::MatrixXcd::Identity(16, 16)).cwiseAbs().maxCoeff(), 1e-12);
+    for (auto mode : {DecompositionMode::QSD, DecompositionMode::CSD}) {
+        SCOPED_TRACE(static_cast<int>(mode));
+        QCircuit circuit;
+        ASSERT_NO_THROW(circuit = qsd.decompose(u, {0, 1, 2, 3, 4}, mode, true));
+        EXPECT_LT(phase_distance(circuit_unitary(circuit, 5), u), 1e-10);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Synth, CosineSineWithSpecks, ::testing::Values(1u, 2u, 3u, 4u));
+
+// Sines below about 1e-8 have cosines equal to 1 in rounding: the SVD of the upper-left
+// block cannot tell their right vectors apart, and the step used to miss U by about the
+// sines (whole 8-target circuits off by 1e-8).
+TEST(QSDecomposition, CosineSineResolvesTinySines)
+{
+    std::mt19937_64 rng(8);
+    const int h = 16;
+    Eigen::VectorXd theta(h);
+    std::uniform_real_distribution<double> ud(0.0, 1.0);
+    for (int i = 0; i < h; ++i)
+        theta(i) = i < 6 ? (1.0 + 3.0 * ud(rng)) * 1e-8 : ud(rng) * kPi / 2;
+    const Eigen::MatrixXcd C = theta.array().cos().matrix().cast<cd>().asDiagonal();
+    const Eigen::MatrixXcd S = theta.array().sin().matrix().cast<cd>().asDiagonal();
+    Eigen::MatrixXcd mid(2 * h, 2 * h), left = Eigen::MatrixXcd::Zero(2 * h, 2 * h), right = left;
+    mid << C, -S, S, C;
+    left.topLeftCorner(h, h) = zv_test::random_unitary(h, rng);
+    left.bottomRightCorner(h, h) = zv_test::random_unitary(h, rng);
+    right.topLeftCorner(h, h) = zv_test::random_unitary(h, rng);
+    right.bottomRightCorner(h, h) = zv_test::random_unitary(h, rng);
+    const Eigen::MatrixXcd u = left * mid * right;
+    QSDecomposition qsd = make_qsd();
+    Eigen::MatrixXcd L0, L1, R0, R1;
+    std::vector<double> t;
+    ASSERT_NO_THROW(qsd._cosine_sine_decomposition(u, L0, L1, t, R0, R1));
+    Eigen::VectorXd c(h), s(h);
+    for (int i = 0; i < h; ++i) {
+        c(i) = std::cos(t[static_cast<size_t>(i)]);
+        s(i) = std::sin(t[static_cast<size_t>(i)]);
+    }
+    left << L0, Eigen::MatrixXcd::Zero(h, h), Eigen::MatrixXcd::Zero(h, h), L1;
+    right << R0, Eigen::MatrixXcd::Zero(h, h), Eigen::MatrixXcd::Zero(h, h), R1;
+    mid << c.cast<cd>().asDiagonal().toDenseMatrix(), -s.cast<cd>().asDiagonal().toDenseMatrix(),
+        s.cast<cd>().asDiagonal().toDenseMatrix(), c.cast<cd>().asDiagonal().toDenseMatrix();
+    EXPECT_LT((left * mid * right - u).cwiseAbs().maxCoeff(), 1e-12);
+    for (const Eigen::MatrixXcd* f : {&L0, &L1, &R0, &R1})
+        EXPECT_LT((f->adjoint() * *f - Eigen::MatrixXcd::Identity(h, h)).cwiseAbs().maxCoeff(), 1e-12);
+    const QCircuit circuit = qsd.decompose(u, {0, 1, 2, 3, 4}, DecompositionMode::QSD, true);
+    EXPECT_LT(phase_distance(circuit_unitary(circuit, 5), u), 1e-10);
+}
+
 TEST(QSDecomposition, FailureTexts)
 {
     QSDecomposition qsd = make_qsd();
@@ -346,20 +426,22 @@ namespace {
 struct PermutationCase {
     const char* name;
     size_t n;
-    unsigned seed; // 0: the reported matrix
+    unsigned seed;
     bool controlled; // identity where the top qubit is 0
+    Eigen::MatrixXcd (*reported)() = nullptr; // a fixed matrix instead of a seeded one
 };
 
 class QsdPermutationWithPhases : public ::testing::TestWithParam<PermutationCase> {};
 
 // The Schur iteration on such matrices used to end with non-unitary eigenvectors and
-// "Demultiplexing of unitary not correct!" (about 1 in 12 at 7 qubits).
+// "Demultiplexing of unitary not correct!" (about 1 in 12 at 7 qubits); so did the SVD of
+// the cosine-sine step on reported_n6 (see CosineSineWithSpecks).
 TEST_P(QsdPermutationWithPhases, IsDecomposedToRounding)
 {
     const PermutationCase& k = GetParam();
     Eigen::MatrixXcd u;
-    if (k.seed == 0) {
-        u = reported_permutation();
+    if (k.reported) {
+        u = k.reported();
     } else {
         std::mt19937_64 rng(k.seed);
         const int h = 1 << (k.n - 1);
@@ -382,7 +464,9 @@ TEST_P(QsdPermutationWithPhases, IsDecomposedToRounding)
 }
 
 INSTANTIATE_TEST_SUITE_P(Synth, QsdPermutationWithPhases,
-                         ::testing::Values(PermutationCase{"reported", 7, 0, false},
+                         ::testing::Values(PermutationCase{"reported", 7, 0, false, reported_permutation},
+                                           PermutationCase{"reported_n6", 6, 0, false, reported_permutation_6},
+                                           PermutationCase{"reported_n8", 8, 0, false, reported_permutation_8},
                                            PermutationCase{"seed9", 7, 9, false},
                                            PermutationCase{"seed14", 7, 14, false},
                                            PermutationCase{"controlled_seed4", 7, 4, true}),

@@ -142,26 +142,32 @@ TEST(InitPass, NearUnitaryOracleUnrollsWithinItsDeviation)
     EXPECT_GE(accepted, 2);
 }
 
-// A permutation with phases on seven targets used to be refused ("Demultiplexing of unitary
-// not correct!") by unroll_gate and by the driver at every level.
+// Permutations with phases on seven and six targets used to be refused ("Demultiplexing of
+// unitary not correct!") by unroll_gate and by the driver at every level.
 TEST(InitPass, PermutationWithPhasesOracleIsUnrolledAtEveryLevel)
 {
-    const Eigen::MatrixXcd m = zv_synth_test::reported_permutation();
-    const std::vector<size_t> qubits = {0, 1, 2, 3, 4, 5, 6};
-    std::vector<QGate> out;
-    ASSERT_NO_THROW(out = unroll_gate(Oracle(qubits, m)));
-    EXPECT_LE(max_gate_width(out), 2u);
-    const Eigen::MatrixXcd states = zv_synth_test::random_states(7, 4, 46);
-    EXPECT_LT((zv_synth_test::apply_gates(out, 7, states) - m * states).cwiseAbs().maxCoeff(), 1e-10);
-    for (int level : {0, 2}) {
-        SCOPED_TRACE(level);
-        QProg prog;
-        prog << Oracle(qubits, m);
-        Transpiler t;
-        QProg result;
-        ASSERT_NO_THROW(result = t.transpile(prog, {}, {}, level, {}));
-        EXPECT_LT(phase_distance(zv_synth_test::apply_gates(result.gate_operations(false), 7, states), m * states),
-                  1e-10);
+    for (const Eigen::MatrixXcd& m : {zv_synth_test::reported_permutation(), zv_synth_test::reported_permutation_6()}) {
+        const size_t n = m.rows() == 128 ? 7 : 6;
+        SCOPED_TRACE(n);
+        std::vector<size_t> qubits(n);
+        for (size_t j = 0; j < n; ++j)
+            qubits[j] = j;
+        std::vector<QGate> out;
+        ASSERT_NO_THROW(out = unroll_gate(Oracle(qubits, m)));
+        EXPECT_LE(max_gate_width(out), 2u);
+        const Eigen::MatrixXcd states = zv_synth_test::random_states(n, 4, 46);
+        EXPECT_LT((zv_synth_test::apply_gates(out, n, states) - m * states).cwiseAbs().maxCoeff(), 1e-10);
+        for (int level : {0, 2}) {
+            SCOPED_TRACE(level);
+            QProg prog;
+            prog << Oracle(qubits, m);
+            Transpiler t;
+            QProg result;
+            ASSERT_NO_THROW(result = t.transpile(prog, {}, {}, level, {}));
+            EXPECT_LT(
+                phase_distance(zv_synth_test::apply_gates(result.gate_operations(false), n, states), m * states),
+                1e-10);
+        }
     }
 }
 
