@@ -404,8 +404,21 @@ QCircuit QSDecomposition::_qs_demultiplex(const std::vector<Eigen::MatrixXcd>& b
     // unitary Fourier matrix F, whose Schur vectors V' give V = F V'.
     if (!sound())
         demultiplex(true, false);
-    if (!sound())
+    if (!sound()) {
+        // The mixed form is kept only where it rebuilds the blocks better than the shifted one.
+        const auto miss = [&] { return std::max(max_distance(U0, rebuilt0), max_distance(U1, rebuilt1)); };
+        const double shifted_miss = miss();
+        Eigen::MatrixXcd V2 = V, W2 = W, r0 = rebuilt0, r1 = rebuilt1;
+        Eigen::VectorXcd d2 = d;
         demultiplex(true, true);
+        if (!(miss() < shifted_miss)) {
+            V = std::move(V2);
+            W = std::move(W2);
+            d = std::move(d2);
+            rebuilt0 = std::move(r0);
+            rebuilt1 = std::move(r1);
+        }
+    }
 
     // As in the cosine-sine step: blocks that are exact unitaries must be rebuilt exactly.
     const bool exact = max_distance(U0, rebuilt0) <= kExactMiss && max_distance(U1, rebuilt1) <= kExactMiss;
