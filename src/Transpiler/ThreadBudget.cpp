@@ -33,6 +33,7 @@ ThreadLease ThreadBudget::acquire(std::uint64_t requested)
     const std::uint64_t available = m_capacity > m_in_use ? m_capacity - m_in_use : 0;
     const std::uint64_t granted = available < requested ? available : requested;
     m_in_use += granted;
+    m_granted_total += granted;
     return ThreadLease(this, granted);
 }
 
@@ -50,6 +51,12 @@ std::uint64_t ThreadBudget::in_use() const
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_in_use;
+}
+
+std::uint64_t ThreadBudget::granted_total() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_granted_total;
 }
 
 std::uint64_t& parallel_for_nesting_depth()

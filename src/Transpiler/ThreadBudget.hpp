@@ -49,11 +49,14 @@ public:
 
     std::uint64_t capacity() const { return m_capacity; }
     std::uint64_t in_use() const;
+    // Threads granted by all leases so far (tests).
+    std::uint64_t granted_total() const;
 
 private:
     mutable std::mutex m_mutex;
     std::uint64_t m_capacity;
     std::uint64_t m_in_use = 0;
+    std::uint64_t m_granted_total = 0;
 };
 
 // The calling thread's loop nesting depth.

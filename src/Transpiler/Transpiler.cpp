@@ -1,6 +1,5 @@
 #include "Transpiler/Transpiler.hpp"
 
-#include "Core/Platform/KernelThreads.hpp"
 
 #include <climits>
 #include <cmath>
@@ -627,11 +626,12 @@ QProg Transpiler::dag_to_program(const DAGQCircuit& dag, const TranspileCallCont
 QProg transpile_for_simulator(const QProg& prog)
 {
     Transpiler transpiler;
-    // The short form's passes, on at most its 4 threads and no more than the simulator's own
-    // loops may take (the chosen count, the free processors this process may run on): the
-    // passes start their threads anew for every run.
+    // The short form's passes run on the calling thread. Threads started for them wait for
+    // the processors the simulator's OpenMP team still spins on after its last loop (1-3 ms
+    // a run), and with no device to route to a routing trial inserts no swaps: more trials
+    // gain nothing.
     ExecutionOptions options;
-    options.threads = std::uint64_t(std::min(4, available_threads()));
+    options.threads = 1;
     QProg out = transpiler.transpile(prog, {}, {}, 2, {}, "light_sabre", "default", options, 1.0);
     // The simulator must give the state the program gives, global phase included: the
     // phase the optimisation dropped goes back in as a one-qubit gate e^{i phase} I, which

@@ -69,12 +69,18 @@ void QuantumState<QStateCPU<double>>::init_state(const std::vector<std::complex<
     while ((size_t(1) << n) < size)
         ++n;
     if (check) {
+        // The squared magnitude directly; hypot (about 20 times slower) only where squaring
+        // could overflow, so a huge but finite amplitude still reads as finite.
         double sum = 0.0;
         for (const auto& a : state) {
-            const double mod = std::hypot(a.real(), a.imag());
-            if (!std::isfinite(mod))
-                ZV_LOG_THROW_AT("QuantumState.cpp", 281, kInitState, "init_state: state contains NaN or Inf");
-            sum += mod * mod;
+            double square = a.real() * a.real() + a.imag() * a.imag();
+            if (!(square <= 1e300)) {
+                const double mod = std::hypot(a.real(), a.imag());
+                if (!std::isfinite(mod))
+                    ZV_LOG_THROW_AT("QuantumState.cpp", 281, kInitState, "init_state: state contains NaN or Inf");
+                square = mod * mod;
+            }
+            sum += square;
         }
         if (std::abs(1.0 - sum) > 1e-10) {
             std::ostringstream ss;

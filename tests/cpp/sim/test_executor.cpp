@@ -198,6 +198,8 @@ INSTANTIATE_TEST_SUITE_P(
                       InitCase{{1.0, cd(0, kNaN)}, "init_state: state contains NaN or Inf"},
                       InitCase{{kInf, 0.0}, "init_state: state contains NaN or Inf"},
                       InitCase{{1.0, 1.0}, "init_state: state is not normalized (norm = 2)"},
+                      // Finite, but its square is not: a norm, not a NaN.
+                      InitCase{{1e200, 0.0}, "init_state: state is not normalized (norm = inf)"},
                       InitCase{{0.5, 0.5, 0.5, 0.6}, "init_state: state is not normalized (norm = 1.11)"}));
 
 TEST(CPUQVMInitState, UncheckedStateIsStoredUnchanged)

@@ -7,6 +7,7 @@
 #include "Core/QuantumMachine/CPUQVM/PrePassSwitch.hpp"
 #include "TranspilerTestUtil.hpp"
 #include "Transpiler/SimulatorPrePass.hpp"
+#include "Transpiler/ThreadBudget.hpp"
 #include "Transpiler/Transpiler.hpp"
 
 using namespace Zorvath;
@@ -95,6 +96,20 @@ TEST(SimulatorPrePass, LargeRunMatchesTheRunWithoutIt)
     }
     EXPECT_EQ(g_calls, 1u);
     expect_same_state(rewritten.get_result().final_state, direct.get_result().final_state);
+}
+
+TEST(SimulatorPrePass, RunsOnTheCallingThread)
+{
+    // Threads started for the passes would wait for the processors the simulator's team
+    // still spins on; 16 qubits is where the routing would otherwise try two mappings.
+    std::mt19937_64 rng(5);
+    QProg p;
+    for (const QGate& g : mixed_program(16, 2, rng))
+        p << g;
+    const std::uint64_t before = ThreadBudget::instance().granted_total();
+    const QProg out = transpile_for_simulator(p);
+    EXPECT_FALSE(out.gate_operations(false).empty());
+    EXPECT_EQ(ThreadBudget::instance().granted_total(), before);
 }
 
 // What a run ends in: the text of its exception, or whether its state holds a NaN.
