@@ -222,9 +222,11 @@ void rotation_sweep(Amplitudes& psi, Amplitudes& phi, unsigned t, std::uint64_t 
     double* pa = reinterpret_cast<double*>(psi.data());
     double* pb = reinterpret_cast<double*>(phi.data());
     double acc[2];
-    // The scalars are captured by value: the stores through the amplitude pointers could
-    // otherwise alias them, and they would be read again from memory after every store.
-    chunked_sums(pairs, team, acc, [pa, pb, t, bit, controls, c, s](std::int64_t begin, std::int64_t end, double(&part)[2]) {
+    // The factors are copied into locals of the loop: the stores through the amplitude
+    // pointers could alias the closure's copies (the closure's address reaches the team), and
+    // those would be read again from memory after every store.
+    chunked_sums(pairs, team, acc, [pa, pb, t, bit, controls, c_in = c, s_in = s](std::int64_t begin, std::int64_t end, double(&part)[2]) {
+    const double c = c_in, s = s_in;
     double re = 0.0, im = 0.0;
     for (std::int64_t i = begin; i < end; ++i) {
         const std::uint64_t y0 = pauli_pair_index(std::uint64_t(i), t);
