@@ -210,15 +210,17 @@ double real_inner_product(const Amplitudes& psi, const Amplitudes& phi)
 
 // One pass over the amplitude pairs (y0, y0 | 2^t) whose control bits are all 1: adds
 // conj(phi) . (G psi) into (re, im), then applies c I - i s G to psi and to phi. Plain
-// real arithmetic (no complex-multiply library calls), one loop per axis. It does the work
-// of two gate applications, so it takes the gate kernels' thread rule for twice the pairs.
+// real arithmetic (no complex-multiply library calls), one loop per axis. A pair costs
+// about four times a gate's (two vectors, the gate and the inner product; measured: a team
+// of 4 pays from 2,048 pairs), so it takes the gate kernels' thread rule for four times the
+// pairs.
 template <char Axis>
 void rotation_sweep(Amplitudes& psi, Amplitudes& phi, unsigned t, std::uint64_t controls, double c, double s,
                     double& re_out, double& im_out)
 {
     const std::uint64_t bit = std::uint64_t(1) << t;
     const std::int64_t pairs = static_cast<std::int64_t>(psi.size() / 2);
-    const int team = kernel_threads(2 * std::uint64_t(pairs));
+    const int team = rotation_sweep_threads(std::uint64_t(pairs));
     double* pa = reinterpret_cast<double*>(psi.data());
     double* pb = reinterpret_cast<double*>(phi.data());
     double acc[2];
@@ -320,6 +322,8 @@ bool fused_rotation_step(const QGate& v, const PauliMasks& masks, std::uint64_t 
 }
 
 } // namespace
+
+int rotation_sweep_threads(std::uint64_t pairs) { return kernel_threads(4 * pairs); }
 
 void AdjointDiffDriver::compute(const Hamiltonian& observable, bool with_expectation)
 {

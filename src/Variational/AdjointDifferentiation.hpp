@@ -62,6 +62,10 @@ std::vector<DerivativeTerm> cartesian_product(const std::vector<std::vector<Deri
 // cartesian product. No variational gate: no terms.
 std::vector<DerivativeTerm> segment_derivative_terms(const MarlekTemplate& segment);
 
+// Threads of one backward step over `pairs` amplitude pairs: the gate kernels' rule with a
+// pair counted as four items.
+int rotation_sweep_threads(std::uint64_t pairs);
+
 class AdjointDiffDriver {
 public:
     AdjointDiffDriver() = default;

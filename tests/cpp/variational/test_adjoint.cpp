@@ -103,6 +103,22 @@ TEST(Adjoint, GradientsAreTheSameUnderEveryTeamSize)
             EXPECT_EQ(seen[k][i], seen[0][i]) << "team " << k << ", element " << i;
 }
 
+// A backward step costs about four gates a pair: a team of 2 takes it from 1,024 pairs.
+TEST(Adjoint, BackwardStepsTakeATeamFromAThousandPairs)
+{
+    if (omp_get_num_procs() < 2)
+        GTEST_SKIP() << "one processor";
+    std::vector<int> teams;
+    std::thread([&] {
+        omp_set_num_threads(2);
+        Zorvath::assume_free_processors(omp_get_num_procs());
+        teams = {Zorvath::rotation_sweep_threads(1023), Zorvath::rotation_sweep_threads(1024),
+                 Zorvath::rotation_sweep_threads(1 << 16)};
+        Zorvath::assume_free_processors(0);
+    }).join();
+    EXPECT_EQ(teams, (std::vector<int>{1, 2, 2}));
+}
+
 PauliOperator op_of(const std::string& label, double c = 1.0) { return PauliOperator({{label, {c, 0.0}}}); }
 
 class AdjointRx : public ::testing::TestWithParam<double> {};
