@@ -25,6 +25,8 @@ Workloads, each at every size of --sizes (qubits):
   density  selvang.DensityMatrix(n // 2).evolve of 200 random gates (a state of n qubits' size)
   kraus    as shots, with amplitude damping (Kraus operators) on each one-qubit gate
   midmeasure  noiseless run of 8 shots, 200 random gates, a measurement of qubit 0, 20 more gates
+  channel  selvang Kraus channel of n qubits (two weighted random unitaries) evolving a density matrix
+  densitylong  selvang.DensityMatrix(n).evolve of 2,100 random gates
 
 Goals: at every load chosen / one <= 1.25; at 16 qubits and more, with at most half the
 processors busy, one / chosen >= 1.5; quiet (0 busy), every figure of --after within 10 %
@@ -123,6 +125,18 @@ def make(n):
             prog << measure(q, q)
         qvm = CPUQVM()
         return lambda: qvm.run(prog, 8, m)
+    if work == "channel":
+        rng = np.random.default_rng(n)
+        def unitary():
+            q, r = np.linalg.qr(rng.normal(size=(2**n, 2**n)) + 1j * rng.normal(size=(2**n, 2**n)))
+            return q * (np.diag(r) / abs(np.diag(r)))
+        kraus = selvang.Kraus([np.sqrt(0.3) * unitary(), np.sqrt(0.7) * unitary()])
+        rho = selvang.DensityMatrix(n)
+        return lambda: kraus.evolve(rho)
+    if work == "densitylong":
+        c = random_gates(n, 2100, n)
+        rho = selvang.DensityMatrix(n)
+        return lambda: rho.evolve(c)
     if work == "density":
         k = n // 2
         c = random_gates(k, 200, n)
@@ -142,7 +156,7 @@ for n in sizes:
 print(json.dumps(out))
 """
 
-WORKS = ("evolve", "apply", "adjoint", "shots", "density", "kraus", "midmeasure")
+WORKS = ("evolve", "apply", "adjoint", "shots", "density", "kraus", "midmeasure", "channel", "densitylong")
 DEFAULT_WORKS = WORKS[:5]
 SETTINGS = ("chosen", "one", "auto")
 
