@@ -1,6 +1,5 @@
 #include "Transpiler/Transpiler.hpp"
 
-
 #include <climits>
 #include <cmath>
 #include <complex>

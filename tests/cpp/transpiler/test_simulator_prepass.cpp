@@ -2,7 +2,11 @@
 // transpiler and block fusion with the same effect on the state.
 #include <cmath>
 #include <string>
+#include <thread>
 
+#include <omp.h>
+
+#include "Core/Platform/KernelThreads.hpp"
 #include "Core/QuantumMachine/CPUQVM/CPUQVM.hpp"
 #include "Core/QuantumMachine/CPUQVM/PrePassSwitch.hpp"
 #include "TranspilerTestUtil.hpp"
@@ -101,15 +105,26 @@ TEST(SimulatorPrePass, LargeRunMatchesTheRunWithoutIt)
 TEST(SimulatorPrePass, RunsOnTheCallingThread)
 {
     // Threads started for the passes would wait for the processors the simulator's team
-    // still spins on; 16 qubits is where the routing would otherwise try two mappings.
+    // still spins on. From 8 qubits the routing would otherwise try two mappings, on two
+    // threads when the simulator may take them: here 4 chosen, every processor free.
+    if (omp_get_num_procs() < 2)
+        GTEST_SKIP() << "one processor";
     std::mt19937_64 rng(5);
     QProg p;
     for (const QGate& g : mixed_program(16, 2, rng))
         p << g;
-    const std::uint64_t before = ThreadBudget::instance().granted_total();
-    const QProg out = transpile_for_simulator(p);
-    EXPECT_FALSE(out.gate_operations(false).empty());
-    EXPECT_EQ(ThreadBudget::instance().granted_total(), before);
+    std::uint64_t granted = 0;
+    size_t gates = 0;
+    std::thread([&] {
+        omp_set_num_threads(4);
+        assume_free_processors(omp_get_num_procs());
+        const std::uint64_t before = ThreadBudget::instance().granted_total();
+        gates = transpile_for_simulator(p).gate_operations(false).size();
+        granted = ThreadBudget::instance().granted_total() - before;
+        assume_free_processors(0);
+    }).join();
+    EXPECT_GT(gates, 0u);
+    EXPECT_EQ(granted, 0u);
 }
 
 // What a run ends in: the text of its exception, or whether its state holds a NaN.
