@@ -212,8 +212,8 @@ double real_inner_product(const Amplitudes& psi, const Amplitudes& phi)
 // conj(phi) . (G psi) into (re, im), then applies c I - i s G to psi and to phi. Plain
 // real arithmetic (no complex-multiply library calls), one loop per axis. A pair costs
 // about four times a gate's (two vectors, the gate and the inner product; measured: a team
-// of 4 pays from 2,048 pairs), so it takes the gate kernels' thread rule for four times the
-// pairs.
+// of 4 pays from 2,048 pairs), so while every processor is free it takes the gate kernels'
+// thread rule for four times the pairs (rotation_sweep_threads).
 template <char Axis>
 void rotation_sweep(Amplitudes& psi, Amplitudes& phi, unsigned t, std::uint64_t controls, double c, double s,
                     double& re_out, double& im_out)
@@ -323,7 +323,13 @@ bool fused_rotation_step(const QGate& v, const PauliMasks& masks, std::uint64_t 
 
 } // namespace
 
-int rotation_sweep_threads(std::uint64_t pairs) { return kernel_threads(4 * pairs); }
+int rotation_sweep_threads(std::uint64_t pairs)
+{
+    // While other programs take some of the processors, a thread that waits for one holds up
+    // the whole step: the team comes from twice the pairs, as for two gates.
+    const int team = kernel_threads(4 * pairs);
+    return team > 1 && !kernel_even_shares(team) ? kernel_threads(2 * pairs) : team;
+}
 
 void AdjointDiffDriver::compute(const Hamiltonian& observable, bool with_expectation)
 {

@@ -63,7 +63,8 @@ std::vector<DerivativeTerm> cartesian_product(const std::vector<std::vector<Deri
 std::vector<DerivativeTerm> segment_derivative_terms(const MarlekTemplate& segment);
 
 // Threads of one backward step over `pairs` amplitude pairs: the gate kernels' rule with a
-// pair counted as four items.
+// pair counted as four items while every processor the team may take is free, as two
+// otherwise.
 int rotation_sweep_threads(std::uint64_t pairs);
 
 class AdjointDiffDriver {

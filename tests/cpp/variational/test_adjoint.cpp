@@ -103,20 +103,27 @@ TEST(Adjoint, GradientsAreTheSameUnderEveryTeamSize)
             EXPECT_EQ(seen[k][i], seen[0][i]) << "team " << k << ", element " << i;
 }
 
-// A backward step costs about four gates a pair: a team of 2 takes it from 1,024 pairs.
-TEST(Adjoint, BackwardStepsTakeATeamFromAThousandPairs)
+// A backward step costs about four gates a pair: a team of 2 takes it from 1,024 pairs while
+// every processor is free; while some are busy, from 4,096 as two gates would.
+TEST(Adjoint, BackwardStepsTakeATeamFromAThousandPairsWhileTheProcessorsAreFree)
 {
-    if (omp_get_num_procs() < 2)
-        GTEST_SKIP() << "one processor";
-    std::vector<int> teams;
+    if (omp_get_num_procs() < 3)
+        GTEST_SKIP() << "fewer than 3 processors";
+    std::vector<int> quiet, busy;
     std::thread([&] {
         omp_set_num_threads(2);
+        const auto teams = [] {
+            return std::vector<int>{Zorvath::rotation_sweep_threads(1023), Zorvath::rotation_sweep_threads(1024),
+                                    Zorvath::rotation_sweep_threads(2048), Zorvath::rotation_sweep_threads(4096)};
+        };
         Zorvath::assume_free_processors(omp_get_num_procs());
-        teams = {Zorvath::rotation_sweep_threads(1023), Zorvath::rotation_sweep_threads(1024),
-                 Zorvath::rotation_sweep_threads(1 << 16)};
+        quiet = teams();
+        Zorvath::assume_free_processors(2); // of 3 or more: some busy, none spare
+        busy = teams();
         Zorvath::assume_free_processors(0);
     }).join();
-    EXPECT_EQ(teams, (std::vector<int>{1, 2, 2}));
+    EXPECT_EQ(quiet, (std::vector<int>{1, 2, 2, 2}));
+    EXPECT_EQ(busy, (std::vector<int>{1, 1, 1, 2}));
 }
 
 PauliOperator op_of(const std::string& label, double c = 1.0) { return PauliOperator({{label, {c, 0.0}}}); }
