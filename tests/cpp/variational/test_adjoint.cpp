@@ -104,11 +104,12 @@ TEST(Adjoint, GradientsAreTheSameUnderEveryTeamSize)
 }
 
 // A backward step costs about four gates a pair: a team of 2 takes it from 1,024 pairs while
-// every processor is free; while some are busy, from 4,096 as two gates would.
+// every processor is free; while some are busy (3 processors or more), from 4,096 as two
+// gates would.
 TEST(Adjoint, BackwardStepsTakeATeamFromAThousandPairsWhileTheProcessorsAreFree)
 {
-    if (omp_get_num_procs() < 3)
-        GTEST_SKIP() << "fewer than 3 processors";
+    if (omp_get_num_procs() < 2)
+        GTEST_SKIP() << "one processor";
     std::vector<int> quiet, busy;
     std::thread([&] {
         omp_set_num_threads(2);
@@ -118,12 +119,15 @@ TEST(Adjoint, BackwardStepsTakeATeamFromAThousandPairsWhileTheProcessorsAreFree)
         };
         Zorvath::assume_free_processors(omp_get_num_procs());
         quiet = teams();
-        Zorvath::assume_free_processors(2); // of 3 or more: some busy, none spare
-        busy = teams();
+        if (omp_get_num_procs() >= 3) {
+            Zorvath::assume_free_processors(2); // some busy, none spare
+            busy = teams();
+        }
         Zorvath::assume_free_processors(0);
     }).join();
     EXPECT_EQ(quiet, (std::vector<int>{1, 2, 2, 2}));
-    EXPECT_EQ(busy, (std::vector<int>{1, 1, 1, 2}));
+    if (omp_get_num_procs() >= 3)
+        EXPECT_EQ(busy, (std::vector<int>{1, 1, 1, 2}));
 }
 
 PauliOperator op_of(const std::string& label, double c = 1.0) { return PauliOperator({{label, {c, 0.0}}}); }
