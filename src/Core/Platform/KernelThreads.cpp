@@ -164,28 +164,40 @@ std::atomic<const char*> g_stat_path{"/proc/stat"};
 std::atomic<const char*> g_loadavg_path{"/proc/loadavg"};
 std::atomic<std::uint64_t> g_readings{0};
 
-// Runnable threads of this process (state 'R' in /proc/self/task/<tid>/stat); -1 when unknown.
-long own_runnable()
+// Calls read(text) with the file `name` of each thread of this process
+// (/proc/self/task/<tid>/<name>, at most size - 1 bytes); false when the list is unreadable.
+template <class Read>
+bool read_each_thread_file(const char* name, char* buf, size_t size, const Read& read)
 {
     DIR* dir = ::opendir("/proc/self/task");
     if (!dir)
-        return -1;
-    long count = 0;
-    char path[64], buf[512];
+        return false;
+    char path[64];
     while (const dirent* e = ::readdir(dir)) {
         if (e->d_name[0] < '0' || e->d_name[0] > '9' || std::strlen(e->d_name) > 20)
             continue;
         std::strcpy(path, "/proc/self/task/");
         std::strcat(path, e->d_name);
-        std::strcat(path, "/stat");
-        if (read_small_file(path, buf, sizeof(buf)) <= 0)
-            continue;
-        const char* close = std::strrchr(buf, ')');
-        if (close && close[1] == ' ' && close[2] == 'R')
-            ++count;
+        std::strcat(path, "/");
+        std::strcat(path, name);
+        if (read_small_file(path, buf, size) > 0)
+            read(static_cast<const char*>(buf));
     }
     ::closedir(dir);
-    return count;
+    return true;
+}
+
+// Runnable threads of this process (state 'R' in /proc/self/task/<tid>/stat); -1 when unknown.
+long own_runnable()
+{
+    long count = 0;
+    char buf[512];
+    const bool listed = read_each_thread_file("stat", buf, sizeof(buf), [&](const char* text) {
+        const char* close = std::strrchr(text, ')');
+        if (close && close[1] == ' ' && close[2] == 'R')
+            ++count;
+    });
+    return listed ? count : -1;
 }
 
 // When the processor times tell nothing: the free processors from the runnable threads of
@@ -225,24 +237,13 @@ double own_ticks()
 double own_waiting_ticks()
 {
     static const double ticks_per_nanosecond = double(std::max(1L, sysconf(_SC_CLK_TCK))) * 1e-9;
-    DIR* dir = ::opendir("/proc/self/task");
-    if (!dir)
-        return 0.0;
     double waiting = 0.0;
-    char path[64], buf[128];
-    while (const dirent* e = ::readdir(dir)) {
-        if (e->d_name[0] < '0' || e->d_name[0] > '9' || std::strlen(e->d_name) > 20)
-            continue;
-        std::strcpy(path, "/proc/self/task/");
-        std::strcat(path, e->d_name);
-        std::strcat(path, "/schedstat");
-        if (read_small_file(path, buf, sizeof(buf)) <= 0)
-            continue;
+    char buf[128];
+    read_each_thread_file("schedstat", buf, sizeof(buf), [&](const char* text) {
         char* p = nullptr;
-        (void)std::strtod(buf, &p);
+        (void)std::strtod(text, &p);
         waiting += std::strtod(p, nullptr);
-    }
-    ::closedir(dir);
+    });
     return waiting * ticks_per_nanosecond;
 }
 
