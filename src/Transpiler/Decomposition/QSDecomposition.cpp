@@ -190,12 +190,13 @@ double cosine_sine_error(const Eigen::MatrixXcd& U, const Eigen::MatrixXcd& L0, 
                          const Eigen::MatrixXcd& R1, bool always_unitarity = false)
 {
     const Eigen::Index m = L0.rows();
-    const Eigen::MatrixXcd C = Cs.cast<cd>().asDiagonal(), S = Sn.cast<cd>().asDiagonal();
+    // Diagonal scalings, one matrix product per block.
+    const Eigen::VectorXcd C = Cs.cast<cd>(), S = Sn.cast<cd>();
     Eigen::MatrixXcd rebuilt(2 * m, 2 * m);
-    rebuilt.topLeftCorner(m, m) = L0 * C * R0;
-    rebuilt.topRightCorner(m, m) = -L0 * S * R1;
-    rebuilt.bottomLeftCorner(m, m) = L1 * S * R0;
-    rebuilt.bottomRightCorner(m, m) = L1 * C * R1;
+    rebuilt.topLeftCorner(m, m) = L0 * C.asDiagonal() * R0;
+    rebuilt.topRightCorner(m, m) = -(L0 * S.asDiagonal() * R1);
+    rebuilt.bottomLeftCorner(m, m) = L1 * S.asDiagonal() * R0;
+    rebuilt.bottomRightCorner(m, m) = L1 * C.asDiagonal() * R1;
     const double off = max_distance(rebuilt, U);
     if (!(off <= kDemultiplexTolerance) && !always_unitarity)
         return off;
@@ -420,8 +421,8 @@ QCircuit QSDecomposition::_qs_demultiplex(const std::vector<Eigen::MatrixXcd>& b
         }
         const Eigen::MatrixXcd D = d.asDiagonal();
         W = D * V.adjoint() * U1;
-        rebuilt0 = V * D * W;
-        rebuilt1 = V * D.adjoint() * W;
+        rebuilt0 = V * d.asDiagonal() * W;
+        rebuilt1 = V * d.conjugate().asDiagonal() * W;
     };
     const auto sound = [&] {
         return max_distance(U0, rebuilt0) <= kDemultiplexTolerance && max_distance(U1, rebuilt1) <= kDemultiplexTolerance;
