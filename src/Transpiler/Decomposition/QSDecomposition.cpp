@@ -204,6 +204,16 @@ double cosine_sine_error(const Eigen::MatrixXcd& U, const Eigen::MatrixXcd& L0, 
     return std::max({off, unitarity_deviation(L0), unitarity_deviation(R0), unitarity_deviation(R1)});
 }
 
+// How many cosines (ascending) exceed `bound`: the last ones.
+Eigen::Index cosines_above(const Eigen::VectorXd& Cs, double bound)
+{
+    const Eigen::Index m = Cs.size();
+    Eigen::Index k = 0;
+    while (k < m && Cs(m - 1 - k) > bound)
+        ++k;
+    return k;
+}
+
 // The singular value decomposition of U's upper-left block, the cosines ascending: U00 =
 // L0 Cs Yr^H. The expensive part of a cosine-sine decomposition; a repair reuses it.
 struct UpperLeftSvd {
@@ -224,10 +234,10 @@ UpperLeftSvd upper_left_svd(const Eigen::MatrixXcd& U)
 // Cosines within rounding of 1 (sines below about 1e-8) are one cluster to the SVD of U00:
 // its right vectors there are any basis of the cluster's span, the columns of U10 Yr are then
 // not orthogonal (by about the sines) and dropping the triangular factor's off-diagonal
-// entries misses U by as much. With resolve_small_sines the right vectors of every cosine
-// above 1/sqrt2 are taken from the SVD of U10 on their span instead, where those sines are
-// told apart, and their cosines and left vectors are recomputed from U00.
-double cosine_sine_from_svd(const Eigen::MatrixXcd& U, UpperLeftSvd svd, bool resolve_small_sines,
+// entries misses U by as much. The right vectors of the last `resolved` cosines (the largest)
+// are taken from the SVD of U10 on their span instead, where those sines are told apart, and
+// their cosines and left vectors are recomputed from U00.
+double cosine_sine_from_svd(const Eigen::MatrixXcd& U, UpperLeftSvd svd, Eigen::Index resolved,
                             Eigen::MatrixXcd& L0, Eigen::MatrixXcd& L1, Eigen::VectorXd& Cs, Eigen::VectorXd& Sn,
                             Eigen::MatrixXcd& R0, Eigen::MatrixXcd& R1, bool always_unitarity = false)
 {
@@ -238,19 +248,14 @@ double cosine_sine_from_svd(const Eigen::MatrixXcd& U, UpperLeftSvd svd, bool re
     L0 = std::move(svd.L0);
     Eigen::MatrixXcd Yr = std::move(svd.Yr);
     Cs = std::move(svd.Cs);
-    if (resolve_small_sines) {
-        // Cosines ascend: the large ones are the last k.
-        Eigen::Index k = 0;
-        while (k < m && Cs(m - 1 - k) > 1.0 / std::sqrt(2.0))
-            ++k;
-        if (k > 0) {
-            Eigen::JacobiSVD<Eigen::MatrixXcd> lower(U10 * Yr.rightCols(k), Eigen::ComputeThinV);
-            Yr.rightCols(k) = (Yr.rightCols(k) * lower.matrixV()).eval();
-            const Eigen::MatrixXcd upper = U00 * Yr.rightCols(k);
-            for (Eigen::Index j = 0; j < k; ++j) {
-                Cs(m - k + j) = upper.col(j).norm();
-                L0.col(m - k + j) = upper.col(j) / Cs(m - k + j);
-            }
+    if (resolved > 0) {
+        const Eigen::Index k = resolved;
+        Eigen::JacobiSVD<Eigen::MatrixXcd> lower(U10 * Yr.rightCols(k), Eigen::ComputeThinV);
+        Yr.rightCols(k) = (Yr.rightCols(k) * lower.matrixV()).eval();
+        const Eigen::MatrixXcd upper = U00 * Yr.rightCols(k);
+        for (Eigen::Index j = 0; j < k; ++j) {
+            Cs(m - k + j) = upper.col(j).norm();
+            L0.col(m - k + j) = upper.col(j) / Cs(m - k + j);
         }
     }
     R0 = Yr.adjoint();
@@ -332,14 +337,18 @@ void QSDecomposition::_cosine_sine_decomposition(const Eigen::MatrixXcd& U, Eige
     const Eigen::Index m = U.rows() / 2;
     Eigen::VectorXd Cs, Sn;
     const UpperLeftSvd svd = upper_left_svd(U);
-    double off = cosine_sine_from_svd(U, svd, false, L0, L1, Cs, Sn, R0, R1);
-    if (!(off <= kDemultiplexTolerance)) {
-        // Tiny sines (see cosine_sine_from_svd) are the usual cause (the Fourier matrix
-        // misses by up to 1e-8 at 8 targets): resolving them needs only an SVD of U10 on the
-        // large cosines' span, the SVD of U00 above serves again.
+    double off = cosine_sine_from_svd(U, svd, 0, L0, L1, Cs, Sn, R0, R1);
+    // Tiny sines (see cosine_sine_from_svd) are the usual cause of a miss (the Fourier matrix
+    // misses by up to 1e-8 at 8 targets): resolving them needs only an SVD of U10 on their
+    // span, the SVD of U00 above serves again. Sines of at least kClusterSine are told apart
+    // by U00's SVD to about 1e-16 / kClusterSine, so only the cluster below it is resolved.
+    constexpr double kClusterSine = 1e-3;
+    const Eigen::Index cluster =
+        off <= kDemultiplexTolerance ? 0 : cosines_above(svd.Cs, std::sqrt(1.0 - kClusterSine * kClusterSine));
+    if (cluster > 0) {
         Eigen::MatrixXcd l0, l1, r0, r1;
         Eigen::VectorXd cs, sn;
-        const double repaired = cosine_sine_from_svd(U, svd, true, l0, l1, cs, sn, r0, r1, true);
+        const double repaired = cosine_sine_from_svd(U, svd, cluster, l0, l1, cs, sn, r0, r1, true);
         if (repaired < off || std::isnan(off)) {
             L0 = std::move(l0), L1 = std::move(l1), R0 = std::move(r0), R1 = std::move(r1), Cs = std::move(cs),
             Sn = std::move(sn);
@@ -360,7 +369,8 @@ void QSDecomposition::_cosine_sine_decomposition(const Eigen::MatrixXcd& U, Eige
         for (bool resolve : {true, false}) {
             Eigen::MatrixXcd l0, l1, r0, r1;
             Eigen::VectorXd cs, sn;
-            cosine_sine_from_svd(mixed, mixed_svd, resolve, l0, l1, cs, sn, r0, r1);
+            cosine_sine_from_svd(mixed, mixed_svd, resolve ? cosines_above(mixed_svd.Cs, 1.0 / std::sqrt(2.0)) : 0,
+                                 l0, l1, cs, sn, r0, r1);
             r0 = r0 * F.adjoint();
             r1 = r1 * F.adjoint();
             const double off2 = cosine_sine_error(U, l0, l1, cs, sn, r0, r1, true);

@@ -575,9 +575,9 @@ struct FourierCase {
 class QsdFourier : public ::testing::TestWithParam<FourierCase> {};
 
 // The plain cosine-sine step misses the Fourier matrix by up to 1e-8 (clustered cosines near
-// 1). The repair resolves those sines from the same SVD of the upper-left block: the left
-// vectors of the cosines below 1/sqrt2 stay the plain algorithm's, and the factors rebuild
-// the matrix to rounding.
+// 1). The repair resolves only that cluster (sines below 1e-3) from the same SVD of the
+// upper-left block: the vectors of every other cosine stay the plain algorithm's, and the
+// factors rebuild the matrix to rounding.
 TEST_P(QsdFourier, CosineSineStepIsRepairedFromItsOwnSvd)
 {
     const int dim = 1 << GetParam().n, m = dim / 2;
@@ -591,9 +591,10 @@ TEST_P(QsdFourier, CosineSineStepIsRepairedFromItsOwnSvd)
     EXPECT_LT(off, 1e-12);
     EXPECT_LT(unitarity, 1e-12);
     Eigen::Index kept = 0;
-    while (kept < m && p.Cs(kept) <= 1.0 / std::sqrt(2.0))
+    while (kept < m && p.Cs(kept) <= std::sqrt(1.0 - 1e-6))
         ++kept;
     ASSERT_GT(kept, 0);
+    ASSERT_LT(kept, m);
     EXPECT_TRUE(L0.leftCols(kept) == p.L0.leftCols(kept));
     EXPECT_TRUE(R0.topRows(kept) == p.R0.topRows(kept));
 }
