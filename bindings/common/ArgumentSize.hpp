@@ -468,13 +468,18 @@ bool load_sized_items(pybind11::handle src, bool convert, List& out, bool kind_f
         require_slots();
     ListNeeds needs;
     if (PyList_Check(src.ptr()) || PyTuple_Check(src.ptr())) {
+        // An item that is the one before it again (as in [op] * n) costs what that one did.
         needs.add(first, later, extra);
+        py::object last = item;
+        ItemCost cost = first;
         for (Py_ssize_t i = 1; i < n; ++i) {
-            const py::object each = converted_item(src, i);
-            Caster conv;
-            ItemCost cost;
-            if (!accept(each) || !cost_of(each, conv, cost))
-                return false;
+            py::object each = converted_item(src, i);
+            if (!each.is(last)) {
+                Caster conv;
+                if (!accept(each) || !cost_of(each, conv, cost))
+                    return false;
+                last = std::move(each);
+            }
             needs.add(cost, later, extra);
         }
     } else {
