@@ -393,22 +393,15 @@ struct ListNeeds {
     std::uint64_t extra = 0;
     std::uint64_t passing = 0;
 
+    // `count` items of the cost `cost`.
     template <class Later, class Extra>
-    void add(const ItemCost& cost, Later&& later, Extra&& extra_of)
+    void add(const ItemCost& cost, std::uint64_t count, Later&& later, Extra&& extra_of)
     {
-        entries = Zorvath::saturating_sum(entries, cost.entries);
-        least = Zorvath::saturating_sum(least, Zorvath::saturating_sum(cost.kept, later(cost)));
-        extra = Zorvath::saturating_sum(extra, extra_of(cost));
+        const auto times = [count](std::uint64_t bytes) { return Zorvath::saturating_bytes(count, bytes); };
+        entries = Zorvath::saturating_sum(entries, times(cost.entries));
+        least = Zorvath::saturating_sum(least, times(Zorvath::saturating_sum(cost.kept, later(cost))));
+        extra = Zorvath::saturating_sum(extra, times(extra_of(cost)));
         passing = std::max(passing, cost.passing);
-    }
-    // `n` items of the first one's cost.
-    template <class Later, class Extra>
-    void repeat(std::uint64_t n, const ItemCost& first, Later&& later, Extra&& extra_of)
-    {
-        entries = Zorvath::saturating_bytes(n, first.entries);
-        least = Zorvath::saturating_bytes(n, Zorvath::saturating_sum(first.kept, later(first)));
-        extra = Zorvath::saturating_bytes(n, extra_of(first));
-        passing = first.passing;
     }
 };
 
@@ -468,22 +461,31 @@ bool load_sized_items(pybind11::handle src, bool convert, List& out, bool kind_f
         require_slots();
     ListNeeds needs;
     if (PyList_Check(src.ptr()) || PyTuple_Check(src.ptr())) {
-        // An item that is the one before it again (as in [op] * n) costs what that one did.
-        needs.add(first, later, extra);
+        // Items that repeat the one before them (as in [op] * n) cost what it did, counted as a run.
+        const bool exact = PyList_CheckExact(src.ptr()) || PyTuple_CheckExact(src.ptr());
         py::object last = item;
         ItemCost cost = first;
+        std::uint64_t run = 1;
         for (Py_ssize_t i = 1; i < n; ++i) {
-            py::object each = converted_item(src, i);
-            if (!each.is(last)) {
-                Caster conv;
-                if (!accept(each) || !cost_of(each, conv, cost))
-                    return false;
-                last = std::move(each);
+            if (exact && i < Py_SIZE(src.ptr()) && PySequence_Fast_GET_ITEM(src.ptr(), i) == last.ptr()) {
+                ++run;
+                continue;
             }
-            needs.add(cost, later, extra);
+            py::object each = converted_item(src, i);
+            if (each.is(last)) {
+                ++run;
+                continue;
+            }
+            needs.add(cost, run, later, extra);
+            Caster conv;
+            if (!accept(each) || !cost_of(each, conv, cost))
+                return false;
+            last = std::move(each);
+            run = 1;
         }
+        needs.add(cost, run, later, extra);
     } else {
-        needs.repeat(std::uint64_t(n), first, later, extra);
+        needs.add(first, std::uint64_t(n), later, extra);
     }
     const std::uint64_t least =
         Zorvath::saturating_sum(Zorvath::saturating_sum(slots, needs.least), needs.passing);
