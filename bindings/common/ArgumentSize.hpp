@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <complex>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -65,6 +66,12 @@ inline std::uint64_t ndarray_entries(pybind11::handle src)
     return shape_entries(ndarray_shape(src), ndarray_ndim(src));
 }
 
+// The buffer of a memoryview, null for anything else.
+inline const Py_buffer* memoryview_buffer(pybind11::handle src)
+{
+    return PyMemoryView_Check(src.ptr()) ? PyMemoryView_GET_BUFFER(src.ptr()) : nullptr;
+}
+
 // Length of a sequence: an array's first extent (-1 for a 0-d array, which has none), -1 for an
 // object without a length, PY_SSIZE_T_MAX when len() is too large for an index (its copy cannot
 // be held either). Any other error of len() is the caller's object's own and ends the call.
@@ -72,6 +79,11 @@ inline Py_ssize_t checked_length(pybind11::handle src)
 {
     if (is_ndarray(src))
         return ndarray_ndim(src) >= 1 ? Py_ssize_t(ndarray_shape(src)[0]) : -1;
+    // A memoryview of several dimensions or of complex entries cannot be read item by item
+    // (Python's own limit, no fault of the caller): it is no list here, and converts as a buffer.
+    if (const Py_buffer* view = memoryview_buffer(src))
+        if (view->ndim != 1 || (view->format != nullptr && std::strchr(view->format, 'Z') != nullptr))
+            return -1;
     const PySequenceMethods* methods = Py_TYPE(src.ptr())->tp_as_sequence;
     if (methods == nullptr || methods->sq_length == nullptr)
         return -1;
@@ -112,6 +124,8 @@ inline std::uint64_t argument_entries(pybind11::handle src)
 {
     if (is_ndarray(src))
         return ndarray_entries(src);
+    if (const Py_buffer* view = memoryview_buffer(src))
+        return shape_entries(view->shape, view->ndim);
     const Py_ssize_t rows = sequence_length(src);
     if (rows <= 0)
         return 0;
@@ -149,7 +163,7 @@ inline std::uint64_t dense_conversion_bytes(pybind11::handle src, std::uint64_t 
 // True when `item` can hold rows or entries (an array or a sequence other than text).
 inline bool has_entries(pybind11::handle item)
 {
-    return is_ndarray(item) || sequence_length(item) >= 0;
+    return is_ndarray(item) || memoryview_buffer(item) != nullptr || sequence_length(item) >= 0;
 }
 
 template <class List>

@@ -230,3 +230,26 @@ def test_list_of_matrix_objects_is_counted_as_the_channel_holds_it(n, expected):
         "def call():\n    return Kraus(ops).get_input_dim()\n"
     outcome = run_child(body)
     assert outcome.startswith(expected), outcome
+
+
+# A memoryview of several dimensions or of complex entries cannot be indexed item by item;
+# it still converts as a buffer, with the values of the array it views.
+E2 = np.array([[0.6, 0.8j], [0.8j, 0.6]])
+MEMORYVIEWS = [
+    ("Matrix complex 2-D", lambda: Matrix(memoryview(E2)).ndarray(), E2),
+    ("Matrix float 2-D", lambda: Matrix(memoryview(np.eye(2))).ndarray(), np.eye(2)),
+    ("Matrix cast bytes 2-D", lambda: Matrix(memoryview(bytearray(32)).cast("d", (2, 2))).ndarray(), np.zeros((2, 2))),
+    ("DensityMatrix complex 2-D", lambda: DensityMatrix(memoryview(np.eye(2, dtype=complex) / 2)).ndarray(), np.eye(2) / 2),
+    ("StateVector complex 1-D", lambda: StateVector(memoryview(np.array([0.6, 0.8j]))).ndarray(), np.array([0.6, 0.8j])),
+    ("Kraus complex 2-D", lambda: Kraus(memoryview(E2)).left()[0].ndarray(), E2),
+]
+
+
+@pytest.mark.parametrize("call, expected", [c[1:] for c in MEMORYVIEWS], ids=[c[0] for c in MEMORYVIEWS])
+def test_memoryview_of_an_array_converts_as_the_array(call, expected):
+    np.testing.assert_array_equal(np.asarray(call()), expected)
+
+
+def test_noise_model_takes_a_list_of_memoryviews():
+    op = np.eye(2) / 2**0.5
+    NoiseModel().add_kraus_error("H", [memoryview(op)] * 2)
