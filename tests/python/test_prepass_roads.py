@@ -142,3 +142,33 @@ def test_the_road_counts_the_qubits_a_circuit_lists(where, road):
     assert rewritten != as_written
     assert applied(made(True), "chosen") == rewritten
     assert applied(made(False), "chosen") == as_written
+
+
+def test_the_road_is_the_circuits_not_the_states():
+    # The same circuit on an 18-qubit state and on that state padded with |0...0> to 20 and 21
+    # qubits takes the same road: bit for bit the same amplitudes, the padding left at zero.
+    rng = np.random.default_rng(55)
+    gates = []
+    for i in range(1100):
+        a, b = (int(x) for x in rng.choice(18, 2, replace=False))
+        gates.append([H(a), CNOT(a, b), RZ(a, float(rng.uniform(-3, 3)))][i % 3])
+    for i in range(400):
+        a, b, c = (int(x) for x in rng.choice(18, 3, replace=False))
+        gates.insert(int(rng.integers(len(gates) + 1)), TOFFOLI(a, b, c))
+    circuit = QCircuit()
+    for g in gates:
+        circuit << g
+    psi = random_state(18, rng)
+
+    def applied(n):
+        padded = np.zeros(2**n, complex)
+        padded[:psi.size] = psi
+        qvm = CPUQVM()
+        qvm.init_state(padded)
+        return np.array(qvm.apply_circuit(circuit))
+
+    own = applied(18)
+    for n in (20, 21):
+        out = applied(n)
+        assert out[:own.size].tobytes() == own.tobytes(), n
+        assert not out[own.size:].any(), n
