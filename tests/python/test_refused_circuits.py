@@ -3,6 +3,7 @@ message the gate-by-gate walk gives for that gate, on small states and on 18 qub
 than 1000 gates, where the circuit is rewritten whole, split at a projector or applied as
 written; runs refuse the same gates with the same messages whatever their road, and a control
 listed twice is applied once everywhere."""
+import functools
 import re
 
 import numpy as np
@@ -110,35 +111,91 @@ def test_run_refuses_with_the_gates_message_on_every_road(qubits, fault, forced,
         CPUQVM().run(prog, 10)
 
 
+def textbook_apply(psi, n, u, target, controls):
+    """The 2x2 matrix u on `target` where every control reads 1 (qubit 0 the lowest bit), in
+    place on psi of shape (2,) * n."""
+    where = [slice(None)] * n
+    for c in controls:
+        where[n - 1 - c] = 1
+    low, high = list(where), list(where)
+    low[n - 1 - target], high[n - 1 - target] = 0, 1
+    a, b = psi[tuple(low)].copy(), psi[tuple(high)].copy()
+    psi[tuple(low)] = u[0, 0] * a + u[0, 1] * b
+    psi[tuple(high)] = u[1, 0] * a + u[1, 1] * b
+
+
+def textbook_ry(angle):
+    c, s = np.cos(angle / 2), np.sin(angle / 2)
+    return np.array([[c, -s], [s, c]], dtype=complex)
+
+
+TEXTBOOK_X = np.array([[0, 1], [1, 0]], dtype=complex)
+TEXTBOOK_H = np.array([[1, 1], [1, -1]], dtype=complex) / np.sqrt(2)
+
+
+def textbook_filler(count):
+    """filler(count) as (u, target, controls)."""
+    ops = []
+    for i in range(count):
+        q = (i * 7) % 18
+        ops.append([(TEXTBOOK_H, q, []), (TEXTBOOK_X, (q + 5) % 18, [q]),
+                    (np.diag([np.exp(-0.005j * i), np.exp(0.005j * i)]), q, [])][i % 3])
+    return ops
+
+
+# The circuits of ROADS around RY(0, 0.3) controlled by qubit 2, as textbook operations.
+TEXTBOOK_ROADS = {
+    "fused": lambda f: textbook_filler(1100) + [f],
+    "with_toffolis": lambda f: textbook_filler(1100) + [(TEXTBOOK_X, (i + 7) % 18, [i % 18, (i + 3) % 18])
+                                                        for i in range(400)] + [f],
+    "gate_by_gate": lambda f: [(TEXTBOOK_X, 0, []), (TEXTBOOK_H, 1, []), f, (TEXTBOOK_H, 2, [])],
+}
+
+
+@functools.lru_cache(maxsize=None)
+def textbook_state(road, n):
+    """The state of ROADS[road] with RY(0, 0.3) controlled by qubit 2, from random_state(n, 13)."""
+    psi = random_state(n, 13).reshape((2,) * n)
+    for op in TEXTBOOK_ROADS[road]((textbook_ry(0.3), 0, [2])):
+        textbook_apply(psi, n, *op)
+    return psi.reshape(-1)
+
+
 @pytest.mark.parametrize("forced", PREPASS_ROADS)
 @pytest.mark.parametrize("road", ["fused", "with_toffolis", "gate_by_gate"])
 def test_a_repeated_control_is_applied_once_on_every_road(road, forced, prepass_road):
+    # Within 1e-12 of the textbook state, not bit for bit: the thread team, and with it the
+    # rounding of the rewritten road, may change between calls with the machine's load.
     n, around = ROADS[road]
     if forced != "chosen" and n < 18:
         pytest.skip("the size rules never let a small circuit be rewritten")
     twice, once = around(RY(0, 0.3).control([2, 2])), around(RY(0, 0.3).control([2]))
     psi = random_state(n, 13)
+    want = textbook_state(road, n)
     prepass_road(forced)
 
     def applied(c):
         qvm = CPUQVM()
         qvm.init_state(list(psi), False)
-        return np.array(qvm.apply_circuit(c)).tobytes()
+        return np.array(qvm.apply_circuit(c))
 
     def evolved(c):
-        return np.asarray(selvang.StateVector(list(psi)).evolve(c).ndarray()).tobytes()
+        return np.asarray(selvang.StateVector(list(psi)).evolve(c).ndarray())
 
     def ran(c):
         qvm = CPUQVM()
+        qvm.init_state(list(psi))
         qvm.run(QProg() << c << measure(0, 0), 1)
-        return np.array(qvm.final_state()).tobytes()
+        return np.array(qvm.final_state())
 
     for call in (applied, evolved, ran):
-        assert call(twice) == call(once), call.__name__
+        for c in (twice, once):
+            np.testing.assert_allclose(call(c), want, rtol=0, atol=1e-12, err_msg=call.__name__)
     if n == 3:
         rho = np.outer(psi, psi.conj())
-        dm = [np.asarray(selvang.DensityMatrix(rho).evolve(c).ndarray()).tobytes() for c in (twice, once)]
-        assert dm[0] == dm[1]
+        for c in (twice, once):
+            dm = np.asarray(selvang.DensityMatrix(rho).evolve(c).ndarray())
+            np.testing.assert_allclose(dm, np.outer(want, want.conj()), rtol=0, atol=1e-12)
 
 
 def test_issue_reproducer_leaves_the_basis_state():

@@ -6,6 +6,8 @@
 #include "TestUtil.hpp"
 #include "sim/RefusedCircuits.hpp"
 
+#include <array>
+#include <cmath>
 #include <functional>
 #include <map>
 #include <tuple>
@@ -152,8 +154,52 @@ INSTANTIATE_TEST_SUITE_P(
         return zv_refused::faults()[std::get<0>(info.param)].name + "_" + kRoadNames[std::get<1>(info.param)];
     });
 
-// A control listed twice is applied as one on every road and entry point: bit for bit the
-// result of listing it once.
+// The 2x2 matrix u on `target` where every control reads 1, qubit 0 the lowest bit.
+void textbook_apply(State& psi, const std::array<std::complex<double>, 4>& u, size_t target,
+                    const std::vector<size_t>& controls)
+{
+    std::uint64_t cmask = 0;
+    for (size_t c : controls)
+        cmask |= std::uint64_t(1) << c;
+    const std::uint64_t t = std::uint64_t(1) << target;
+    for (std::uint64_t i = 0; i < psi.size(); ++i)
+        if (!(i & t) && (i & cmask) == cmask) {
+            const std::complex<double> a = psi[i], b = psi[i | t];
+            psi[i] = u[0] * a + u[1] * b;
+            psi[i | t] = u[2] * a + u[3] * b;
+        }
+}
+
+// zv_refused::filler(1100) and RY(0, 0.3) controlled by qubit 2, from textbook matrices.
+State textbook_filler_then_ry(State psi)
+{
+    const double r = 1.0 / std::sqrt(2.0);
+    for (size_t i = 0; i < 1100; ++i) {
+        const size_t q = (i * 7) % 18;
+        if (i % 3 == 0)
+            textbook_apply(psi, {r, r, r, -r}, q, {});
+        else if (i % 3 == 1)
+            textbook_apply(psi, {0, 1, 1, 0}, (q + 5) % 18, {q});
+        else
+            textbook_apply(psi, {std::polar(1.0, -0.005 * double(i)), 0, 0, std::polar(1.0, 0.005 * double(i))}, q, {});
+    }
+    textbook_apply(psi, {std::cos(0.15), -std::sin(0.15), std::sin(0.15), std::cos(0.15)}, 0, {2});
+    return psi;
+}
+
+double max_distance(const State& a, const State& b)
+{
+    if (a.size() != b.size())
+        return INFINITY;
+    double d = 0;
+    for (size_t i = 0; i < a.size(); ++i)
+        d = std::max(d, std::abs(a[i] - b[i]));
+    return d;
+}
+
+// A control listed twice is applied as one on every road and entry point: within 1e-12 of the
+// textbook state (not bit for bit: the thread team, and with it the rounding of the rewritten
+// road, may change between calls with the machine's load).
 class RepeatedControl : public ::testing::TestWithParam<size_t> {};
 
 TEST_P(RepeatedControl, IsAppliedOnce)
@@ -163,21 +209,21 @@ TEST_P(RepeatedControl, IsAppliedOnce)
     auto with = [&](std::vector<size_t> controls) {
         return zv_refused::circuit_of(g, 0, 1100) << QGate(GateType::RY, {0}, std::move(controls), {0.3});
     };
-    const QCircuit twice = with({2, 2}), once = with({2});
     std::mt19937_64 rng(8);
     const State start = random_amplitudes(18, rng);
-    CPUQVM<double> a, b;
-    a.get_qstate().init_state(18, start, false);
-    b.get_qstate().init_state(18, start, false);
-    const State applied = b.apply_circuit(once);
-    EXPECT_TRUE(a.apply_circuit(twice) == applied);
-    EXPECT_FALSE(applied == start);
-    EXPECT_TRUE(a.set_state_and_apply_circuit(twice, start) == b.set_state_and_apply_circuit(once, start));
-
-    CPUQVM<double> r, s;
-    r.run(QProg() << twice << M(0, 0), 1);
-    s.run(QProg() << once << M(0, 0), 1);
-    EXPECT_TRUE(r.get_result().final_state == s.get_result().final_state);
+    State zero(size_t(1) << 18);
+    zero[0] = 1;
+    const State want = textbook_filler_then_ry(start), want_from_zero = textbook_filler_then_ry(zero);
+    for (const std::vector<size_t>& controls : {std::vector<size_t>{2, 2}, std::vector<size_t>{2}}) {
+        SCOPED_TRACE(controls.size());
+        const QCircuit c = with(controls);
+        CPUQVM<double> a, r;
+        a.get_qstate().init_state(18, start, false);
+        EXPECT_LT(max_distance(a.apply_circuit(c), want), 1e-12);
+        EXPECT_LT(max_distance(a.set_state_and_apply_circuit(c, start), want), 1e-12);
+        r.run(QProg() << c << M(0, 0), 1);
+        EXPECT_LT(max_distance(r.get_result().final_state, want_from_zero), 1e-12);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Roads, RepeatedControl, ::testing::Range(size_t(0), size_t(3)),
