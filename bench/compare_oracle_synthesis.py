@@ -19,6 +19,16 @@ build without it, --compile-before compiles it against that tree and its build/p
       pyzorvath.selvang.Unitary of the circuit rebuilt in Python (needs the pyzorvath of the
       Python running this script).
 
+  python bench/compare_oracle_synthesis.py time --before OLD --after NEW [--previous PREV]
+        [--sets fourier:6-8,haar:3-8,perm:5-8] [--rounds 4] [--cpu 2]
+      One matrix per family and target count through QSDecomposition::decompose, unroll_gate
+      and transpile at levels 1 and 2 on a line chip, each build in its own child on one
+      processor (taskset) with OMP_NUM_THREADS=1, the builds alternating child by child
+      (order rotated every round); the fastest of the rounds per road, the ratios to the
+      before and previous builds, and whether the gate lists equal the before build's byte
+      for byte (hash of the printed list). With --compile-before, --before and --previous
+      name source trees whose tool is compiled from this file's sweep source.
+
 Time goes under `flock -x /tmp/zv-bench.lock`; check `uptime` first.
 """
 import argparse
@@ -368,12 +378,52 @@ def run_haar(args):
               f"{ta / tb:12.3f}")
 
 
+def run_time(args):
+    tools = [("after", args.after), ("before", args.before)]
+    if args.previous:
+        tools.append(("previous", args.previous))
+    env = dict(os.environ, OMP_NUM_THREADS="1")
+    rows = {}
+    for spec in args.sets.split(","):
+        family, span = spec.split(":")
+        lo, hi = (int(x) for x in span.split("-"))
+        for n in range(lo, hi + 1):
+            for r in range(args.rounds):
+                order = tools[r % len(tools):] + tools[:r % len(tools)]
+                for tag, tool in order:
+                    out = subprocess.run(["taskset", "-c", str(args.cpu), tool, "time", family, str(n), "1", "1"],
+                                         capture_output=True, text=True, check=True, env=env).stdout
+                    for line in out.splitlines()[1:]:
+                        fam, nn, k, road, gates, ms, digest, _ = line.split()
+                        key = (fam, int(nn), road)
+                        cell = rows.setdefault(key, {}).setdefault(tag, [1e300, None])
+                        cell[0] = min(cell[0], float(ms))
+                        cell[1] = digest
+            print(f"  done {family} {n}", file=sys.stderr, flush=True)
+    head = f"{'family':10s} {'n':>2s} {'road':12s} {'ms after':>9s} {'ms before':>9s}"
+    if args.previous:
+        head += f" {'ms prev':>9s} {'/prev':>6s}"
+    print(head + f" {'/before':>7s} {'same gates':>10s}")
+    for (fam, n, road), cell in rows.items():
+        a, b = cell["after"], cell["before"]
+        line = f"{fam:10s} {n:2d} {road:12s} {a[0]:9.2f} {b[0]:9.2f}"
+        if args.previous:
+            p = cell["previous"]
+            line += f" {p[0]:9.2f} {a[0] / p[0]:6.3f}"
+        print(line + f" {a[0] / b[0]:7.3f} {str(a[1] == b[1]):>10s}")
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("mode", choices=["haar", "perm"])
+    ap.add_argument("mode", choices=["haar", "perm", "time"])
     ap.add_argument("--before", required=True, help="the tool of the old build (or a tree with --compile-before)")
     ap.add_argument("--after", required=True, help="the tool of the new build")
-    ap.add_argument("--compile-before", action="store_true", help="--before names a source tree: compile the tool")
+    ap.add_argument("--compile-before", action="store_true",
+                    help="--before (and --previous) name source trees: compile the tool")
+    ap.add_argument("--previous", default=None, help="time: a third build (the tool, or a tree with --compile-before)")
+    ap.add_argument("--sets", default="fourier:6-8,haar:3-8,perm:5-8",
+                    help="time: family:NMIN-NMAX,... (fourier, ifourier, qft_noswap, haar, perm)")
+    ap.add_argument("--cpu", type=int, default=2, help="time: the processor the children run on")
     ap.add_argument("--nmin", type=int, default=5)
     ap.add_argument("--nmax", type=int, default=8)
     ap.add_argument("--count", type=int, default=None, help="matrices per qubit count (haar: 4) or in all (perm: 50)")
@@ -388,8 +438,14 @@ def main():
     args = ap.parse_args()
     if args.compile_before:
         args.before = compile_tool(args.before, os.path.join(tempfile.gettempdir(), "sweep_oracle_synthesis_before"))
+        if args.previous:
+            args.previous = compile_tool(args.previous,
+                                         os.path.join(tempfile.gettempdir(), "sweep_oracle_synthesis_previous"))
     print("command:", " ".join([os.path.basename(sys.executable), "bench/compare_oracle_synthesis.py"] + sys.argv[1:]))
     print("load:", os.getloadavg())
+    if args.mode == "time":
+        run_time(args)
+        return 0
     if args.mode == "haar":
         args.count = args.count or 4
         run_haar(args)

@@ -18,6 +18,17 @@
 //       stdout: per road the gate count, the time and, with "check", the tool's own error
 //       (largest entry up to a global phase, after undoing the final placement; slow at 8
 //       qubits). Exit status 1 when a road threw.
+//   sweep_oracle_synthesis time FAMILY N COUNT REPS [GATES]
+//       COUNT matrices of N targets (FAMILY fourier: the unitary discrete Fourier transform,
+//       entry (r, c) = exp(2 pi i rc / 2^N) / 2^(N/2); ifourier: its inverse; qft_noswap: its
+//       rows in bit-reversed order (the Fourier circuit without its final swaps); haar: seed 1000 N + k; perm: a
+//       permutation with phases uniform in [-pi, pi), seed 7000 N + k) through four roads:
+//       QSDecomposition::decompose on 0..N-1 as the unrolling pass calls it, unroll_gate of an
+//       ORACLE, and transpile at levels 1 and 2 on a line chip (identity initial mapping,
+//       every qubit measured). One line per road: family, n, k, road, gate count, fastest of
+//       REPS runs (ms), a hash of the gate list (equal hashes: byte-identical lists) and, with
+//       GATES, the largest entry error up to a global phase of the first two roads (nan
+//       otherwise); GATES receives their gate lists.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -174,6 +185,130 @@ void dump(std::ofstream& out, const std::string& header, const std::vector<QGate
     out << "end\n";
 }
 
+Eigen::MatrixXcd fourier_matrix(size_t n)
+{
+    const Eigen::Index dim = Eigen::Index(1) << n;
+    Eigen::MatrixXcd f(dim, dim);
+    const double scale = 1.0 / std::sqrt(static_cast<double>(dim));
+    for (Eigen::Index r = 0; r < dim; ++r)
+        for (Eigen::Index c = 0; c < dim; ++c)
+            f(r, c) = std::polar(scale, 2.0 * 3.14159265358979323846 * static_cast<double>((r * c) % dim) /
+                                            static_cast<double>(dim));
+    return f;
+}
+
+Eigen::MatrixXcd permutation_with_phases(int dim, std::mt19937_64& rng)
+{
+    std::vector<int> perm(static_cast<size_t>(dim));
+    for (int i = 0; i < dim; ++i)
+        perm[static_cast<size_t>(i)] = i;
+    std::shuffle(perm.begin(), perm.end(), rng);
+    std::uniform_real_distribution<double> ud(-3.14159265358979323846, 3.14159265358979323846);
+    Eigen::MatrixXcd m = Eigen::MatrixXcd::Zero(dim, dim);
+    for (int c = 0; c < dim; ++c)
+        m(perm[static_cast<size_t>(c)], c) = std::polar(1.0, ud(rng));
+    return m;
+}
+
+// FNV-1a of the gate list as dump() writes it.
+unsigned long long gate_hash(const std::vector<QGate>& gates)
+{
+    std::ostringstream text;
+    char buf[64];
+    for (const QGate& g : gates) {
+        text << g.name() << " " << int(g.is_dagger()) << " t:";
+        for (size_t q : g.target_qubits())
+            text << " " << q;
+        text << " c:";
+        for (size_t q : g.control_qubits())
+            text << " " << q;
+        text << " p:";
+        for (double p : g.parameters()) {
+            std::snprintf(buf, sizeof buf, " %.17g", p);
+            text << buf;
+        }
+        text << "\n";
+    }
+    unsigned long long h = 1469598103934665603ull;
+    for (unsigned char ch : text.str())
+        h = (h ^ ch) * 1099511628211ull;
+    return h;
+}
+
+std::vector<QGate> unitary_gates(const QProg& p);
+
+int run_time(const std::string& family, size_t n, int count, int reps, const std::string& gates_path)
+{
+    std::ofstream gates_out;
+    if (!gates_path.empty())
+        gates_out.open(gates_path);
+    std::vector<std::vector<int>> line;
+    std::unordered_map<int, int> identity;
+    for (int q = 0; q < int(n); ++q)
+        identity[q] = q;
+    for (int q = 0; q + 1 < int(n); ++q)
+        line.push_back({q, q + 1});
+    std::printf("family n k road gates ms hash max_err\n");
+    for (int k = 0; k < count; ++k) {
+        Eigen::MatrixXcd u;
+        if (family == "fourier" || family == "ifourier" || family == "qft_noswap") {
+            u = fourier_matrix(n);
+            if (family == "ifourier")
+                u = u.conjugate().eval();
+            if (family == "qft_noswap") { // output bits reversed
+                Eigen::MatrixXcd v(u.rows(), u.cols());
+                for (Eigen::Index r = 0; r < u.rows(); ++r) {
+                    Eigen::Index rev = 0;
+                    for (size_t b = 0; b < n; ++b)
+                        rev |= ((r >> b) & 1) << (n - 1 - b);
+                    v.row(rev) = u.row(r);
+                }
+                u = v;
+            }
+        } else if (family == "haar") {
+            std::mt19937_64 rng(1000 * n + size_t(k));
+            u = haar(1 << n, rng);
+        } else if (family == "perm") {
+            std::mt19937_64 rng(7000 * n + size_t(k));
+            u = permutation_with_phases(1 << n, rng);
+        } else {
+            std::fprintf(stderr, "unknown family %s\n", family.c_str());
+            return 2;
+        }
+        for (const char* road : {"decompose", "unroll_gate", "chip_level1", "chip_level2"}) {
+            const std::string name = road;
+            std::vector<QGate> gates;
+            double best = 1e300;
+            for (int r = 0; r < reps; ++r) {
+                const auto t0 = std::chrono::steady_clock::now();
+                if (name == "decompose") {
+                    QSDecomposition qsd(DecompositionMode::QSD, false, &get_cz_basis_decomposer());
+                    gates = qsd.decompose(u, range(n), DecompositionMode::QSD, true).gate_operations(false);
+                } else if (name == "unroll_gate") {
+                    gates = unroll_gate(Oracle(range(n), u));
+                } else {
+                    QProg prog;
+                    prog << Oracle(range(n), u);
+                    for (size_t q = 0; q < n; ++q)
+                        prog << QMeasure(q, CBit{0, q});
+                    Transpiler t;
+                    gates = unitary_gates(t.transpile(prog, line, identity, name == "chip_level1" ? 1 : 2, {}));
+                }
+                best = std::min(best, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+            }
+            double err = std::nan("");
+            if (gates_out.is_open() && (name == "decompose" || name == "unroll_gate")) {
+                err = phase_distance(unitary_of(gates, n), u);
+                dump(gates_out, family + " " + std::to_string(n) + " " + std::to_string(k) + " " + name, gates);
+            }
+            std::printf("%s %zu %d %s %zu %.3f %016llx %.3e\n", family.c_str(), n, k, road, gates.size(), best,
+                        gate_hash(gates), err);
+            std::fflush(stdout);
+        }
+    }
+    return 0;
+}
+
 std::vector<QGate> unitary_gates(const QProg& p)
 {
     std::vector<QGate> gates;
@@ -283,8 +418,11 @@ int main(int argc, char** argv)
     if (mode == "haar" && (argc == 6 || argc == 7))
         return run_haar(std::stoul(argv[2]), std::stoul(argv[3]), std::stoi(argv[4]), std::stoi(argv[5]),
                         argc == 7 ? argv[6] : "");
+    if (mode == "time" && (argc == 6 || argc == 7))
+        return run_time(argv[2], std::stoul(argv[3]), std::stoi(argv[4]), std::stoi(argv[5]), argc == 7 ? argv[6] : "");
     if (mode == "file" && (argc == 4 || (argc == 5 && std::string(argv[4]) == "check")))
         return run_file(argv[2], argv[3], argc == 5);
-    std::fprintf(stderr, "usage: %s haar NMIN NMAX COUNT REPS [GATES] | file IN OUT [check]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s haar NMIN NMAX COUNT REPS [GATES] | time FAMILY N COUNT REPS [GATES] | file IN OUT [check]\n",
+                 argv[0]);
     return 2;
 }

@@ -190,12 +190,13 @@ double cosine_sine_error(const Eigen::MatrixXcd& U, const Eigen::MatrixXcd& L0, 
                          const Eigen::MatrixXcd& R1, bool always_unitarity = false)
 {
     const Eigen::Index m = L0.rows();
-    const Eigen::MatrixXcd C = Cs.cast<cd>().asDiagonal(), S = Sn.cast<cd>().asDiagonal();
+    // Diagonal scalings, one matrix product per block.
+    const Eigen::VectorXcd C = Cs.cast<cd>(), S = Sn.cast<cd>();
     Eigen::MatrixXcd rebuilt(2 * m, 2 * m);
-    rebuilt.topLeftCorner(m, m) = L0 * C * R0;
-    rebuilt.topRightCorner(m, m) = -L0 * S * R1;
-    rebuilt.bottomLeftCorner(m, m) = L1 * S * R0;
-    rebuilt.bottomRightCorner(m, m) = L1 * C * R1;
+    rebuilt.topLeftCorner(m, m) = L0 * C.asDiagonal() * R0;
+    rebuilt.topRightCorner(m, m) = -(L0 * S.asDiagonal() * R1);
+    rebuilt.bottomLeftCorner(m, m) = L1 * S.asDiagonal() * R0;
+    rebuilt.bottomRightCorner(m, m) = L1 * C.asDiagonal() * R1;
     const double off = max_distance(rebuilt, U);
     if (!(off <= kDemultiplexTolerance) && !always_unitarity)
         return off;
@@ -203,7 +204,22 @@ double cosine_sine_error(const Eigen::MatrixXcd& U, const Eigen::MatrixXcd& L0, 
     return std::max({off, unitarity_deviation(L0), unitarity_deviation(R0), unitarity_deviation(R1)});
 }
 
-// One cosine-sine decomposition of U (see the header), with cosine_sine_error of it.
+// The singular value decomposition of U's upper-left block, the cosines ascending: U00 =
+// L0 Cs Yr^H. The expensive part of a cosine-sine decomposition; a repair reuses it.
+struct UpperLeftSvd {
+    Eigen::MatrixXcd L0, Yr;
+    Eigen::VectorXd Cs;
+};
+
+UpperLeftSvd upper_left_svd(const Eigen::MatrixXcd& U)
+{
+    const Eigen::Index m = U.rows() / 2;
+    Eigen::JacobiSVD<Eigen::MatrixXcd> svd(U.topLeftCorner(m, m), Eigen::ComputeFullU | Eigen::ComputeFullV);
+    return {svd.matrixU().rowwise().reverse(), svd.matrixV().rowwise().reverse(), svd.singularValues().reverse()};
+}
+
+// The cosine-sine decomposition of U (see the header) completed from the SVD of its
+// upper-left block, with cosine_sine_error of it (always_unitarity passed on).
 //
 // Cosines within rounding of 1 (sines below about 1e-8) are one cluster to the SVD of U00:
 // its right vectors there are any basis of the cluster's span, the columns of U10 Yr are then
@@ -211,18 +227,17 @@ double cosine_sine_error(const Eigen::MatrixXcd& U, const Eigen::MatrixXcd& L0, 
 // entries misses U by as much. With resolve_small_sines the right vectors of every cosine
 // above 1/sqrt2 are taken from the SVD of U10 on their span instead, where those sines are
 // told apart, and their cosines and left vectors are recomputed from U00.
-double cosine_sine_once(const Eigen::MatrixXcd& U, bool resolve_small_sines, Eigen::MatrixXcd& L0,
-                        Eigen::MatrixXcd& L1, Eigen::VectorXd& Cs, Eigen::VectorXd& Sn, Eigen::MatrixXcd& R0,
-                        Eigen::MatrixXcd& R1)
+double cosine_sine_from_svd(const Eigen::MatrixXcd& U, UpperLeftSvd svd, bool resolve_small_sines,
+                            Eigen::MatrixXcd& L0, Eigen::MatrixXcd& L1, Eigen::VectorXd& Cs, Eigen::VectorXd& Sn,
+                            Eigen::MatrixXcd& R0, Eigen::MatrixXcd& R1, bool always_unitarity = false)
 {
     const Eigen::Index m = U.rows() / 2;
     const Eigen::MatrixXcd U00 = U.topLeftCorner(m, m), U01 = U.topRightCorner(m, m);
     const Eigen::MatrixXcd U10 = U.bottomLeftCorner(m, m), U11 = U.bottomRightCorner(m, m);
 
-    Eigen::JacobiSVD<Eigen::MatrixXcd> svd(U00, Eigen::ComputeFullU | Eigen::ComputeFullV);
-    L0 = svd.matrixU().rowwise().reverse();
-    Eigen::MatrixXcd Yr = svd.matrixV().rowwise().reverse();
-    Cs = svd.singularValues().reverse();
+    L0 = std::move(svd.L0);
+    Eigen::MatrixXcd Yr = std::move(svd.Yr);
+    Cs = std::move(svd.Cs);
     if (resolve_small_sines) {
         // Cosines ascend: the large ones are the last k.
         Eigen::Index k = 0;
@@ -278,7 +293,7 @@ double cosine_sine_once(const Eigen::MatrixXcd& U, bool resolve_small_sines, Eig
             R1.row(i) = (L1.col(i).adjoint() * U11) / Cs(i);
     }
 
-    return cosine_sine_error(U, L0, L1, Cs, Sn, R0, R1);
+    return cosine_sine_error(U, L0, L1, Cs, Sn, R0, R1, always_unitarity);
 }
 
 // U with every real or imaginary part below 1e-140 in modulus set to zero. The SVD's 2x2
@@ -316,21 +331,36 @@ void QSDecomposition::_cosine_sine_decomposition(const Eigen::MatrixXcd& U, Eige
 {
     const Eigen::Index m = U.rows() / 2;
     Eigen::VectorXd Cs, Sn;
-    double off = cosine_sine_once(U, false, L0, L1, Cs, Sn, R0, R1);
+    const UpperLeftSvd svd = upper_left_svd(U);
+    double off = cosine_sine_from_svd(U, svd, false, L0, L1, Cs, Sn, R0, R1);
     if (!(off <= kDemultiplexTolerance)) {
-        // A unitary U has an exact decomposition; where the factors lost it (the SVD on a
-        // sparse block, see without_specks; sines below about 1e-8, see cosine_sine_once),
-        // decompose U diag(F, F) with a dense unitary F instead and move F back into the
-        // right factors: U = diag(L0, L1) CS diag(R0 F^H, R1 F^H). The better of the tries
-        // with and without resolved sines is kept, unitarity of the factors included.
+        // Tiny sines (see cosine_sine_from_svd) are the usual cause (the Fourier matrix
+        // misses by up to 1e-8 at 8 targets): resolving them needs only an SVD of U10 on the
+        // large cosines' span, the SVD of U00 above serves again.
+        Eigen::MatrixXcd l0, l1, r0, r1;
+        Eigen::VectorXd cs, sn;
+        const double repaired = cosine_sine_from_svd(U, svd, true, l0, l1, cs, sn, r0, r1, true);
+        if (repaired < off || std::isnan(off)) {
+            L0 = std::move(l0), L1 = std::move(l1), R0 = std::move(r0), R1 = std::move(r1), Cs = std::move(cs),
+            Sn = std::move(sn);
+            off = repaired;
+        }
+    }
+    if (!(off <= kDemultiplexTolerance)) {
+        // A unitary U has an exact decomposition; where the factors lost it otherwise (the
+        // SVD on a sparse block, see without_specks), decompose U diag(F, F) with a dense
+        // unitary F instead and move F back into the right factors: U = diag(L0, L1) CS
+        // diag(R0 F^H, R1 F^H). The better of the tries with and without resolved sines is
+        // kept, unitarity of the factors included.
         const Eigen::MatrixXcd F = fourier(m);
         Eigen::MatrixXcd mixed = without_specks(U);
         mixed.leftCols(m) *= F;
         mixed.rightCols(m) *= F;
+        const UpperLeftSvd mixed_svd = upper_left_svd(mixed);
         for (bool resolve : {true, false}) {
             Eigen::MatrixXcd l0, l1, r0, r1;
             Eigen::VectorXd cs, sn;
-            cosine_sine_once(mixed, resolve, l0, l1, cs, sn, r0, r1);
+            cosine_sine_from_svd(mixed, mixed_svd, resolve, l0, l1, cs, sn, r0, r1);
             r0 = r0 * F.adjoint();
             r1 = r1 * F.adjoint();
             const double off2 = cosine_sine_error(U, l0, l1, cs, sn, r0, r1, true);
@@ -391,8 +421,8 @@ QCircuit QSDecomposition::_qs_demultiplex(const std::vector<Eigen::MatrixXcd>& b
         }
         const Eigen::MatrixXcd D = d.asDiagonal();
         W = D * V.adjoint() * U1;
-        rebuilt0 = V * D * W;
-        rebuilt1 = V * D.adjoint() * W;
+        rebuilt0 = V * d.asDiagonal() * W;
+        rebuilt1 = V * d.conjugate().asDiagonal() * W;
     };
     const auto sound = [&] {
         return max_distance(U0, rebuilt0) <= kDemultiplexTolerance && max_distance(U1, rebuilt1) <= kDemultiplexTolerance;

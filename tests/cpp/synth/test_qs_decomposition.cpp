@@ -473,3 +473,148 @@ INSTANTIATE_TEST_SUITE_P(Synth, QsdPermutationWithPhases,
                          [](const ::testing::TestParamInfo<PermutationCase>& info) { return info.param.name; });
 
 } // namespace
+
+namespace {
+
+Eigen::MatrixXcd fourier_matrix(int dim, double sign)
+{
+    Eigen::MatrixXcd f(dim, dim);
+    for (int r = 0; r < dim; ++r)
+        for (int c = 0; c < dim; ++c)
+            f(r, c) = std::polar(1.0 / std::sqrt(double(dim)), sign * 2 * kPi * double((r * c) % dim) / dim);
+    return f;
+}
+
+// Steps 1-5 of the cosine-sine decomposition as written in the textbook algorithm: the SVD of
+// U00 with its order reversed, the QR of U10 Yr, the phases and signs of the sines, R1 row by
+// row from the larger of the two divisors.
+struct PlainCosineSine {
+    Eigen::MatrixXcd L0, L1, R0, R1;
+    Eigen::VectorXd Cs, Sn;
+};
+
+PlainCosineSine plain_cosine_sine(const Eigen::MatrixXcd& U)
+{
+    const Eigen::Index m = U.rows() / 2;
+    PlainCosineSine p;
+    Eigen::JacobiSVD<Eigen::MatrixXcd> svd(U.topLeftCorner(m, m), Eigen::ComputeFullU | Eigen::ComputeFullV);
+    p.L0 = svd.matrixU().rowwise().reverse();
+    const Eigen::MatrixXcd Yr = svd.matrixV().rowwise().reverse();
+    p.Cs = svd.singularValues().reverse();
+    p.R0 = Yr.adjoint();
+    Eigen::HouseholderQR<Eigen::MatrixXcd> qr(U.bottomLeftCorner(m, m) * Yr);
+    p.L1 = qr.householderQ() * Eigen::MatrixXcd::Identity(m, m);
+    Eigen::MatrixXcd Rq = qr.matrixQR().triangularView<Eigen::Upper>();
+    if ((Rq.imag().cwiseAbs().array() > 1e-12).any())
+        for (Eigen::Index i = 0; i < m; ++i) {
+            const cd z = Rq(i, i);
+            if (std::abs(z) > 1e-11) {
+                const cd ph = std::conj(z) / std::abs(z);
+                Rq(i, i) = ph * z;
+                p.L1.col(i) /= ph;
+            }
+        }
+    p.Sn = Rq.diagonal().real();
+    for (Eigen::Index i = 0; i < m; ++i)
+        if (p.Sn(i) < 0.0) {
+            p.Sn(i) = -p.Sn(i);
+            p.L1.col(i) = -p.L1.col(i);
+        }
+    p.R1.resize(m, m);
+    for (Eigen::Index i = 0; i < m; ++i)
+        p.R1.row(i) = p.Sn(i) > p.Cs(i) ? Eigen::RowVectorXcd(-(p.L0.col(i).adjoint() * U.topRightCorner(m, m)) / p.Sn(i))
+                                        : Eigen::RowVectorXcd((p.L1.col(i).adjoint() * U.bottomRightCorner(m, m)) / p.Cs(i));
+    return p;
+}
+
+// Largest entry of |diag(L0, L1) CS diag(R0, R1) - U| and of the factors' |X^H X - I|.
+std::pair<double, double> cosine_sine_errors(const Eigen::MatrixXcd& U, const Eigen::MatrixXcd& L0,
+                                             const Eigen::MatrixXcd& L1, const std::vector<double>& theta,
+                                             const Eigen::MatrixXcd& R0, const Eigen::MatrixXcd& R1)
+{
+    const Eigen::Index m = U.rows() / 2;
+    Eigen::VectorXd c(m), s(m);
+    for (Eigen::Index i = 0; i < m; ++i) {
+        c(i) = std::cos(theta[static_cast<size_t>(i)]);
+        s(i) = std::sin(theta[static_cast<size_t>(i)]);
+    }
+    const Eigen::MatrixXcd C = c.cast<cd>().asDiagonal(), S = s.cast<cd>().asDiagonal();
+    Eigen::MatrixXcd rebuilt(2 * m, 2 * m);
+    rebuilt << L0 * C * R0, -L0 * S * R1, L1 * S * R0, L1 * C * R1;
+    double unitarity = 0;
+    for (const Eigen::MatrixXcd* f : {&L0, &L1, &R0, &R1})
+        unitarity = std::max(unitarity, (f->adjoint() * *f - Eigen::MatrixXcd::Identity(m, m)).cwiseAbs().maxCoeff());
+    return {(rebuilt - U).cwiseAbs().maxCoeff(), unitarity};
+}
+
+class QsdCosineSineFirstTry : public ::testing::TestWithParam<int> {};
+
+// A step that the plain algorithm already serves exactly keeps its factors bit for bit (the
+// circuits of such matrices never change with the repairs of the steps that miss).
+TEST_P(QsdCosineSineFirstTry, EqualsThePlainAlgorithmBitForBit)
+{
+    std::mt19937_64 rng(static_cast<unsigned>(GetParam()));
+    const Eigen::MatrixXcd u = zv_test::random_unitary(GetParam(), rng);
+    const PlainCosineSine p = plain_cosine_sine(u);
+    std::vector<double> theta;
+    QSDecomposition qsd = make_qsd();
+    Eigen::MatrixXcd L0, L1, R0, R1;
+    qsd._cosine_sine_decomposition(u, L0, L1, theta, R0, R1);
+    EXPECT_TRUE(L0 == p.L0 && L1 == p.L1 && R0 == p.R0 && R1 == p.R1);
+    for (Eigen::Index i = 0; i < p.Cs.size(); ++i)
+        EXPECT_EQ(theta[static_cast<size_t>(i)], std::atan2(p.Sn(i), p.Cs(i)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Synth, QsdCosineSineFirstTry, ::testing::Values(8, 32, 64));
+
+struct FourierCase {
+    int n;
+    double sign;
+};
+
+class QsdFourier : public ::testing::TestWithParam<FourierCase> {};
+
+// The plain cosine-sine step misses the Fourier matrix by up to 1e-8 (clustered cosines near
+// 1). The repair resolves those sines from the same SVD of the upper-left block: the left
+// vectors of the cosines below 1/sqrt2 stay the plain algorithm's, and the factors rebuild
+// the matrix to rounding.
+TEST_P(QsdFourier, CosineSineStepIsRepairedFromItsOwnSvd)
+{
+    const int dim = 1 << GetParam().n, m = dim / 2;
+    const Eigen::MatrixXcd u = fourier_matrix(dim, GetParam().sign);
+    const PlainCosineSine p = plain_cosine_sine(u);
+    QSDecomposition qsd = make_qsd();
+    Eigen::MatrixXcd L0, L1, R0, R1;
+    std::vector<double> theta;
+    qsd._cosine_sine_decomposition(u, L0, L1, theta, R0, R1);
+    const auto [off, unitarity] = cosine_sine_errors(u, L0, L1, theta, R0, R1);
+    EXPECT_LT(off, 1e-12);
+    EXPECT_LT(unitarity, 1e-12);
+    Eigen::Index kept = 0;
+    while (kept < m && p.Cs(kept) <= 1.0 / std::sqrt(2.0))
+        ++kept;
+    ASSERT_GT(kept, 0);
+    EXPECT_TRUE(L0.leftCols(kept) == p.L0.leftCols(kept));
+    EXPECT_TRUE(R0.topRows(kept) == p.R0.topRows(kept));
+}
+
+// The whole circuit within 1e-10 (the route keeps the global phase).
+TEST_P(QsdFourier, IsDecomposedToRounding)
+{
+    const size_t n = static_cast<size_t>(GetParam().n);
+    const Eigen::MatrixXcd u = fourier_matrix(1 << n, GetParam().sign);
+    std::vector<size_t> q(n);
+    for (size_t j = 0; j < n; ++j)
+        q[j] = j;
+    QSDecomposition qsd = make_qsd();
+    QCircuit c;
+    ASSERT_NO_THROW(c = qsd.decompose(u, q, DecompositionMode::QSD, true));
+    const Eigen::MatrixXcd states = random_states(n, 4, 56);
+    EXPECT_LT((apply_gates(c.gate_operations(false), n, states) - u * states).cwiseAbs().maxCoeff(), 1e-10);
+}
+
+INSTANTIATE_TEST_SUITE_P(Synth, QsdFourier,
+                         ::testing::Values(FourierCase{6, 1.0}, FourierCase{6, -1.0}, FourierCase{7, 1.0},
+                                           FourierCase{7, -1.0}));
+
+} // namespace
