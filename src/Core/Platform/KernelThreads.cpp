@@ -488,10 +488,15 @@ int team_threads(std::uint64_t items, int limit, int free, int processors)
     // costs more than a gate on a state of up to 16 qubits. The team needs kItemsPerThread
     // items for each of its threads: below that, waking it costs more than it saves (a
     // team of 8 from a one-qubit gate on 15 qubits, a team of 4 from 14). While other
-    // programs take some of the processors, a team with a spare processor takes even shares
-    // too (a team of 6 from 15 qubits with one of 8 taken); a team that fills the free ones
-    // (fewer than kSpareFrom) takes chunks as they come, which pays from two chunks a thread
-    // (a team of 2 from 14 qubits).
+    // programs take some of the processors, a team that fills the free ones takes chunks as
+    // they come, which pays from two chunks a thread (7 of 8 from 16 qubits, a team of 2
+    // from 14); a smaller loop takes the team with a spare processor (from kSpareFrom free
+    // ones on), in even shares (a team of 6 from 15 qubits with one of 8 taken, where 7 in
+    // chunks would gain nothing over one thread).
+    const int full = std::min(std::max(1, limit), std::min(std::max(1, free), std::max(1, processors)));
+    if (full > 1 && items >= kParallelMinItems && !even_shares(full, free, processors) &&
+        items / std::uint64_t(full) >= 2 * kItemsPerThread)
+        return full;
     const int team = team_bound(limit, free, processors);
     const std::uint64_t per = even_shares(team, free, processors) ? kItemsPerThread : 2 * kItemsPerThread;
     if (team <= 1 || items < kParallelMinItems || items / std::uint64_t(team) < per)

@@ -5,8 +5,8 @@
 // inside a parallel region. Otherwise it takes the whole team: the OpenMP maximum (the
 // count the user chose, OMP_NUM_THREADS or omp_set_num_threads, or one per processor this
 // process may run on), and while other programs keep some of the processors this process
-// may run on busy, at most the ones they leave free, less one kept spare from kSpareFrom
-// free ones on. Load on processors outside the process's affinity set does not count, nor
+// may run on busy, at most the ones they leave free: all of them for a loop large enough
+// for two chunks a thread, otherwise one less, kept spare, from kSpareFrom free ones on. Load on processors outside the process's affinity set does not count, nor
 // does a fall of the free processors that the readings have not shown for kHoldNanoseconds
 // (a burst of another program, one that has just ended, or this process's own threads
 // waiting for a moment). While every processor the team may take is free,
@@ -36,8 +36,8 @@ constexpr std::uint64_t kParallelMinItems = 4096;
 // smallest chunk (except its last).
 constexpr std::uint64_t kItemsPerThread = 2048;
 
-// From this many free processors on (while other programs take some), the team leaves one
-// of them spare (fewer: a thread is worth more than the spare).
+// From this many free processors on (while other programs take some), a loop too small for
+// chunks on all of them leaves one spare (fewer: a thread is worth more than the spare).
 constexpr int kSpareFrom = 4;
 // How long readings must show fewer free processors before the team shrinks to them.
 constexpr std::int64_t kHoldNanoseconds = 200'000'000;

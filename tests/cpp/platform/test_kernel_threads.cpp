@@ -99,16 +99,18 @@ INSTANTIATE_TEST_SUITE_P(
         TeamCase{"ChosenThree13", k13, 3, 8, 8, 1}, TeamCase{"ChosenThree14", k14, 3, 8, 8, 3},
         // The whole team or one thread, never a part.
         TeamCase{"SixteenProcessors15", k15, 16, 16, 16, 1}, TeamCase{"SixteenProcessors16", k16, 16, 16, 16, 16},
-        // Other programs busy on some of the processors: from four free ones on, the free
-        // ones less one kept spare, in even shares of kItemsPerThread a thread (15 qubits
-        // keeps a team at every such load, 14 from half the processors taken).
+        // Other programs busy on some of the processors: every free one, in chunks as threads
+        // come, where that gives two chunks of kItemsPerThread a thread; otherwise, from four
+        // free ones on, the free ones less one kept spare, in even shares of kItemsPerThread a
+        // thread (15 qubits keeps a team at every such load, 14 from half the processors taken).
         TeamCase{"OneTaken15", k15, 8, 7, 8, 6}, TeamCase{"TwoTaken15", k15, 8, 6, 8, 5},
         TeamCase{"ThreeTaken15", k15, 8, 5, 8, 4}, TeamCase{"OneTaken14", k14, 8, 7, 8, 1},
         TeamCase{"ThreeTaken14", k14, 8, 5, 8, 4}, TeamCase{"OneTaken13", k13, 8, 7, 8, 1},
-        TeamCase{"OneTaken16", k16, 8, 7, 8, 6}, TeamCase{"TwoTaken16", k16, 8, 6, 8, 5},
-        TeamCase{"ThreeTaken16", k16, 8, 5, 8, 4}, TeamCase{"HalfBusy15", k15, 8, 4, 8, 3},
-        TeamCase{"HalfBusy14", k14, 8, 4, 8, 3}, TeamCase{"HalfBusy16", k16, 8, 4, 8, 3},
-        TeamCase{"HalfBusy18", k18, 8, 4, 8, 3}, TeamCase{"OneTakenOfSixteen16", k16, 16, 15, 16, 14},
+        TeamCase{"OneTaken16", k16, 8, 7, 8, 7}, TeamCase{"TwoTaken16", k16, 8, 6, 8, 6},
+        TeamCase{"ThreeTaken16", k16, 8, 5, 8, 5}, TeamCase{"HalfBusy15", k15, 8, 4, 8, 4},
+        TeamCase{"HalfBusy14", k14, 8, 4, 8, 3}, TeamCase{"HalfBusy16", k16, 8, 4, 8, 4},
+        TeamCase{"HalfBusy18", k18, 8, 4, 8, 4}, TeamCase{"OneTakenOfSixteen16", k16, 16, 15, 16, 14},
+        TeamCase{"OneTakenOfSixteen18", k18, 16, 15, 16, 15},
         // Fewer than four free: every free one, in chunks as threads come: two of
         // kItemsPerThread a thread or one thread.
         TeamCase{"OneOfThreeBusy13", k13, 3, 2, 3, 1}, TeamCase{"OneOfThreeBusy14", k14, 3, 2, 3, 2},
@@ -117,9 +119,9 @@ INSTANTIATE_TEST_SUITE_P(
         TeamCase{"TwoOfFourBusy18", k18, 4, 2, 4, 2}, TeamCase{"SixTaken18", k18, 8, 2, 8, 2},
         TeamCase{"NothingFree", kWide, 8, 1, 8, 1},
         // A chosen count below the free processors is not cut; one that would fill them
-        // leaves the spare.
-        TeamCase{"ChosenFitsABusyMachine", k16, 3, 4, 8, 3}, TeamCase{"ChosenFillsTheFree", k16, 4, 4, 8, 3},
-        TeamCase{"ChosenBelowTheSpare", k16, 4, 6, 8, 4},
+        // leaves the spare for loops too small for chunks.
+        TeamCase{"ChosenFitsABusyMachine", k16, 3, 4, 8, 3}, TeamCase{"ChosenFillsTheFree", k16, 4, 4, 8, 4},
+        TeamCase{"ChosenFillsTheFree15", k15, 5, 5, 8, 4}, TeamCase{"ChosenBelowTheSpare", k15, 4, 6, 8, 4},
         // Nonsense inputs still give one thread or more.
         TeamCase{"ZeroLimitAndFree", kWide, 0, 0, 0, 1}, TeamCase{"MoreFreeThanProcessors", k16, 8, 9, 4, 4}),
     [](const testing::TestParamInfo<TeamCase>& i) { return std::string(i.param.name); });
