@@ -16,7 +16,7 @@ PRELUDE = """
 import numpy as np
 from pyzorvath.core import CPUQVM, NoiseModel
 from pyzorvath.marlek import Marlek
-from pyzorvath.selvang import Kraus, Matrix, StateVector, state_fidelity
+from pyzorvath.selvang import DensityMatrix, KL_divergence, Kraus, Matrix, StateVector, state_fidelity
 
 class Ops:
     def __init__(self, n, d=2):
@@ -41,6 +41,20 @@ class NegativeSize(np.ndarray):
     size = -1
 
 E2 = np.eye(2, dtype=complex)
+
+class LookAlike:  # calls itself an array, is none
+    pass
+LookAlike.__name__ = "numpy.ndarray"
+
+class LenRaises:
+    def __init__(self, error):
+        self.error = error
+    def __len__(self):
+        raise self.error
+    def __getitem__(self, i):
+        return E2
+
+BIG = np.eye(2048, dtype=complex)
 """
 
 CASES = [
@@ -73,6 +87,25 @@ CASES = [
     ("subclass size -1, Kraus", "Kraus(E2.view(NegativeSize))"),
     ("subclass size float, Matrix", "Matrix(np.eye(2).view(FloatSize))"),
     ("subclass size float, init_state", "CPUQVM().init_state(np.array([1, 0], complex).view(FloatSize))"),
+    ("look-alike array, DensityMatrix", "DensityMatrix(LookAlike())"),
+    ("look-alike array, StateVector", "StateVector(LookAlike())"),
+    ("look-alike array, Kraus", "Kraus(LookAlike())"),
+    ("look-alike array, Kraus list", "Kraus([LookAlike()])"),
+    ("look-alike array, set_Param", "Marlek().set_Param(LookAlike())"),
+    ("look-alike array, state_fidelity", "state_fidelity(LookAlike(), [1, 0])"),
+    ("look-alike array, KL_divergence", "KL_divergence(LookAlike(), [0.5, 0.5])"),
+    ("16,000 Kraus.append", "one = Kraus([E2 / 2**.5, np.array([[0, 1], [1, 0]]) / 2**.5])\n"
+                           "k = Kraus(one)\nfor _ in range(16000): k.append(one)\nassert len(k.left()) == 32002"),
+    ("2048x2048 then 300 2x2 arrays, Kraus", "Kraus([BIG] + [E2] * 300)"),
+    ("2048x2048 then 300 2x2 Matrix objects, Kraus", "Kraus([Matrix(BIG)] + [Matrix(E2)] * 300)"),
+    ("2048x2048 then 300 2x2 arrays, add_kraus_error", 'NoiseModel().add_kraus_error("H", [BIG] + [E2] * 300)'),
+    ("__len__ raises KeyboardInterrupt, Kraus", "Kraus(LenRaises(KeyboardInterrupt()))"),
+    ("__len__ raises RuntimeError, Kraus", "Kraus(LenRaises(RuntimeError('mine')))"),
+    ("__len__ raises RuntimeError, add_kraus_error", 'NoiseModel().add_kraus_error("H", LenRaises(RuntimeError("mine")))'),
+    ("__len__ raises RuntimeError, StateVector", "StateVector(LenRaises(RuntimeError('mine')))"),
+    ("__len__ raises RuntimeError, set_Param", "Marlek().set_Param(LenRaises(RuntimeError('mine')))"),
+    ("5,000,000 Matrix objects, Kraus (fits)",
+     "assert Kraus([Matrix(E2 / np.sqrt(5e6))] * 5_000_000).get_input_dim() == 2"),
 ]
 
 CAP = 3 << 30

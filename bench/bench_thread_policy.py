@@ -19,6 +19,8 @@ processor of its own list instead (for example processors the children may not u
 
 Workloads, each at every size of --sizes (qubits):
   evolve   selvang.StateVector(n).evolve of 800 random one- and two-qubit gates
+  steps    StateVector(n).evolve of 800 random steps (an RX and an RZ on one qubit, or a CNOT
+           on neighbours; about 1,333 gates)
   apply    CPUQVM.apply_circuit of the same circuit on the current state
   adjoint  adjoint gradients and expectation, 2 layers of RY RZ + a CNOT chain, Ising terms
   shots    CPUQVM.run, 8 shots of 200 random gates with a Pauli error on each gate
@@ -65,6 +67,7 @@ from pyzorvath.hamiltonian import Hamiltonian
 from pyzorvath.marlek import DiffMethod, Marlek
 
 work, sizes, repeat, budget = sys.argv[1], [int(s) for s in sys.argv[2].split(",")], int(sys.argv[3]), float(sys.argv[4])
+calls = int(sys.argv[5])
 
 def random_gates(n, count, seed):
     rng = np.random.default_rng(seed)
@@ -78,6 +81,17 @@ def random_gates(n, count, seed):
 def make(n):
     if work == "evolve":
         c = random_gates(n, 800, n)
+        sv = selvang.StateVector(n)
+        return lambda: sv.evolve(c)
+    if work == "steps":
+        rng = np.random.default_rng(57)
+        c = QCircuit()
+        for _ in range(800):
+            q = int(rng.integers(n - 1))
+            if rng.integers(3):
+                c << RX(q, float(rng.uniform(-3, 3))) << RZ(q, float(rng.uniform(-3, 3)))
+            else:
+                c << CNOT(q, q + 1)
         sv = selvang.StateVector(n)
         return lambda: sv.evolve(c)
     if work == "apply":
@@ -149,15 +163,15 @@ for n in sizes:
     fn = make(n)
     fn()
     times, spent = [], 0.0
-    while (len(times) < repeat and spent < 5 * budget) or (spent < budget and len(times) < 50):
+    while (len(times) < calls - 1) if calls else (len(times) < repeat and spent < 5 * budget) or (spent < budget and len(times) < 50):
         t0 = time.perf_counter(); fn(); dt = time.perf_counter() - t0
         times.append(dt); spent += dt
     out[n] = statistics.median(times)
 print(json.dumps(out))
 """
 
-WORKS = ("evolve", "apply", "adjoint", "shots", "density", "kraus", "midmeasure", "channel", "densitylong")
-DEFAULT_WORKS = WORKS[:5]
+WORKS = ("evolve", "steps", "apply", "adjoint", "shots", "density", "kraus", "midmeasure", "channel", "densitylong")
+DEFAULT_WORKS = ("evolve", "apply", "adjoint", "shots", "density")
 SETTINGS = ("chosen", "one", "auto")
 
 
@@ -170,7 +184,7 @@ def child(python, work, sizes, setting, args):
         env["OMP_NUM_THREADS"] = str(args.threads)
     elif setting == "one":
         env["OMP_NUM_THREADS"] = "1"
-    cmd = [python, "-c", CHILD, work, ",".join(map(str, sizes)), str(args.repeat), str(args.budget)]
+    cmd = [python, "-c", CHILD, work, ",".join(map(str, sizes)), str(args.repeat), str(args.budget), str(args.calls)]
     if args.taskset:
         cmd = ["taskset", "-c", args.taskset] + cmd
     r = subprocess.run(cmd, env=env, capture_output=True, text=True, timeout=args.timeout)
@@ -257,6 +271,9 @@ def main():
     p.add_argument("--settings", default=",".join(SETTINGS))
     p.add_argument("--repeat", type=int, default=3, help="timed calls per size in one child (at least)")
     p.add_argument("--budget", type=float, default=1.0, help="seconds of timed calls per size in one child")
+    p.add_argument("--calls", type=int, default=0,
+                   help="short children: exactly this many calls per size, the median of calls 2.. "
+                        "(0: --repeat and --budget decide)")
     p.add_argument("--rounds", type=int, default=3, help="child processes per build and setting")
     p.add_argument("--seconds", type=int, default=3600, help="upper bound on the spinners' life")
     p.add_argument("--timeout", type=int, default=900, help="upper bound on one child's life")

@@ -4,8 +4,9 @@ Every overload of the four modules (read from its signature, as tests/python/arg
 does) is called with each argument position in turn given each form below while the others get
 plausible values. Each build runs in its own child process under an address-space limit; the
 outcome of a call is its result (numbers, lists and text by value, objects by type) or the
-exception type. Prints the calls that worked before and fail now, the calls whose result
-changed, and the calls that failed before and work now.
+exception type (with --messages, and the first line of its text). Prints the calls that worked
+before and fail now, the calls whose result or exception changed, and the calls that failed
+before and work now.
 
     python bench/compare_argument_forms.py --before <python of the base build> --after .venv/bin/python
 """
@@ -21,7 +22,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 SWEEP_DIR = os.path.join(HERE, "..", "tests", "python")
 
 CHILD = r"""
-import json, sys, warnings
+import json, re, sys, warnings
 from decimal import Decimal
 from fractions import Fraction
 sys.path.insert(0, SWEEP_DIR)
@@ -31,6 +32,12 @@ import argument_sweep as s
 class Index:
     def __index__(self):
         return 1
+
+class LookAlike:  # calls itself an array; its slots lie where an array keeps its dimensions
+    __slots__ = ("data", "nd", "dims")
+LookAlike.__name__ = "numpy.ndarray"
+look_alike = LookAlike()
+look_alike.data, look_alike.nd, look_alike.dims = None, 7, (2**62, 2**62)
 
 FORMS = {
     "int 0": 0, "int 1": 1, "int 2": 2, "int -1": -1, "bool": True, "np.int64": np.int64(1), "np.uint8": np.uint8(1),
@@ -48,7 +55,17 @@ FORMS = {
     "eye(4) complex": np.eye(4, dtype=complex), "eye(2) 3-d": np.eye(2)[None], "list of eye(2)": [np.eye(2)],
     "list of eye(2) complex": [np.eye(2, dtype=complex)], "empty list": [], "empty array": np.array([]),
     "dict {0: 1.0}": {0: 1.0}, "dict {'Z0': 1.0}": {"Z0": 1.0}, "list of str": ["a"],
+    "look-alike array": look_alike,
 }
+
+def failure(e):
+    if not MESSAGES:
+        return type(e).__name__
+    lines = str(e).splitlines() or [""]
+    first = next((l for l in lines if l.strip()), "")
+    # What the process had when refused, and object addresses, vary from run to run.
+    first = re.sub(r"0x[0-9a-f]+", "0x?", re.sub(r"but only .*", "but only ...", first))
+    return f"{type(e).__name__}: {first[:160]}"
 
 def shown(v):
     if isinstance(v, (bool, int, float, complex, str)) or v is None:
@@ -75,17 +92,17 @@ for label, cls, name, f in s.targets():
                 try:
                     r = "ok " + shown(s.call(cls, name, f, args, values))
                 except Exception as e:
-                    r = type(e).__name__
+                    r = failure(e)
                 out[f"{label} #{k} {arg}={form}"] = r
 print(json.dumps(out))
 """
 
 
-def run(python):
+def run(python, messages):
     def limit():
         resource.setrlimit(resource.RLIMIT_AS, (4 << 30, 4 << 30))
 
-    code = CHILD.replace("SWEEP_DIR", repr(os.path.abspath(SWEEP_DIR)))
+    code = CHILD.replace("SWEEP_DIR", repr(os.path.abspath(SWEEP_DIR))).replace("MESSAGES", repr(messages))
     proc = subprocess.run([python, "-c", code], capture_output=True, text=True, timeout=1200, preexec_fn=limit,
                           env=dict(os.environ, OMP_NUM_THREADS="2"))
     if proc.returncode != 0:
@@ -98,8 +115,9 @@ def main():
     ap.add_argument("--before", required=True)
     ap.add_argument("--after", default=sys.executable)
     ap.add_argument("--json", help="write both outcome tables here")
+    ap.add_argument("--messages", action="store_true", help="compare the first line of each exception's text too")
     a = ap.parse_args()
-    before, after = run(a.before), run(a.after)
+    before, after = run(a.before, a.messages), run(a.after, a.messages)
     if a.json:
         with open(a.json, "w") as fh:
             json.dump({"before": before, "after": after}, fh, indent=0)
@@ -113,8 +131,10 @@ def main():
             kinds["result changed"].append(f"{key}: {b[:80]} -> {f[:80]}")
         elif not b.startswith("ok") and f.startswith("ok"):
             kinds["failed before, works now"].append(f"{key}: {b} -> {f[:80]}")
-        elif b != f:
+        elif b.split(":")[0] != f.split(":")[0]:
             kinds["exception type changed"].append(f"{key}: {b} -> {f}")
+        elif b != f:
+            kinds["message changed"].append(f"{key}: {b} -> {f}")
     ok_b = sum(v.startswith("ok") for v in before.values())
     ok_a = sum(v.startswith("ok") for v in after.values())
     print(f"calls: {len(before)} before, {len(after)} after, {len(common)} in both; "
@@ -122,7 +142,8 @@ def main():
     only = sorted(set(before) ^ set(after))
     if only:
         print(f"calls in one build only: {len(only)}, e.g. {only[:3]}")
-    for kind in ("worked before, fails now", "result changed", "exception type changed", "failed before, works now"):
+    for kind in ("worked before, fails now", "result changed", "exception type changed", "message changed",
+                 "failed before, works now"):
         rows = kinds.get(kind, [])
         print(f"\n{kind}: {len(rows)}")
         for row in rows:

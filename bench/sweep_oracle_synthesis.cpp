@@ -154,9 +154,11 @@ int run_haar(size_t nmin, size_t nmax, int count, int reps, const std::string& g
     return 0;
 }
 
-void dump(std::ofstream& out, const std::string& header, const std::vector<QGate>& gates)
+// One line a gate: name, dagger flag, targets, controls, parameters and, with `matrix`, an
+// oracle's stored matrix row by row (the first target is the least significant bit).
+void write_gates(std::ostream& out, const std::vector<QGate>& gates, bool matrix)
 {
-    out << header << "\n";
+    char buf[64];
     for (const QGate& g : gates) {
         out << g.name() << " " << int(g.is_dagger()) << " t:";
         for (size_t q : g.target_qubits())
@@ -165,13 +167,11 @@ void dump(std::ofstream& out, const std::string& header, const std::vector<QGate
         for (size_t q : g.control_qubits())
             out << " " << q;
         out << " p:";
-        char buf[64];
         for (double p : g.parameters()) {
             std::snprintf(buf, sizeof buf, " %.17g", p);
             out << buf;
         }
-        if (g.gate_type() == GateType::ORACLE) {
-            // The stored matrix, row by row (the first target is the least significant bit).
+        if (matrix && g.gate_type() == GateType::ORACLE) {
             out << " m:";
             const Eigen::MatrixXcd m = g.matrix(false);
             for (Eigen::Index r = 0; r < m.rows(); ++r)
@@ -182,6 +182,12 @@ void dump(std::ofstream& out, const std::string& header, const std::vector<QGate
         }
         out << "\n";
     }
+}
+
+void dump(std::ofstream& out, const std::string& header, const std::vector<QGate>& gates)
+{
+    out << header << "\n";
+    write_gates(out, gates, true);
     out << "end\n";
 }
 
@@ -210,25 +216,11 @@ Eigen::MatrixXcd permutation_with_phases(int dim, std::mt19937_64& rng)
     return m;
 }
 
-// FNV-1a of the gate list as dump() writes it.
+// FNV-1a of the gate list as dump() writes it, without oracle matrices.
 unsigned long long gate_hash(const std::vector<QGate>& gates)
 {
     std::ostringstream text;
-    char buf[64];
-    for (const QGate& g : gates) {
-        text << g.name() << " " << int(g.is_dagger()) << " t:";
-        for (size_t q : g.target_qubits())
-            text << " " << q;
-        text << " c:";
-        for (size_t q : g.control_qubits())
-            text << " " << q;
-        text << " p:";
-        for (double p : g.parameters()) {
-            std::snprintf(buf, sizeof buf, " %.17g", p);
-            text << buf;
-        }
-        text << "\n";
-    }
+    write_gates(text, gates, false);
     unsigned long long h = 1469598103934665603ull;
     for (unsigned char ch : text.str())
         h = (h ^ ch) * 1099511628211ull;

@@ -3,11 +3,15 @@
 // the copy is made: a NumPy array by its dimensions, any other sequence by its length (and, for
 // rows, the rows' lengths). A copy that cannot be held is answered with the project's
 // MemoryError, which names the bytes, instead of a bare std::bad_alloc or a C++ library's text.
-// NumPy arrays are recognised by type name and their dimensions read from the array object (a
-// subclass may redefine its Python attributes), so NumPy is never imported here.
+// NumPy arrays are recognised by their type (NumPy's own check, once NumPy was imported by the
+// caller: before that no object can be an array, and NumPy is not imported here) and their
+// dimensions read from the array object (a subclass may redefine its Python attributes). An
+// error that the caller's own object raises while it is sized (its __len__ or __getitem__)
+// ends the call as it is.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
 #include <complex>
 #include <cstdint>
 #include <cstring>
@@ -20,13 +24,21 @@
 
 namespace zv_bind {
 
-// True for a NumPy array or an instance of a subclass of it.
+// True once NumPy is imported (it stays so: the binding library holds its array type).
+inline bool numpy_loaded()
+{
+    static bool loaded = false;
+    if (!loaded) {
+        PyObject* module = PyDict_GetItemString(PyImport_GetModuleDict(), "numpy");
+        loaded = module != nullptr && module != Py_None;
+    }
+    return loaded;
+}
+
+// True for a NumPy array or an instance of a subclass of it, told by its type.
 inline bool is_ndarray(pybind11::handle src)
 {
-    for (PyTypeObject* t = Py_TYPE(src.ptr()); t != nullptr; t = t->tp_base)
-        if (std::strcmp(t->tp_name, "numpy.ndarray") == 0)
-            return true;
-    return false;
+    return src && numpy_loaded() && pybind11::isinstance<pybind11::array>(src);
 }
 
 // Dimensions of a NumPy array (or subclass instance), from the array object itself.
@@ -54,16 +66,34 @@ inline std::uint64_t ndarray_entries(pybind11::handle src)
     return shape_entries(ndarray_shape(src), ndarray_ndim(src));
 }
 
-// Length of a sequence, no error left set: PY_SSIZE_T_MAX when len() is too large for an index
-// (its copy cannot be held either), -1 when len() fails otherwise.
+// The buffer of a memoryview, null for anything else.
+inline const Py_buffer* memoryview_buffer(pybind11::handle src)
+{
+    return PyMemoryView_Check(src.ptr()) ? PyMemoryView_GET_BUFFER(src.ptr()) : nullptr;
+}
+
+// Length of a sequence: an array's first extent (-1 for a 0-d array, which has none), -1 for an
+// object without a length, PY_SSIZE_T_MAX when len() is too large for an index (its copy cannot
+// be held either). Any other error of len() is the caller's object's own and ends the call.
 inline Py_ssize_t checked_length(pybind11::handle src)
 {
+    if (is_ndarray(src))
+        return ndarray_ndim(src) >= 1 ? Py_ssize_t(ndarray_shape(src)[0]) : -1;
+    // A memoryview of several dimensions or of complex entries cannot be read item by item
+    // (Python's own limit, no fault of the caller): it is no list here, and converts as a buffer.
+    if (const Py_buffer* view = memoryview_buffer(src))
+        if (view->ndim != 1 || (view->format != nullptr && std::strchr(view->format, 'Z') != nullptr))
+            return -1;
+    const PySequenceMethods* methods = Py_TYPE(src.ptr())->tp_as_sequence;
+    if (methods == nullptr || methods->sq_length == nullptr)
+        return -1;
     const Py_ssize_t n = PySequence_Size(src.ptr());
     if (n >= 0)
         return n;
-    const bool too_long = PyErr_ExceptionMatches(PyExc_OverflowError) != 0;
+    if (PyErr_ExceptionMatches(PyExc_OverflowError) == 0)
+        throw pybind11::error_already_set();
     PyErr_Clear();
-    return too_long ? PY_SSIZE_T_MAX : -1;
+    return PY_SSIZE_T_MAX;
 }
 
 // Length of a sequence other than text or bytes, as checked_length; -1 for anything else.
@@ -74,18 +104,9 @@ inline Py_ssize_t sequence_length(pybind11::handle src)
     return checked_length(src);
 }
 
-// Item `i` of a sequence, or null (no error set).
-inline pybind11::object sequence_item(pybind11::handle src, Py_ssize_t i)
-{
-    pybind11::object item = pybind11::reinterpret_steal<pybind11::object>(PySequence_GetItem(src.ptr(), i));
-    if (!item)
-        PyErr_Clear();
-    return item;
-}
-
-// Item `i` of a sequence that is being converted: the sequence's own error (an IndexError past
-// its real end, a KeyboardInterrupt, a StopIteration, ...) ends the call as it is. A list's or
-// tuple's item is taken from it directly.
+// Item `i` of a sequence that is being sized or converted: the sequence's own error (an
+// IndexError past its real end, a KeyboardInterrupt, a StopIteration, ...) ends the call as it
+// is. A list's or tuple's item is taken from it directly.
 inline pybind11::object converted_item(pybind11::handle src, Py_ssize_t i)
 {
     PyObject* seq = src.ptr();
@@ -103,11 +124,12 @@ inline std::uint64_t argument_entries(pybind11::handle src)
 {
     if (is_ndarray(src))
         return ndarray_entries(src);
+    if (const Py_buffer* view = memoryview_buffer(src))
+        return shape_entries(view->shape, view->ndim);
     const Py_ssize_t rows = sequence_length(src);
     if (rows <= 0)
         return 0;
-    const pybind11::object first = sequence_item(src, 0);
-    const Py_ssize_t cols = first ? sequence_length(first) : -1;
+    const Py_ssize_t cols = sequence_length(converted_item(src, 0));
     return Zorvath::saturating_bytes(std::uint64_t(rows), std::uint64_t(cols < 0 ? 1 : cols));
 }
 
@@ -141,7 +163,7 @@ inline std::uint64_t dense_conversion_bytes(pybind11::handle src, std::uint64_t 
 // True when `item` can hold rows or entries (an array or a sequence other than text).
 inline bool has_entries(pybind11::handle item)
 {
-    return is_ndarray(item) || sequence_length(item) >= 0;
+    return is_ndarray(item) || memoryview_buffer(item) != nullptr || sequence_length(item) >= 0;
 }
 
 template <class List>
@@ -280,14 +302,14 @@ CopySize list_copy_size(pybind11::handle src)
     const std::uint64_t block = Zorvath::saturating_bytes(std::uint64_t(n), sizeof(Item));
     const CopySize slots{std::uint64_t(n), block, block};
     const bool nested = is_std_vector<Item>::value || is_dense_matrix<Item>::value;
-    const pybind11::object first = sequence_item(src, 0);
-    if (!first || (nested && !has_entries(first)))
+    const pybind11::object first = converted_item(src, 0);
+    if (nested && !has_entries(first))
         return slots;
     if (nested && (PyList_Check(src.ptr()) || PyTuple_Check(src.ptr()))) {
         CopySize size{0, block, block};
         for (Py_ssize_t i = 0; i < n; ++i) {
-            const pybind11::object item = sequence_item(src, i);
-            if (!item || !has_entries(item))
+            const pybind11::object item = converted_item(src, i);
+            if (!has_entries(item))
                 return slots;
             const CopySize one = item_copy_size<Item>(item);
             size.entries = Zorvath::saturating_sum(size.entries, one.entries);
@@ -376,24 +398,43 @@ ItemCost object_item_cost(const T& loaded)
             0};
 }
 
-// Lists of at least this many items that exist already (a list or tuple) are sized whole before
-// any item is copied, so that a list that cannot be held is answered at once.
-inline constexpr Py_ssize_t kSizedWholeItems = 1024;
+// What a list of matrices takes at its peak, told before any item is copied: the slots, what each
+// item keeps and what the callee makes of it (`later`), the most any item needs while it is made,
+// and apart what the callee makes once the list is held (`extra`).
+struct ListNeeds {
+    std::uint64_t entries = 0;
+    std::uint64_t least = 0;
+    std::uint64_t extra = 0;
+    std::uint64_t passing = 0;
+
+    // `count` items of the cost `cost`.
+    template <class Later, class Extra>
+    void add(const ItemCost& cost, std::uint64_t count, Later&& later, Extra&& extra_of)
+    {
+        const auto times = [count](std::uint64_t bytes) { return Zorvath::saturating_bytes(count, bytes); };
+        entries = Zorvath::saturating_sum(entries, times(cost.entries));
+        least = Zorvath::saturating_sum(least, times(Zorvath::saturating_sum(cost.kept, later(cost))));
+        extra = Zorvath::saturating_sum(extra, times(extra_of(cost)));
+        passing = std::max(passing, cost.passing);
+    }
+};
 
 // The conversion of a sequence or array `src` into `out`, a list of dense matrices or of the
-// library's matrices, each item sized before it is copied. The slots of all items are refused at
-// once when they cannot be held, before any item is read (with `kind_first`, once the first item
-// was found of the item kind, `accept` and `may_convert`, so that an overload of another item kind
-// is tried instead; nothing is reserved when it is not); then the least the list takes, from its
-// first item (`later(cost)`: the bytes the callee adds for an item of that cost; refused as
-// `least_subject(items, entries)` names it); a long list or
-// tuple is then sized whole; then each item is refused as soon as the running total passes what the
-// process had (a sequence that makes its items on demand is read once, and no further than the
-// memory). `subject(entries)` names the copy in a refusal. `beyond(items, first, least)` may
-// refuse, from the same first item, what the callee needs once the list is held.
-template <class List, class Accept, class Subject, class Later, class LeastSubject, class Beyond>
+// library's matrices. The slots of all items are refused at once when they cannot be held, before
+// any item is read (with `kind_first`, once the first item was found of the item kind, `accept`
+// and `may_convert`, so that an overload of another item kind is tried instead; nothing is
+// reserved when it is not). Then what the list takes at its peak (ListNeeds, with `later(cost)` and
+// `extra(cost)` the bytes the callee adds for an item of that cost) is refused before a second
+// item is copied, as `least_subject(items, entries)` and `extra_subject(items)` name it: a list or
+// tuple, whose items exist already, is sized item by item, so that its items of other sizes get
+// the answer their content deserves; an array's items all have the first one's size; for a
+// sequence that makes its items on demand (read once) the first item's size stands for each.
+// Each item is then refused as soon as the running total passes what the process had.
+// `subject(entries)` names the copy in that refusal.
+template <class List, class Accept, class Subject, class Later, class LeastSubject, class Extra, class ExtraSubject>
 bool load_sized_items(pybind11::handle src, bool convert, List& out, bool kind_first, Accept&& accept,
-                      Subject&& subject, Later&& later, LeastSubject&& least_subject, Beyond&& beyond)
+                      Subject&& subject, Later&& later, LeastSubject&& least_subject, Extra&& extra,
+                      ExtraSubject&& extra_subject)
 {
     namespace py = pybind11;
     using Item = typename List::value_type;
@@ -412,57 +453,62 @@ bool load_sized_items(pybind11::handle src, bool convert, List& out, bool kind_f
     py::object item = converted_item(src, 0);
     if (!accept(item))
         return false;
-    // A library matrix is found once: the first item's caster serves its conversion too.
+    // One item's cost, or false when it does not convert (nor does the list). A library matrix is
+    // found once: the first item's caster serves its conversion too.
     Caster first_conv;
-    if constexpr (is_dense_matrix<Item>::value) {
-        if (!may_convert<Item>(item, convert))
-            return false;
-    } else {
-        if (!first_conv.load(item, convert))
-            return false;
-    }
+    const auto cost_of = [&](py::handle each, Caster& conv, ItemCost& cost) {
+        if constexpr (is_dense_matrix<Item>::value) {
+            if (!may_convert<Item>(each, convert))
+                return false;
+            cost = dense_item_cost<Item>(each);
+        } else {
+            if (!conv.load(each, convert))
+                return false;
+            cost = object_item_cost(py::detail::cast_op<const Item&>(conv));
+        }
+        return true;
+    };
+    ItemCost first;
+    if (!cost_of(item, first_conv, first))
+        return false;
     if (kind_first)
         require_slots();
-    // The items of one list of operators share a shape: the least the list takes is the slots
-    // and, for each item, what the first one takes and what `later` says the callee makes of it.
-    // Refused before a second item is read (an array's items are all the first one's size).
-    {
-        ItemCost first;
-        if constexpr (is_dense_matrix<Item>::value)
-            first = dense_item_cost<Item>(item);
-        else
-            first = object_item_cost(py::detail::cast_op<const Item&>(first_conv));
-        const std::uint64_t each = Zorvath::saturating_sum(first.kept, later(first));
-        const std::uint64_t least = Zorvath::saturating_sum(
-            Zorvath::saturating_sum(slots, Zorvath::saturating_bytes(std::uint64_t(n), each)), first.passing);
-        Zorvath::require_memory(least, [&] {
-            return least_subject(std::uint64_t(n), Zorvath::saturating_bytes(std::uint64_t(n), first.entries));
-        });
-        beyond(std::uint64_t(n), first, least);
+    ListNeeds needs;
+    if (PyList_Check(src.ptr()) || PyTuple_Check(src.ptr())) {
+        // Items that repeat the one before them (as in [op] * n) cost what it did, counted as a run.
+        const bool exact = PyList_CheckExact(src.ptr()) || PyTuple_CheckExact(src.ptr());
+        py::object last = item;
+        ItemCost cost = first;
+        std::uint64_t run = 1;
+        for (Py_ssize_t i = 1; i < n; ++i) {
+            if (exact && i < Py_SIZE(src.ptr()) && PySequence_Fast_GET_ITEM(src.ptr(), i) == last.ptr()) {
+                ++run;
+                continue;
+            }
+            py::object each = converted_item(src, i);
+            if (each.is(last)) {
+                ++run;
+                continue;
+            }
+            needs.add(cost, run, later, extra);
+            Caster conv;
+            if (!accept(each) || !cost_of(each, conv, cost))
+                return false;
+            last = std::move(each);
+            run = 1;
+        }
+        needs.add(cost, run, later, extra);
+    } else {
+        needs.add(first, std::uint64_t(n), later, extra);
     }
+    const std::uint64_t least =
+        Zorvath::saturating_sum(Zorvath::saturating_sum(slots, needs.least), needs.passing);
+    Zorvath::require_memory(least, [&] { return least_subject(std::uint64_t(n), needs.entries); });
+    if (needs.extra != 0)
+        Zorvath::require_memory(Zorvath::saturating_sum(least, needs.extra),
+                                [&] { return extra_subject(std::uint64_t(n)); });
     std::uint64_t entries = 0;
     const auto named = [&] { return subject(entries); };
-    if (n >= kSizedWholeItems && (PyList_Check(src.ptr()) || PyTuple_Check(src.ptr()))) {
-        Zorvath::RunningRoom whole;
-        whole.add(slots, 0, named);
-        for (Py_ssize_t i = 0; i < n; ++i) {
-            const py::object each = converted_item(src, i);
-            ItemCost cost;
-            if constexpr (is_dense_matrix<Item>::value) {
-                if (!may_convert<Item>(each, convert))
-                    break; // the conversion fails there
-                cost = dense_item_cost<Item>(each);
-            } else {
-                Caster conv;
-                if (!conv.load(each, convert))
-                    break;
-                cost = object_item_cost(py::detail::cast_op<const Item&>(conv));
-            }
-            entries = Zorvath::saturating_sum(entries, cost.entries);
-            whole.add(cost.kept, cost.passing, named);
-        }
-        entries = 0;
-    }
     out.reserve(std::size_t(n));
     Zorvath::RunningRoom room(slots);
     for (Py_ssize_t i = 0; i < n; ++i) {
@@ -499,9 +545,9 @@ bool load_sized_items(pybind11::handle src, bool convert, List& out, bool kind_f
 }
 
 // The std::vector copy of a list of matrices given for a plain list argument: named as a list
-// copy, each item sized as it is converted; `beyond` as for load_sized_items.
-template <class List, class Beyond>
-bool load_matrix_list(pybind11::handle src, bool convert, List& out, Beyond&& beyond)
+// copy, each item sized as it is converted; `extra` and `extra_subject` as for load_sized_items.
+template <class List, class Extra, class ExtraSubject>
+bool load_matrix_list(pybind11::handle src, bool convert, List& out, Extra&& extra, ExtraSubject&& extra_subject)
 {
     const auto subject = [](std::uint64_t entries) {
         return "argument conversion : a list copy of " + std::to_string(entries) + " entries";
@@ -509,7 +555,11 @@ bool load_matrix_list(pybind11::handle src, bool convert, List& out, Beyond&& be
     return load_sized_items(
         src, convert, out, false, [](pybind11::handle) { return true; }, subject,
         [](const ItemCost&) { return std::uint64_t(0); },
-        [&](std::uint64_t, std::uint64_t entries) { return subject(entries); }, beyond);
+        [&](std::uint64_t, std::uint64_t entries) { return subject(entries); }, extra, extra_subject);
 }
+
+// No bytes beyond the list: for load_matrix_list and load_sized_items.
+inline std::uint64_t nothing_beyond(const ItemCost&) { return 0; }
+inline std::string no_subject(std::uint64_t) { return {}; }
 
 } // namespace zv_bind

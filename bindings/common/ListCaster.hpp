@@ -46,8 +46,7 @@ struct type_caster<std::vector<T, std::allocator<T>>> : list_caster<std::vector<
         if (PySequence_Check(src.ptr()) == 1 && zv_bind::checked_length(src) < 0)
             return false;
         if constexpr (zv_bind::is_sized_item<T>)
-            return zv_bind::load_matrix_list(src, convert, this->value,
-                                             [](std::uint64_t, const zv_bind::ItemCost&, std::uint64_t) {});
+            return zv_bind::load_matrix_list(src, convert, this->value, zv_bind::nothing_beyond, zv_bind::no_subject);
         zv_bind::require_list_memory<Vector>(src);
         return list_caster<Vector, T>::load(src, convert);
     }

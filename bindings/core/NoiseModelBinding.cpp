@@ -111,9 +111,10 @@ int readout_qubit(const IndexArg& qubit)
 } // namespace
 
 // The operators given to add_kraus_error, converted as a plain list of matrices. The noise model
-// then makes its own copies of them (two at least) while the list is held: counted from the first
-// operator's size before a second one is read, so that a list whose copies cannot be held is
-// refused at once, as the noise model names them, instead of after it was converted whole.
+// then makes its own copies of them (two at least) while the list is held: counted before any
+// operator is copied (from each operator of a list or tuple, from the first one of a sequence that
+// makes them on demand), so that a list whose copies cannot be held is refused at once, as the
+// noise model names them, instead of after it was converted whole.
 struct KrausErrorOperators {
     std::vector<Eigen::MatrixXcd> items;
 };
@@ -132,12 +133,11 @@ struct type_caster<zv_bind::KrausErrorOperators> {
     {
         if (!src || (PySequence_Check(src.ptr()) == 1 && zv_bind::checked_length(src) < 0))
             return false;
+        // The noise model's two copies of each operator, once the list is held.
         return zv_bind::load_matrix_list(
-            src, convert, value.items, [](std::uint64_t items, const zv_bind::ItemCost& first, std::uint64_t least) {
-                const std::uint64_t copies = Zorvath::kraus_copies_bytes(items, first.entries, 2);
-                Zorvath::require_memory(Zorvath::saturating_sum(least, copies),
-                                        [&] { return Zorvath::kraus_copies_subject(items, 2); });
-            });
+            src, convert, value.items,
+            [](const zv_bind::ItemCost& cost) { return Zorvath::kraus_copies_bytes(1, cost.entries, 2); },
+            [](std::uint64_t items) { return Zorvath::kraus_copies_subject(items, 2); });
     }
 };
 

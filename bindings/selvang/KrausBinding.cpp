@@ -32,8 +32,9 @@ namespace zv_bind {
 // array (which is a sequence of its rows), nor a nested list of numbers such as [[1, 0], [0, 1]]
 // (the same values as an array), so both reach the one-operator form instead of becoming a list
 // of column vectors. A list whose items are operators (arrays, Matrix objects, nested lists of
-// rows) stays a list.
-template <class Element>
+// rows) stays a list. `Moved`: the channel keeps these very copies (moved into it) rather than
+// copies of its own.
+template <class Element, bool Moved = false>
 struct OperatorList {
     std::vector<Element> items;
 };
@@ -43,10 +44,11 @@ struct OperatorList {
 namespace pybind11 {
 namespace detail {
 
-template <class Element>
-struct type_caster<zv_bind::OperatorList<Element>> {
+template <class Element, bool Moved>
+struct type_caster<zv_bind::OperatorList<Element, Moved>> {
     using List = std::vector<Element>;
-    PYBIND11_TYPE_CASTER(zv_bind::OperatorList<Element>,
+    using Value = zv_bind::OperatorList<Element, Moved>;
+    PYBIND11_TYPE_CASTER(Value,
                          const_name("list[") + make_caster<Element>::name + const_name("]"));
 
     // A number, other than a NumPy array (which also offers the number protocol).
@@ -81,15 +83,18 @@ struct type_caster<zv_bind::OperatorList<Element>> {
         const auto accept = [existing](handle item) { return existing || !(is_number(item) || is_number_row(item)); };
         // Operators are copied one by one, each sized first (arrays) or once found (Matrix
         // objects), after the slots of all of them. The channel then keeps a matrix of each
-        // (its object and blocks): counted in the least the list takes, so that a list the
-        // channel cannot hold is refused before its items are read, as the channel names it.
+        // (its object and blocks), unless it keeps the copies themselves: counted in what the
+        // list takes, so that a list the channel cannot hold is refused before any operator is
+        // copied, as the channel names it.
         const auto subject = [](std::uint64_t) {
             return std::string(std::is_same_v<Element, Eigen::MatrixXcd>
                                    ? "argument conversion : complex128 copies of the operators"
                                    : "argument conversion : copies of the operators");
         };
-        const auto kept_by_channel = [](const zv_bind::ItemCost& cost) {
-            if constexpr (std::is_same_v<Element, Eigen::MatrixXcd>)
+        const auto kept_by_channel = [](const zv_bind::ItemCost& cost) -> std::uint64_t {
+            if constexpr (Moved)
+                return 0;
+            else if constexpr (std::is_same_v<Element, Eigen::MatrixXcd>)
                 return qi::Matrix<std::complex<double>>::dense_bytes(cost.rows,
                                                                     cost.rows == 0 ? 0 : cost.entries / cost.rows);
             else
@@ -100,10 +105,10 @@ struct type_caster<zv_bind::OperatorList<Element>> {
                    std::to_string(entries) + " entries";
         };
         return zv_bind::load_sized_items(src, convert, value.items, true, accept, subject, kept_by_channel, channel,
-                                         [](std::uint64_t, const zv_bind::ItemCost&, std::uint64_t) {});
+                                         zv_bind::nothing_beyond, zv_bind::no_subject);
     }
 
-    static handle cast(const zv_bind::OperatorList<Element>& src, return_value_policy policy, handle parent)
+    static handle cast(const Value& src, return_value_policy policy, handle parent)
     {
         return list_caster<List, Element>::cast(src.items, policy, parent);
     }
@@ -116,6 +121,7 @@ namespace zv_bind {
 namespace {
 
 using MatrixList = OperatorList<ComplexMatrix>;
+using MovedMatrixList = OperatorList<ComplexMatrix, true>;
 using DenseList = OperatorList<Eigen::MatrixXcd>;
 
 // Bytes a Python object of a matrix takes besides the matrix it owns: the object and its entry in
@@ -398,7 +404,7 @@ void register_kraus(py::module_& m)
 {
     py::class_<qi::Kraus>(m, "Kraus", kKrausClassDoc)
         .def(py::init<>(), kInitEmptyDoc)
-        .def(py::init([](MatrixList left) { return qi::Kraus(std::move(left.items)); }), py::arg("left"),
+        .def(py::init([](MovedMatrixList left) { return qi::Kraus(std::move(left.items)); }), py::arg("left"),
              kInitMatrixListDoc)
         .def(py::init([](const DenseList& left) { return qi::Kraus(left.items); }), py::arg("left"),
              kInitArrayListDoc)

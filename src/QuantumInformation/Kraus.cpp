@@ -45,11 +45,11 @@ public:
         for (const Op& op : ops)
             add(op);
     }
-    // `moved`: bytes of operators already held that move to a larger block as the list grows.
-    void require(std::uint64_t moved = 0) const
+    // `growth`: bytes the lists take besides the operators' slots as they grow.
+    void require(std::uint64_t growth = 0) const
     {
         const std::uint64_t passing = saturating_sum(
-            heap_block_bytes(saturating_bytes(m_largest, sizeof(std::complex<double>))), moved);
+            heap_block_bytes(saturating_bytes(m_largest, sizeof(std::complex<double>))), growth);
         require_memory(saturating_sum(m_bytes, passing), [&] {
             return "Kraus : " + std::to_string(m_count) + (m_count == 1 ? " operator" : " operators") + " of " +
                    std::to_string(m_entries) + " entries";
@@ -69,6 +69,29 @@ private:
     std::uint64_t m_largest = 0;
     std::uint64_t m_count = 0;
 };
+
+// Capacity of `ops` once `added` more operators are pushed: unchanged while they fit, else grown
+// geometrically (to twice the capacity at least), so that repeated appends stay amortised
+// constant time.
+std::size_t grown_capacity(const std::vector<QuantumChannel::CMatrix>& ops, std::size_t added)
+{
+    const std::size_t needed = ops.size() + added;
+    return needed <= ops.capacity() ? ops.capacity() : std::max(needed, 2 * ops.capacity());
+}
+
+// Bytes the list's growth for `added` operators takes besides their own slots (counted with the
+// operators): the new block's other slots. The operators held move into it (a move of a matrix
+// allocates nothing), and the old block is freed after.
+std::uint64_t growth_bytes(const std::vector<QuantumChannel::CMatrix>& ops, std::size_t added)
+{
+    const std::size_t capacity = grown_capacity(ops, added);
+    if (capacity == ops.capacity())
+        return 0;
+    const std::uint64_t block = heap_block_bytes(saturating_bytes(capacity, sizeof(QuantumChannel::CMatrix)));
+    const std::uint64_t counted = saturating_bytes(added, sizeof(QuantumChannel::CMatrix));
+    return block > counted ? block - counted : 0;
+}
+static_assert(std::is_nothrow_move_constructible_v<QuantumChannel::CMatrix>);
 
 } // namespace
 
@@ -187,17 +210,17 @@ bool Kraus::append(const Kraus& other)
 {
     if (other.m_output_dim != m_output_dim || other.m_input_dim != m_input_dim)
         throw std::runtime_error(Messages::kKrausDimMismatch);
-    // The appended operators are counted, and each list's move to its larger block, before any
-    // is copied. `other` may be this object: the lists grow first (no later move), then take
-    // copies of the operators up to their former lengths.
+    // The appended operators are counted, and each list's growth, before any is copied. `other`
+    // may be this object: the lists grow first (no later move), then take copies of the operators
+    // up to their former lengths.
     const size_t left_count = other.m_left.size();
     const size_t right_count = other.m_right.size();
     OperatorRoom room;
     room.add(other.m_left);
     room.add(other.m_right);
-    room.require(saturating_bytes(m_left.size() + m_right.size(), sizeof(CMatrix)));
-    m_left.reserve(m_left.size() + left_count);
-    m_right.reserve(m_right.size() + right_count);
+    room.require(saturating_sum(growth_bytes(m_left, left_count), growth_bytes(m_right, right_count)));
+    m_left.reserve(grown_capacity(m_left, left_count));
+    m_right.reserve(grown_capacity(m_right, right_count));
     for (size_t i = 0; i < left_count; ++i)
         push_back(other.m_left[i], false);
     for (size_t i = 0; i < right_count; ++i)

@@ -154,9 +154,8 @@ FAILED_RUNS = {
     "later_shot": (_failing_in_a_later_shot, 3000, None, REPEATED, None),
     "initial_state_of_another_size": (lambda: QProg() << H(1), 10, [0, 1],
                                       "run: initial state has 1 qubits but program has 2 qubits", None),
-    "inside_the_rewrite": (lambda: QProg() << CNOT(1, 1) << I(11), 10, None,
-                           "Transpiler.transpile: gate uses a qubit more than once. gate=CNOT, targets=[1,1], "
-                           "controls=[].", None),
+    # Refused before the rewrite, with the gate's own message.
+    "inside_the_rewrite": (lambda: QProg() << CNOT(1, 1) << I(11), 10, None, REPEATED, None),
     "noise_rewrite": (_noisy_branch, 10, None, "must be implemented by subclass.", _readout_noise),
     "non_finite_state_sampled": (lambda: QProg() << H(0) << P(0, float("nan")) << measure(0, 0), 10, None,
                                  "sample_measurements: the state holds non-finite amplitudes (NaN or infinity)", None),

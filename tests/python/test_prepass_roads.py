@@ -2,7 +2,11 @@
 applied gate by gate as written), and the road its cost estimate chooses, give the state a
 textbook dense reference gives, global phase included."""
 import functools
+import json
 import math
+import os
+import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -142,3 +146,43 @@ def test_the_road_counts_the_qubits_a_circuit_lists(where, road):
     assert rewritten != as_written
     assert applied(made(True), "chosen") == rewritten
     assert applied(made(False), "chosen") == as_written
+
+
+def padded_applications():
+    """The same circuit on an 18-qubit state and on that state padded with |0...0> to 20 and 21
+    qubits: for each padding, whether the 18-qubit part is bit for bit the unpadded result and
+    the padding stays zero."""
+    rng = np.random.default_rng(55)
+    gates = []
+    for i in range(1100):
+        a, b = (int(x) for x in rng.choice(18, 2, replace=False))
+        gates.append([H(a), CNOT(a, b), RZ(a, float(rng.uniform(-3, 3)))][i % 3])
+    for i in range(400):
+        a, b, c = (int(x) for x in rng.choice(18, 3, replace=False))
+        gates.insert(int(rng.integers(len(gates) + 1)), TOFFOLI(a, b, c))
+    circuit = QCircuit()
+    for g in gates:
+        circuit << g
+    psi = random_state(18, rng)
+
+    def applied(n):
+        padded = np.zeros(2**n, complex)
+        padded[:psi.size] = psi
+        qvm = CPUQVM()
+        qvm.init_state(padded)
+        return np.array(qvm.apply_circuit(circuit))
+
+    own = applied(18)
+    out = {n: applied(n) for n in (20, 21)}
+    return {n: [o[:own.size].tobytes() == own.tobytes(), not o[own.size:].any()] for n, o in out.items()}
+
+
+def test_the_road_is_the_circuits_not_the_states():
+    # The same road gives bit for bit the same amplitudes; the two roads differ in rounding.
+    # One thread, in a child: a team whose size follows the machine's load may round otherwise.
+    code = "import json, test_prepass_roads as t; print(json.dumps(t.padded_applications()))"
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=300,
+                         cwd=os.path.dirname(os.path.abspath(__file__)),
+                         env=dict(os.environ, OMP_NUM_THREADS="1"))
+    assert out.returncode == 0, out.stderr
+    assert json.loads(out.stdout) == {"20": [True, True], "21": [True, True]}

@@ -14,13 +14,9 @@ constexpr const char* kErrorCircuit = "Zorvath::QuantumError::error_circuit";
 // The calling thread's engine for Pauli-error draws, separate from thread_random_engine.
 std::mt19937_64& pauli_random_engine()
 {
-    thread_local bool seeded = false;
+    thread_local std::uint64_t seeded_in = 0;
     thread_local std::mt19937_64 engine;
-    if (!seeded) {
-        init_random_engine(engine);
-        seeded = true;
-    }
-    return engine;
+    return current_engine(engine, seeded_in);
 }
 
 } // namespace

@@ -309,6 +309,7 @@ public:
         // kept as long as any other.
         if (judged <= 0)
             judged = free_by_run_queue(int(r.cpus.size()));
+        judged = steady_.next(judged, r.when);
         judged_.store(judged, std::memory_order_relaxed);
         sampling_.store(false, std::memory_order_release);
         return judged;
@@ -322,6 +323,7 @@ private:
     {
         pid_ = ::getpid();
         first_ = true;
+        steady_ = SteadyFree{};
         for (Reading& old : readings_)
             old = Reading{};
         last_ = 0;
@@ -353,6 +355,7 @@ private:
     }
 
     std::atomic<bool> sampling_{false};
+    SteadyFree steady_;
     pid_t pid_ = 0;
     bool first_ = true;
     Reading readings_[kReadings];
@@ -381,6 +384,28 @@ std::atomic<int>& assumed_free()
 }
 
 } // namespace
+
+int SteadyFree::next(int judged, std::int64_t when)
+{
+    if (held_ <= 0 || judged >= held_) {
+        held_ = judged;
+        since_ = -1;
+        return held_;
+    }
+    // Fewer free than held: count them once every judgement since the first has shown
+    // them for kHoldNanoseconds, as the most free any of those judgements saw.
+    if (since_ < 0 || when < since_) {
+        since_ = when;
+        most_ = judged;
+    } else {
+        most_ = std::max(most_, judged);
+    }
+    if (when - since_ >= kHoldNanoseconds) {
+        held_ = most_;
+        since_ = -1;
+    }
+    return held_;
+}
 
 int free_between(const char* before, const char* after, const std::vector<int>& cpus, double own_ticks,
                  double own_waiting)
@@ -440,12 +465,18 @@ void assume_free_processors(int count) { assumed_free().store(std::max(0, count)
 
 namespace {
 
-// The team of a loop large enough for one: the OpenMP maximum, at most the free processors.
+// The team of a loop large enough for one: the OpenMP maximum, at most the free processors,
+// and while other programs take some of them, one of those kept spare from kSpareFrom free
+// processors on. A team that fills every free processor waits at each loop's end for any
+// thread the system deschedules for a moment, and its chunks pay only from two of
+// kItemsPerThread a thread (none at 15 qubits); a team with a spare one takes even shares
+// from one of kItemsPerThread a thread, and a descheduled thread moves to the spare one.
 int team_bound(int limit, int free, int processors)
 {
     processors = std::max(1, processors);
     free = std::min(std::max(1, free), processors);
-    return std::min(std::max(1, limit), free);
+    const int room = free < processors && free >= kSpareFrom ? free - 1 : free;
+    return std::min(std::max(1, limit), room);
 }
 
 } // namespace
@@ -457,8 +488,15 @@ int team_threads(std::uint64_t items, int limit, int free, int processors)
     // costs more than a gate on a state of up to 16 qubits. The team needs kItemsPerThread
     // items for each of its threads: below that, waking it costs more than it saves (a
     // team of 8 from a one-qubit gate on 15 qubits, a team of 4 from 14). While other
-    // programs take some of the processors, its threads take chunks as they come, which
-    // pays from two chunks a thread (a team of 2 from 14 qubits).
+    // programs take some of the processors, a team that fills the free ones takes chunks as
+    // they come, which pays from two chunks a thread (7 of 8 from 16 qubits, a team of 2
+    // from 14); a smaller loop takes the team with a spare processor (from kSpareFrom free
+    // ones on), in even shares (a team of 6 from 15 qubits with one of 8 taken, where 7 in
+    // chunks would gain nothing over one thread).
+    const int full = std::min(std::max(1, limit), std::min(std::max(1, free), std::max(1, processors)));
+    if (full > 1 && items >= kParallelMinItems && !even_shares(full, free, processors) &&
+        items / std::uint64_t(full) >= 2 * kItemsPerThread)
+        return full;
     const int team = team_bound(limit, free, processors);
     const std::uint64_t per = even_shares(team, free, processors) ? kItemsPerThread : 2 * kItemsPerThread;
     if (team <= 1 || items < kParallelMinItems || items / std::uint64_t(team) < per)

@@ -5,8 +5,11 @@
 // inside a parallel region. Otherwise it takes the whole team: the OpenMP maximum (the
 // count the user chose, OMP_NUM_THREADS or omp_set_num_threads, or one per processor this
 // process may run on), and while other programs keep some of the processors this process
-// may run on busy, at most the ones they leave free. Load on processors outside the
-// process's affinity set does not count. While every processor the team may take is free,
+// may run on busy, at most the ones they leave free: all of them for a loop large enough
+// for two chunks a thread, otherwise one less, kept spare, from kSpareFrom free ones on. Load on processors outside the process's affinity set does not count, nor
+// does a fall of the free processors that the readings have not shown for kHoldNanoseconds
+// (a burst of another program, one that has just ended, or this process's own threads
+// waiting for a moment). While every processor the team may take is free,
 // each thread takes one fixed share of a loop's items, the same part of the state loop
 // after loop, which its cache still holds; while other programs take some of them, each
 // thread takes its share in chunks (kernel_chunk) and then helps with the chunks of the
@@ -32,6 +35,12 @@ constexpr std::uint64_t kParallelMinItems = 4096;
 // Items a team needs for each of its threads (fewer: one thread), and the items of a loop's
 // smallest chunk (except its last).
 constexpr std::uint64_t kItemsPerThread = 2048;
+
+// From this many free processors on (while other programs take some), a loop too small for
+// chunks on all of them leaves one spare (fewer: a thread is worth more than the spare).
+constexpr int kSpareFrom = 4;
+// How long readings must show fewer free processors before the team shrinks to them.
+constexpr std::int64_t kHoldNanoseconds = 200'000'000;
 
 // Threads for a loop of `items` independent items (1 or more).
 int kernel_threads(std::uint64_t items);
@@ -107,7 +116,7 @@ void for_chunks(std::uint64_t items, int threads, const Body& body, std::uint64_
 int team_threads(std::uint64_t items, int limit, int free, int processors);
 
 // Threads available to this process's loops, the whole team: the OpenMP maximum bounded
-// by the free processors (1 or more).
+// by the free processors, less the spare one (1 or more).
 int available_threads();
 
 // Processors this process may run on that other programs leave free (1 or more), judged
@@ -115,7 +124,8 @@ int available_threads();
 // processor or more count as a whole one), sampled from the
 // system (and the affinity set read again) at most every few milliseconds. Where the
 // processor times tell nothing, judged from the runnable threads of the whole machine, or
-// one when those are unknown too.
+// one when those are unknown too. Fewer free than before count only once the judgements
+// have shown them for kHoldNanoseconds (SteadyFree).
 int free_processors();
 
 // The free processors among `cpus` (their numbers) between two readings of /proc/stat,
@@ -131,6 +141,19 @@ int free_between(const char* before, const char* after, const std::vector<int>& 
 // fourth field of /proc/loadavg, "running/total") when this process has `own_runnable` of
 // them: the judgement when the processor times tell nothing; 0 when the text tells nothing.
 int free_by_runnable(const char* loadavg, long own_runnable, int processors);
+
+// The free processors a team is sized from, given the judgements of the readings as they
+// come: a rise counts at once, a fall only once every judgement for kHoldNanoseconds has
+// shown it (then the most free any of them saw), so transients do not flip the team.
+class SteadyFree {
+public:
+    // The free processors to use after a judgement of `judged` (1 or more) at `when` (ns).
+    int next(int judged, std::int64_t when);
+
+private:
+    int held_ = 0, most_ = 0;
+    std::int64_t since_ = -1;
+};
 
 // Tests: read the processor times and the run queue from these files instead of /proc/stat
 // and /proc/loadavg (nullptr: the system's), and the count of readings taken so far.

@@ -280,17 +280,10 @@ void QuantumState<QStateCPU<double>>::process_measure(const QMeasure& measure)
     const bool outcome = qstate.measure_qubit(measure.m_qubit);
     // One readout engine for every simulator of this kind; simulators on other threads
     // draw from it too, so draws are serialised.
-    static std::once_flag seeded;
-    static std::mt19937_64 readout_engine;
-    static std::mutex readout_mutex;
-    std::call_once(seeded, [] { init_random_engine(readout_engine); });
+    static SharedRandomEngine readout_engine;
     const std::vector<double>& row = checked_at(measure.m_readout, outcome ? 1 : 0);
     std::discrete_distribution<int> readout(row.begin(), row.end());
-    int reported = 0;
-    {
-        std::lock_guard<std::mutex> lock(readout_mutex);
-        reported = readout(readout_engine);
-    }
+    const int reported = readout_engine.draw([&](std::mt19937_64& engine) { return readout(engine); });
     result.set_cbit(measure.m_cbit.index, reported != 0);
 }
 

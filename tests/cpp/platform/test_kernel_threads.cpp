@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <ostream>
 #include <string>
@@ -98,17 +99,29 @@ INSTANTIATE_TEST_SUITE_P(
         TeamCase{"ChosenThree13", k13, 3, 8, 8, 1}, TeamCase{"ChosenThree14", k14, 3, 8, 8, 3},
         // The whole team or one thread, never a part.
         TeamCase{"SixteenProcessors15", k15, 16, 16, 16, 1}, TeamCase{"SixteenProcessors16", k16, 16, 16, 16, 16},
-        // Other programs busy on some of the processors: at most the free ones.
+        // Other programs busy on some of the processors: every free one, in chunks as threads
+        // come, where that gives two chunks of kItemsPerThread a thread; otherwise, from four
+        // free ones on, the free ones less one kept spare, in even shares of kItemsPerThread a
+        // thread (15 qubits keeps a team at every such load, 14 from half the processors taken).
+        TeamCase{"OneTaken15", k15, 8, 7, 8, 6}, TeamCase{"TwoTaken15", k15, 8, 6, 8, 5},
+        TeamCase{"ThreeTaken15", k15, 8, 5, 8, 4}, TeamCase{"OneTaken14", k14, 8, 7, 8, 1},
+        TeamCase{"ThreeTaken14", k14, 8, 5, 8, 4}, TeamCase{"OneTaken13", k13, 8, 7, 8, 1},
         TeamCase{"OneTaken16", k16, 8, 7, 8, 7}, TeamCase{"TwoTaken16", k16, 8, 6, 8, 6},
         TeamCase{"ThreeTaken16", k16, 8, 5, 8, 5}, TeamCase{"HalfBusy15", k15, 8, 4, 8, 4},
-        // Then chunks as threads come: two of kItemsPerThread a thread or one thread.
-        TeamCase{"HalfBusy14", k14, 8, 4, 8, 1}, TeamCase{"OneOfThreeBusy13", k13, 3, 2, 3, 1},
-        TeamCase{"OneOfThreeBusy14", k14, 3, 2, 3, 2}, TeamCase{"SpareBeyondTheTeam13", k13, 2, 3, 4, 2},
-        TeamCase{"HalfBusy16", k16, 8, 4, 8, 4}, TeamCase{"HalfBusy18", k18, 8, 4, 8, 4},
+        TeamCase{"HalfBusy14", k14, 8, 4, 8, 3}, TeamCase{"HalfBusy16", k16, 8, 4, 8, 4},
+        TeamCase{"HalfBusy18", k18, 8, 4, 8, 4}, TeamCase{"OneTakenOfSixteen16", k16, 16, 15, 16, 14},
+        TeamCase{"OneTakenOfSixteen18", k18, 16, 15, 16, 15},
+        // Fewer than four free: every free one, in chunks as threads come: two of
+        // kItemsPerThread a thread or one thread.
+        TeamCase{"OneOfThreeBusy13", k13, 3, 2, 3, 1}, TeamCase{"OneOfThreeBusy14", k14, 3, 2, 3, 2},
+        TeamCase{"SpareBeyondTheTeam13", k13, 2, 3, 4, 2}, TeamCase{"OneOfFourBusy15", k15, 4, 3, 4, 3},
+        TeamCase{"FiveTaken15", k15, 8, 3, 8, 3}, TeamCase{"FiveTaken14", k14, 8, 3, 8, 1},
         TeamCase{"TwoOfFourBusy18", k18, 4, 2, 4, 2}, TeamCase{"SixTaken18", k18, 8, 2, 8, 2},
         TeamCase{"NothingFree", kWide, 8, 1, 8, 1},
-        // A chosen count at or below the free processors is not cut.
+        // A chosen count below the free processors is not cut; one that would fill them
+        // leaves the spare for loops too small for chunks.
         TeamCase{"ChosenFitsABusyMachine", k16, 3, 4, 8, 3}, TeamCase{"ChosenFillsTheFree", k16, 4, 4, 8, 4},
+        TeamCase{"ChosenFillsTheFree15", k15, 5, 5, 8, 4}, TeamCase{"ChosenBelowTheSpare", k15, 4, 6, 8, 4},
         // Nonsense inputs still give one thread or more.
         TeamCase{"ZeroLimitAndFree", kWide, 0, 0, 0, 1}, TeamCase{"MoreFreeThanProcessors", k16, 8, 9, 4, 4}),
     [](const testing::TestParamInfo<TeamCase>& i) { return std::string(i.param.name); });
@@ -514,6 +527,143 @@ TEST(KernelThreads, ProcessesThatKeepEveryProcessorBusyLeaveOneThread)
         EXPECT_EQ(v[2], 1); // a loop's team
         EXPECT_EQ(v[3], 1); // available threads
     }
+}
+
+// Judgements of the free processors as they come (time in ms, judged) and the free
+// processors a team is sized from after each.
+struct SteadyCase {
+    const char* name;
+    std::vector<std::array<std::int64_t, 2>> judgements;
+    std::vector<int> used;
+};
+
+void PrintTo(const SteadyCase& c, std::ostream* os) { *os << c.name; }
+
+class SteadyPolicy : public testing::TestWithParam<SteadyCase> {};
+
+TEST_P(SteadyPolicy, FreeProcessors)
+{
+    const SteadyCase& c = GetParam();
+    ASSERT_EQ(c.judgements.size(), c.used.size());
+    SteadyFree steady;
+    std::vector<int> used;
+    for (const auto& j : c.judgements)
+        used.push_back(steady.next(int(j[1]), j[0] * 1'000'000));
+    EXPECT_EQ(used, c.used);
+}
+
+constexpr std::int64_t kHoldMs = kHoldNanoseconds / 1'000'000;
+
+INSTANTIATE_TEST_SUITE_P(
+    KernelThreads, SteadyPolicy,
+    testing::Values(
+        // The first judgement counts as it is, and so does a rise.
+        SteadyCase{"FirstAndRises", {{0, 3}, {20, 5}, {40, 8}}, {3, 5, 8}},
+        // A fall shorter than the hold (a burst, a process that just ended): no change.
+        SteadyCase{"Burst",
+                   {{0, 8}, {20, 6}, {40, 7}, {20 + kHoldMs - 1, 6}, {40 + kHoldMs, 8}, {60 + kHoldMs, 8}},
+                   {8, 8, 8, 8, 8, 8}},
+        // Bursts one after another, each over before the hold: no change either.
+        SteadyCase{"RepeatedBursts",
+                   {{0, 8}, {20, 7}, {40, 8}, {60, 7}, {60 + kHoldMs - 1, 7}, {80 + kHoldMs, 8},
+                    {100 + kHoldMs, 7}, {100 + 2 * kHoldMs - 1, 7}},
+                   {8, 8, 8, 8, 8, 8, 8, 8}},
+        // A fall that lasts the hold counts, as the most free any of its judgements saw.
+        SteadyCase{"LastingLoad",
+                   {{0, 8}, {20, 5}, {40, 6}, {20 + kHoldMs - 1, 5}, {20 + kHoldMs, 5}, {40 + kHoldMs, 5}},
+                   {8, 8, 8, 8, 6, 6}},
+        // After a held fall, a further fall waits for its own hold; a rise counts at once.
+        SteadyCase{"FallThenFurtherFallThenRise",
+                   {{0, 8}, {10, 6}, {10 + kHoldMs, 6}, {20 + kHoldMs, 4}, {20 + 2 * kHoldMs - 1, 4},
+                    {20 + 2 * kHoldMs, 4}, {30 + 2 * kHoldMs, 7}},
+                   {8, 8, 6, 6, 6, 4, 7}},
+        // Time going backward restarts the hold rather than ending it.
+        SteadyCase{"ClockBackward", {{1000, 8}, {1010, 6}, {10, 6}, {10 + kHoldMs - 1, 6}}, {8, 8, 8, 8}}),
+    [](const testing::TestParamInfo<SteadyCase>& i) { return std::string(i.param.name); });
+
+// Writes a file of /proc/stat's form for the processors `cpus`, each with `busy` and `idle`
+// ticks; returns its path.
+std::string stat_file(const char* name, const std::vector<int>& cpus, const std::vector<double>& busy,
+                      const std::vector<double>& idle)
+{
+    const std::string path = testing::TempDir() + name, part = path + ".part";
+    if (std::FILE* f = std::fopen(part.c_str(), "w")) {
+        std::fputs("cpu  0 0 0 0 0 0 0 0 0 0\n", f);
+        for (size_t i = 0; i < cpus.size(); ++i)
+            std::fprintf(f, "cpu%d %.0f 0 0 %.0f 0 0 0 0 0 0\n", cpus[i], busy[i], idle[i]);
+        std::fputs("intr 0\n", f);
+        std::fclose(f);
+    }
+    std::rename(part.c_str(), path.c_str()); // a reader sees the whole file or the previous one
+    return path;
+}
+
+TEST(KernelThreads, ABurstOfLoadKeepsTheTeamALastingOneShrinksIt)
+{
+    // Readings of the processor times from a file that this test advances by 1,000 ticks a
+    // processor every 10 ms (far more than this process's own time and waiting, in real
+    // ticks, could change): every processor idle, then all but one busy for 20 ms (a burst),
+    // then idle again; later all but one busy for good. The burst leaves the free
+    // processors as they were; the lasting load brings them to one, and its end back.
+    std::vector<int> cpus;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    ASSERT_EQ(sched_getaffinity(0, sizeof(set), &set), 0);
+    for (int c = 0; c < CPU_SETSIZE; ++c)
+        if (CPU_ISSET(c, &set))
+            cpus.push_back(c);
+    const int processors = int(cpus.size());
+    if (processors < 4)
+        GTEST_SKIP() << "needs 4 processors";
+    std::vector<double> busy(cpus.size(), 1e6), idle(cpus.size(), 1e6);
+    const char* name = "kernel_threads_injected_stat";
+    // One step of 10 ms: `taken` processors busy, the others idle; then the free processors
+    // (a reading every other step, so that each judgement spans a tenth of a second of them).
+    const auto write = [&](int taken) {
+        for (int i = 0; i < processors; ++i)
+            (i < taken ? busy : idle)[size_t(i)] += 1000.0;
+        return stat_file(name, cpus, busy, idle);
+    };
+    const auto step = [&](int taken) {
+        write(taken);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return free_processors();
+    };
+    const std::string path = write(0);
+    const std::string loadavg = loadavg_file("kernel_threads_injected_loadavg", "0.00 0.00 0.00 1/900 1234\n");
+    SystemFiles files(path.c_str(), loadavg.c_str());
+    for (int i = 0; i < 40; ++i)
+        step(0);
+    ASSERT_EQ(step(0), processors);
+    // A burst: the judgements that span it see far fewer free for about a tenth of a second.
+    // The test is tried again when this thread ran so late that the burst outlasted the hold.
+    bool steady = false;
+    for (int attempt = 0; attempt < 3 && !steady; ++attempt) {
+        const auto start = std::chrono::steady_clock::now();
+        int least = processors;
+        for (int i = 0; i < 2; ++i)
+            least = std::min(least, step(processors - 1));
+        for (int i = 0; i < 15; ++i)
+            least = std::min(least, step(0));
+        const auto late = std::chrono::steady_clock::now() - start > std::chrono::milliseconds(300);
+        if (!late) {
+            EXPECT_EQ(least, processors);
+            steady = true;
+        }
+        for (int i = 0; i < 20; ++i)
+            step(0);
+    }
+    if (!steady)
+        GTEST_SKIP() << "this thread ran too late for a burst shorter than the hold";
+    // A lasting load: one free processor once the hold has passed, every one after it ends.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    int free = processors;
+    while (free != 1 && std::chrono::steady_clock::now() < end)
+        free = step(processors - 1);
+    EXPECT_EQ(free, 1);
+    while (free != processors && std::chrono::steady_clock::now() < end + std::chrono::seconds(3))
+        free = step(0);
+    EXPECT_EQ(free, processors);
 }
 
 } // namespace

@@ -440,6 +440,41 @@ TEST(KrausRules, PushBackAppendClear)
     EXPECT_EQ(k.get_input_dim(), 3u);
 }
 
+// Repeated appends grow each list geometrically: a list of n operators has moved to a new block
+// about log2(n) times, not once per append. (left, right) operators appended each time.
+class KrausAppendGrowth : public ::testing::TestWithParam<std::pair<int, int>> {};
+
+TEST_P(KrausAppendGrowth, ListsMoveLogarithmicallyOften)
+{
+    const auto [left_each, right_each] = GetParam();
+    Kraus one;
+    for (int i = 0; i < left_each; ++i)
+        one.push_back(CMatrix(pauli(i % 4)), false);
+    for (int i = 0; i < right_each; ++i)
+        one.push_back(CMatrix(pauli(3 - i % 4)), true);
+    Kraus k(one);
+    constexpr int kAppends = 4096;
+    int left_moves = 0, right_moves = 0;
+    for (int n = 0; n < kAppends; ++n) {
+        const std::size_t left_capacity = k.left().capacity(), right_capacity = k.right().capacity();
+        ASSERT_TRUE(k.append(one));
+        left_moves += k.left().capacity() != left_capacity;
+        right_moves += k.right().capacity() != right_capacity;
+    }
+    ASSERT_EQ(k.left().size(), std::size_t(left_each) * (kAppends + 1));
+    ASSERT_EQ(k.right().size(), std::size_t(right_each) * (kAppends + 1));
+    for (std::size_t i = 0; i < k.left().size(); ++i)
+        ASSERT_TRUE(k.left()[i] == one.left()[i % left_each]) << i;
+    for (std::size_t i = 0; i < k.right().size(); ++i)
+        ASSERT_TRUE(k.right()[i] == one.right()[i % right_each]) << i;
+    const auto bound = [](int each) { return each == 0 ? 0 : int(std::log2(double(each) * (kAppends + 1))) + 2; };
+    EXPECT_LE(left_moves, bound(left_each));
+    EXPECT_LE(right_moves, bound(right_each));
+}
+
+INSTANTIATE_TEST_SUITE_P(Kraus, KrausAppendGrowth,
+                         ::testing::Values(std::pair{1, 0}, std::pair{2, 0}, std::pair{2, 2}, std::pair{3, 1}));
+
 TEST(KrausRules, TextForm)
 {
     const Kraus empty;

@@ -1,5 +1,6 @@
 // Threads that Eigen may use for dense work: one for small work, and for large work the
-// OpenMP maximum bounded by the processors other programs leave free.
+// OpenMP maximum bounded by the processors other programs leave free, less one kept spare
+// while they take some (its products share the work in fixed parts).
 #include <gtest/gtest.h>
 
 #include <ostream>
@@ -50,7 +51,7 @@ constexpr double kLarge = 256.0 * 256.0 * 256.0;
 INSTANTIATE_TEST_SUITE_P(
     DenseWork, DenseWorkThreads,
     testing::Values(DenseCase{"Tiny", 1000.0, 8, 8, 8}, DenseCase{"Small", 2 * 64.0 * 64.0 * 64.0, 8, 8, 1},
-                    DenseCase{"LargeQuiet", kLarge, 8, 8, 8}, DenseCase{"LargeHalfBusy", kLarge, 8, 4, 4}, DenseCase{"LargeOneBusy", kLarge, 8, 7, 7},
+                    DenseCase{"LargeQuiet", kLarge, 8, 8, 8}, DenseCase{"LargeHalfBusy", kLarge, 8, 4, 3}, DenseCase{"LargeOneBusy", kLarge, 8, 7, 6},
                     DenseCase{"LargeAllBusy", kLarge, 8, 1, 1}, DenseCase{"LargeChosenBelowFree", kLarge, 3, 8, 3}),
     [](const testing::TestParamInfo<DenseCase>& i) { return std::string(i.param.name); });
 

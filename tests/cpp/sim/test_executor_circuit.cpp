@@ -281,8 +281,8 @@ QProg refusing_rewriter(const QProg&) { throw std::runtime_error("rewritten"); }
 
 TEST(PrePass, LargeCircuitApplicationsAreRewritten)
 {
-    // Gating only: the rewriter refuses, and without a loaded state the first gate applied
-    // directly is refused, so nothing is simulated.
+    // Gating only: the rewriter refuses; a circuit it is not handed is simulated on the loaded
+    // |0...0>.
     auto circuit_of = [](size_t n, size_t gates) {
         QCircuit c;
         for (size_t i = 0; i < gates; ++i)
@@ -293,12 +293,11 @@ TEST(PrePass, LargeCircuitApplicationsAreRewritten)
     for (auto [n, gates, rewritten] : std::vector<std::tuple<size_t, size_t, bool>>{
              {18, 1000, false}, {17, 5000, false}, {18, 1001, true}}) {
         CPUQVM<double> qvm;
-        try {
-            qvm.apply_circuit(circuit_of(n, gates));
-            ADD_FAILURE() << "no refusal";
-        } catch (const std::runtime_error& e) {
-            EXPECT_EQ(std::string(e.what()) == "rewritten", rewritten) << n << " " << gates << " " << e.what();
-        }
+        qvm.get_qstate().init_state(n, {}, false);
+        if (rewritten)
+            EXPECT_THROW_MSG(qvm.apply_circuit(circuit_of(n, gates)), std::runtime_error, "rewritten");
+        else
+            EXPECT_NO_THROW(qvm.apply_circuit(circuit_of(n, gates))) << n << " " << gates;
     }
     set_program_rewriter(previous);
 }
@@ -508,9 +507,9 @@ TEST(PrePass, RunsAreRewrittenOnlyWhereTheEstimatePays)
         EXPECT_EQ(sizes, k.handed);
     }
     // Circuit applications of 18 qubits and more than 1000 gates follow the same estimate, on the
-    // qubits of the state they evolve.
+    // qubits of the circuit, whatever the state they evolve.
     for (const auto& [wide_every, state_qubits, handed] :
-         {std::tuple<size_t, size_t, size_t>{0, 18, 1001}, {5, 18, 0}, {5, 22, 1001}}) {
+         {std::tuple<size_t, size_t, size_t>{0, 18, 1001}, {5, 18, 0}, {5, 22, 0}, {0, 22, 1001}}) {
         SCOPED_TRACE(std::to_string(wide_every) + " " + std::to_string(state_qubits));
         Recording hook(&recording_refusal);
         CPUQVM<double> qvm;

@@ -89,14 +89,13 @@ const std::vector<FailingRun>& failing_runs()
         {"KrausWhereMeasurementsAreDeferred",
          [](CPUQVM<double>& q) { q.run(QProg() << H(0) << KarusOperation{{0}, {{1, 0, 0, 1}}} << M(0, 0), 10); },
          1, "invalid node."},
-        {"InsideTheRewrite",
+        {"BeforeTheRewrite",
          [](CPUQVM<double>& q) {
-             // Two gates run faster as written: the rewrite is forced.
+             // Two gates run faster as written: the rewrite is forced; the gate is refused before it.
              prepass_testing::ScopedPrePassRoad rewrite(prepass_testing::PrePassRoad::rewrite);
              q.run(QProg() << CNOT(1, 1) << QGate(GateType::I, {11}, {}), 10);
          },
-         12,
-         "Transpiler.transpile: gate uses a qubit more than once. gate=CNOT, targets=[1,1], controls=[]."},
+         12, "Repeated qubit positions found."},
         {"GateOnTheSampledPath", [](CPUQVM<double>& q) { q.run(QProg() << H(0) << CNOT(1, 1) << M(0, 0), 10); }, 2,
          "Repeated qubit positions found."},
         {"GateInTheFirstShot", [](CPUQVM<double>& q) { q.run(QProg() << H(0) << M(0, 0) << X(0) << CNOT(1, 1), 10); },

@@ -96,8 +96,9 @@ constexpr double kSavedNarrowNsPerAmplitude = 0.4;
 constexpr double kSavedWideNsPerAmplitude = -1.0;
 
 // Whether rewriting and fusing a run of gates costs less than applying them as written to a
-// state of n qubits: decided from the gates alone, so the same program always takes the same
-// road (the testing switch can force either road).
+// state of n qubits, n being the qubits of the program or circuit (not of the state it meets):
+// decided from the circuit alone, so the same circuit always takes the same road (the testing
+// switch can force either road).
 bool rewrite_pays(const std::vector<const QGate*>& run, size_t n)
 {
     switch (road_switch().load()) {
@@ -159,15 +160,6 @@ std::optional<std::vector<QProgNode>> fused_segments(const std::vector<QGate>& g
     if (!rewritten)
         return std::nullopt;
     return out;
-}
-
-// The qubits of a state of len amplitudes, and at least those the circuit uses.
-size_t state_qubits(size_t used, size_t len)
-{
-    size_t n = 0;
-    while (n < 63 && (size_t(1) << n) < len)
-        ++n;
-    return std::max(used, n);
 }
 
 // A gate node as the sweeps take it: a unitary gate without controls on 1 to 5 distinct qubits
@@ -282,6 +274,10 @@ void CPUQVM<double>::run_passes(QProg prog, size_t shots, NoiseModel noise)
     bool fused = false;
     if (rewriter && n >= kRunPrePassQubits && measure_at_end && !noisy) {
         std::vector<QGate> gates = prog.gate_operations(false);
+        // Whatever road the gates take, a faulty one is refused here as process_gate refuses it,
+        // and the rewrite sees only gates the executor takes.
+        refuse_unsound_gates(gates, n);
+        drop_repeated_controls(gates);
         std::optional<std::vector<QProgNode>> segments = fused_segments(gates, rewriter, false, n);
         if (segments) {
             ops = std::move(*segments);
@@ -483,23 +479,28 @@ CPUQVM<double>::amp_vector& CPUQVM<double>::apply_circuit_loading(const QCircuit
     // without copying it to count its qubits.
     const std::uint64_t held = held_qubits(qstate.get_state());
     const CircuitScan scan = scan_circuit(circuit, held, control_stack);
+    // Refused before any road is chosen, with the message of the gate-by-gate walk: the
+    // rewrite sees only circuits the executor takes.
+    require_current_state();
+    refuse_before_applying(circuit, scan, held, dagger, control_stack);
     const ProgramRewriter rewriter = program_rewriter();
     if (rewriter && scan.qubits_at_most >= kCircuitPrePassQubits) {
         QCircuit copy = circuit;
         std::vector<QGate> gates;
         const size_t used = copy.qubits().size();
-        if (used >= kCircuitPrePassQubits)
+        if (used >= kCircuitPrePassQubits) {
             gates = circuit.gate_operations(false);
+            drop_repeated_controls(gates);
+        }
         // The same gate conditions as a run's: a gate on more than 5 qubits would be
         // resynthesised from one- and two-qubit gates, far slower and less exact than its own
         // kernel, and a non-unitary gate cannot be resynthesised at all.
         std::optional<std::vector<QProgNode>> segments;
+        // The road is the circuit's: the same circuit takes it on a state of more qubits.
         if (gates.size() > kCircuitPrePassGates)
-            segments = fused_segments(gates, rewriter, wide_gates_switch().load(),
-                                      state_qubits(used, qstate.get_state().size()));
+            segments = fused_segments(gates, rewriter, wide_gates_switch().load(), used);
         if (segments) {
             const std::vector<QProgNode>& ops = *segments;
-            require_current_state();
             ready_to_apply(ops, state);
             if (!dagger && control_stack.empty()) {
                 walk_fused_operations(ops);
@@ -512,8 +513,6 @@ CPUQVM<double>::amp_vector& CPUQVM<double>::apply_circuit_loading(const QCircuit
             return qstate.get_state();
         }
     }
-    require_current_state();
-    refuse_before_applying(circuit, scan, held, dagger, control_stack);
     load_state(state);
     process_circuit(circuit);
     return qstate.get_state();

@@ -1,5 +1,6 @@
 #include "Core/QuantumMachine/CPUQVM/CircuitCheck.hpp"
 
+#include <algorithm>
 #include <variant>
 
 #include "Core/QuantumCircuit/GateType.hpp"
@@ -143,6 +144,26 @@ bool control_mask(const std::vector<size_t>& controls, std::uint64_t held, std::
 }
 
 } // namespace
+
+void refuse_unsound_gates(const std::vector<QGate>& gates, std::uint64_t held)
+{
+    std::uint64_t used = 0, listed = 0;
+    bool unlisted = false;
+    for (const QGate& g : gates)
+        if (held > 63 || !sound_gate(g, held, 0, used, listed, unlisted))
+            if (!is_non_unitary_type(g.m_type))
+                (void)prepare_cpu_gate(g, {}, held);
+}
+
+void drop_repeated_controls(std::vector<QGate>& gates)
+{
+    for (QGate& g : gates) {
+        std::vector<size_t>& c = g.m_controls;
+        for (size_t i = 1; i < c.size(); ++i)
+            if (std::find(c.begin(), c.begin() + std::ptrdiff_t(i), c[i]) != c.begin() + std::ptrdiff_t(i))
+                c.erase(c.begin() + std::ptrdiff_t(i--));
+    }
+}
 
 CircuitScan scan_circuit(const QCircuit& circuit, std::uint64_t held, const std::vector<size_t>& enclosing_controls)
 {

@@ -35,4 +35,13 @@ void refuse_before_applying(const std::vector<QProgNode>& ops, std::uint64_t hel
                             const std::vector<size_t>& enclosing_controls,
                             const std::function<bool(const QProgNode&)>& swept);
 
+// Throws what process_gate would throw first over `gates` (gate_operations' list, the
+// controls of enclosing circuits merged into each gate) on a state of `held` qubits; returns
+// when it would take every gate.
+void refuse_unsound_gates(const std::vector<QGate>& gates, std::uint64_t held);
+
+// Keeps the first of each repeated control of every gate: the executor applies a gate whose
+// control is listed twice as controlled once, and the rewrite must see the same gate.
+void drop_repeated_controls(std::vector<QGate>& gates);
+
 } // namespace Zorvath
