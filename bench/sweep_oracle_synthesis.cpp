@@ -229,17 +229,27 @@ unsigned long long gate_hash(const std::vector<QGate>& gates)
 
 std::vector<QGate> unitary_gates(const QProg& p);
 
+// A line chip of n qubits (edges q, q+1) and the identity initial mapping on it.
+struct LineChip {
+    std::vector<std::vector<int>> line;
+    std::unordered_map<int, int> identity;
+    explicit LineChip(size_t n)
+    {
+        for (int q = 0; q < int(n); ++q)
+            identity[q] = q;
+        for (int q = 0; q + 1 < int(n); ++q)
+            line.push_back({q, q + 1});
+    }
+};
+
 int run_time(const std::string& family, size_t n, int count, int reps, const std::string& gates_path)
 {
     std::ofstream gates_out;
     if (!gates_path.empty())
         gates_out.open(gates_path);
-    std::vector<std::vector<int>> line;
-    std::unordered_map<int, int> identity;
-    for (int q = 0; q < int(n); ++q)
-        identity[q] = q;
-    for (int q = 0; q + 1 < int(n); ++q)
-        line.push_back({q, q + 1});
+    const LineChip chip(n);
+    const auto& line = chip.line;
+    const auto& identity = chip.identity;
     std::printf("family n k road gates ms hash max_err\n");
     for (int k = 0; k < count; ++k) {
         Eigen::MatrixXcd u;
@@ -326,12 +336,9 @@ int run_file(const std::string& in_path, const std::string& out_path, bool check
                 in >> re >> im;
                 m(r, c) = cd(re, im);
             }
-        std::vector<std::vector<int>> line;
-        std::unordered_map<int, int> identity;
-        for (int q = 0; q < int(n); ++q)
-            identity[q] = q;
-        for (int q = 0; q + 1 < int(n); ++q)
-            line.push_back({q, q + 1});
+        const LineChip chip(n);
+        const auto& line = chip.line;
+        const auto& identity = chip.identity;
         struct Road {
             std::string name;
             int level;
