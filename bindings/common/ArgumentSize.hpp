@@ -72,6 +72,63 @@ inline const Py_buffer* memoryview_buffer(pybind11::handle src)
     return PyMemoryView_Check(src.ptr()) ? PyMemoryView_GET_BUFFER(src.ptr()) : nullptr;
 }
 
+// True for a NumPy scalar (np.float64(1), np.int32(2), ...), which NumPy converts as a number.
+inline bool is_numpy_scalar(PyObject* o)
+{
+    if (!numpy_loaded())
+        return false;
+    static PyObject* generic = [] {
+        PyObject* numpy = PyDict_GetItemString(PyImport_GetModuleDict(), "numpy");
+        PyObject* type = numpy != nullptr ? PyObject_GetAttrString(numpy, "generic") : nullptr;
+        if (type == nullptr || !PyType_Check(type)) {
+            PyErr_Clear();
+            Py_XDECREF(type);
+            return static_cast<PyObject*>(nullptr);
+        }
+        return type; // kept for the life of the process
+    }();
+    return generic != nullptr && PyObject_TypeCheck(o, reinterpret_cast<PyTypeObject*>(generic));
+}
+
+// True for an object that NumPy turns into an array through an array protocol (a buffer,
+// __array__, __array_interface__ or __array_struct__) rather than item by item: a pandas frame, a
+// labelled container, an array.array. Not NumPy arrays, memoryviews, lists, tuples, text, bytes,
+// numbers or NumPy scalars, which have paths of their own. Where an array is expected such an
+// object reaches NumPy's conversion as it is and is sized from the array made of it: its length
+// and items mean what its own type says (labels, say), not what the conversion reads.
+inline bool is_array_like(pybind11::handle src)
+{
+    PyObject* o = src.ptr();
+    if (o == nullptr || PyList_CheckExact(o) || PyTuple_CheckExact(o) || PyUnicode_Check(o) || PyBytes_Check(o) ||
+        PyLong_CheckExact(o) || PyFloat_CheckExact(o) || PyComplex_CheckExact(o) || PyBool_Check(o) || o == Py_None ||
+        PyMemoryView_Check(o) || is_ndarray(src) || is_numpy_scalar(o))
+        return false;
+    if (PyObject_CheckBuffer(o))
+        return true;
+    static PyObject* const array_method = PyUnicode_InternFromString("__array__");
+    static PyObject* const interface = PyUnicode_InternFromString("__array_interface__");
+    static PyObject* const structure = PyUnicode_InternFromString("__array_struct__");
+    // __array__ is looked up on the type, the other two on the object, as NumPy does.
+    return PyObject_HasAttr(reinterpret_cast<PyObject*>(Py_TYPE(o)), array_method) == 1 ||
+           PyObject_HasAttr(o, interface) == 1 || PyObject_HasAttr(o, structure) == 1;
+}
+
+// The NumPy array an array-like object converts to, made as the binding library's array
+// conversion makes it; null (no error set) when NumPy refuses the object.
+inline pybind11::array array_of(pybind11::handle src) { return pybind11::array::ensure(src); }
+
+// True for a memoryview that Python can read item by item: one dimension of a native format of
+// one character (complex entries and struct layouts cannot be read that way).
+inline bool memoryview_items_readable(const Py_buffer& view)
+{
+    if (view.ndim != 1)
+        return false;
+    const char* f = view.format != nullptr ? view.format : "B";
+    if (f[0] == '@')
+        ++f;
+    return f[0] != '\0' && f[1] == '\0' && std::strchr("cbB?hHiIlLqQnNfdeP", f[0]) != nullptr;
+}
+
 // Length of a sequence: an array's first extent (-1 for a 0-d array, which has none), -1 for an
 // object without a length, PY_SSIZE_T_MAX when len() is too large for an index (its copy cannot
 // be held either). Any other error of len() is the caller's object's own and ends the call.
@@ -82,7 +139,7 @@ inline Py_ssize_t checked_length(pybind11::handle src)
     // A memoryview of several dimensions or of complex entries cannot be read item by item
     // (Python's own limit, no fault of the caller): it is no list here, and converts as a buffer.
     if (const Py_buffer* view = memoryview_buffer(src))
-        if (view->ndim != 1 || (view->format != nullptr && std::strchr(view->format, 'Z') != nullptr))
+        if (!memoryview_items_readable(*view))
             return -1;
     const PySequenceMethods* methods = Py_TYPE(src.ptr())->tp_as_sequence;
     if (methods == nullptr || methods->sq_length == nullptr)
@@ -90,10 +147,18 @@ inline Py_ssize_t checked_length(pybind11::handle src)
     const Py_ssize_t n = PySequence_Size(src.ptr());
     if (n >= 0)
         return n;
-    if (PyErr_ExceptionMatches(PyExc_OverflowError) == 0)
-        throw pybind11::error_already_set();
-    PyErr_Clear();
-    return PY_SSIZE_T_MAX;
+    if (PyErr_ExceptionMatches(PyExc_OverflowError) != 0) {
+        PyErr_Clear();
+        return PY_SSIZE_T_MAX;
+    }
+    if (PyErr_ExceptionMatches(PyExc_TypeError) != 0) {
+        // An array-like object whose len() is a TypeError is unsized, as a 0-d array is.
+        pybind11::error_already_set error;
+        if (is_array_like(src))
+            return -1;
+        throw error;
+    }
+    throw pybind11::error_already_set();
 }
 
 // Length of a sequence other than text or bytes, as checked_length; -1 for anything else.
@@ -118,18 +183,31 @@ inline pybind11::object converted_item(pybind11::handle src, Py_ssize_t i)
     return item;
 }
 
-// Entries of a one- or two-dimensional argument as a conversion reads it: a NumPy array's size;
-// for a sequence (numbers or rows), its length times its first item's length. 0 when neither.
+// Entries of an array-like object: those of the array NumPy makes of it (0 when it makes none).
+inline std::uint64_t array_like_entries(pybind11::handle src)
+{
+    const pybind11::array made = array_of(src);
+    return made ? ndarray_entries(made) : 0;
+}
+
+// Entries of a one- or two-dimensional argument as a conversion reads it: a NumPy array's size
+// (an array-like's, of the array made of it); for a sequence (numbers or rows), its length times
+// its first item's length (or entries, for a row that is array-like). 0 when neither.
 inline std::uint64_t argument_entries(pybind11::handle src)
 {
     if (is_ndarray(src))
         return ndarray_entries(src);
     if (const Py_buffer* view = memoryview_buffer(src))
         return shape_entries(view->shape, view->ndim);
+    if (is_array_like(src))
+        return array_like_entries(src);
     const Py_ssize_t rows = sequence_length(src);
     if (rows <= 0)
         return 0;
-    const Py_ssize_t cols = sequence_length(converted_item(src, 0));
+    const pybind11::object first = converted_item(src, 0);
+    if (is_array_like(first))
+        return Zorvath::saturating_bytes(std::uint64_t(rows), std::max<std::uint64_t>(array_like_entries(first), 1));
+    const Py_ssize_t cols = sequence_length(first);
     return Zorvath::saturating_bytes(std::uint64_t(rows), std::uint64_t(cols < 0 ? 1 : cols));
 }
 
@@ -163,7 +241,7 @@ inline std::uint64_t dense_conversion_bytes(pybind11::handle src, std::uint64_t 
 // True when `item` can hold rows or entries (an array or a sequence other than text).
 inline bool has_entries(pybind11::handle item)
 {
-    return is_ndarray(item) || memoryview_buffer(item) != nullptr || sequence_length(item) >= 0;
+    return is_ndarray(item) || memoryview_buffer(item) != nullptr || is_array_like(item) || sequence_length(item) >= 0;
 }
 
 template <class List>
@@ -301,11 +379,14 @@ CopySize list_copy_size(pybind11::handle src)
         return {};
     const std::uint64_t block = Zorvath::saturating_bytes(std::uint64_t(n), sizeof(Item));
     const CopySize slots{std::uint64_t(n), block, block};
+    // Items that are numbers hold nothing besides their slots: none is read.
     const bool nested = is_std_vector<Item>::value || is_dense_matrix<Item>::value;
-    const pybind11::object first = converted_item(src, 0);
-    if (nested && !has_entries(first))
+    if (!nested)
         return slots;
-    if (nested && (PyList_Check(src.ptr()) || PyTuple_Check(src.ptr()))) {
+    const pybind11::object first = converted_item(src, 0);
+    if (!has_entries(first))
+        return slots;
+    if (PyList_Check(src.ptr()) || PyTuple_Check(src.ptr())) {
         CopySize size{0, block, block};
         for (Py_ssize_t i = 0; i < n; ++i) {
             const pybind11::object item = converted_item(src, i);
@@ -419,6 +500,15 @@ struct ListNeeds {
     }
 };
 
+// The object a dense matrix item converts from: the NumPy array made of an array-like item (made
+// once, to size it and convert it), the item itself otherwise; null when NumPy refuses the item.
+inline pybind11::object dense_source(pybind11::handle item)
+{
+    if (is_array_like(item))
+        return array_of(item);
+    return pybind11::reinterpret_borrow<pybind11::object>(item);
+}
+
 // The conversion of a sequence or array `src` into `out`, a list of dense matrices or of the
 // library's matrices. The slots of all items are refused at once when they cannot be held, before
 // any item is read (with `kind_first`, once the first item was found of the item kind, `accept`
@@ -427,7 +517,8 @@ struct ListNeeds {
 // `extra(cost)` the bytes the callee adds for an item of that cost) is refused before a second
 // item is copied, as `least_subject(items, entries)` and `extra_subject(items)` name it: a list or
 // tuple, whose items exist already, is sized item by item, so that its items of other sizes get
-// the answer their content deserves; an array's items all have the first one's size; for a
+// the answer their content deserves, and each item found then (a library matrix, the array made
+// of an array-like) is the one copied; an array's items all have the first one's size; for a
 // sequence that makes its items on demand (read once) the first item's size stands for each.
 // Each item is then refused as soon as the running total passes what the process had.
 // `subject(entries)` names the copy in that refusal.
@@ -440,6 +531,7 @@ bool load_sized_items(pybind11::handle src, bool convert, List& out, bool kind_f
     using Item = typename List::value_type;
     using Caster = py::detail::make_caster<Item>;
     static_assert(is_sized_item<Item>);
+    constexpr bool dense = is_dense_matrix<Item>::value;
     const Py_ssize_t n = sequence_length(src);
     if (n < 0)
         return false;
@@ -450,96 +542,117 @@ bool load_sized_items(pybind11::handle src, bool convert, List& out, bool kind_f
     const auto require_slots = [&] { Zorvath::require_memory(slots, [&] { return subject(std::uint64_t(n)); }); };
     if (!kind_first)
         require_slots();
-    py::object item = converted_item(src, 0);
-    if (!accept(item))
-        return false;
-    // One item's cost, or false when it does not convert (nor does the list). A library matrix is
-    // found once: the first item's caster serves its conversion too.
-    Caster first_conv;
-    const auto cost_of = [&](py::handle each, Caster& conv, ItemCost& cost) {
-        if constexpr (is_dense_matrix<Item>::value) {
-            if (!may_convert<Item>(each, convert))
+
+    // An item found: for a dense matrix the object it converts from, for a library matrix its
+    // caster (which points at the matrix of the Python object); its cost; and how many items in a
+    // row it stands for.
+    struct Found {
+        py::object source;
+        Caster conv;
+        ItemCost cost;
+        std::uint64_t run = 1;
+    };
+    // The item found, or false when it does not convert (nor does the list).
+    const auto find = [&](py::handle each, Found& found) {
+        if (!accept(each))
+            return false;
+        if constexpr (dense) {
+            if (!convert && !py::isinstance<py::array_t<typename Item::Scalar>>(each))
                 return false;
-            cost = dense_item_cost<Item>(each);
+            found.source = dense_source(each);
+            if (!found.source || !may_convert<Item>(found.source, convert))
+                return false;
+            found.cost = dense_item_cost<Item>(found.source);
         } else {
-            if (!conv.load(each, convert))
+            if (!found.conv.load(each, convert))
                 return false;
-            cost = object_item_cost(py::detail::cast_op<const Item&>(conv));
+            found.cost = object_item_cost(py::detail::cast_op<const Item&>(found.conv));
         }
         return true;
     };
-    ItemCost first;
-    if (!cost_of(item, first_conv, first))
+
+    // The first item found is held here, the others (of a list or tuple) in `more`.
+    Found first;
+    std::vector<Found> more;
+    const auto last = [&]() -> Found& { return more.empty() ? first : more.back(); };
+    py::object item = converted_item(src, 0);
+    if (!find(item, first))
         return false;
     if (kind_first)
         require_slots();
+    // A list or tuple is found whole; items that repeat the one before them (as in [op] * n) cost
+    // what it did, counted as a run.
+    const bool existing = PyList_Check(src.ptr()) || PyTuple_Check(src.ptr());
     ListNeeds needs;
-    if (PyList_Check(src.ptr()) || PyTuple_Check(src.ptr())) {
-        // Items that repeat the one before them (as in [op] * n) cost what it did, counted as a run.
+    if (existing) {
         const bool exact = PyList_CheckExact(src.ptr()) || PyTuple_CheckExact(src.ptr());
-        py::object last = item;
-        ItemCost cost = first;
-        std::uint64_t run = 1;
         for (Py_ssize_t i = 1; i < n; ++i) {
-            if (exact && i < Py_SIZE(src.ptr()) && PySequence_Fast_GET_ITEM(src.ptr(), i) == last.ptr()) {
-                ++run;
+            if (exact && i < Py_SIZE(src.ptr()) && PySequence_Fast_GET_ITEM(src.ptr(), i) == item.ptr()) {
+                ++last().run;
                 continue;
             }
             py::object each = converted_item(src, i);
-            if (each.is(last)) {
-                ++run;
+            if (each.is(item)) {
+                ++last().run;
                 continue;
             }
-            needs.add(cost, run, later, extra);
-            Caster conv;
-            if (!accept(each) || !cost_of(each, conv, cost))
+            needs.add(last().cost, last().run, later, extra);
+            more.emplace_back();
+            if (!find(each, more.back()))
                 return false;
-            last = std::move(each);
-            run = 1;
+            item = std::move(each);
         }
-        needs.add(cost, run, later, extra);
+        needs.add(last().cost, last().run, later, extra);
     } else {
-        needs.add(first, std::uint64_t(n), later, extra);
+        needs.add(first.cost, std::uint64_t(n), later, extra);
     }
-    const std::uint64_t least =
-        Zorvath::saturating_sum(Zorvath::saturating_sum(slots, needs.least), needs.passing);
+    // The items found after the first are held while the list is copied.
+    const std::uint64_t found_bytes =
+        more.empty() ? 0 : Zorvath::heap_block_bytes(Zorvath::saturating_bytes(more.capacity(), sizeof(Found)));
+    const std::uint64_t least = Zorvath::saturating_sum(
+        Zorvath::saturating_sum(Zorvath::saturating_sum(slots, found_bytes), needs.least), needs.passing);
     Zorvath::require_memory(least, [&] { return least_subject(std::uint64_t(n), needs.entries); });
     if (needs.extra != 0)
         Zorvath::require_memory(Zorvath::saturating_sum(least, needs.extra),
                                 [&] { return extra_subject(std::uint64_t(n)); });
+
     std::uint64_t entries = 0;
     const auto named = [&] { return subject(entries); };
     out.reserve(std::size_t(n));
-    Zorvath::RunningRoom room(slots);
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        if (i > 0) {
-            item = converted_item(src, i);
-            if (!accept(item))
-                return false;
-        }
-        Caster conv;
-        ItemCost cost;
-        if constexpr (is_dense_matrix<Item>::value) {
-            if (!may_convert<Item>(item, convert))
-                return false;
-            cost = dense_item_cost<Item>(item);
-            entries = Zorvath::saturating_sum(entries, cost.entries);
-            room.add(cost.kept, cost.passing, named);
-            if (!conv.load(item, convert))
-                return false;
-        } else {
-            if (i > 0 && !conv.load(item, convert))
-                return false;
-            Caster& found = i > 0 ? conv : first_conv;
-            cost = object_item_cost(py::detail::cast_op<const Item&>(found));
-            entries = Zorvath::saturating_sum(entries, cost.entries);
-            room.add(cost.kept, cost.passing, named);
-            if (i == 0) {
-                out.push_back(py::detail::cast_op<Item&&>(std::move(first_conv)));
-                continue;
+    Zorvath::RunningRoom room(Zorvath::saturating_sum(slots, found_bytes));
+    // Copies `count` items of what `found` stands for, each counted before it is made.
+    const auto copy = [&](Found& found, std::uint64_t count) {
+        for (std::uint64_t k = 0; k < count; ++k) {
+            entries = Zorvath::saturating_sum(entries, found.cost.entries);
+            room.add(found.cost.kept, k == 0 ? found.cost.passing : 0, named);
+            if constexpr (dense) {
+                if (k == 0 && !found.conv.load(found.source, convert))
+                    return false;
+                if (k + 1 < count)
+                    out.push_back(py::detail::cast_op<const Item&>(found.conv));
+                else
+                    out.push_back(py::detail::cast_op<Item&&>(std::move(found.conv)));
+            } else {
+                out.push_back(py::detail::cast_op<const Item&>(found.conv));
             }
         }
-        out.push_back(py::detail::cast_op<Item&&>(std::move(conv)));
+        return true;
+    };
+    if (existing) {
+        if (!copy(first, first.run))
+            return false;
+        for (Found& found : more)
+            if (!copy(found, found.run))
+                return false;
+        return true;
+    }
+    // A sequence that makes its items on demand: each read once, in turn.
+    if (!copy(first, 1))
+        return false;
+    for (Py_ssize_t i = 1; i < n; ++i) {
+        Found found;
+        if (!find(converted_item(src, i), found) || !copy(found, 1))
+            return false;
     }
     return true;
 }

@@ -56,11 +56,21 @@ struct type_caster<zv_bind::CheckedDense<Dense>> {
         // Either way it copies, so an array that already has the entry type is sized too.
         if (!convert && !isinstance<array_t<typename Dense::Scalar>>(src))
             return false;
-        const auto dims = isinstance<array>(src) ? reinterpret_borrow<array>(src).ndim() : 2;
+        // An array-like object is made an array first, as the inner caster would make it, and
+        // sized and copied from that array.
+        handle from = src;
+        array made;
+        if (zv_bind::is_array_like(src)) {
+            made = zv_bind::array_of(src);
+            if (!made)
+                return false;
+            from = made;
+        }
+        const auto dims = isinstance<array>(from) ? reinterpret_borrow<array>(from).ndim() : 2;
         if (dims >= 1 && dims <= 2)
-            zv_bind::require_conversion_memory(src, sizeof(typename Dense::Scalar), "complex128");
+            zv_bind::require_conversion_memory(from, sizeof(typename Dense::Scalar), "complex128");
         Inner inner;
-        if (!inner.load(src, convert))
+        if (!inner.load(from, convert))
             return false;
         value.value = std::move(cast_op<Dense&&>(std::move(inner)));
         return true;
@@ -81,9 +91,18 @@ struct type_caster<zv_bind::CheckedFloatArray> {
     {
         if (!convert && !Array::check_(src))
             return false;
-        if (!Array::check_(src))
-            zv_bind::require_conversion_memory(src, sizeof(double), "float64");
-        value.value = Array::ensure(src);
+        // An array-like object is made an array first and sized from it.
+        handle from = src;
+        array made;
+        if (!Array::check_(src) && zv_bind::is_array_like(src)) {
+            made = zv_bind::array_of(src);
+            if (!made)
+                return false;
+            from = made;
+        }
+        if (!Array::check_(from))
+            zv_bind::require_conversion_memory(from, sizeof(double), "float64");
+        value.value = Array::ensure(from);
         return static_cast<bool>(value.value);
     }
 

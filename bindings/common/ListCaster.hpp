@@ -48,16 +48,20 @@ struct type_caster<std::vector<T, std::allocator<T>>> : list_caster<std::vector<
         if constexpr (zv_bind::is_sized_item<T>)
             return zv_bind::load_matrix_list(src, convert, this->value, zv_bind::nothing_beyond, zv_bind::no_subject);
         zv_bind::require_list_memory<Vector>(src);
+        // An array's length is its first extent, whatever a subclass's __len__ says.
+        if (zv_bind::is_ndarray(src))
+            return load_items(src, zv_bind::checked_length(src), convert);
         return list_caster<Vector, T>::load(src, convert);
     }
 
 private:
-    // Each item of a list or tuple converted in turn, as the binding library does through the
-    // sequence protocol: a list that shrinks while its items convert (which may run Python code)
-    // ends the call with the list's own IndexError.
-    bool load_listed(handle src, bool convert)
+    bool load_listed(handle src, bool convert) { return load_items(src, Py_SIZE(src.ptr()), convert); }
+
+    // Items 0 to n - 1 converted in turn, as the binding library does through the sequence
+    // protocol: a list that shrinks while its items convert (which may run Python code) ends the
+    // call with the list's own IndexError.
+    bool load_items(handle src, Py_ssize_t n, bool convert)
     {
-        const Py_ssize_t n = Py_SIZE(src.ptr());
         this->value.clear();
         this->value.reserve(std::size_t(n));
         for (Py_ssize_t i = 0; i < n; ++i) {

@@ -6,6 +6,7 @@
 #include <pybind11/numpy.h>
 
 #include "Core/Platform/MemoryCheck.hpp"
+#include "common/ArgumentSize.hpp"
 
 namespace py = pybind11;
 
@@ -87,7 +88,8 @@ bool convert_int(py::handle value, T low, T high, T& out)
 // The length of a sequence argument, with room for its converted list checked first.
 size_t sequence_length(py::handle list, const char* function, const char* argument, size_t bytes_per_entry)
 {
-    const Py_ssize_t n = PySequence_Size(list.ptr());
+    // An array's length is its first extent, whatever a subclass's __len__ says.
+    const Py_ssize_t n = zv_bind::is_ndarray(list) ? zv_bind::checked_length(list) : PySequence_Size(list.ptr());
     if (n < 0)
         throw py::error_already_set();
     Zorvath::require_memory(Zorvath::saturating_bytes(std::uint64_t(n), bytes_per_entry), [&] {
@@ -146,6 +148,9 @@ bool is_index_sequence(py::handle value)
         return false;
     if (py::isinstance<py::array>(value))
         return py::reinterpret_borrow<py::array>(value).ndim() > 0;
+    // A memoryview Python cannot read item by item (several dimensions, complex entries) is none.
+    if (const Py_buffer* view = memoryview_buffer(value))
+        return memoryview_items_readable(*view);
     return PySequence_Check(value.ptr()) == 1; // mappings are not sequences
 }
 

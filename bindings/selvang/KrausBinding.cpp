@@ -51,13 +51,19 @@ struct type_caster<zv_bind::OperatorList<Element, Moved>> {
     PYBIND11_TYPE_CASTER(Value,
                          const_name("list[") + make_caster<Element>::name + const_name("]"));
 
-    // A number, other than a NumPy array (which also offers the number protocol).
-    static bool is_number(handle h) { return !isinstance<array>(h) && PyNumber_Check(h.ptr()) == 1; }
+    // A number, other than a NumPy array or an array-like object (which may also offer the number
+    // protocol).
+    static bool is_number(handle h)
+    {
+        return !isinstance<array>(h) && PyNumber_Check(h.ptr()) == 1 && !zv_bind::is_array_like(h);
+    }
 
-    // A row of numbers: a non-array sequence, not text, whose items are all numbers.
+    // A row of numbers: a non-array sequence, not text, whose items are all numbers. An array-like
+    // object is an operator, as an array is: NumPy converts it whole, not item by item.
     static bool is_number_row(handle h)
     {
-        if (isinstance<array>(h) || isinstance<str>(h) || isinstance<bytes>(h) || !isinstance<sequence>(h))
+        if (isinstance<array>(h) || isinstance<str>(h) || isinstance<bytes>(h) || !isinstance<sequence>(h) ||
+            zv_bind::is_array_like(h))
             return false;
         const sequence row = reinterpret_borrow<sequence>(h);
         if (row.size() == 0)
