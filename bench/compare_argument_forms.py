@@ -58,6 +58,53 @@ FORMS = {
     "look-alike array": look_alike,
 }
 
+# Objects NumPy converts through an array protocol, indexed by labels or not indexable at all.
+class Labelled:
+    def __init__(self, a):
+        self.a = np.asarray(a)
+    def __array__(self, dtype=None, copy=None):
+        return self.a if dtype is None else self.a.astype(dtype)
+    def __len__(self):
+        return len(self.a)
+    def __getitem__(self, k):
+        raise KeyError(k)
+
+class Unsized(Labelled):
+    def __len__(self):
+        raise TypeError("len() of unsized object")
+
+class OnlyArray:
+    def __init__(self, a):
+        self.a = np.asarray(a)
+    def __array__(self, dtype=None, copy=None):
+        return self.a if dtype is None else self.a.astype(dtype)
+
+class OnlyInterface:
+    def __init__(self, a):
+        self.a = np.asarray(a)
+        self.__array_interface__ = self.a.__array_interface__
+
+class LongLen(np.ndarray):
+    def __len__(self):
+        return 10**12
+
+for name, make in (("Labelled", Labelled), ("unsized", Unsized), ("__array__ only", OnlyArray),
+                   ("__array_interface__ only", OnlyInterface)):
+    FORMS[name + " eye(2)"] = make(np.eye(2))
+    FORMS[name + " [1, 0]"] = make([1.0, 0.0])
+    FORMS["list of " + name + " eye(2)"] = [make(np.eye(2) / 2**0.5)] * 2
+FORMS["memoryview 2-D int"] = memoryview(np.zeros((2, 2), np.int64))
+FORMS["memoryview complex [1, 2]"] = memoryview(np.array([1, 2], complex))
+FORMS["long __len__ eye(2)"] = np.eye(2).view(LongLen)
+FORMS["long __len__ [1, 0]"] = np.array([1.0, 0.0]).view(LongLen)
+try:
+    import pandas as pd
+    FORMS["DataFrame eye(2) labelled"] = pd.DataFrame(np.eye(2), columns=["a", "b"], index=["x", "y"])
+    FORMS["Series [1, 0] labelled"] = pd.Series([1.0, 0.0], index=["a", "b"])
+    FORMS["Series [0, 1] default index"] = pd.Series([0, 1])
+except ImportError:
+    pass
+
 def failure(e):
     if not MESSAGES:
         return type(e).__name__

@@ -29,9 +29,9 @@ namespace qi = Zorvath::QuantumInformation;
 namespace zv_bind {
 
 // An operator list argument. Unlike a plain std::vector argument it does not take a bare NumPy
-// array (which is a sequence of its rows), nor a nested list of numbers such as [[1, 0], [0, 1]]
-// (the same values as an array), so both reach the one-operator form instead of becoming a list
-// of column vectors. A list whose items are operators (arrays, Matrix objects, nested lists of
+// array (which is a sequence of its rows), an object NumPy converts as an array (a pandas frame),
+// nor a nested list of numbers such as [[1, 0], [0, 1]] (the same values as an array), so all
+// reach the one-operator form instead of becoming a list of column vectors. A list whose items are operators (arrays, Matrix objects, nested lists of
 // rows) stays a list. `Moved`: the channel keeps these very copies (moved into it) rather than
 // copies of its own.
 template <class Element, bool Moved = false>
@@ -76,7 +76,8 @@ struct type_caster<zv_bind::OperatorList<Element, Moved>> {
 
     bool load(handle src, bool convert)
     {
-        if (isinstance<array>(src))
+        // An array, or an object NumPy converts as one, is one operator.
+        if (isinstance<array>(src) || zv_bind::is_array_like(src))
             return false;
         // The values of one operator: a list of numbers (one column) or of rows of numbers. The
         // items of a list or tuple exist already and are all looked at first; those of another
