@@ -32,6 +32,17 @@ R4 = [[0.25] * 4 for _ in range(4)]
 R8 = [[0.125] * 8 for _ in range(8)]
 C8 = [0.5 ** 1.5 + 0j] * 8
 F64 = [1 / 64] * 64
+M10 = [Matrix(np.array([[np.cos(t), -np.sin(t)], [np.sin(t), np.cos(t)]]) / np.sqrt(10)) for t in range(10)]
+M2D = M10[:2]
+
+class AsArray:  # converts through __array__ only, as a pandas frame does
+    def __init__(self, a):
+        self.a = a
+    def __array__(self, dtype=None, copy=None):
+        return self.a if dtype is None else self.a.astype(dtype)
+
+L2 = AsArray(E2)
+L4 = [AsArray(k) for k in K4]
 nm = NoiseModel()
 q = CPUQVM()
 v = Marlek()
@@ -41,6 +52,10 @@ CASES = {
     "Kraus of 4 2x2 arrays": lambda: Kraus(K4),
     "Kraus of 16 4x4 arrays": lambda: Kraus(PAULI16),
     "Kraus of 4 Matrix objects": lambda: Kraus([M2, M2, M2, M2]),
+    "Kraus of 10 distinct Matrix objects": lambda: Kraus(M10),
+    "Kraus of 2 distinct Matrix objects": lambda: Kraus(M2D),
+    "Kraus of 4 array-likes": lambda: Kraus(L4),
+    "Matrix of an array-like": lambda: Matrix(L2),
     "Kraus of one array": lambda: Kraus(E2),
     "Kraus of nested list": lambda: Kraus([[1, 0], [0, 1]]),
     "Matrix of eye(4)": lambda: Matrix(np.eye(4)),
@@ -80,7 +95,11 @@ only = sys.argv[1] if len(sys.argv) > 1 else ""
 for name, f in CASES.items():
     if only not in name:
         continue
-    f()
+    try:
+        f()
+    except Exception:  # refused by this build
+        out[name] = None
+        continue
     t = timeit.Timer(f)
     n, _ = t.autorange()
     n = max(1, n // 10)
@@ -119,8 +138,9 @@ def main():
     head += "".join(f" {str(i) + '/0':>6}" for i in range(1, len(builds)))
     print(f"{'call':<38}{head}")
     for name in runs[0][0]:
-        med = [min(x[name] for x in side) for side in runs]
-        cells = "".join(f" {m:9.2f}" for m in med) + "".join(f" {m / med[0]:6.2f}" for m in med[1:])
+        med = [None if side[0][name] is None else min(x[name] for x in side) for side in runs]
+        cells = "".join(f" {'refused':>9}" if m is None else f" {m:9.2f}" for m in med)
+        cells += "".join(f" {'-':>6}" if m is None or med[0] is None else f" {m / med[0]:6.2f}" for m in med[1:])
         print(f"{name:<38}{cells}")
 
 

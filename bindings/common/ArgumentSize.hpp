@@ -108,9 +108,18 @@ inline bool is_array_like(pybind11::handle src)
     static PyObject* const array_method = PyUnicode_InternFromString("__array__");
     static PyObject* const interface = PyUnicode_InternFromString("__array_interface__");
     static PyObject* const structure = PyUnicode_InternFromString("__array_struct__");
+    // An attribute looked up without raising when it is missing (an error of the object's own
+    // lookup counts as missing).
+    const auto has = [](PyObject* owner, PyObject* name) {
+        PyObject* found = nullptr;
+        const int r = _PyObject_LookupAttr(owner, name, &found);
+        Py_XDECREF(found);
+        if (r < 0)
+            PyErr_Clear();
+        return r > 0;
+    };
     // __array__ is looked up on the type, the other two on the object, as NumPy does.
-    return PyObject_HasAttr(reinterpret_cast<PyObject*>(Py_TYPE(o)), array_method) == 1 ||
-           PyObject_HasAttr(o, interface) == 1 || PyObject_HasAttr(o, structure) == 1;
+    return has(reinterpret_cast<PyObject*>(Py_TYPE(o)), array_method) || has(o, interface) || has(o, structure);
 }
 
 // The NumPy array an array-like object converts to, made as the binding library's array
@@ -571,8 +580,10 @@ bool load_sized_items(pybind11::handle src, bool convert, List& out, bool kind_f
         return true;
     };
 
-    // The first item found is held here, the others (of a list or tuple) in `more`.
-    Found first;
+    // The first item found is held here, the others (of a list or tuple) in `more`. Each starts
+    // as a copy of `blank` (a caster made once: making one looks its type up by name).
+    const Found blank;
+    Found first = blank;
     std::vector<Found> more;
     const auto last = [&]() -> Found& { return more.empty() ? first : more.back(); };
     py::object item = converted_item(src, 0);
@@ -597,7 +608,9 @@ bool load_sized_items(pybind11::handle src, bool convert, List& out, bool kind_f
                 continue;
             }
             needs.add(last().cost, last().run, later, extra);
-            more.emplace_back();
+            if (more.empty())
+                more.reserve(std::size_t(std::min<Py_ssize_t>(n - 1, 256)));
+            more.push_back(blank);
             if (!find(each, more.back()))
                 return false;
             item = std::move(each);
@@ -650,7 +663,7 @@ bool load_sized_items(pybind11::handle src, bool convert, List& out, bool kind_f
     if (!copy(first, 1))
         return false;
     for (Py_ssize_t i = 1; i < n; ++i) {
-        Found found;
+        Found found = blank;
         if (!find(converted_item(src, i), found) || !copy(found, 1))
             return false;
     }
