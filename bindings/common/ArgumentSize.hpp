@@ -66,6 +66,12 @@ inline std::uint64_t ndarray_entries(pybind11::handle src)
     return shape_entries(ndarray_shape(src), ndarray_ndim(src));
 }
 
+// Bytes of one entry of a NumPy array.
+inline std::uint64_t ndarray_item_bytes(pybind11::handle src)
+{
+    return std::uint64_t(pybind11::reinterpret_borrow<pybind11::array>(src).itemsize());
+}
+
 // The buffer of a memoryview, null for anything else.
 inline const Py_buffer* memoryview_buffer(pybind11::handle src)
 {
@@ -108,23 +114,35 @@ inline bool is_array_like(pybind11::handle src)
     static PyObject* const array_method = PyUnicode_InternFromString("__array__");
     static PyObject* const interface = PyUnicode_InternFromString("__array_interface__");
     static PyObject* const structure = PyUnicode_InternFromString("__array_struct__");
-    // An attribute looked up without raising when it is missing (an error of the object's own
-    // lookup counts as missing).
-    const auto has = [](PyObject* owner, PyObject* name) {
+    // An attribute of the object looked up without raising when it is missing (an error of the
+    // object's own lookup counts as missing).
+    const auto has = [o](PyObject* name) {
         PyObject* found = nullptr;
-        const int r = _PyObject_LookupAttr(owner, name, &found);
+        const int r = _PyObject_LookupAttr(o, name, &found);
         Py_XDECREF(found);
         if (r < 0)
             PyErr_Clear();
         return r > 0;
     };
     // __array__ is looked up on the type, the other two on the object, as NumPy does.
-    return has(reinterpret_cast<PyObject*>(Py_TYPE(o)), array_method) || has(o, interface) || has(o, structure);
+    return _PyType_Lookup(Py_TYPE(o), array_method) != nullptr || has(interface) || has(structure);
 }
 
 // The NumPy array an array-like object converts to, made as the binding library's array
-// conversion makes it; null (no error set) when NumPy refuses the object.
-inline pybind11::array array_of(pybind11::handle src) { return pybind11::array::ensure(src); }
+// conversion makes it; null (no error set) when NumPy refuses the object. A MemoryError (NumPy's,
+// or the object's own while it makes its array) ends the call as it is.
+inline pybind11::object array_of(pybind11::handle src)
+{
+    auto& api = pybind11::detail::npy_api::get();
+    PyObject* made = api.PyArray_FromAny_(src.ptr(), nullptr, 0, 0, pybind11::detail::npy_api::NPY_ARRAY_ENSUREARRAY_,
+                                          nullptr);
+    if (made == nullptr) {
+        if (PyErr_ExceptionMatches(PyExc_MemoryError) != 0)
+            throw pybind11::error_already_set();
+        PyErr_Clear();
+    }
+    return pybind11::reinterpret_steal<pybind11::object>(made);
+}
 
 // True for a memoryview that Python can read item by item: one dimension of a native format of
 // one character (complex entries and struct layouts cannot be read that way).
@@ -135,7 +153,7 @@ inline bool memoryview_items_readable(const Py_buffer& view)
     const char* f = view.format != nullptr ? view.format : "B";
     if (f[0] == '@')
         ++f;
-    return f[0] != '\0' && f[1] == '\0' && std::strchr("cbB?hHiIlLqQnNfdeP", f[0]) != nullptr;
+    return f[0] != '\0' && f[1] == '\0' && std::strchr("cbB?hHiIlLqQnNfdP", f[0]) != nullptr;
 }
 
 // Length of a sequence: an array's first extent (-1 for a 0-d array, which has none), -1 for an
@@ -195,7 +213,7 @@ inline pybind11::object converted_item(pybind11::handle src, Py_ssize_t i)
 // Entries of an array-like object: those of the array NumPy makes of it (0 when it makes none).
 inline std::uint64_t array_like_entries(pybind11::handle src)
 {
-    const pybind11::array made = array_of(src);
+    const pybind11::object made = array_of(src);
     return made ? ndarray_entries(made) : 0;
 }
 
@@ -509,15 +527,6 @@ struct ListNeeds {
     }
 };
 
-// The object a dense matrix item converts from: the NumPy array made of an array-like item (made
-// once, to size it and convert it), the item itself otherwise; null when NumPy refuses the item.
-inline pybind11::object dense_source(pybind11::handle item)
-{
-    if (is_array_like(item))
-        return array_of(item);
-    return pybind11::reinterpret_borrow<pybind11::object>(item);
-}
-
 // The conversion of a sequence or array `src` into `out`, a list of dense matrices or of the
 // library's matrices. The slots of all items are refused at once when they cannot be held, before
 // any item is read (with `kind_first`, once the first item was found of the item kind, `accept`
@@ -526,11 +535,12 @@ inline pybind11::object dense_source(pybind11::handle item)
 // `extra(cost)` the bytes the callee adds for an item of that cost) is refused before a second
 // item is copied, as `least_subject(items, entries)` and `extra_subject(items)` name it: a list or
 // tuple, whose items exist already, is sized item by item, so that its items of other sizes get
-// the answer their content deserves, and each item found then (a library matrix, the array made
-// of an array-like) is the one copied; an array's items all have the first one's size; for a
+// the answer their content deserves; an array's items all have the first one's size; for a
 // sequence that makes its items on demand (read once) the first item's size stands for each.
-// Each item is then refused as soon as the running total passes what the process had.
-// `subject(entries)` names the copy in that refusal.
+// The library matrices found while sizing a list are held and copied as found (each loaded
+// once); dense items are read again as they are copied, so that only one array NumPy makes of an
+// array-like exists at a time. Each item is refused as soon as the running total passes what the
+// process had. `subject(entries)` names the copy in that refusal.
 template <class List, class Accept, class Subject, class Later, class LeastSubject, class Extra, class ExtraSubject>
 bool load_sized_items(pybind11::handle src, bool convert, List& out, bool kind_first, Accept&& accept,
                       Subject&& subject, Later&& later, LeastSubject&& least_subject, Extra&& extra,
@@ -552,12 +562,14 @@ bool load_sized_items(pybind11::handle src, bool convert, List& out, bool kind_f
     if (!kind_first)
         require_slots();
 
-    // An item found: for a dense matrix the object it converts from, for a library matrix its
-    // caster (which points at the matrix of the Python object); its cost; and how many items in a
-    // row it stands for.
+    // Casters start as copies of this one: making one looks its type up by name.
+    const Caster blank;
+    // An item found: the object it converts from (held, so that a list subclass that makes its
+    // items on demand cannot free it: for an array-like, the array NumPy made of it), for a library
+    // matrix the matrix it holds, what copying it takes, and how many items in a row it stands for.
     struct Found {
         py::object source;
-        Caster conv;
+        const Item* value = nullptr;
         ItemCost cost;
         std::uint64_t run = 1;
     };
@@ -568,58 +580,79 @@ bool load_sized_items(pybind11::handle src, bool convert, List& out, bool kind_f
         if constexpr (dense) {
             if (!convert && !py::isinstance<py::array_t<typename Item::Scalar>>(each))
                 return false;
-            found.source = dense_source(each);
+            const bool made = is_array_like(each);
+            found.source = made ? array_of(each) : py::reinterpret_borrow<py::object>(each);
             if (!found.source || !may_convert<Item>(found.source, convert))
                 return false;
             found.cost = dense_item_cost<Item>(found.source);
+            // An array NumPy made for this call lives while the item is copied.
+            if (made && py::reinterpret_borrow<py::array>(found.source).owndata())
+                found.cost.passing = Zorvath::saturating_sum(
+                    found.cost.passing, Zorvath::saturating_bytes(found.cost.entries, ndarray_item_bytes(found.source)));
         } else {
-            if (!found.conv.load(each, convert))
+            Caster conv = blank;
+            if (!conv.load(each, convert))
                 return false;
-            found.cost = object_item_cost(py::detail::cast_op<const Item&>(found.conv));
+            found.source = py::reinterpret_borrow<py::object>(each);
+            found.value = &py::detail::cast_op<const Item&>(conv);
+            found.cost = object_item_cost(*found.value);
         }
         return true;
     };
 
-    // The first item found is held here, the others (of a list or tuple) in `more`. Each starts
-    // as a copy of `blank` (a caster made once: making one looks its type up by name).
-    const Found blank;
-    Found first = blank;
-    std::vector<Found> more;
-    const auto last = [&]() -> Found& { return more.empty() ? first : more.back(); };
-    py::object item = converted_item(src, 0);
-    if (!find(item, first))
+    const py::object head = converted_item(src, 0);
+    Found first;
+    if (!find(head, first))
         return false;
     if (kind_first)
         require_slots();
     // A list or tuple is found whole; items that repeat the one before them (as in [op] * n) cost
-    // what it did, counted as a run.
+    // what it did, counted as a run. Library matrices found after the first are held in `more`.
     const bool existing = PyList_Check(src.ptr()) || PyTuple_Check(src.ptr());
+    std::vector<Found> more;
     ListNeeds needs;
     if (existing) {
         const bool exact = PyList_CheckExact(src.ptr()) || PyTuple_CheckExact(src.ptr());
+        Found latest; // a dense item found after the first, kept until its run ends
+        Found* current = &first;
+        py::object item = head;
         for (Py_ssize_t i = 1; i < n; ++i) {
             if (exact && i < Py_SIZE(src.ptr()) && PySequence_Fast_GET_ITEM(src.ptr(), i) == item.ptr()) {
-                ++last().run;
+                ++current->run;
                 continue;
             }
             py::object each = converted_item(src, i);
             if (each.is(item)) {
-                ++last().run;
+                ++current->run;
                 continue;
             }
-            needs.add(last().cost, last().run, later, extra);
-            if (more.empty())
-                more.reserve(std::size_t(std::min<Py_ssize_t>(n - 1, 256)));
-            more.push_back(blank);
-            if (!find(each, more.back()))
+            needs.add(current->cost, current->run, later, extra);
+            if constexpr (dense) {
+                latest = Found{};
+                current = &latest;
+            } else {
+                if (more.size() == more.capacity()) {
+                    // Room for the matrices found, refused as the list when it cannot be held (the
+                    // old block and the new one exist together while they move).
+                    const std::size_t room =
+                        more.empty() ? std::size_t(std::min<Py_ssize_t>(n - 1, 256)) : 2 * more.capacity();
+                    Zorvath::require_memory(
+                        Zorvath::saturating_sum(slots,
+                                                Zorvath::saturating_bytes(room + more.capacity(), sizeof(Found))),
+                        [&] { return subject(std::uint64_t(n)); });
+                    more.reserve(room);
+                }
+                current = &more.emplace_back();
+            }
+            if (!find(each, *current))
                 return false;
             item = std::move(each);
         }
-        needs.add(last().cost, last().run, later, extra);
+        needs.add(current->cost, current->run, later, extra);
     } else {
         needs.add(first.cost, std::uint64_t(n), later, extra);
     }
-    // The items found after the first are held while the list is copied.
+    // The matrices found after the first are held while the list is copied.
     const std::uint64_t found_bytes =
         more.empty() ? 0 : Zorvath::heap_block_bytes(Zorvath::saturating_bytes(more.capacity(), sizeof(Found)));
     const std::uint64_t least = Zorvath::saturating_sum(
@@ -634,38 +667,54 @@ bool load_sized_items(pybind11::handle src, bool convert, List& out, bool kind_f
     out.reserve(std::size_t(n));
     Zorvath::RunningRoom room(Zorvath::saturating_sum(slots, found_bytes));
     // Copies `count` items of what `found` stands for, each counted before it is made.
-    const auto copy = [&](Found& found, std::uint64_t count) {
+    const auto copy = [&](const Found& found, std::uint64_t count) {
+        Caster conv = blank;
         for (std::uint64_t k = 0; k < count; ++k) {
             entries = Zorvath::saturating_sum(entries, found.cost.entries);
             room.add(found.cost.kept, k == 0 ? found.cost.passing : 0, named);
             if constexpr (dense) {
-                if (k == 0 && !found.conv.load(found.source, convert))
+                if (k == 0 && !conv.load(found.source, convert))
                     return false;
                 if (k + 1 < count)
-                    out.push_back(py::detail::cast_op<const Item&>(found.conv));
+                    out.push_back(py::detail::cast_op<const Item&>(conv));
                 else
-                    out.push_back(py::detail::cast_op<Item&&>(std::move(found.conv)));
+                    out.push_back(py::detail::cast_op<Item&&>(std::move(conv)));
             } else {
-                out.push_back(py::detail::cast_op<const Item&>(found.conv));
+                out.push_back(*found.value);
             }
         }
         return true;
     };
-    if (existing) {
-        if (!copy(first, first.run))
-            return false;
-        for (Found& found : more)
-            if (!copy(found, found.run))
+    if constexpr (!dense) {
+        if (existing) {
+            if (!copy(first, first.run))
                 return false;
-        return true;
+            for (const Found& found : more)
+                if (!copy(found, found.run))
+                    return false;
+            return true;
+        }
     }
-    // A sequence that makes its items on demand: each read once, in turn.
+    // Dense items (and the items of a sequence that makes them on demand) are read in turn; an item
+    // that is the object before it is that object's run.
     if (!copy(first, 1))
         return false;
+    py::object item = head;
+    Found current;
+    const Found* last = &first;
     for (Py_ssize_t i = 1; i < n; ++i) {
-        Found found = blank;
-        if (!find(converted_item(src, i), found) || !copy(found, 1))
+        py::object each = converted_item(src, i);
+        if (each.is(item)) {
+            entries = Zorvath::saturating_sum(entries, last->cost.entries);
+            room.add(last->cost.kept, 0, named);
+            out.push_back(out.back());
+            continue;
+        }
+        current = Found{};
+        if (!find(each, current) || !copy(current, 1))
             return false;
+        last = &current;
+        item = std::move(each);
     }
     return true;
 }

@@ -59,7 +59,7 @@ struct type_caster<zv_bind::CheckedDense<Dense>> {
         // An array-like object is made an array first, as the inner caster would make it, and
         // sized and copied from that array.
         handle from = src;
-        array made;
+        object made;
         if (zv_bind::is_array_like(src)) {
             made = zv_bind::array_of(src);
             if (!made)
@@ -93,7 +93,7 @@ struct type_caster<zv_bind::CheckedFloatArray> {
             return false;
         // An array-like object is made an array first and sized from it.
         handle from = src;
-        array made;
+        object made;
         if (!Array::check_(src) && zv_bind::is_array_like(src)) {
             made = zv_bind::array_of(src);
             if (!made)

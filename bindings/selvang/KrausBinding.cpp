@@ -51,19 +51,21 @@ struct type_caster<zv_bind::OperatorList<Element, Moved>> {
     PYBIND11_TYPE_CASTER(Value,
                          const_name("list[") + make_caster<Element>::name + const_name("]"));
 
-    // A number, other than a NumPy array or an array-like object (which may also offer the number
-    // protocol).
-    static bool is_number(handle h)
-    {
-        return !isinstance<array>(h) && PyNumber_Check(h.ptr()) == 1 && !zv_bind::is_array_like(h);
-    }
+    // A number, other than a NumPy array (which also offers the number protocol).
+    static bool is_number(handle h) { return !isinstance<array>(h) && PyNumber_Check(h.ptr()) == 1; }
 
-    // A row of numbers: a non-array sequence, not text, whose items are all numbers. An array-like
-    // object is an operator, as an array is: NumPy converts it whole, not item by item.
+    // A row of numbers: a non-array sequence, not text, whose items are all numbers, or an object
+    // NumPy converts as an array through an array protocol to one dimension (told from that
+    // array, not by reading its items, which may be labels).
     static bool is_number_row(handle h)
     {
-        if (isinstance<array>(h) || isinstance<str>(h) || isinstance<bytes>(h) || !isinstance<sequence>(h) ||
-            zv_bind::is_array_like(h))
+        if (isinstance<array>(h) || isinstance<str>(h) || isinstance<bytes>(h))
+            return false;
+        if (zv_bind::is_array_like(h)) {
+            const object made = zv_bind::array_of(h);
+            return made && reinterpret_borrow<array>(made).ndim() == 1;
+        }
+        if (!isinstance<sequence>(h))
             return false;
         const sequence row = reinterpret_borrow<sequence>(h);
         if (row.size() == 0)

@@ -146,12 +146,26 @@ def test_noise_model_takes_a_list_of_array_likes(wrap):
     np.testing.assert_allclose(noisy_density([wrap(U)] * 1), np.outer(psi, psi.conj()), atol=1e-15)
 
 
-def test_one_dimensional_array_likes_stay_a_list_of_operators():
-    # As with 1-D arrays, two array-like columns are two operators (2 x 1), not one 2 x 2.
-    cols = [OnlyArray([1.0, 0.0]), OnlyArray([0.0, 1.0])]
-    ops = Kraus(cols).left()
-    assert [op.ndarray().shape for op in ops] == [(2, 1), (2, 1)]
+@pytest.mark.parametrize("wrap", WRAPPERS, ids=lambda w: w.__name__)
+def test_one_dimensional_array_likes_are_rows_of_one_operator(wrap):
+    # As a list of lists of numbers: [row, row] is one 2 x 2 operator, the array NumPy makes of it;
+    # 1-D arrays stay a list of 2 x 1 operators.
+    rows = [wrap([0.6, 0.8j]), wrap([0.8j, 0.6])]
+    assert [op.ndarray().tolist() for op in Kraus(rows).left()] == [U.tolist()]
     assert [op.ndarray().shape for op in Kraus([np.array([1.0, 0]), np.array([0, 1.0])]).left()] == [(2, 1), (2, 1)]
+
+
+class Fresh(list):
+    """A list whose items are made as they are read: nothing else holds them."""
+
+    def __getitem__(self, i):
+        return Matrix(np.full((64, 64), float(list.__getitem__(self, i))))
+
+
+def test_items_made_on_demand_by_a_list_subclass_are_held_until_copied():
+    body = "from test_array_like_arguments import Fresh\nfrom pyzorvath.selvang import Kraus\n" \
+           "def call():\n    return [float(op.ndarray()[5, 7].real) for op in Kraus(Fresh([1, 2, 3])).left()]\n"
+    assert run_child(body) == "ok [1.0, 2.0, 3.0]"
 
 
 def test_parameter_array_like_converts_as_its_array():
@@ -237,6 +251,32 @@ def test_array_like_too_large_to_copy_is_refused_from_its_array(call):
     outcome = run_child(HUGE + f"def call():\n    return {call}\n")
     assert outcome.startswith("MemoryError: argument conversion : a complex128 copy of 1073741824 entries needs "
                               f"{16 << 30} bytes"), outcome
+
+
+# Many distinct operators, then an address-space limit just above what the process has: the list
+# is refused by name wherever its room runs out, never with a bare std::bad_alloc.
+MANY = """\
+import resource
+from pyzorvath.selvang import Kraus, Matrix
+from pyzorvath.core import NoiseModel
+ops = {items}
+used = int(next(l.split()[1] for l in open('/proc/self/status') if l.startswith('VmSize:'))) * 1024
+resource.setrlimit(resource.RLIMIT_AS, (used + (8 << 20), resource.getrlimit(resource.RLIMIT_AS)[1]))
+def call():
+    return {call}
+"""
+MANY_CASES = [
+    ("Kraus of Matrix objects", "[Matrix(np.eye(2) * (1 + k) / 2**9) for k in range(1 << 17)]", "len(Kraus(ops).left())"),
+    ("Kraus of arrays", "list(np.ones((1 << 17, 4, 4)) / 2**9)", "len(Kraus(ops).left())"),
+    ("add_kraus_error of arrays", "list(np.ones((1 << 17, 2, 2)) / 2**9)",
+     "NoiseModel().add_kraus_error('H', ops)"),
+]
+
+
+@pytest.mark.parametrize("items, call", [c[1:] for c in MANY_CASES], ids=[c[0] for c in MANY_CASES])
+def test_long_list_of_distinct_operators_is_refused_by_name(items, call):
+    outcome = run_child(MANY.format(items=items, call=call), limit=4 << 30)
+    assert outcome.startswith("MemoryError: ") and " needs " in outcome, outcome
 
 
 class LongLen(np.ndarray):
