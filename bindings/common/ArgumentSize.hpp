@@ -114,18 +114,16 @@ inline bool is_array_like(pybind11::handle src)
     static PyObject* const array_method = PyUnicode_InternFromString("__array__");
     static PyObject* const interface = PyUnicode_InternFromString("__array_interface__");
     static PyObject* const structure = PyUnicode_InternFromString("__array_struct__");
-    // An attribute of the object looked up without raising when it is missing (an error of the
-    // object's own lookup counts as missing).
-    const auto has = [o](PyObject* name) {
-        PyObject* found = nullptr;
-        const int r = _PyObject_LookupAttr(o, name, &found);
-        Py_XDECREF(found);
-        if (r < 0)
-            PyErr_Clear();
-        return r > 0;
-    };
-    // __array__ is looked up on the type, the other two on the object, as NumPy does.
-    return _PyType_Lookup(Py_TYPE(o), array_method) != nullptr || has(interface) || has(structure);
+    // __array__ is looked up on the type, the other two on the object (its type, then its own
+    // attributes), as NumPy does; no lookup runs the object's code or raises.
+    PyTypeObject* type = Py_TYPE(o);
+    if (_PyType_Lookup(type, array_method) != nullptr || _PyType_Lookup(type, interface) != nullptr ||
+        _PyType_Lookup(type, structure) != nullptr)
+        return true;
+    PyObject** dict = _PyObject_GetDictPtr(o);
+    if (dict == nullptr || *dict == nullptr)
+        return false;
+    return PyDict_GetItemWithError(*dict, interface) != nullptr || PyDict_GetItemWithError(*dict, structure) != nullptr;
 }
 
 // The NumPy array an array-like object converts to, made as the binding library's array
@@ -573,16 +571,17 @@ bool load_sized_items(pybind11::handle src, bool convert, List& out, bool kind_f
         ItemCost cost;
         std::uint64_t run = 1;
     };
-    // The item found, or false when it does not convert (nor does the list).
-    const auto find = [&](py::handle each, Found& found) {
-        if (!accept(each))
+    // The item found, or false when it does not convert (nor does the list). `checked`: an item of
+    // a list found before, read again to be copied (only its source and cost are needed).
+    const auto find = [&](py::handle each, Found& found, bool checked = false) {
+        if (!checked && !accept(each))
             return false;
         if constexpr (dense) {
-            if (!convert && !py::isinstance<py::array_t<typename Item::Scalar>>(each))
+            if (!checked && !convert && !py::isinstance<py::array_t<typename Item::Scalar>>(each))
                 return false;
             const bool made = is_array_like(each);
             found.source = made ? array_of(each) : py::reinterpret_borrow<py::object>(each);
-            if (!found.source || !may_convert<Item>(found.source, convert))
+            if (!found.source || (!checked && !may_convert<Item>(found.source, convert)))
                 return false;
             found.cost = dense_item_cost<Item>(found.source);
             // An array NumPy made for this call lives while the item is copied.
@@ -711,7 +710,7 @@ bool load_sized_items(pybind11::handle src, bool convert, List& out, bool kind_f
             continue;
         }
         current = Found{};
-        if (!find(each, current) || !copy(current, 1))
+        if (!find(each, current, existing) || !copy(current, 1))
             return false;
         last = &current;
         item = std::move(each);
