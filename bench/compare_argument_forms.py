@@ -104,6 +104,8 @@ try:
     FORMS["Series [0, 1] default index"] = pd.Series([0, 1])
 except ImportError:
     pass
+for skipped in SKIPPED:
+    FORMS.pop(skipped, None)
 
 def failure(e):
     if not MESSAGES:
@@ -145,11 +147,12 @@ print(json.dumps(out))
 """
 
 
-def run(python, messages):
+def run(python, messages, skipped=()):
     def limit():
         resource.setrlimit(resource.RLIMIT_AS, (4 << 30, 4 << 30))
 
-    code = CHILD.replace("SWEEP_DIR", repr(os.path.abspath(SWEEP_DIR))).replace("MESSAGES", repr(messages))
+    code = CHILD.replace("SWEEP_DIR", repr(os.path.abspath(SWEEP_DIR))).replace("MESSAGES", repr(messages)).replace(
+        "SKIPPED", repr(list(skipped)))
     proc = subprocess.run([python, "-c", code], capture_output=True, text=True, timeout=1200, preexec_fn=limit,
                           env=dict(os.environ, OMP_NUM_THREADS="2"))
     if proc.returncode != 0:
@@ -163,8 +166,10 @@ def main():
     ap.add_argument("--after", default=sys.executable)
     ap.add_argument("--json", help="write both outcome tables here")
     ap.add_argument("--messages", action="store_true", help="compare the first line of each exception's text too")
+    ap.add_argument("--skip", action="append", default=[],
+                    help="leave out this form (one an old build crashes on, as f5806ab on the look-alike array)")
     a = ap.parse_args()
-    before, after = run(a.before, a.messages), run(a.after, a.messages)
+    before, after = run(a.before, a.messages, a.skip), run(a.after, a.messages, a.skip)
     if a.json:
         with open(a.json, "w") as fh:
             json.dump({"before": before, "after": after}, fh, indent=0)
