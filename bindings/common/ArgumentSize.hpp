@@ -610,6 +610,19 @@ bool load_sized_items(pybind11::handle src, bool convert, List& out, bool kind_f
     const bool existing = PyList_Check(src.ptr()) || PyTuple_Check(src.ptr());
     std::vector<Found> more;
     ListNeeds needs;
+    // Items of one cost in a row (the operators of one list mostly share a shape) are counted
+    // together.
+    ItemCost counted = first.cost;
+    std::uint64_t count = 0;
+    const auto count_items = [&](const ItemCost& cost, std::uint64_t items) {
+        if (count != 0 && (cost.entries != counted.entries || cost.rows != counted.rows ||
+                           cost.kept != counted.kept || cost.passing != counted.passing)) {
+            needs.add(counted, count, later, extra);
+            count = 0;
+        }
+        counted = cost;
+        count += items;
+    };
     if (existing) {
         const bool exact = PyList_CheckExact(src.ptr()) || PyTuple_CheckExact(src.ptr());
         Found latest; // a dense item found after the first, kept until its run ends
@@ -625,7 +638,7 @@ bool load_sized_items(pybind11::handle src, bool convert, List& out, bool kind_f
                 ++current->run;
                 continue;
             }
-            needs.add(current->cost, current->run, later, extra);
+            count_items(current->cost, current->run);
             if constexpr (dense) {
                 latest = Found{};
                 current = &latest;
@@ -647,10 +660,11 @@ bool load_sized_items(pybind11::handle src, bool convert, List& out, bool kind_f
                 return false;
             item = std::move(each);
         }
-        needs.add(current->cost, current->run, later, extra);
+        count_items(current->cost, current->run);
     } else {
-        needs.add(first.cost, std::uint64_t(n), later, extra);
+        count_items(first.cost, std::uint64_t(n));
     }
+    needs.add(counted, count, later, extra);
     // The matrices found after the first are held while the list is copied.
     const std::uint64_t found_bytes =
         more.empty() ? 0 : Zorvath::heap_block_bytes(Zorvath::saturating_bytes(more.capacity(), sizeof(Found)));
