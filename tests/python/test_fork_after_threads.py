@@ -28,6 +28,22 @@ from pyzorvath.marlek import DiffMethod, Marlek
 def tasks():
     return len(os.listdir("/proc/self/task"))
 
+def busy_seconds():
+    # Processor time of the whole machine (all processors, idle and iowait left out) and of
+    # this process, in seconds.
+    with open("/proc/stat") as f:
+        v = [int(x) for x in f.readline().split()[1:9]]
+    own = os.times()
+    return (sum(v) - v[3] - v[4]) / os.sysconf("SC_CLK_TCK"), own.user + own.system
+
+def others_busy(work):
+    # The value of `work`, and the processors other programs kept busy meanwhile (the child
+    # then judges fewer of them free and may run on one thread).
+    machine0, own0 = busy_seconds(); t0 = time.monotonic()
+    value = compute(work)
+    machine1, own1 = busy_seconds(); t1 = time.monotonic()
+    return value, max(0.0, (machine1 - machine0) - (own1 - own0)) / max(t1 - t0, 0.05)
+
 def circuit(n, count, seed):
     rng = np.random.default_rng(seed)
     c = QCircuit()
@@ -100,8 +116,9 @@ def fork_and_check(work, expected, depth, limit):
         signal.alarm(limit)
         code = 1
         try:
-            value = compute(work)
-            report = {"match": bool(np.allclose(value, expected, rtol=0, atol=1e-11)), "tasks": tasks()}
+            value, others = others_busy(work)
+            report = {"match": bool(np.allclose(value, expected, rtol=0, atol=1e-11)), "tasks": tasks(),
+                      "others": others}
             if depth > 1:
                 report["child"] = fork_and_check(work, expected, depth - 1, limit)
             os.write(w, json.dumps(report).encode())
@@ -159,17 +176,13 @@ def run_case(tmp_path, script, args, threads, timeout=240):
     return json.loads(proc.stdout.splitlines()[-1])
 
 
-def machine_busy():
-    return os.getloadavg()[0] > len(os.sched_getaffinity(0)) / 2
-
-
 def check_child(report, parent_tasks, depth):
     assert report["status"] == 0, f"child ended with {report['status']} (a hang ends by its alarm or is killed)"
     assert report["match"], "the child's results differ from the parent's"
-    # A team of its own whenever the parent had one (unless other programs took the
-    # processors meanwhile: the child then judges them busy and runs on one thread).
-    if parent_tasks > 1 and not machine_busy():
-        assert report["tasks"] > 1, "the child ran on one thread"
+    # A team of its own whenever the parent had one, unless other programs kept a processor
+    # or more busy while it ran (it then judges them taken, and may run on one thread).
+    if parent_tasks > 1 and report["others"] < 1.0:
+        assert report["tasks"] > 1, f"the child ran on one thread ({report['others']:.2f} processors busy)"
     if depth > 1:
         check_child(report["child"], parent_tasks, depth - 1)
 
