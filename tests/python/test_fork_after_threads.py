@@ -4,8 +4,9 @@ parent's next call gives them too. This holds for every kind of work (gate by ga
 rewrite road, per-shot runs, adjoint gradients, density matrices, unitaries built on tasks),
 under every thread count, for a fork from the thread that ran (which hung before) and from
 another thread (which worked before), and for pools of every start method. A Python thread
-cannot fork while another is inside a call: the call holds the interpreter lock, so the fork
-waits for it to return.
+cannot fork while another is inside a call (the call holds the interpreter lock, so the fork
+waits for it to return): a thread that forks while the main thread computes gets a child
+that computes too.
 
 Each case runs in an interpreter of its own with a time limit; inside it every fork is
 waited for with a time limit too, and a child that has not ended by then is killed."""
@@ -213,7 +214,7 @@ def test_child_of_another_thread_repeats_the_work(tmp_path):
     assert out["parent_again"]
 
 
-def test_fork_asked_for_during_a_call_happens_after_it(tmp_path):
+def test_fork_from_another_thread_while_the_main_thread_computes(tmp_path):
     out = run_case(tmp_path, FORK, ["adjoint", "during_call", LIMIT], None)
     assert out["during"]
     check_child(out["child"], out["parent_tasks"], 1)
