@@ -9,10 +9,12 @@ CNOT(q, q + 1) and RX(q + 1, 0.3) down the chain. Each round starts one interpre
 build (builds alternate within a round, so that both see the same changes of load), which
 for every size of --sizes prints, in milliseconds:
   before   median of --calls calls before any fork (a process that never forks)
-  child    the call in a child forked right after them (os.fork), or "hung" when the child
-           had not ended within --timeout seconds (it is then killed)
-  first    the parent's first call after the fork (its team of threads starts again)
+  fork     the time os.fork() took to return in the parent (the team ends before it), for
+           a child that exits at once
+  first    the parent's first call after that fork (its team of threads starts again)
   after    median of --calls calls after that
+  child    the call in a child forked after them, or "hung" when the child had not ended
+           within --timeout seconds (it is then killed)
 and then, for each start method of --methods, the wall time of a Pool(2) mapping the work
 over --pool-sizes qubits (pool start included), or "timeout" after --timeout seconds.
 Figures are medians over --rounds rounds; the load (uptime) is printed before each round.
@@ -54,15 +56,19 @@ def sweep_item(n):
     selvang.StateVector(n).evolve(chain(n))
     return n
 
-def child_call(c, n, timeout):
-    # The call in a forked child: its time in ms, or None when it had not ended in time.
+def fork_child(c, n, timeout, work):
+    # Forks a child that makes the call (work) or exits at once; returns the call's time in
+    # the child in ms (None when it had not ended in time) and the time os.fork() took here.
     r, w = os.pipe()
+    t = time.perf_counter()
     pid = os.fork()
     if pid == 0:
         os.close(r)
         signal.alarm(timeout)
-        os.write(w, json.dumps(timed(c, n)).encode())
+        if work:
+            os.write(w, json.dumps(timed(c, n)).encode())
         os._exit(0)
+    forking = 1e3 * (time.perf_counter() - t)
     os.close(w)
     end = time.monotonic() + timeout + 5
     status = None
@@ -77,7 +83,7 @@ def child_call(c, n, timeout):
         os.waitpid(pid, 0)
     data = os.read(r, 64)
     os.close(r)
-    return json.loads(data) if status == 0 and data else None
+    return (json.loads(data) if status == 0 and data else None), forking
 
 if __name__ == "__main__":
     sizes, calls, timeout = [int(s) for s in sys.argv[1].split(",")], int(sys.argv[2]), int(sys.argv[3])
@@ -87,10 +93,11 @@ if __name__ == "__main__":
         c = chain(n)
         timed(c, n)
         before = statistics.median(timed(c, n) for _ in range(calls))
-        child = child_call(c, n, timeout)
+        _, forking = fork_child(c, n, timeout, False)
         first = timed(c, n)
         after = statistics.median(timed(c, n) for _ in range(calls))
-        out["calls"][n] = {"before": before, "child": child, "first": first, "after": after}
+        child, _ = fork_child(c, n, timeout, True)
+        out["calls"][n] = {"before": before, "fork": forking, "child": child, "first": first, "after": after}
     for method in methods:
         t = time.perf_counter()
         pool = mp.get_context(method).Pool(2)
@@ -171,18 +178,18 @@ def main():
                     results[name].append(run_build(python, script, child_args, limit))
     rounds = args.rounds
     print()
-    head = "%-6s %3s | %9s %9s %9s %9s | %11s %11s" % ("build", "n", "before", "child", "first", "after",
-                                                          "after/bef.", "first-bef.")
+    head = "%-6s %3s | %9s %9s %9s %9s %9s | %11s %11s" % ("build", "n", "before", "fork", "child", "first",
+                                                              "after", "after/bef.", "first-bef.")
     print("calls of StateVector(n).evolve, ms (median of %d rounds; *k: only k rounds finished)" % rounds)
     print(head)
     print("-" * len(head))
     for name, _ in builds:
         for n in sizes:
             rows = [res["calls"][str(n)] for res in results[name]]
-            med = {k: median_or_none([row[k] for row in rows]) for k in ("before", "child", "first", "after")}
+            med = {k: median_or_none([row[k] for row in rows]) for k in ("before", "fork", "child", "first", "after")}
             finished = sum(row["child"] is not None for row in rows)
-            print("%-6s %3d | %9.1f %s %9.1f %9.1f | %11.3f %11.1f" % (
-                name, n, med["before"], cell(med["child"], finished, rounds), med["first"], med["after"],
+            print("%-6s %3d | %9.1f %9.2f %s %9.1f %9.1f | %11.3f %11.1f" % (
+                name, n, med["before"], med["fork"], cell(med["child"], finished, rounds), med["first"], med["after"],
                 med["after"] / med["before"], med["first"] - med["before"]))
     print()
     print("Pool(2) over %s qubits after a run in the parent, ms (median of %d rounds)" % (args.pool_sizes, rounds))
