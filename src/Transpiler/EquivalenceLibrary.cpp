@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "Core/Platform/CheckedAccess.hpp"
+#include "Core/Platform/ForkHandlers.hpp"
 #include "Core/QuantumCircuit/QGateFactory.hpp"
 
 namespace Zorvath {
@@ -95,6 +96,10 @@ EquivalenceLibrary& EquivalenceLibrary::instance()
     static Registered library;
     return library;
 }
+
+namespace {
+[[maybe_unused]] const bool g_library_made_before_fork = finish_before_fork([] { (void)EquivalenceLibrary::instance(); });
+} // namespace
 
 void EquivalenceLibrary::add_equivalence(GateType source, const GateTypeSet& targets, Converter converter)
 {

@@ -1,6 +1,15 @@
 #include "Transpiler/ThreadBudget.hpp"
 
+#include "Core/Platform/ForkHandlers.hpp"
+
 namespace Zorvath {
+namespace {
+
+[[maybe_unused]] const bool budget_held_across_fork = at_fork(
+    ForkStep::take_lock, [] { ThreadBudget::instance().before_fork(); },
+    [] { ThreadBudget::instance().after_fork_in_parent(); }, [] { ThreadBudget::instance().after_fork_in_child(); });
+
+} // namespace
 
 ThreadLease& ThreadLease::operator=(ThreadLease&& other) noexcept
 {
@@ -57,6 +66,18 @@ std::uint64_t ThreadBudget::granted_total() const
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_granted_total;
+}
+
+void ThreadBudget::before_fork() { m_mutex.lock(); }
+
+void ThreadBudget::after_fork_in_parent() { m_mutex.unlock(); }
+
+void ThreadBudget::after_fork_in_child()
+{
+    // A lease of the forking thread itself (a fork inside a parallel_for item) gives its
+    // threads back to a count that never falls below 0.
+    m_in_use = 0;
+    m_mutex.unlock();
 }
 
 std::uint64_t& parallel_for_nesting_depth()

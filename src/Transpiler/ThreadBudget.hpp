@@ -52,6 +52,12 @@ public:
     // Threads granted by all leases so far (tests).
     std::uint64_t granted_total() const;
 
+    // Around a fork of the process: the lock is held across it, and the child, which has
+    // none of the threads that held leases, starts with every thread free.
+    void before_fork();
+    void after_fork_in_parent();
+    void after_fork_in_child();
+
 private:
     mutable std::mutex m_mutex;
     std::uint64_t m_capacity;

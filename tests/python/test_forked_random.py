@@ -1,6 +1,7 @@
 """Children forked from a process that has drawn random numbers draw their own: three pool
 workers and the parent give different counts for each kind of draw (shot sampling,
-measurement, Kraus choice, Pauli error, readout error), each distributed as it should be."""
+measurement, Kraus choice, Pauli error, readout error), each distributed as it should be,
+on one OpenMP thread and on the default count."""
 import json
 import subprocess
 import sys
@@ -64,13 +65,16 @@ if __name__ == "__main__":
 CHI2_BOUND = 40.0
 
 
-@pytest.fixture(scope="module")
-def forked_counts(tmp_path_factory):
+@pytest.fixture(scope="module", params=["1", None], ids=["one_thread", "default_threads"])
+def forked_counts(tmp_path_factory, request):
     script = tmp_path_factory.mktemp("fork") / "forked.py"
     script.write_text(CHILD)
-    # One OpenMP thread: a forked child cannot use the parent's OpenMP pool.
-    out = subprocess.run([sys.executable, str(script)], capture_output=True, text=True, timeout=240,
-                         env={"OMP_NUM_THREADS": "1", "PATH": "/usr/bin:/bin"})
+    # One OpenMP thread, and the default count: the parent's runs of many shots take a team
+    # of threads before the fork, the workers' take teams of their own.
+    env = {"PATH": "/usr/bin:/bin"}
+    if request.param is not None:
+        env["OMP_NUM_THREADS"] = request.param
+    out = subprocess.run([sys.executable, str(script)], capture_output=True, text=True, timeout=240, env=env)
     assert out.returncode == 0, out.stderr
     return json.loads(out.stdout)
 

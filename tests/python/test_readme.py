@@ -15,7 +15,7 @@ def test_readme_has_the_examples():
     assert len(BLOCKS) >= 4
     text = "\n".join(BLOCKS)
     for needed in ("Marlek", "get_gradients_and_expectation", "NoiseModel", "result_counts", "Unitary", "Kraus",
-                   "Choi", "state_fidelity", '"spawn"'):
+                   "Choi", "state_fidelity", '"fork"'):
         assert needed in text
 
 

@@ -4,6 +4,8 @@
 #include <cpuid.h>
 #include <cstdint>
 
+#include "Core/Platform/ForkHandlers.hpp"
+
 namespace Zorvath {
 namespace {
 
@@ -35,6 +37,10 @@ bool cpu_supports_avx2_fma()
     static const bool supported = detect();
     return supported && !g_forced.load(std::memory_order_relaxed);
 }
+
+namespace {
+[[maybe_unused]] const bool g_detected_before_fork = finish_before_fork([] { (void)cpu_supports_avx2_fma(); });
+} // namespace
 
 void force_generic_kernels(bool on) { g_forced.store(on, std::memory_order_relaxed); }
 bool generic_kernels_forced() { return g_forced.load(std::memory_order_relaxed); }

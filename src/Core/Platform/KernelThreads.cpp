@@ -10,12 +10,13 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <pthread.h>
 #include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <omp.h>
+
+#include "Core/Platform/ForkHandlers.hpp"
 
 namespace Zorvath {
 namespace {
@@ -315,8 +316,15 @@ public:
         return judged;
     }
 
-    // In a forked child: a sampling thread of the parent does not exist there.
-    void release_after_fork() { sampling_.store(false, std::memory_order_relaxed); }
+    // Before a fork: waits until no other thread takes a reading (the child would copy its
+    // readings half written) and keeps the others from starting one until the fork is done.
+    void hold_for_fork()
+    {
+        while (sampling_.exchange(true, std::memory_order_acquire))
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+    // After the fork, in both processes.
+    void release_after_fork() { sampling_.store(false, std::memory_order_release); }
 
 private:
     void restart()
@@ -373,8 +381,8 @@ Sampler& sampler()
 // Takes the first reading as the library loads.
 [[maybe_unused]] const bool g_sampler_started = [] {
     sampler();
-    ::pthread_atfork(nullptr, nullptr, [] { sampler().release_after_fork(); });
-    return true;
+    const auto release = [] { sampler().release_after_fork(); };
+    return at_fork(ForkStep::take_lock, [] { sampler().hold_for_fork(); }, release, release);
 }();
 
 std::atomic<int>& assumed_free()
@@ -452,6 +460,13 @@ bool user_thread_count()
     static const bool from_environment = std::getenv("OMP_NUM_THREADS") != nullptr;
     return from_environment || omp_get_max_threads() != loaded_affinity_processors();
 }
+
+namespace {
+[[maybe_unused]] const bool g_counts_set_before_fork = finish_before_fork([] {
+    (void)loaded_affinity_processors();
+    (void)user_thread_count();
+});
+} // namespace
 
 int free_processors()
 {

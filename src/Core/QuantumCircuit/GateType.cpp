@@ -1,5 +1,6 @@
 #include "Core/QuantumCircuit/GateType.hpp"
 #include "Core/Platform/CheckedAccess.hpp"
+#include "Core/Platform/ForkHandlers.hpp"
 
 #include <mutex>
 
@@ -38,7 +39,13 @@ const Eigen::Matrix2cd kIPauliY = (Eigen::Matrix2cd() << 0.0, 1.0, -1.0, 0.0).fi
 const Eigen::Matrix2cd kIPauliZ = (Eigen::Matrix2cd() << kI, 0.0, 0.0, -kI).finished();
 
 std::map<std::string, std::int32_t> unique_name_counters;
-std::mutex unique_name_mutex;
+
+std::mutex& unique_name_mutex()
+{
+    static std::mutex m;
+    return m;
+}
+[[maybe_unused]] const bool unique_names_held_across_fork = hold_across_fork<&unique_name_mutex>();
 
 struct GateShape {
     int qubits;
@@ -85,7 +92,7 @@ const Eigen::Matrix2cd& i_pauli_z() { return kIPauliZ; }
 
 std::string make_unique_name(const std::string& base)
 {
-    std::lock_guard<std::mutex> lock(unique_name_mutex);
+    std::lock_guard<std::mutex> lock(unique_name_mutex());
     std::int32_t& counter = unique_name_counters[base];
     const std::int32_t n = counter++;
     return base + "_" + std::to_string(n);

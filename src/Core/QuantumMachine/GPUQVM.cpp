@@ -10,6 +10,7 @@
 #include "Core/Noise/NoiseCircuit.hpp"
 #include "Core/Platform/CheckedAccess.hpp"
 #include "Core/Platform/ErrorLog.hpp"
+#include "Core/Platform/ForkHandlers.hpp"
 #include "Core/QuantumCircuit/GateUnitaryMatrix.hpp"
 #include "Core/QuantumMachine/GateQubits.hpp"
 #include "Core/QuantumMachine/RandomEngine.hpp"
@@ -99,6 +100,19 @@ void QuantumState<QStateGPU>::process_karus(const KarusOperation& op)
     qstate.apply_oracle(op.qubits, matrix_in_sorted_qubit_order(op.qubits, m), false);
 }
 
+namespace {
+
+// One readout engine for every GPU simulator; simulators on other threads draw from it too,
+// so draws are serialised.
+SharedRandomEngine& gpu_readout_engine()
+{
+    static SharedRandomEngine engine;
+    return engine;
+}
+[[maybe_unused]] const bool gpu_readout_engine_made_before_fork = finish_before_fork([] { (void)gpu_readout_engine(); });
+
+} // namespace
+
 template <>
 void QuantumState<QStateGPU>::process_measure(const QMeasure& measure)
 {
@@ -107,12 +121,9 @@ void QuantumState<QStateGPU>::process_measure(const QMeasure& measure)
         return;
     }
     const bool outcome = qstate.measure_qubit(measure.m_qubit);
-    // One readout engine for every simulator of this kind; simulators on other threads
-    // draw from it too, so draws are serialised.
-    static SharedRandomEngine readout_engine;
     const std::vector<double>& row = checked_at(measure.m_readout, outcome ? 1 : 0);
     std::discrete_distribution<int> readout(row.begin(), row.end());
-    const int reported = readout_engine.draw([&](std::mt19937_64& engine) { return readout(engine); });
+    const int reported = gpu_readout_engine().draw([&](std::mt19937_64& engine) { return readout(engine); });
     result.set_cbit(measure.m_cbit.index, reported != 0);
 }
 

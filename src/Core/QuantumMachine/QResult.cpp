@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "Core/Platform/ErrorLog.hpp"
+#include "Core/Platform/ForkHandlers.hpp"
 #include "Core/Platform/KernelThreads.hpp"
 #include "Core/Platform/MemoryCheck.hpp"
 #include "Core/QuantumMachine/StateWeights.hpp"
@@ -19,6 +20,7 @@ std::mutex& shot_record_mutex()
     static std::mutex m;
     return m;
 }
+[[maybe_unused]] const bool shot_record_held_across_fork = hold_across_fork<&shot_record_mutex>();
 
 // 2^bits zeros, refused before allocation when the memory for them is not there.
 std::vector<double> zero_table(size_t bits)

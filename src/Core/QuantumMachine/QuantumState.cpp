@@ -12,6 +12,7 @@
 
 #include "Core/Platform/CheckedAccess.hpp"
 #include "Core/Platform/ErrorLog.hpp"
+#include "Core/Platform/ForkHandlers.hpp"
 #include "Core/Platform/KernelThreads.hpp"
 #include "Core/Platform/MemoryCheck.hpp"
 #include "Core/QuantumCircuit/GateUnitaryMatrix.hpp"
@@ -268,6 +269,19 @@ void QuantumState<QStateCPU<double>>::process_karus(const KarusOperation& op)
     }
 }
 
+namespace {
+
+// One readout engine for every CPU simulator; simulators on other threads draw from it too,
+// so draws are serialised.
+SharedRandomEngine& cpu_readout_engine()
+{
+    static SharedRandomEngine engine;
+    return engine;
+}
+[[maybe_unused]] const bool cpu_readout_engine_made_before_fork = finish_before_fork([] { (void)cpu_readout_engine(); });
+
+} // namespace
+
 template <>
 void QuantumState<QStateCPU<double>>::process_measure(const QMeasure& measure)
 {
@@ -278,12 +292,9 @@ void QuantumState<QStateCPU<double>>::process_measure(const QMeasure& measure)
     check_qubit_in_range(measure.m_qubit, held_qubits(qstate.get_state()),
                    "Zorvath::QuantumState<class Zorvath::QStateCPU<double> >::process_measure", "process_measure");
     const bool outcome = qstate.measure_qubit(measure.m_qubit);
-    // One readout engine for every simulator of this kind; simulators on other threads
-    // draw from it too, so draws are serialised.
-    static SharedRandomEngine readout_engine;
     const std::vector<double>& row = checked_at(measure.m_readout, outcome ? 1 : 0);
     std::discrete_distribution<int> readout(row.begin(), row.end());
-    const int reported = readout_engine.draw([&](std::mt19937_64& engine) { return readout(engine); });
+    const int reported = cpu_readout_engine().draw([&](std::mt19937_64& engine) { return readout(engine); });
     result.set_cbit(measure.m_cbit.index, reported != 0);
 }
 

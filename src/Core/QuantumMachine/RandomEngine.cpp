@@ -1,12 +1,13 @@
 #include "Core/QuantumMachine/RandomEngine.hpp"
 
-#include <pthread.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+
+#include "Core/Platform/ForkHandlers.hpp"
 
 namespace Zorvath {
 namespace {
@@ -26,7 +27,7 @@ void after_fork_in_child()
 
 // Installed when the library is loaded.
 [[maybe_unused]] const bool fork_handler_installed =
-    pthread_atfork(&lock_shared_engines, &unlock_shared_engines, &after_fork_in_child) == 0;
+    at_fork(ForkStep::take_lock, &lock_shared_engines, &unlock_shared_engines, &after_fork_in_child);
 
 } // namespace
 

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "Core/Platform/ForkHandlers.hpp"
 #include "Core/QuantumCircuit/GateType.hpp"
 #include "Core/QuantumCircuit/QGateFactory.hpp"
 
@@ -257,5 +258,9 @@ const TwoQubitBasisDecomposer& get_cz_basis_decomposer()
     static const TwoQubitBasisDecomposer instance;
     return instance;
 }
+
+namespace {
+[[maybe_unused]] const bool g_decomposer_made_before_fork = finish_before_fork([] { (void)get_cz_basis_decomposer(); });
+} // namespace
 
 } // namespace Zorvath

@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "ChildWithin.hpp"
 #include "TestUtil.hpp"
 #include "Transpiler/ThreadBudget.hpp"
 
@@ -220,6 +221,43 @@ TEST(ExecutionOptions, Resolution)
         EXPECT_EQ(far.deadline, INT64_MAX) << ms;
         EXPECT_FALSE(deadline_passed(far)) << ms;
     }
+}
+
+TEST(ThreadBudget, ChildForkedWhileAnotherThreadHoldsALeaseHasEveryThreadFree)
+{
+    // The leases of the parent's threads belong to threads the child does not have: its
+    // loops take threads from the whole budget, while the parent's count stays.
+    ThreadBudget& budget = ThreadBudget::instance();
+    if (budget.capacity() < 2)
+        GTEST_SKIP() << "needs 2 processors";
+    const std::uint64_t before = budget.in_use();
+    std::atomic<bool> leased{false}, go{false};
+    std::thread holder([&] {
+        ThreadLease lease = budget.acquire(budget.capacity());
+        leased.store(true);
+        while (!go.load())
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+    while (!leased.load())
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const int status = zv_test::run_in_child(30, [&] {
+        if (budget.in_use() != 0)
+            return 1;
+        std::mutex m;
+        std::set<std::thread::id> threads;
+        parallel_for(8, with_threads(2), [&](std::uint64_t) {
+            std::lock_guard<std::mutex> lock(m);
+            threads.insert(std::this_thread::get_id());
+        });
+        if (threads.size() != 2)
+            return 2;
+        return budget.in_use() == 0 ? 0 : 3;
+    });
+    EXPECT_EQ(budget.in_use(), budget.capacity());
+    go.store(true);
+    holder.join();
+    EXPECT_EQ(budget.in_use(), before);
+    EXPECT_TRUE(zv_test::exited_zero(status)) << zv_test::status_text(status);
 }
 
 } // namespace

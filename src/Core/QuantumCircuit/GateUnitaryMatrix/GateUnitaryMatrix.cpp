@@ -1,5 +1,6 @@
 #include "Core/QuantumCircuit/GateUnitaryMatrix.hpp"
 #include "Core/Platform/ErrorLog.hpp"
+#include "Core/Platform/ForkHandlers.hpp"
 #include "Core/QuantumCircuit/GateUnitaryMatrix/GateUnitaryMatrixUtils.hpp"
 
 #include <cmath>
@@ -139,6 +140,13 @@ const std::unordered_map<GateType, OneArgFunction>& gate_with_one_arg_functions(
     }();
     return table;
 }
+
+// The tables, and the cache sizes Eigen reads at its first large product, are set up before
+// a fork that meets them unset.
+[[maybe_unused]] const bool g_tables_made_before_fork = finish_before_fork([] {
+    (void)gate_with_one_arg_functions();
+    (void)Eigen::l1CacheSize();
+});
 
 // Reported at the fixed position of each public entry.
 [[noreturn]] void invalid_gate_type(const char* function, GateType type, int line)

@@ -442,10 +442,11 @@ void CPUQVM<double>::run_remaining_shots(size_t shots, size_t n, const std::func
                 sim.result.record_shot();
             }
         } catch (...) {
-#pragma omp critical(zv_parallel_shots)
-            if (!failure)
+            // The first failure is kept (a flag, not an OpenMP critical section: its lock
+            // is process-wide, and a fork by another thread could copy it held).
+            bool first = false;
+            if (failed.compare_exchange_strong(first, true))
                 failure = std::current_exception();
-            failed.store(true);
         }
     }
     // Counts of all threads; register and amplitudes of the last shot.

@@ -4,6 +4,9 @@
 #include <array>
 #include <cmath>
 #include <stdexcept>
+#include <vector>
+
+#include <omp.h>
 
 #include "Core/QuantumMachine/CPUQVM/KernelLoops.hpp"
 #include "Core/QuantumMachine/RandomEngine.hpp"
@@ -34,15 +37,28 @@ bool QStateCPU<double>::measure_qubit(std::uint64_t q)
                 p1 += std::norm(a[b + d]);
             }
         } else {
-            double s0 = 0.0, s1 = 0.0;
-#pragma omp parallel for reduction(+ : s0, s1) schedule(static) num_threads(nt)
-            for (std::int64_t i = 0; i < half; ++i) {
-                const std::uint64_t b = kernel::insert_zero(std::uint64_t(i), q);
-                s0 += std::norm(a[b]);
-                s1 += std::norm(a[b + d]);
+            // Sums of each thread, added in thread order afterwards: a reduction of two
+            // variables takes the OpenMP runtime's process-wide lock, which a fork by another
+            // thread could copy held.
+            struct alignas(64) Sums {
+                double s0 = 0.0, s1 = 0.0;
+            };
+            std::vector<Sums> sums(static_cast<size_t>(nt));
+#pragma omp parallel num_threads(nt)
+            {
+                double s0 = 0.0, s1 = 0.0;
+#pragma omp for schedule(static) nowait
+                for (std::int64_t i = 0; i < half; ++i) {
+                    const std::uint64_t b = kernel::insert_zero(std::uint64_t(i), q);
+                    s0 += std::norm(a[b]);
+                    s1 += std::norm(a[b + d]);
+                }
+                sums[size_t(omp_get_thread_num())] = Sums{s0, s1};
             }
-            p0 = s0;
-            p1 = s1;
+            for (const Sums& s : sums) {
+                p0 += s.s0;
+                p1 += s.s1;
+            }
         }
     };
     weigh();

@@ -1,0 +1,209 @@
+"""A parent's calls before and after it forks, and the work of children forked after a
+multi-threaded run, for one or two builds in one run.
+
+    python bench/bench_fork.py                                       # this interpreter's build
+    python bench/bench_fork.py --before OLD/.venv/bin/python --after NEW/.venv/bin/python
+
+The work is StateVector(n).evolve of the circuit of a 1-D chain: H on every qubit, then
+CNOT(q, q + 1) and RX(q + 1, 0.3) down the chain. Each round starts one interpreter per
+build (builds alternate within a round, so that both see the same changes of load), which
+for every size of --sizes prints, in milliseconds:
+  before   median of --calls calls before any fork (a process that never forks)
+  fork     the time os.fork() took to return in the parent (the team ends before it), for
+           a child that exits at once
+  first    the parent's first call after that fork (its team of threads starts again)
+  after    median of --calls calls after that
+  child    the call in a child forked after them, or "hung" when the child had not ended
+           within --timeout seconds (it is then killed)
+and then, for each start method of --methods, the wall time of a Pool(2) mapping the work
+over --pool-sizes qubits (pool start included), or "timeout" after --timeout seconds.
+Figures are medians over --rounds rounds; the load (uptime) is printed before each round.
+Each round holds /tmp/zv-bench.lock (as flock -x does) unless --no-lock.
+
+Goals: every child and every pool finishes; after / before within the noise of the machine
+(a few per cent); first at most a few milliseconds above before.
+"""
+import argparse
+import contextlib
+import fcntl
+import json
+import os
+import shlex
+import statistics
+import subprocess
+import sys
+import tempfile
+
+CHILD = r"""
+import json, multiprocessing as mp, os, signal, statistics, sys, time
+from pyzorvath import selvang
+from pyzorvath.core import CNOT, H, QCircuit, RX
+
+def chain(n):
+    c = QCircuit()
+    for q in range(n):
+        c << H(q)
+    for q in range(n - 1):
+        c << CNOT(q, q + 1) << RX(q + 1, 0.3)
+    return c
+
+def timed(c, n):
+    t = time.perf_counter()
+    selvang.StateVector(n).evolve(c)
+    return 1e3 * (time.perf_counter() - t)
+
+def sweep_item(n):
+    selvang.StateVector(n).evolve(chain(n))
+    return n
+
+def fork_child(c, n, timeout, work):
+    # Forks a child that makes the call (work) or exits at once; returns the call's time in
+    # the child in ms (None when it had not ended in time) and the time os.fork() took here.
+    r, w = os.pipe()
+    t = time.perf_counter()
+    pid = os.fork()
+    if pid == 0:
+        os.close(r)
+        signal.alarm(timeout)
+        if work:
+            os.write(w, json.dumps(timed(c, n)).encode())
+        os._exit(0)
+    forking = 1e3 * (time.perf_counter() - t)
+    os.close(w)
+    end = time.monotonic() + timeout + 5
+    status = None
+    while time.monotonic() < end:
+        done, st = os.waitpid(pid, os.WNOHANG)
+        if done:
+            status = st
+            break
+        time.sleep(0.005)
+    if status is None:
+        os.kill(pid, signal.SIGKILL)
+        os.waitpid(pid, 0)
+    data = os.read(r, 64)
+    os.close(r)
+    return (json.loads(data) if status == 0 and data else None), forking
+
+if __name__ == "__main__":
+    sizes, calls, timeout = [int(s) for s in sys.argv[1].split(",")], int(sys.argv[2]), int(sys.argv[3])
+    pool_sizes, methods = [int(s) for s in sys.argv[4].split(",")], [m for m in sys.argv[5].split(",") if m]
+    out = {"calls": {}, "pools": {}}
+    for n in sizes:
+        c = chain(n)
+        timed(c, n)
+        before = statistics.median(timed(c, n) for _ in range(calls))
+        _, forking = fork_child(c, n, timeout, False)
+        first = timed(c, n)
+        after = statistics.median(timed(c, n) for _ in range(calls))
+        child, _ = fork_child(c, n, timeout, True)
+        out["calls"][n] = {"before": before, "fork": forking, "child": child, "first": first, "after": after}
+    for method in methods:
+        t = time.perf_counter()
+        pool = mp.get_context(method).Pool(2)
+        try:
+            pool.map_async(sweep_item, pool_sizes, chunksize=1).get(timeout)
+            out["pools"][method] = 1e3 * (time.perf_counter() - t)
+            pool.close()
+        except mp.TimeoutError:
+            out["pools"][method] = None
+            pool.terminate()
+        pool.join()
+    print(json.dumps(out))
+"""
+
+
+@contextlib.contextmanager
+def bench_lock(take):
+    if not take:
+        yield
+        return
+    with open("/tmp/zv-bench.lock", "a") as f:
+        fcntl.flock(f, fcntl.LOCK_EX)
+        try:
+            yield
+        finally:
+            fcntl.flock(f, fcntl.LOCK_UN)
+
+
+def run_build(python, script, args, timeout):
+    python = os.path.abspath(python) if os.sep in python else python  # run from the script's directory
+    out = subprocess.run([python, script] + args, capture_output=True, text=True, timeout=timeout,
+                         cwd=os.path.dirname(script))
+    if out.returncode != 0:
+        raise RuntimeError(out.stderr)
+    return json.loads(out.stdout)
+
+
+def median_or_none(values):
+    values = [v for v in values if v is not None]
+    return statistics.median(values) if values else None
+
+
+def cell(value, count, rounds):
+    if value is None:
+        return "%9s" % "hung"
+    return "%9.1f" % value if count == rounds else "%6.1f*%d" % (value, count)
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--before", default=None, help="interpreter of the older build (omit to skip)")
+    ap.add_argument("--after", default=sys.executable, help="interpreter of the build under test")
+    ap.add_argument("--sizes", default="18,20")
+    ap.add_argument("--calls", type=int, default=20)
+    ap.add_argument("--pool-sizes", default="16,17,18,19,20")
+    ap.add_argument("--methods", default="fork,forkserver,spawn")
+    ap.add_argument("--timeout", type=int, default=20, help="seconds a child or a pool may take")
+    ap.add_argument("--rounds", type=int, default=3)
+    ap.add_argument("--no-lock", action="store_true", help="do not take /tmp/zv-bench.lock")
+    args = ap.parse_args()
+    print("command: OMP_NUM_THREADS=%s %s" % (os.environ.get("OMP_NUM_THREADS", "(unset)"),
+                                               " ".join(shlex.quote(a) for a in [sys.executable] + sys.argv)))
+    builds = [("before", args.before)] if args.before else []
+    builds.append(("after", args.after))
+    sizes = [int(s) for s in args.sizes.split(",")]
+    methods = [m for m in args.methods.split(",") if m]
+    child_args = [args.sizes, str(args.calls), str(args.timeout), args.pool_sizes, args.methods]
+    limit = 120 + args.timeout * (len(sizes) + len(methods))
+    results = {name: [] for name, _ in builds}
+    with tempfile.TemporaryDirectory() as tmp:
+        script = os.path.join(tmp, "fork_child.py")
+        with open(script, "w") as f:
+            f.write(CHILD)
+        for r in range(args.rounds):
+            print("round %d, load %s" % (r + 1, " ".join("%.2f" % x for x in os.getloadavg())), flush=True)
+            with bench_lock(not args.no_lock):
+                for name, python in builds:
+                    results[name].append(run_build(python, script, child_args, limit))
+    rounds = args.rounds
+    print()
+    head = "%-6s %3s | %9s %9s %9s %9s %9s | %11s %11s" % ("build", "n", "before", "fork", "child", "first",
+                                                              "after", "after/bef.", "first-bef.")
+    print("calls of StateVector(n).evolve, ms (median of %d rounds; *k: only k rounds finished)" % rounds)
+    print(head)
+    print("-" * len(head))
+    for name, _ in builds:
+        for n in sizes:
+            rows = [res["calls"][str(n)] for res in results[name]]
+            med = {k: median_or_none([row[k] for row in rows]) for k in ("before", "fork", "child", "first", "after")}
+            finished = sum(row["child"] is not None for row in rows)
+            print("%-6s %3d | %9.1f %9.2f %s %9.1f %9.1f | %11.3f %11.1f" % (
+                name, n, med["before"], med["fork"], cell(med["child"], finished, rounds), med["first"], med["after"],
+                med["after"] / med["before"], med["first"] - med["before"]))
+    print()
+    print("Pool(2) over %s qubits after a run in the parent, ms (median of %d rounds)" % (args.pool_sizes, rounds))
+    print("%-6s | %s" % ("build", " ".join("%11s" % m for m in methods)))
+    for name, _ in builds:
+        cells = []
+        for m in methods:
+            values = [res["pools"][m] for res in results[name]]
+            finished = sum(v is not None for v in values)
+            med = median_or_none(values)
+            cells.append("%11s" % ("timeout" if med is None else
+                                   ("%.0f" % med if finished == rounds else "%.0f*%d" % (med, finished))))
+        print("%-6s | %s" % (name, " ".join(cells)))
+
+
+if __name__ == "__main__":
+    main()

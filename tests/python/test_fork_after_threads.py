@@ -1,0 +1,250 @@
+"""A process that has run multi-threaded simulations forks: the child (and its own child)
+runs the same work on a team of its own to the end and gets the parent's results, and the
+parent's next call gives them too. This holds for every kind of work (gate by gate, the
+rewrite road, per-shot runs, adjoint gradients, density matrices, unitaries built on tasks),
+under every thread count, for a fork from the thread that ran (which hung before) and from
+another thread (which worked before), and for pools of every start method. A Python thread
+cannot fork while another is inside a call (the call holds the interpreter lock, so the fork
+waits for it to return): a thread that forks while the main thread computes gets a child
+that computes too.
+
+Each case runs in an interpreter of its own with a time limit; inside it every fork is
+waited for with a time limit too, and a child that has not ended by then is killed."""
+import json
+import os
+import subprocess
+import sys
+
+import pytest
+
+COMMON = r"""
+import json, os, signal, sys, threading, time
+import numpy as np
+import pyzorvath.core as core
+from pyzorvath import selvang
+from pyzorvath.core import CNOT, CPUQVM, CZ, H, QCircuit, QProg, RX, RY, X, measure
+from pyzorvath.hamiltonian import Hamiltonian
+from pyzorvath.marlek import DiffMethod, Marlek
+
+def tasks():
+    return len(os.listdir("/proc/self/task"))
+
+def busy_seconds():
+    # Processor time of the whole machine (all processors, idle and iowait left out) and of
+    # this process, in seconds.
+    with open("/proc/stat") as f:
+        v = [int(x) for x in f.readline().split()[1:9]]
+    own = os.times()
+    return (sum(v) - v[3] - v[4]) / os.sysconf("SC_CLK_TCK"), own.user + own.system
+
+def others_busy(work):
+    # The value of `work`, and the processors other programs kept busy meanwhile (the child
+    # then judges fewer of them free and may run on one thread).
+    machine0, own0 = busy_seconds(); t0 = time.monotonic()
+    value = compute(work)
+    machine1, own1 = busy_seconds(); t1 = time.monotonic()
+    return value, max(0.0, (machine1 - machine0) - (own1 - own0)) / max(t1 - t0, 0.05)
+
+def circuit(n, count, seed):
+    rng = np.random.default_rng(seed)
+    c = QCircuit()
+    for q in range(n):
+        c << H(q)
+    for _ in range(count):
+        q, r = (int(x) for x in rng.choice(n, 2, replace=False))
+        a = float(rng.uniform(-3, 3))
+        c << [RX(q, a), RY(q, a), CNOT(q, r), CZ(q, r)][int(rng.integers(4))]
+    return c
+
+def compute(work):
+    # The value of one piece of work, as a flat array; per-shot runs give the shot count and
+    # the outcomes seen (their draws differ from process to process).
+    if work == "evolve":        # the issue's reproducer: 18 qubits gate by gate
+        n = 18; c = QCircuit()
+        for q in range(n): c << H(q)
+        for q in range(n - 1): c << CNOT(q, q + 1) << RX(q + 1, 0.3)
+        return np.asarray(selvang.StateVector(n).evolve(c).ndarray()).ravel()
+    if work == "apply_circuit":
+        n = 16; qvm = CPUQVM()
+        psi = np.zeros(2**n, complex); psi[0] = 1
+        qvm.init_state(psi)
+        return np.asarray(qvm.apply_circuit(circuit(n, 120, 1)))
+    if work == "rewrite":       # the run rewritten by the transpiler and fused into blocks
+        core._set_prepass_road("rewrite")
+        qvm = CPUQVM(); qvm.run(QProg() << circuit(16, 300, 2), 1)
+        return np.asarray(qvm.final_state())
+    if work == "shots":         # shot by shot: a gate after a measurement
+        p = QProg()
+        for q in range(4): p << H(q)
+        p << measure(0, 0) << X(0)
+        for q in range(4): p << measure(q, q)
+        qvm = CPUQVM(); qvm.run(p, 20000)
+        counts = qvm.result_counts()
+        return np.array([sum(counts.values()), len(counts)], float)
+    if work == "adjoint":
+        n = 16; vqc = Marlek(); vqc.set_Param([2, n])
+        for layer in range(2):
+            for q in range(n): vqc << RY(q, vqc.Param([layer, q]))
+            for q in range(n - 1): vqc << CNOT(q, q + 1)
+        ham = Hamiltonian({f"Z{q} Z{q + 1}": 1.0 for q in range(n - 1)})
+        res = vqc.get_gradients_and_expectation(np.linspace(0.1, 1.4, 2 * n), ham, DiffMethod.ADJOINT_DIFF)
+        return np.array(list(res.gradients()) + [res.expectation_val()])
+    if work == "density":       # gate by gate on a matrix the size of a 16-qubit state
+        return np.asarray(selvang.DensityMatrix(8).evolve(circuit(8, 60, 3)).ndarray()).ravel()
+    if work == "unitary":       # columns built on tasks, each with its own team
+        return np.asarray(selvang.Unitary(circuit(9, 200, 4)).ndarray()).ravel()
+    raise ValueError(work)
+
+def wait_within(pid, seconds):
+    # The child's wait status, or "killed" when it had not ended within `seconds`.
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done:
+            return status
+        time.sleep(0.01)
+    os.kill(pid, signal.SIGKILL)
+    os.waitpid(pid, 0)
+    return "killed"
+
+def fork_and_check(work, expected, depth, limit):
+    # Forks a child that computes `work` again (and forks its own child while depth > 1);
+    # returns what it reported and its wait status.
+    r, w = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        os.close(r)
+        signal.alarm(limit)
+        code = 1
+        try:
+            value, others = others_busy(work)
+            report = {"match": bool(np.allclose(value, expected, rtol=0, atol=1e-11)), "tasks": tasks(),
+                      "others": others}
+            if depth > 1:
+                report["child"] = fork_and_check(work, expected, depth - 1, limit)
+            os.write(w, json.dumps(report).encode())
+            code = 0
+        finally:
+            os._exit(code)
+    os.close(w)
+    status = wait_within(pid, limit + 10)
+    data = b""
+    while chunk := os.read(r, 65536):
+        data += chunk
+    os.close(r)
+    report = json.loads(data) if data else {}
+    report["status"] = status
+    return report
+"""
+
+FORK = COMMON + r"""
+work, forker, limit = sys.argv[1], sys.argv[2], int(sys.argv[3])
+expected = compute(work)
+out = {"parent_tasks": tasks()}
+if forker == "ran":             # the thread that ran forks
+    out["child"] = fork_and_check(work, expected, 2, limit)
+elif forker == "other_thread":  # a thread that never ran a team forks (its child forks no further)
+    t = threading.Thread(target=lambda: out.__setitem__("child", fork_and_check(work, expected, 1, limit)))
+    t.start(); t.join()
+elif forker == "during_call":   # a thread asks to fork while the main thread is inside a call
+    started = threading.Event()
+    def fork_soon():
+        started.wait()
+        out["child"] = fork_and_check(work, expected, 1, limit)
+    t = threading.Thread(target=fork_soon); t.start()
+    started.set()
+    out["during"] = bool(np.allclose(compute(work), expected, rtol=0, atol=1e-11))
+    t.join()
+again = compute(work)
+out["parent_again"] = bool(np.allclose(again, expected, rtol=0, atol=1e-11))
+print(json.dumps(out))
+"""
+
+LIMIT = 30
+
+
+def run_case(tmp_path, script, args, threads, timeout=240):
+    # A script file, not -c: pools that spawn import the main module by its path.
+    path = tmp_path / "case.py"
+    path.write_text(script)
+    env = {k: v for k, v in os.environ.items() if k != "OMP_NUM_THREADS"}
+    env["OPENBLAS_NUM_THREADS"] = "1"  # only OpenMP teams add threads
+    if threads is not None:
+        env["OMP_NUM_THREADS"] = str(threads)
+    proc = subprocess.run([sys.executable, str(path), *map(str, args)], capture_output=True, text=True,
+                          timeout=timeout, env=env, cwd=tmp_path)
+    assert proc.returncode == 0, proc.stderr[-3000:]
+    return json.loads(proc.stdout.splitlines()[-1])
+
+
+def check_child(report, parent_tasks, depth):
+    assert report["status"] == 0, f"child ended with {report['status']} (a hang ends by its alarm or is killed)"
+    assert report["match"], "the child's results differ from the parent's"
+    # A team of its own whenever the parent had one, unless other programs kept a processor
+    # or more busy while it ran (it then judges them taken, and may run on one thread).
+    if parent_tasks > 1 and report["others"] < 1.0:
+        assert report["tasks"] > 1, f"the child ran on one thread ({report['others']:.2f} processors busy)"
+    if depth > 1:
+        check_child(report["child"], parent_tasks, depth - 1)
+
+
+WORKS = ["evolve", "apply_circuit", "rewrite", "shots", "adjoint", "density", "unitary"]
+
+
+@pytest.mark.parametrize("work", WORKS)
+def test_child_of_the_thread_that_ran_repeats_every_kind_of_work(tmp_path, work):
+    out = run_case(tmp_path, FORK, [work, "ran", LIMIT], None)
+    check_child(out["child"], out["parent_tasks"], 2)
+    assert out["parent_again"]
+
+
+@pytest.mark.parametrize("threads", [1, 2, 3, 4, 8])
+@pytest.mark.parametrize("work", ["evolve", "shots"])
+def test_child_repeats_the_work_under_every_thread_count(tmp_path, work, threads):
+    out = run_case(tmp_path, FORK, [work, "ran", LIMIT], threads)
+    if threads == 1:
+        assert out["parent_tasks"] == 1 and out["child"]["tasks"] == 1
+    check_child(out["child"], out["parent_tasks"], 2)
+    assert out["parent_again"]
+
+
+def test_child_of_another_thread_repeats_the_work(tmp_path):
+    out = run_case(tmp_path, FORK, ["evolve", "other_thread", LIMIT], None)
+    check_child(out["child"], out["parent_tasks"], 1)
+    assert out["parent_again"]
+
+
+def test_fork_from_another_thread_while_the_main_thread_computes(tmp_path):
+    out = run_case(tmp_path, FORK, ["adjoint", "during_call", LIMIT], None)
+    assert out["during"]
+    check_child(out["child"], out["parent_tasks"], 1)
+    assert out["parent_again"]
+
+
+POOL = COMMON + r"""
+import multiprocessing as mp
+
+def state_sum(n):
+    c = QCircuit()
+    for q in range(n): c << H(q)
+    for q in range(n - 1): c << CNOT(q, q + 1) << RX(q + 1, 0.3)
+    psi = np.asarray(selvang.StateVector(n).evolve(c).ndarray()).ravel()
+    return [float(np.abs(psi).sum()), float(np.angle(psi[-1])), tasks()]
+
+if __name__ == "__main__":
+    method, sizes = sys.argv[1], [int(s) for s in sys.argv[2].split(",")]
+    mine = [state_sum(n) for n in sizes]   # this process has run teams of threads
+    with mp.get_context(method).Pool(2) as pool:
+        theirs = pool.map(state_sum, sizes, chunksize=1)
+    print(json.dumps({"mine": mine, "theirs": theirs, "again": state_sum(sizes[0])}))
+"""
+
+
+@pytest.mark.parametrize("method", ["fork", "forkserver", "spawn"])
+def test_pool_of_every_start_method_finishes_a_sweep(tmp_path, method):
+    sizes = [16, 17, 18, 19, 20]
+    out = run_case(tmp_path, POOL, [method, ",".join(map(str, sizes))], None)
+    for (s_mine, phase_mine, _), (s_theirs, phase_theirs, _) in zip(out["mine"], out["theirs"]):
+        assert abs(s_mine - s_theirs) <= 1e-9 * s_mine
+        assert abs(phase_mine - phase_theirs) <= 1e-12
+    assert out["again"][:2] == out["mine"][0][:2]
