@@ -13,6 +13,7 @@ waited for with a time limit too, and a child that has not ended by then is kill
 import json
 import os
 import subprocess
+import signal
 import sys
 
 import pytest
@@ -171,10 +172,23 @@ def run_case(tmp_path, script, args, threads, timeout=240):
     env["OPENBLAS_NUM_THREADS"] = "1"  # only OpenMP teams add threads
     if threads is not None:
         env["OMP_NUM_THREADS"] = str(threads)
-    proc = subprocess.run([sys.executable, str(path), *map(str, args)], capture_output=True, text=True,
-                          timeout=timeout, env=env, cwd=tmp_path)
-    assert proc.returncode == 0, proc.stderr[-3000:]
-    return json.loads(proc.stdout.splitlines()[-1])
+    # In a session of its own, so that a hung case is ended with every process it forked (pool
+    # workers included) instead of leaving them behind.
+    proc = subprocess.Popen([sys.executable, str(path), *map(str, args)], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True, env=env, cwd=tmp_path, start_new_session=True)
+    try:
+        out, err = proc.communicate(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        os.killpg(proc.pid, signal.SIGKILL)
+        proc.communicate()
+        raise
+    finally:
+        try:
+            os.killpg(proc.pid, signal.SIGKILL)  # what the case left running
+        except ProcessLookupError:
+            pass
+    assert proc.returncode == 0, err[-3000:]
+    return json.loads(out.splitlines()[-1])
 
 
 def check_child(report, parent_tasks, depth):
