@@ -24,8 +24,6 @@ Goals: every child and every pool finishes; after / before within the noise of t
 (a few per cent); first at most a few milliseconds above before.
 """
 import argparse
-import contextlib
-import fcntl
 import json
 import os
 import shlex
@@ -33,6 +31,8 @@ import statistics
 import subprocess
 import sys
 import tempfile
+
+from bench_prepass_roads import cell_lock  # the timing lock, as flock -x takes it
 
 CHILD = r"""
 import json, multiprocessing as mp, os, signal, statistics, sys, time
@@ -113,19 +113,6 @@ if __name__ == "__main__":
 """
 
 
-@contextlib.contextmanager
-def bench_lock(take):
-    if not take:
-        yield
-        return
-    with open("/tmp/zv-bench.lock", "a") as f:
-        fcntl.flock(f, fcntl.LOCK_EX)
-        try:
-            yield
-        finally:
-            fcntl.flock(f, fcntl.LOCK_UN)
-
-
 def run_build(python, script, args, timeout):
     python = os.path.abspath(python) if os.sep in python else python  # run from the script's directory
     out = subprocess.run([python, script] + args, capture_output=True, text=True, timeout=timeout,
@@ -173,7 +160,7 @@ def main():
             f.write(CHILD)
         for r in range(args.rounds):
             print("round %d, load %s" % (r + 1, " ".join("%.2f" % x for x in os.getloadavg())), flush=True)
-            with bench_lock(not args.no_lock):
+            with cell_lock(not args.no_lock):
                 for name, python in builds:
                     results[name].append(run_build(python, script, child_args, limit))
     rounds = args.rounds

@@ -17,6 +17,7 @@ from pyzorvath.core import (BARRIER, CNOT, CPUQVM, RY, H, NoiseModel, Oracle, QC
 from pyzorvath.hamiltonian import Hamiltonian
 from pyzorvath.marlek import DiffMethod, Marlek
 from pyzorvath.selvang import DensityMatrix, Kraus, Matrix, StateVector, Unitary
+from test_argument_sizing import LenRaises  # a plain sequence (no array protocol) whose len() raises
 
 
 class OnlyArray:
@@ -183,24 +184,11 @@ def test_parameter_array_like_converts_as_its_array():
 
 # --- Where the rule stops: objects that are only sequences are read item by item ------------------
 
-class SequenceOnly:
-    """No array protocol: NumPy reads it by length and items, and so does the sizing."""
-
-    def __init__(self, error):
-        self.error = error
-
-    def __len__(self):
-        raise self.error
-
-    def __getitem__(self, i):
-        return np.eye(2)
-
-
 @pytest.mark.parametrize("call", [lambda s: Matrix(s), lambda s: Kraus([np.eye(2), s]), lambda s: StateVector(s)],
                          ids=["Matrix", "Kraus list item", "StateVector"])
 def test_len_error_of_a_plain_sequence_reaches_the_caller(call):
     with pytest.raises(TypeError, match="^the caller's own$"):
-        call(SequenceOnly(TypeError("the caller's own")))
+        call(LenRaises(TypeError("the caller's own")))
 
 
 def test_unsized_array_like_is_no_list_but_a_raising_one_is_the_callers():
