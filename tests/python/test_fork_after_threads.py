@@ -12,11 +12,11 @@ Each case runs in an interpreter of its own with a time limit; inside it every f
 waited for with a time limit too, and a child that has not ended by then is killed."""
 import json
 import os
-import subprocess
-import signal
 import sys
 
 import pytest
+
+from session_child import run_in_session
 
 COMMON = r"""
 import json, os, signal, sys, threading, time
@@ -172,23 +172,16 @@ def run_case(tmp_path, script, args, threads, timeout=240):
     env["OPENBLAS_NUM_THREADS"] = "1"  # only OpenMP teams add threads
     if threads is not None:
         env["OMP_NUM_THREADS"] = str(threads)
-    # In a session of its own, so that a hung case is ended with every process it forked (pool
-    # workers included) instead of leaving them behind.
-    proc = subprocess.Popen([sys.executable, str(path), *map(str, args)], stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, text=True, env=env, cwd=tmp_path, start_new_session=True)
-    try:
-        out, err = proc.communicate(timeout=timeout)
-    except subprocess.TimeoutExpired:
-        os.killpg(proc.pid, signal.SIGKILL)
-        proc.communicate()
-        raise
-    finally:
-        try:
-            os.killpg(proc.pid, signal.SIGKILL)  # what the case left running
-        except ProcessLookupError:
-            pass
-    assert proc.returncode == 0, err[-3000:]
+    code, out, err = run_in_session([sys.executable, str(path), *map(str, args)], timeout, env=env, cwd=tmp_path)
+    assert code == 0, err[-3000:]
     return json.loads(out.splitlines()[-1])
+
+
+def require_parent_team(out):
+    # With every processor taken by other programs the parent runs on one thread: it has no team
+    # for a child to inherit, and the case shows nothing.
+    if out["parent_tasks"] <= 1:
+        pytest.skip("the parent ran on one thread (other programs kept the processors busy)")
 
 
 def check_child(report, parent_tasks, depth):
@@ -208,6 +201,8 @@ WORKS = ["evolve", "apply_circuit", "rewrite", "shots", "adjoint", "density", "u
 @pytest.mark.parametrize("work", WORKS)
 def test_child_of_the_thread_that_ran_repeats_every_kind_of_work(tmp_path, work):
     out = run_case(tmp_path, FORK, [work, "ran", LIMIT], None)
+    if work != "unitary":  # its main thread runs no team: the tasks' threads do
+        require_parent_team(out)
     check_child(out["child"], out["parent_tasks"], 2)
     assert out["parent_again"]
 
@@ -218,6 +213,8 @@ def test_child_repeats_the_work_under_every_thread_count(tmp_path, work, threads
     out = run_case(tmp_path, FORK, [work, "ran", LIMIT], threads)
     if threads == 1:
         assert out["parent_tasks"] == 1 and out["child"]["tasks"] == 1
+    else:
+        require_parent_team(out)
     check_child(out["child"], out["parent_tasks"], 2)
     assert out["parent_again"]
 

@@ -3,10 +3,11 @@ workers and the parent give different counts for each kind of draw (shot samplin
 measurement, Kraus choice, Pauli error, readout error), each distributed as it should be,
 on one OpenMP thread and on the default count."""
 import json
-import subprocess
 import sys
 
 import pytest
+
+from session_child import run_in_session
 
 CHILD = r"""
 import json, multiprocessing as mp
@@ -74,9 +75,9 @@ def forked_counts(tmp_path_factory, request):
     env = {"PATH": "/usr/bin:/bin"}
     if request.param is not None:
         env["OMP_NUM_THREADS"] = request.param
-    out = subprocess.run([sys.executable, str(script)], capture_output=True, text=True, timeout=240, env=env)
-    assert out.returncode == 0, out.stderr
-    return json.loads(out.stdout)
+    code, out, err = run_in_session([sys.executable, str(script)], 240, env=env)
+    assert code == 0, err
+    return json.loads(out)
 
 
 def chi_square_uniform_over_3_bits(counts, bit_of_key):
