@@ -5,8 +5,7 @@ same values, whatever their length and items mean; a list of them as a list of t
 Oracle: the same call with `np.asarray(obj)`. Objects that are only sequences are still read item by
 item (their own errors reach the caller), and an array's length is its shape's.
 """
-import subprocess
-import sys
+import os
 import textwrap
 
 import numpy as np
@@ -18,6 +17,7 @@ from pyzorvath.hamiltonian import Hamiltonian
 from pyzorvath.marlek import DiffMethod, Marlek
 from pyzorvath.selvang import DensityMatrix, Kraus, Matrix, StateVector, Unitary
 from test_argument_sizing import LenRaises  # a plain sequence (no array protocol) whose len() raises
+from test_argument_sizing import run_child as sized_child
 
 
 class OnlyArray:
@@ -209,23 +209,11 @@ def test_unsized_array_like_is_no_list_but_a_raising_one_is_the_callers():
 # --- Sizes come from the array made, never from len() ---------------------------------------------
 
 def run_child(body, limit=3 << 30, timeout=120):
-    script = textwrap.dedent("""\
-        import numpy as np, re, sys
-        sys.path.insert(0, %r)
-        from test_array_like_arguments import OnlyArray, LongLabelled
-        from pyzorvath.selvang import DensityMatrix, Matrix
-        from pyzorvath.core import Oracle
-        """ % __import__("os").path.dirname(__file__)) + textwrap.dedent(body) + textwrap.dedent("""
-        try:
-            outcome = "ok " + repr(call())
-        except Exception as e:
-            outcome = type(e).__name__ + ": " + " ".join(str(e).split())
-        print(re.sub(r"0x[0-9a-f]+", "0x?", outcome))
-        """)
-    proc = subprocess.run(["prlimit", f"--as={limit}", sys.executable, "-c", script], capture_output=True,
-                          text=True, timeout=timeout)
-    assert proc.returncode == 0, (proc.returncode, proc.stderr[-2000:])
-    return proc.stdout.strip().splitlines()[-1]
+    """The sizing tests' child (a time and address-space limit), with this file's classes at hand."""
+    here = os.path.dirname(os.path.abspath(__file__))
+    return sized_child(f"sys.path.insert(0, {here!r})\n"
+                       "from test_array_like_arguments import OnlyArray, LongLabelled\n"
+                       "from pyzorvath.core import Oracle\n" + textwrap.dedent(body), limit, timeout)
 
 
 # A 2^15 x 2^15 array that takes no memory (every entry one value): its complex128 copy, 16 GiB,
