@@ -262,7 +262,25 @@ double state_fidelity(const DensityRows& matrix1, const DensityRows& matrix2, bo
         // The two decompositions are independent and each runs on one thread: from a size
         // where it pays, the second runs beside the first.
         constexpr Eigen::Index kConcurrentSide = 128;
-        if (rho1.rows() >= kConcurrentSide) {
+        if (rho1.rows() >= kConcurrentSide && threads_bound_to_places()) {
+            // A thread of its own would be pinned beside this one at its first parallel
+            // region while OpenMP binds threads to places: a team of two spreads over them.
+            std::exception_ptr failed[2];
+#pragma omp parallel num_threads(2)
+            {
+                const int t = omp_get_thread_num();
+                for (int k = t; k < 2; k += omp_get_num_threads()) {
+                    try {
+                        (k == 0 ? split1 : split2) = split_of(k == 0 ? rho1 : rho2);
+                    } catch (...) {
+                        failed[k] = std::current_exception();
+                    }
+                }
+            }
+            for (const std::exception_ptr& e : failed)
+                if (e)
+                    std::rethrow_exception(e);
+        } else if (rho1.rows() >= kConcurrentSide) {
             std::exception_ptr failed;
             std::thread second([&] {
                 try {

@@ -4,7 +4,8 @@
 // channels and few-qubit states (a 3-qubit superoperator is 64 x 64) the team costs more
 // than it saves, and far more when other processes keep the processors busy. Such work
 // runs with the calling thread's OpenMP count set to 1 for its duration; larger work keeps
-// Eigen's threads, as many as available_threads() grants. The count is the calling
+// Eigen's threads, as many as available_threads() grants (more than the OpenMP count
+// where the user chose none and the affinity set grew since start-up). The count is the calling
 // thread's own and is restored before the call returns or throws, so the caller's
 // settings stay as they are. (A thread of its own for the work would cost a thread start
 // per call, and on a busy machine a wait for a processor on top.)
@@ -31,7 +32,7 @@ auto dense_work(double work, F&& f) -> std::invoke_result_t<F&>
         return f();
     const int threads = work >= kThreadedDenseWork ? available_threads() : 1;
     const int chosen = omp_get_max_threads();
-    if (threads >= chosen)
+    if (threads == chosen)
         return f();
     struct Restore {
         int count;

@@ -8,6 +8,7 @@
 
 #include <omp.h>
 
+#include "Core/Platform/KernelThreads.hpp"
 #include "Core/QuantumMachine/CPUQVM/CPUQVM.hpp"
 
 namespace Zorvath {
@@ -72,6 +73,29 @@ void column_task(const QCircuit& circuit, std::uint64_t dim, std::uint64_t batch
     }
 }
 
+// The tasks as one OpenMP team, while OpenMP binds its threads to places: a thread of the
+// process's own would be pinned to the first place at its first parallel region, every
+// task on the same processor. The team spreads over the places; the tasks' loops run
+// inside its region, each on its task's thread.
+Columns simulate_columns_on_places(const QCircuit& circuit, std::uint64_t dim, std::uint64_t batch, Columns columns)
+{
+    std::atomic<std::uint64_t> counter{0};
+    const int team = int(std::min<std::uint64_t>(std::uint64_t(std::max(1, team_limit())), dim));
+    std::vector<std::exception_ptr> failed(static_cast<size_t>(team));
+#pragma omp parallel num_threads(team)
+    {
+        try {
+            column_task(circuit, dim, batch, counter, columns.data(), 1);
+        } catch (...) {
+            failed[size_t(omp_get_thread_num())] = std::current_exception();
+        }
+    }
+    for (const std::exception_ptr& e : failed)
+        if (e)
+            std::rethrow_exception(e);
+    return columns;
+}
+
 } // namespace
 
 Columns simulate_columns(const QCircuit& circuit, std::uint64_t n)
@@ -83,6 +107,8 @@ Columns simulate_columns(const QCircuit& circuit, std::uint64_t n)
     const std::size_t tasks = task_count(std::thread::hardware_concurrency(), dim);
     const int kernel_threads = std::max(1, omp_get_max_threads() / static_cast<int>(tasks));
     const std::uint64_t batch = batch_columns(dim, tasks);
+    if (threads_bound_to_places())
+        return simulate_columns_on_places(circuit, dim, batch, std::move(columns));
     std::vector<std::future<void>> futures;
     futures.reserve(tasks);
     // Should starting a task fail, the futures already held wait for their tasks as they

@@ -9,6 +9,7 @@
 
 #include <omp.h>
 
+#include "Core/Platform/KernelThreads.hpp"
 #include "Core/Platform/MemoryCheck.hpp"
 #include "Core/QuantumCircuit/QGateFactory.hpp"
 #include "Core/QuantumMachine/CPUQVM/CPUQVM.hpp"
@@ -177,7 +178,7 @@ template <class Sim>
 double expectation_with(QProg prog, const PauliOperator& op, size_t shots, const NoiseModel& model,
                         size_t used_threads)
 {
-    const unsigned t = unsigned(std::min<size_t>(used_threads, size_t(std::max(1, omp_get_max_threads()))));
+    const unsigned t = unsigned(std::min<size_t>(used_threads, size_t(std::max(1, team_limit()))));
     Sim sim;
     if (!model.enabled())
         return exact_expectation(sim, prog, op, t);

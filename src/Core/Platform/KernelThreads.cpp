@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cctype>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <thread>
 
 #include <dirent.h>
@@ -33,16 +35,62 @@ constexpr double kPartTaken = 0.3;
 // Readings kept to judge from: at least kSampleNanoseconds apart.
 constexpr int kReadings = 8;
 
-// The processors the calling thread may run on (its affinity set), by number.
+// The processors of OpenMP place `place`, as a set.
+cpu_set_t place_set(int place)
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    const int count = omp_get_place_num_procs(place);
+    if (count > 0) {
+        std::vector<int> ids(size_t(count), -1);
+        omp_get_place_proc_ids(place, ids.data());
+        for (int c : ids)
+            if (c >= 0 && c < CPU_SETSIZE)
+                CPU_SET(c, &set);
+    }
+    return set;
+}
+
+// With OpenMP binding on, and the calling thread where the runtime put it (its affinity
+// `own` is the processors of one place): the processors of the places its team may use,
+// every place outside a parallel region (the initial place partition; the partition
+// functions are not asked there, as on a thread the runtime did not start they would pin
+// it to the first place). Empty otherwise: binding off, inside a parallel region (inner
+// teams are not asked), or a set the thread or the user gave it since.
+std::vector<int> bound_team_processors(const cpu_set_t& own)
+{
+    std::vector<int> out;
+    if (!threads_bound_to_places() || omp_get_level() != 0)
+        return out;
+    const int places = omp_get_num_places();
+    bool placed = false;
+    cpu_set_t all;
+    CPU_ZERO(&all);
+    for (int p = 0; p < places; ++p) {
+        cpu_set_t set = place_set(p);
+        placed = placed || CPU_EQUAL(&set, &own);
+        CPU_OR(&all, &all, &set);
+    }
+    if (placed)
+        for (int c = 0; c < CPU_SETSIZE; ++c)
+            if (CPU_ISSET(c, &all))
+                out.push_back(c);
+    return out;
+}
+
+// The processors the calling thread may run on (its affinity set, or with OpenMP binding
+// the processors of its team's places), by number.
 std::vector<int> read_affinity_set()
 {
     std::vector<int> out;
     cpu_set_t set;
     CPU_ZERO(&set);
     if (sched_getaffinity(0, sizeof(set), &set) == 0) {
-        for (int c = 0; c < CPU_SETSIZE; ++c)
-            if (CPU_ISSET(c, &set))
-                out.push_back(c);
+        out = bound_team_processors(set);
+        if (out.empty())
+            for (int c = 0; c < CPU_SETSIZE; ++c)
+                if (CPU_ISSET(c, &set))
+                    out.push_back(c);
     }
     // Unknown affinity: every processor OpenMP sees.
     if (out.empty())
@@ -455,6 +503,43 @@ void read_system_files_from(const char* stat_path, const char* loadavg_path)
 
 std::uint64_t system_readings() { return g_readings.load(std::memory_order_relaxed); }
 
+bool threads_sleep_when_waiting(const char* wait_policy, const char* spin_count)
+{
+    // GOMP_SPINCOUNT ("infinite", or a count with an optional k, M, G or T) overrides the
+    // policy's spin count.
+    if (spin_count && *spin_count) {
+        const std::string text(spin_count);
+        if (text.find("infinit") != std::string::npos || text.find("INFINIT") != std::string::npos)
+            return false;
+        char* end = nullptr;
+        double spins = std::strtod(spin_count, &end);
+        if (end == spin_count || !(spins >= 0.0))
+            return false; // not a count: the runtime keeps its own
+        while (*end == ' ')
+            ++end;
+        switch (*end) {
+        case 'k': case 'K': spins *= 1e3; break;
+        case 'M': spins *= 1e6; break;
+        case 'G': spins *= 1e9; break;
+        case 'T': spins *= 1e12; break;
+        default: break;
+        }
+        return spins < kSleepingSpins;
+    }
+    if (!wait_policy)
+        return false;
+    std::string policy(wait_policy);
+    for (char& c : policy)
+        c = char(std::tolower(static_cast<unsigned char>(c)));
+    return policy.find("passive") != std::string::npos;
+}
+
+std::uint64_t sleeping_team_min_items()
+{
+    static const bool sleeping = threads_sleep_when_waiting(std::getenv("OMP_WAIT_POLICY"), std::getenv("GOMP_SPINCOUNT"));
+    return sleeping ? kSleepingTeamMinItems : 0;
+}
+
 bool user_thread_count()
 {
     static const bool from_environment = std::getenv("OMP_NUM_THREADS") != nullptr;
@@ -462,9 +547,15 @@ bool user_thread_count()
 }
 
 namespace {
+// The counts at load, read before the script runs (its affinity set may grow later).
+[[maybe_unused]] const bool g_counts_read_at_load = [] {
+    (void)user_thread_count();
+    return true;
+}();
 [[maybe_unused]] const bool g_counts_set_before_fork = finish_before_fork([] {
     (void)loaded_affinity_processors();
     (void)user_thread_count();
+    (void)sleeping_team_min_items();
 });
 } // namespace
 
@@ -534,13 +625,17 @@ bool even_shares(int threads, int free, int processors)
 
 bool kernel_even_shares(int threads) { return even_shares(threads, free_processors(), affinity_processors()); }
 
-int available_threads() { return team_bound(omp_get_max_threads(), free_processors(), affinity_processors()); }
+bool threads_bound_to_places() { return omp_get_proc_bind() != omp_proc_bind_false && omp_get_num_places() > 0; }
+
+int team_limit() { return user_thread_count() ? omp_get_max_threads() : affinity_processors(); }
+
+int available_threads() { return team_bound(team_limit(), free_processors(), affinity_processors()); }
 
 int kernel_threads(std::uint64_t items)
 {
-    if (items < kParallelMinItems || omp_in_parallel())
+    if (items < kParallelMinItems || omp_in_parallel() || items < sleeping_team_min_items())
         return 1;
-    return team_threads(items, omp_get_max_threads(), free_processors(), affinity_processors());
+    return team_threads(items, team_limit(), free_processors(), affinity_processors());
 }
 
 } // namespace Zorvath

@@ -1,25 +1,56 @@
 #pragma once
 // How many OpenMP threads a state-vector loop takes, and how it shares its items.
 //
-// A loop runs on one thread when it is too small for a team to pay, or when it is already
-// inside a parallel region. Otherwise it takes the whole team: the OpenMP maximum (the
-// count the user chose, OMP_NUM_THREADS or omp_set_num_threads, or one per processor this
-// process may run on), and while other programs keep some of the processors this process
-// may run on busy, at most the ones they leave free: all of them for a loop large enough
-// for two chunks a thread, otherwise one less, kept spare, from kSpareFrom free ones on. Load on processors outside the process's affinity set does not count, nor
-// does a fall of the free processors that the readings have not shown for kHoldNanoseconds
-// (a burst of another program, one that has just ended, or this process's own threads
-// waiting for a moment). While every processor the team may take is free,
-// each thread takes one fixed share of a loop's items, the same part of the state loop
-// after loop, which its cache still holds; while other programs take some of them, each
-// thread takes its share in chunks (kernel_chunk) and then helps with the chunks of the
-// others, so a thread that the system deschedules for a moment delays only its unfinished
-// chunks. A processor counts as free only while other programs take less than about
-// three tenths of it (one they take now and then would stall a team). Loops take the
-// whole team or one thread, never a part of it: the OpenMP runtime ends the threads that a
-// smaller team leaves out and starts new ones for the next larger team; a loop with fewer
-// chunks than threads leaves the rest of the team idle instead. A chosen count is thus an
-// upper bound; the OpenMP default is never changed.
+// A loop runs on one thread when it is too small for a team to pay (kItemsPerThread items a
+// thread), or when it is already inside a parallel region. Otherwise it takes the whole
+// team: the count the user chose (OMP_NUM_THREADS or omp_set_num_threads), or where none
+// was chosen, one per processor this process may run on as last read (the OpenMP default
+// is fixed at start-up; a num_threads clause may exceed it, so a set that grows grows the
+// team), and while other programs keep some of those processors busy, at most the ones
+// they leave free: all of them for a loop large enough for two chunks a thread, otherwise
+// one less, kept spare, from kSpareFrom free ones on. A chosen count is thus an upper
+// bound; the OpenMP default is never changed.
+//
+// The processors counted (for the team's bound and for the load readings): those of the
+// calling thread's affinity set (taskset, a cpuset, a thread its caller pinned); with
+// OpenMP binding (OMP_PROC_BIND other than false, or OMP_PLACES alone), where the calling
+// thread sits on one place as the runtime put it there, the processors of every place
+// (the initial place partition; the runtime pins the initial thread to its first place
+// before any library code runs, and the team spreads over the places). A thread given
+// another set since keeps it; inner teams are not asked (loops there run on one thread).
+//
+// The free processors are judged from the time other programs took of them over the last
+// tenth of a second or so (/proc/stat less this process's own time and its threads'
+// waiting; three tenths of a processor or more count as a whole one), sampled, with the
+// affinity set read again, at most every kSampleNanoseconds; where the processor times
+// tell nothing, from the runnable threads of the whole machine (/proc/loadavg), or one
+// when those are unknown too. Load on processors outside the set does not count, nor does
+// a fall of the free processors that the readings have not shown for kHoldNanoseconds (a
+// burst of another program, one that has just ended, or this process's own threads
+// waiting for a moment); a rise counts at once.
+//
+// While every processor the team may take is free, each thread takes one fixed share of a
+// loop's items, the same part of the state loop after loop, which its cache still holds;
+// while other programs take some of them, each thread takes its share in chunks
+// (kernel_chunk) and then helps with the chunks of the others, so a thread that the system
+// deschedules for a moment delays only its unfinished chunks. Loops take the whole team or
+// one thread, never a part of it: the OpenMP runtime ends the threads that a smaller team
+// leaves out and starts new ones for the next larger team; a loop with fewer chunks than
+// threads leaves the rest of the team idle instead.
+//
+// Threads that sleep as soon as they wait (OMP_WAIT_POLICY=passive, or GOMP_SPINCOUNT below
+// kSleepingSpins) are woken through the kernel at every region: on this 8-processor
+// machine 20 to 100 us a region for a team of 2 to 8, where a one-qubit gate on 15 qubits
+// takes about 15 us on one thread. Such a team is taken only from kSleepingTeamMinItems
+// items a loop (a one-qubit gate on 18 qubits, about 130 us on one thread), where it saves
+// more than the wake-ups cost.
+//
+// Other roads take the same team: per-shot runs share their shots among it; dense products
+// (Eigen's threads), the transposes of density matrices and the unitaries of fused blocks
+// take it when large (available_threads); a backward step of adjoint gradients counts each
+// pair as four items. The columns of a circuit's unitary run as tasks, one per hardware
+// thread (with binding, one per processor counted, as an OpenMP team so that they spread
+// over the places), the chosen count shared among their loops.
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -166,5 +197,30 @@ void assume_free_processors(int count);
 // True when the user chose the thread count (OMP_NUM_THREADS, or a changed OpenMP
 // maximum).
 bool user_thread_count();
+
+// The most threads a team takes: the chosen count, or where the user chose none, the
+// processors this process may run on as last read (the OpenMP default, fixed at start-up,
+// does not follow an affinity set that grows).
+int team_limit();
+
+// True when OpenMP binds its threads to places (OMP_PROC_BIND other than false, or
+// OMP_PLACES alone): the runtime then pins the initial thread, and any thread of the
+// process at its first parallel region, to one place.
+bool threads_bound_to_places();
+
+// Spin counts below this (about a tenth of a millisecond) leave a team's threads asleep
+// between the regions of gate-by-gate work.
+constexpr double kSleepingSpins = 10000.0;
+// Items from which a region pays for waking a sleeping team (see the opening comment).
+constexpr std::uint64_t kSleepingTeamMinItems = std::uint64_t(1) << 17;
+
+// True when OpenMP threads sleep as soon as they wait, given the values of
+// OMP_WAIT_POLICY and GOMP_SPINCOUNT (nullptr: unset): a passive policy, or a spin count
+// below kSleepingSpins (GOMP_SPINCOUNT overrides the policy).
+bool threads_sleep_when_waiting(const char* wait_policy, const char* spin_count);
+
+// The fewest items of a loop that takes a team: kSleepingTeamMinItems while the
+// process's OpenMP threads sleep when waiting (read at start-up, as OpenMP does), 0 otherwise.
+std::uint64_t sleeping_team_min_items();
 
 } // namespace Zorvath
