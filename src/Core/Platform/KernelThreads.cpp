@@ -51,31 +51,38 @@ cpu_set_t place_set(int place)
     return set;
 }
 
+// The processors of every OpenMP place, by number; whether `own` is those of one place.
+std::vector<int> all_places_processors(const cpu_set_t* own = nullptr, bool* placed = nullptr)
+{
+    cpu_set_t all;
+    CPU_ZERO(&all);
+    for (int p = 0; p < omp_get_num_places(); ++p) {
+        cpu_set_t set = place_set(p);
+        if (own && placed && CPU_EQUAL(&set, own))
+            *placed = true;
+        CPU_OR(&all, &all, &set);
+    }
+    std::vector<int> out;
+    for (int c = 0; c < CPU_SETSIZE; ++c)
+        if (CPU_ISSET(c, &all))
+            out.push_back(c);
+    return out;
+}
+
 // With OpenMP binding on, and the calling thread where the runtime put it (its affinity
 // `own` is the processors of one place): the processors of the places its team may use,
 // every place outside a parallel region (the initial place partition; the partition
 // functions are not asked there, as on a thread the runtime did not start they would pin
-// it to the first place). Empty otherwise: binding off, inside a parallel region (inner
-// teams are not asked), or a set the thread or the user gave it since.
+// it to the first place), its own place under primary (master) binding. Empty otherwise:
+// binding off, inside a parallel region (inner teams are not asked), or a set the thread
+// or the user gave it since.
 std::vector<int> bound_team_processors(const cpu_set_t& own)
 {
-    std::vector<int> out;
-    if (!threads_bound_to_places() || omp_get_level() != 0)
-        return out;
-    const int places = omp_get_num_places();
+    if (!threads_bound_to_places() || omp_get_level() != 0 || omp_get_proc_bind() == omp_proc_bind_primary)
+        return {};
     bool placed = false;
-    cpu_set_t all;
-    CPU_ZERO(&all);
-    for (int p = 0; p < places; ++p) {
-        cpu_set_t set = place_set(p);
-        placed = placed || CPU_EQUAL(&set, &own);
-        CPU_OR(&all, &all, &set);
-    }
-    if (placed)
-        for (int c = 0; c < CPU_SETSIZE; ++c)
-            if (CPU_ISSET(c, &all))
-                out.push_back(c);
-    return out;
+    std::vector<int> all = all_places_processors(&own, &placed);
+    return placed ? all : std::vector<int>{};
 }
 
 // The processors the calling thread may run on (its affinity set, or with OpenMP binding
@@ -103,7 +110,11 @@ std::vector<int> read_affinity_set()
 // latest reading (the set may change while the process runs).
 int loaded_affinity_processors()
 {
-    static const int count = int(read_affinity_set().size());
+    // With binding, the processors of every place (the OpenMP default follows them).
+    static const int count = [] {
+        const std::vector<int> places = threads_bound_to_places() ? all_places_processors() : std::vector<int>{};
+        return int((places.empty() ? read_affinity_set() : places).size());
+    }();
     return count;
 }
 

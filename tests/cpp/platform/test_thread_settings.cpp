@@ -106,10 +106,10 @@ int child_report(const char* loadavg)
             cpus.push_back(c);
         if (!set_affinity(cpus))
             return 3;
-        out["free"] = await_free(int(cpus.size()));
-    } else {
-        out["free"] = await_free(int(process_set().size()));
     }
+    // More free processors count at once, once the last judgement (kept a few ms) is old.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    out["free"] = free_processors();
     out["chosen"] = user_thread_count();
     out["limit"] = team_limit();
     out["team15"] = kernel_threads(kPairs15);
@@ -202,6 +202,7 @@ struct SettingsCase {
     bool grow;    // the child's main thread then grows its set to all of them
     int chosen;   // a chosen thread count (0: none)
     bool sleeping; // threads sleep when waiting
+    bool own_place = false; // the team sits on the initial thread's place (primary binding)
 };
 
 void PrintTo(const SettingsCase& c, std::ostream* os) { *os << c.name; }
@@ -225,7 +226,7 @@ TEST_P(ThreadSettings, ProcessorsAndTeams)
     std::string failure;
     const std::map<std::string, int> seen = run_child(env, cpus, keep, failure);
     ASSERT_FALSE(seen.empty()) << failure;
-    const int n = int(c.grow ? cpus.size() : keep);
+    const int n = c.own_place ? 1 : int(c.grow ? cpus.size() : keep);
     const int limit = c.chosen > 0 ? c.chosen : n;
     const int team = std::min(limit, n);
     EXPECT_EQ(seen.at("free"), n);
@@ -250,6 +251,8 @@ INSTANTIATE_TEST_SUITE_P(
         SettingsCase{"PlacesAlone", {"OMP_PLACES=threads"}, 0, false, 0, false},
         SettingsCase{"BindCloseChosenTwo", {"OMP_PROC_BIND=close", "OMP_NUM_THREADS=2"}, 0, false, 2, false},
         SettingsCase{"BindTrueInASetOfTwo", {"OMP_PROC_BIND=true"}, 2, false, 0, false},
+        // Primary binding: the whole team on the initial thread's place, of one processor.
+        SettingsCase{"BindPrimary", {"OMP_PROC_BIND=master"}, 0, false, 0, false, true},
         // Threads that sleep as soon as they wait.
         SettingsCase{"PassiveWaiting", {"OMP_WAIT_POLICY=passive"}, 0, false, 0, true},
         SettingsCase{"SpinCountZero", {"GOMP_SPINCOUNT=0"}, 0, false, 0, true},
