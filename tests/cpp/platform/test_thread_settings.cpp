@@ -139,7 +139,8 @@ int child_report(const char* loadavg)
 std::map<std::string, int> run_child(const std::vector<std::string>& env, const std::vector<int>& cpus, size_t keep,
                                      std::string& failure)
 {
-    const std::string loadavg = testing::TempDir() + "thread_settings_loadavg";
+    // One file a test process (ctest runs several at once).
+    const std::string loadavg = testing::TempDir() + "thread_settings_loadavg_" + std::to_string(getpid());
     if (std::FILE* f = std::fopen(loadavg.c_str(), "w")) {
         std::fputs("0.00 0.00 0.00 1/900 1234\n", f);
         std::fclose(f);
