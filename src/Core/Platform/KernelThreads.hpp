@@ -16,13 +16,14 @@
 // OpenMP binding (OMP_PROC_BIND other than false, or OMP_PLACES alone), where the calling
 // thread sits on one place as the runtime put it there, the processors of every place
 // (the initial place partition; the runtime pins the initial thread to its first place
-// before any library code runs, and the team spreads over the places). A thread given
-// another set since keeps it; inner teams are not asked (loops there run on one thread).
+// before any library code runs, and the team spreads over the places), or under primary
+// (master) binding, where the whole team shares it, that one place. A thread given another
+// set since keeps it; inner teams are not asked (loops there run on one thread).
 //
 // The free processors are judged from the time other programs took of them over the last
 // tenth of a second or so (/proc/stat less this process's own time and its threads'
 // waiting; three tenths of a processor or more count as a whole one), sampled, with the
-// affinity set read again, at most every kSampleNanoseconds; where the processor times
+// affinity set read again, at most every 20 ms; where the processor times
 // tell nothing, from the runnable threads of the whole machine (/proc/loadavg), or one
 // when those are unknown too. Load on processors outside the set does not count, nor does
 // a fall of the free processors that the readings have not shown for kHoldNanoseconds (a
@@ -49,8 +50,10 @@
 // (Eigen's threads), the transposes of density matrices and the unitaries of fused blocks
 // take it when large (available_threads); a backward step of adjoint gradients counts each
 // pair as four items. The columns of a circuit's unitary run as tasks, one per hardware
-// thread (with binding, one per processor counted, as an OpenMP team so that they spread
-// over the places), the chosen count shared among their loops.
+// thread (with binding, one per thread of the team, as an OpenMP team so that they spread
+// over the places), the chosen count shared among their loops. Where OpenMP binds, any
+// thread of the process is pinned to the first place at its first parallel region, so work
+// the library splits among threads of its own runs as an OpenMP team instead.
 #include <atomic>
 #include <cstdint>
 #include <memory>
