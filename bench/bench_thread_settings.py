@@ -17,6 +17,7 @@ Workloads (every one in each process):
   evolve15   the same at 15 qubits, 10 layers (gate-by-gate work too small for a sleeping team)
   shots18    CPUQVM.run of 8 shots, 18 qubits, 100 random gates with a Pauli error on each
   adjoint18  adjoint gradients and expectation, 18 qubits, 2 layers of RY RZ and a CNOT chain
+             (adjointN, evolveN: on N qubits)
   unitary8   selvang.Unitary of an 8-qubit circuit of 200 gates (one task per processor)
 
 --grow: a process started on processor 0 whose affinity `taskset -a -p` then widens to
@@ -75,8 +76,8 @@ def make(work):
             m.add_pauli_error(g, {"I": 1 - p, "X": p / 3, "Y": p / 3, "Z": p / 3})
         qvm = CPUQVM()
         return lambda: qvm.run(prog, 8, m)
-    if work == "adjoint18":
-        n, L = 18, 2
+    if work.startswith("adjoint"):
+        n, L = int(work[7:]), 2
         vqc = Marlek(); vqc.set_Param([L, n, 2])
         for l in range(L):
             for q in range(n):
