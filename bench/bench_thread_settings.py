@@ -186,7 +186,8 @@ def main():
     works = args.works.split(",")
     rows = {}
     print("load before:", uptime(), flush=True)
-    for _ in range(args.rounds):
+    for round_ in range(args.rounds):
+        print(f"round {round_ + 1} of {args.rounds}: {uptime()}", file=sys.stderr, flush=True)
         for label, python in builds:
             for name, extra, cpus, base in settings:
                 rows.setdefault((label, name, "set"), []).append(child(python, args.works, extra, cpus, args.timeout))
