@@ -17,6 +17,7 @@
 #include <omp.h>
 
 #include "Core/Platform/ForkHandlers.hpp"
+#include "Core/Platform/TeamStart.hpp"
 
 namespace Zorvath {
 namespace {
@@ -534,13 +535,16 @@ bool even_shares(int threads, int free, int processors)
 
 bool kernel_even_shares(int threads) { return even_shares(threads, free_processors(), affinity_processors()); }
 
-int available_threads() { return team_bound(omp_get_max_threads(), free_processors(), affinity_processors()); }
+int available_threads()
+{
+    return start_team(team_bound(omp_get_max_threads(), free_processors(), affinity_processors()));
+}
 
 int kernel_threads(std::uint64_t items)
 {
     if (items < kParallelMinItems || omp_in_parallel())
         return 1;
-    return team_threads(items, omp_get_max_threads(), free_processors(), affinity_processors());
+    return start_team(team_threads(items, omp_get_max_threads(), free_processors(), affinity_processors()));
 }
 
 } // namespace Zorvath
