@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include <sched.h>
 #include <time.h>
 
 #include <omp.h>
@@ -19,15 +20,42 @@ thread_local std::uint32_t t_ended = 0;
 // Whether this thread (one of a team's) has slept once.
 thread_local bool t_placed = false;
 
-void place_this_thread()
+// The threads of a region that may have new ones: each that never slept so sleeps once (the
+// shortest sleep; the system wakes it on a free processor when one is left, not on one a
+// thread of the team keeps busy), while the others, the caller included, give their
+// processor up until every sleeper is back (at most kSettleNanoseconds): a thread that waits
+// busily would keep a new thread that shares its processor from running at all.
+constexpr std::int64_t kSettleNanoseconds = 2'000'000;
+
+std::int64_t now_nanoseconds()
 {
-    if (t_placed || omp_get_thread_num() == 0)
-        return; // the caller is where it runs; only the threads it starts move
-    t_placed = true;
-    g_placed.fetch_add(1, std::memory_order_relaxed);
-    // The shortest sleep; the system wakes it on a free processor when one is left.
-    const timespec pause{0, 1000};
-    nanosleep(&pause, nullptr);
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return std::int64_t(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
+
+void settle_team(int threads)
+{
+    std::atomic<int> arrived{0}, asleep{0};
+    const std::int64_t end = now_nanoseconds() + kSettleNanoseconds;
+#pragma omp parallel num_threads(threads)
+    {
+        const bool sleeper = !t_placed && omp_get_thread_num() != 0; // the caller stays where it runs
+        if (sleeper)
+            asleep.fetch_add(1, std::memory_order_relaxed);
+        arrived.fetch_add(1, std::memory_order_acq_rel);
+        if (sleeper) {
+            t_placed = true;
+            g_placed.fetch_add(1, std::memory_order_relaxed);
+            const timespec pause{0, 1000};
+            nanosleep(&pause, nullptr);
+            asleep.fetch_sub(1, std::memory_order_acq_rel);
+        }
+        const int team = omp_get_num_threads();
+        while ((arrived.load(std::memory_order_acquire) < team || asleep.load(std::memory_order_acquire) > 0) &&
+               now_nanoseconds() < end)
+            sched_yield();
+    }
 }
 
 } // namespace
@@ -44,8 +72,7 @@ int start_team(int threads)
     }
     if (omp_in_parallel())
         return threads;
-#pragma omp parallel num_threads(threads)
-    place_this_thread();
+    settle_team(threads);
     t_team = threads;
     t_ended = ended;
     return threads;

@@ -9,8 +9,10 @@
 // loop for the team's first loops. A thread that sleeps is placed anew when it wakes, on a
 // free processor of its set if there is one: so before the first loop of a team that may
 // have new threads, an empty parallel region of that team lets each of its threads that has
-// never slept so sleep once (about 0.1 ms). Teams are new on a thread's first team, after
-// the team ended (a fork ends the forking thread's team) and when a team grows.
+// never slept sleep once, while the others give their processor up until the sleepers are
+// back (about 0.1 ms on a quiet machine, 2 ms at most). Teams are new on a thread's first
+// team, after the team ended (a fork ends the forking thread's team) and when a team grows.
+// Where no processor of the set is free, the sleepers wake where they were, as before.
 #include <cstdint>
 
 namespace Zorvath {
