@@ -14,6 +14,7 @@
 // team, after the team ended (a fork ends the forking thread's team) and when a team grows.
 // Where no processor of the set is free, the sleepers wake where they were, as before.
 #include <cstdint>
+#include <vector>
 
 namespace Zorvath {
 
@@ -24,6 +25,14 @@ int start_team(int threads);
 
 // Called when the calling thread's team has ended (every thread's next team starts anew).
 void team_ended();
+
+// The move of a new thread that shares a processor with another of its team: `cpus` holds
+// the processor of each thread of the team by its number (-1: unknown); the thread `t`
+// (the calling one) moves when a thread numbered before it is on its processor, to the
+// processors of its set no thread of the team is on (the first for the first such thread,
+// and so on), through a set of that one processor, and then has its own set back. Returns
+// the processor it moved to, or -1 (none free, or it was the first on its processor).
+int move_off_shared_processor(const std::vector<int>& cpus, int t);
 
 // Tests: the threads that slept once in a new team so far (this copy of the library).
 std::uint64_t team_threads_placed();

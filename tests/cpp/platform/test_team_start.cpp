@@ -1,7 +1,9 @@
 // A new OpenMP team spreads before its first loop: each thread of it that never ran a loop
 // of the library sleeps once (and is placed anew when it wakes) before the loop's work,
 // whenever the team may be new: a thread's first team, after the team ended, in both
-// processes after a fork, when the team grows. A team that stays sleeps no more.
+// processes after a fork, when the team grows. A team that stays sleeps no more. A new
+// thread still on the processor of an earlier thread of its team moves to a processor no
+// thread of the team is on, and keeps the set of processors it had.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,6 +12,7 @@
 #include <ostream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <omp.h>
 #include <sched.h>
@@ -24,6 +27,19 @@ namespace {
 using namespace Zorvath;
 
 constexpr std::uint64_t kItems = std::uint64_t(1) << 20;
+
+// The processors the calling thread may run on, by number.
+std::vector<int> affinity_set()
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    std::vector<int> out;
+    if (sched_getaffinity(0, sizeof(set), &set) == 0)
+        for (int c = 0; c < CPU_SETSIZE; ++c)
+            if (CPU_ISSET(c, &set))
+                out.push_back(c);
+    return out;
+}
 
 // The processors this process may run on.
 int affinity_count()
@@ -149,5 +165,57 @@ INSTANTIATE_TEST_SUITE_P(Starts, TeamStart,
                                            TeamCase{"child_after_a_fork", NewTeam::fork_child},
                                            TeamCase{"team_grows", NewTeam::grows}),
                          [](const ::testing::TestParamInfo<TeamCase>& i) { return std::string(i.param.name); });
+
+} // namespace
+
+namespace {
+
+struct MoveCase {
+    const char* name;
+    std::vector<int> team; // indices into the thread's set: the processors of threads 0, 1, ...
+    int mover;             // the thread that asks
+    int expected;          // index into the set of the processor it moves to, -1: it stays
+    bool covers_set = false; // before the mover, one thread on each processor of the set
+};
+
+void PrintTo(const MoveCase& c, std::ostream* os) { *os << c.name; }
+
+class SharedProcessor : public ::testing::TestWithParam<MoveCase> {};
+
+TEST_P(SharedProcessor, NewThreadMovesToAFreeOneAndKeepsItsSet)
+{
+    const MoveCase c = GetParam();
+    const std::vector<int> set = affinity_set();
+    int needed = c.expected + 1;
+    for (const int i : c.team)
+        needed = std::max(needed, i + 1);
+    if (int(set.size()) < needed)
+        GTEST_SKIP() << "the process may run on " << set.size() << " processor(s), the case needs " << needed;
+    std::vector<int> cpus;
+    for (const int i : c.team)
+        cpus.push_back(set[size_t(i)]);
+    int mover = c.mover;
+    if (c.covers_set) {
+        cpus = set;
+        cpus.push_back(set[0]);
+        mover = int(set.size());
+    }
+    // On a thread of its own: the test's thread keeps its set whatever happens.
+    int moved = -2;
+    std::vector<int> after;
+    std::thread([&] {
+        moved = move_off_shared_processor(cpus, mover);
+        after = affinity_set();
+    }).join();
+    EXPECT_EQ(moved, c.expected < 0 ? -1 : set[size_t(c.expected)]);
+    EXPECT_EQ(after, set); // not bound to the processor it moved to
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Moves, SharedProcessor,
+    ::testing::Values(MoveCase{"shares_the_callers", {0, 0}, 1, 1}, MoveCase{"first_on_its_own", {0, 1}, 1, -1},
+                      MoveCase{"second_of_two_movers", {0, 0, 0}, 2, 2},
+                      MoveCase{"skips_the_team", {0, 2, 0, 1}, 2, 3}, MoveCase{"none_free", {}, 0, -1, true}),
+    [](const ::testing::TestParamInfo<MoveCase>& i) { return std::string(i.param.name); });
 
 } // namespace
