@@ -1,6 +1,7 @@
 #include "Core/Platform/TeamStart.hpp"
 
 #include <atomic>
+#include <memory>
 #include <vector>
 
 #include <sched.h>
@@ -105,15 +106,16 @@ void yield_until(const std::atomic<int>& count, int target, std::int64_t end)
 
 void settle_team(int threads)
 {
-    std::atomic<int> arrived{0}, awake{0}, sleepers{0}, placed{0};
-    std::vector<int> cpus(size_t(threads), -1);
-    const std::int64_t end = now_nanoseconds() + kSettleNanoseconds;
+    std::atomic<int> arrived{0}, awake{0}, placed{0};
+    const std::unique_ptr<std::atomic<int>[]> cpus(new std::atomic<int>[size_t(threads)]);
+    for (int t = 0; t < threads; ++t)
+        cpus[size_t(t)].store(-1, std::memory_order_relaxed);
 #pragma omp parallel num_threads(threads)
     {
+        // From each thread's start in the region: starting the threads may take a while.
+        const std::int64_t end = now_nanoseconds() + kSettleNanoseconds;
         const int t = omp_get_thread_num(), team = omp_get_num_threads();
         const bool sleeper = !t_placed && t != 0 && t < threads; // the caller stays where it runs
-        if (sleeper)
-            sleepers.fetch_add(1, std::memory_order_relaxed);
         arrived.fetch_add(1, std::memory_order_acq_rel);
         if (sleeper) {
             t_placed = true;
@@ -125,11 +127,16 @@ void settle_team(int threads)
         awake.fetch_add(1, std::memory_order_acq_rel);
         yield_until(awake, team, end);
         if (t < threads)
-            cpus[size_t(t)] = sched_getcpu();
+            cpus[size_t(t)].store(sched_getcpu(), std::memory_order_release);
         placed.fetch_add(1, std::memory_order_acq_rel);
         yield_until(placed, team, end);
-        if (sleeper && placed.load(std::memory_order_acquire) == team)
-            move_off_shared_processor(cpus, t);
+        if (sleeper) {
+            // A thread not yet placed when the wait ended counts as on no processor.
+            std::vector<int> seen(static_cast<size_t>(threads));
+            for (int u = 0; u < threads; ++u)
+                seen[size_t(u)] = cpus[size_t(u)].load(std::memory_order_acquire);
+            (void)move_off_shared_processor(seen, t);
+        }
     }
 }
 
