@@ -3,16 +3,18 @@
 //
 // A thread the runtime starts goes where the system puts a new thread, which is often the
 // processor of the thread that starts it (seen pinned to 4 of 8 processors: the first new
-// thread of a team joined the caller's processor, and one processor stayed unused). Between
+// thread of a team joined the caller's processor while one processor stayed unused). Between
 // loops the runtime's threads wait busily, so two of them on one processor take turns at
-// each loop until the system's periodic balancing moves one, a scheduler tick or more per
-// loop for the team's first loops. A thread that sleeps is placed anew when it wakes, on a
-// free processor of its set if there is one: so before the first loop of a team that may
-// have new threads, an empty parallel region of that team lets each of its threads that has
-// never slept sleep once, while the others give their processor up until the sleepers are
-// back (about 0.1 ms on a quiet machine, 2 ms at most). Teams are new on a thread's first
-// team, after the team ended (a fork ends the forking thread's team) and when a team grows.
-// Where no processor of the set is free, the sleepers wake where they were, as before.
+// each loop until the system's periodic balancing moves one: a scheduler tick or more per
+// loop for the team's first loops. So before the first loop of a team that may have new
+// threads, an empty parallel region of that team lets each thread that never ran one sleep
+// once (a thread that wakes is placed on an idle processor of its set when the system finds
+// one), while the others give their processor up; a new thread still on the processor of an
+// earlier thread of the team then moves to a processor of its set that no thread of the team
+// is on, through a set of that one processor, and takes its own set back at once (no thread
+// stays bound). About 0.1 ms on a quiet machine; each wait lasts 2 ms at most. A team may be
+// new on a thread's first team, after the team ended (a fork ends the forking thread's team)
+// and when it grows.
 #include <cstdint>
 #include <vector>
 
