@@ -22,6 +22,17 @@ Each round holds /tmp/zv-bench.lock (as flock -x does) unless --no-lock.
 
 Goals: every child and every pool finishes; after / before within the noise of the machine
 (a few per cent); first at most a few milliseconds above before.
+
+    python bench/bench_fork.py --pinned 0-3,4-7 --sizes 14,16,18 --before OLD/.venv/bin/python
+    python bench/bench_fork.py --fresh 0-1,0-3 --sizes 14 --before OLD/.venv/bin/python
+
+--pinned: for each processor set (taskset -c) and size, one interpreter per build (builds
+alternating within a round) forks --forks children that exec /bin/true, sleeps 50 ms after
+each, and times its next two calls: "first" (median over the forks of the call right after a
+fork) and "later" (median of the call after it). Goal: first <= 2 * later + 3 ms.
+--fresh: for each processor set and size, --forks fresh interpreters per build (alternating)
+each time their first and second calls after import; medians. Figures are medians over
+--rounds rounds.
 """
 import argparse
 import json
@@ -113,6 +124,94 @@ if __name__ == "__main__":
 """
 
 
+PINNED_CHILD = r"""
+import json, os, statistics, sys, time
+from pyzorvath import selvang
+from pyzorvath.core import CNOT, H, QCircuit, RX
+
+def chain(n):
+    c = QCircuit()
+    for q in range(n):
+        c << H(q)
+    for q in range(n - 1):
+        c << CNOT(q, q + 1) << RX(q + 1, 0.3)
+    return c
+
+def timed(c, n):
+    t = time.perf_counter()
+    selvang.StateVector(n).evolve(c)
+    return 1e3 * (time.perf_counter() - t)
+
+if __name__ == "__main__":
+    sizes, forks, fresh = [int(s) for s in sys.argv[1].split(",")], int(sys.argv[2]), sys.argv[3] == "fresh"
+    out = {}
+    for n in sizes:
+        c = chain(n)
+        if fresh:
+            out[n] = {"first": timed(c, n), "later": timed(c, n)}
+            continue
+        for _ in range(5):
+            timed(c, n)
+        first, later = [], []
+        for _ in range(forks):
+            pid = os.fork()
+            if pid == 0:
+                os.execv("/bin/true", ["true"])
+            os.waitpid(pid, 0)
+            time.sleep(0.05)
+            first.append(timed(c, n))
+            later.append(timed(c, n))
+        out[n] = {"first": statistics.median(first), "later": statistics.median(later)}
+    print(json.dumps(out))
+"""
+
+
+def run_pinned(cpus, python, script, args):
+    python = os.path.abspath(python) if os.sep in python else python
+    out = subprocess.run(["taskset", "-c", cpus, python, script] + args, capture_output=True, text=True,
+                         timeout=600, cwd=os.path.dirname(script))
+    if out.returncode != 0:
+        raise RuntimeError(out.stderr)
+    return json.loads(out.stdout)
+
+
+def pinned_main(args, builds):
+    """The --pinned and --fresh tables (see the module's text)."""
+    fresh = bool(args.fresh)
+    sets = [s for s in (args.fresh or args.pinned).split(",") if s]
+    sizes = [int(s) for s in args.sizes.split(",")]
+    results = {(name, cpus): [] for name, _ in builds for cpus in sets}
+    with tempfile.TemporaryDirectory() as tmp:
+        script = os.path.join(tmp, "pinned_child.py")
+        with open(script, "w") as f:
+            f.write(PINNED_CHILD)
+        for r in range(args.rounds):
+            print("round %d, load %s" % (r + 1, " ".join("%.2f" % x for x in os.getloadavg())), flush=True)
+            with cell_lock(not args.no_lock):
+                for cpus in sets:
+                    runs = {name: [] for name, _ in builds}
+                    for _ in range(args.forks if fresh else 1):
+                        for name, python in builds:
+                            runs[name].append(run_pinned(cpus, python, script, [args.sizes, str(args.forks),
+                                                                                "fresh" if fresh else "forks"]))
+                    for name, _ in builds:
+                        results[(name, cpus)].append({n: {k: statistics.median(run[str(n)][k] for run in runs[name])
+                                                          for k in ("first", "later")} for n in sizes})
+    print()
+    what = ("first and second call of %d fresh processes" % args.forks if fresh else
+            "the parent's first call after a fork and the call after it, medians of %d forks" % args.forks)
+    print("StateVector(n).evolve pinned (taskset -c), ms: %s; median of %d rounds" % (what, args.rounds))
+    head = "%-7s %3s | %-6s %9s %9s | %9s" % ("cpus", "n", "build", "first", "later", "first/(2*later+3)")
+    print(head)
+    print("-" * len(head))
+    for cpus in sets:
+        for n in sizes:
+            for name, _ in builds:
+                first = statistics.median(res[n]["first"] for res in results[(name, cpus)])
+                later = statistics.median(res[n]["later"] for res in results[(name, cpus)])
+                print("%-7s %3d | %-6s %9.2f %9.2f | %9.2f" % (cpus, n, name, first, later, first / (2 * later + 3)))
+
+
 def run_build(python, script, args, timeout):
     python = os.path.abspath(python) if os.sep in python else python  # run from the script's directory
     out = subprocess.run([python, script] + args, capture_output=True, text=True, timeout=timeout,
@@ -144,11 +243,18 @@ def main():
     ap.add_argument("--timeout", type=int, default=20, help="seconds a child or a pool may take")
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--no-lock", action="store_true", help="do not take /tmp/zv-bench.lock")
+    ap.add_argument("--pinned", default=None, help="processor sets (taskset -c), comma-separated: first call "
+                    "after a fork pinned to each")
+    ap.add_argument("--fresh", default=None, help="processor sets: first call of fresh processes pinned to each")
+    ap.add_argument("--forks", type=int, default=20, help="forks (--pinned) or processes (--fresh) per figure")
     args = ap.parse_args()
     print("command: OMP_NUM_THREADS=%s %s" % (os.environ.get("OMP_NUM_THREADS", "(unset)"),
                                                " ".join(shlex.quote(a) for a in [sys.executable] + sys.argv)))
     builds = [("before", args.before)] if args.before else []
     builds.append(("after", args.after))
+    if args.pinned or args.fresh:
+        pinned_main(args, builds)
+        return
     sizes = [int(s) for s in args.sizes.split(",")]
     methods = [m for m in args.methods.split(",") if m]
     child_args = [args.sizes, str(args.calls), str(args.timeout), args.pool_sizes, args.methods]

@@ -1,4 +1,5 @@
 #include "Core/Platform/ForkHandlers.hpp"
+#include "Core/Platform/TeamStart.hpp"
 
 #include <atomic>
 
@@ -69,7 +70,10 @@ bool end_openmp_team()
 {
     // omp_pause_resource_all rather than omp_pause_resource(kind, omp_get_initial_device()):
     // asking for the initial device makes GCC's runtime look for offload devices.
-    return omp_pause_resource_all(omp_pause_hard) == 0;
+    if (omp_pause_resource_all(omp_pause_hard) != 0)
+        return false;
+    team_ended();
+    return true;
 }
 
 } // namespace Zorvath

@@ -10,7 +10,7 @@
 //   3. the calling thread's OpenMP team ends. The OpenMP runtime keeps the team's threads
 //      parked between parallel regions, and a child would inherit the team without its
 //      threads: its first region would wait for ever for them. After the fork both
-//      processes start a new team at their next region.
+//      processes start a new team at their next loop (spread as TeamStart.hpp says).
 // Every step is harmless when it runs again (another copy of the library runs its own).
 // Inside a parallel region the team cannot end: a child forked there may call the library
 // (its loops run on the forking thread alone) but must end with _exit or exec, never by

@@ -19,6 +19,7 @@
 #include <omp.h>
 
 #include "Core/Platform/ForkHandlers.hpp"
+#include "Core/Platform/TeamStart.hpp"
 
 namespace Zorvath {
 namespace {
@@ -640,13 +641,13 @@ bool threads_bound_to_places() { return omp_get_proc_bind() != omp_proc_bind_fal
 
 int team_limit() { return user_thread_count() ? omp_get_max_threads() : affinity_processors(); }
 
-int available_threads() { return team_bound(team_limit(), free_processors(), affinity_processors()); }
+int available_threads() { return start_team(team_bound(team_limit(), free_processors(), affinity_processors())); }
 
 int kernel_threads(std::uint64_t items)
 {
     if (items < kParallelMinItems || omp_in_parallel() || items < sleeping_team_min_items())
         return 1;
-    return team_threads(items, team_limit(), free_processors(), affinity_processors());
+    return start_team(team_threads(items, team_limit(), free_processors(), affinity_processors()));
 }
 
 } // namespace Zorvath
