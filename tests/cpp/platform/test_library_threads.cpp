@@ -1,0 +1,296 @@
+// The library's threads and its concurrent callers: the threads of its teams and the threads
+// calling it are the library's, the process's other threads are load like another
+// program's, and callers running at the same time share the free processors.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <ctime>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <omp.h>
+#include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "Core/Platform/KernelThreads.hpp"
+#include "Core/Platform/LibraryThreads.hpp"
+
+namespace {
+
+using namespace Zorvath;
+
+class AssumeFree {
+public:
+    explicit AssumeFree(int count) { assume_free_processors(count); }
+    ~AssumeFree() { assume_free_processors(0); }
+};
+
+int affinity_count()
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    return sched_getaffinity(0, sizeof(set), &set) == 0 ? CPU_COUNT(&set) : 1;
+}
+
+double thread_cpu_seconds()
+{
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) + 1e-9 * double(t.tv_nsec);
+}
+
+// Keeps the calling thread's processor busy for `seconds` of its own processor time (however
+// loaded the machine) or 5 s of wall time.
+void spin_for(double seconds)
+{
+    const double start = thread_cpu_seconds();
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (thread_cpu_seconds() - start < seconds && std::chrono::steady_clock::now() < end) {
+    }
+}
+
+bool registered(int tid)
+{
+    const std::vector<int> ids = library_thread_ids();
+    return std::binary_search(ids.begin(), ids.end(), tid);
+}
+
+// The tids of the team that runs a loop of `items` items on `threads` threads.
+std::vector<int> team_tids(std::uint64_t items, int threads)
+{
+    std::vector<int> tids(size_t(threads), 0);
+    for_chunks(items, threads, [&](std::uint64_t, std::uint64_t, int t) { tids[size_t(t)] = int(gettid()); });
+    return tids;
+}
+
+TEST(LibraryThreads, TheThreadsOfATeamAreTheLibrarys)
+{
+    // A team's threads register before it runs, and again once the OpenMP runtime has
+    // replaced some of them (a smaller team elsewhere, as Eigen's may be, ends the others).
+    const int processors = affinity_count();
+    AssumeFree all(processors);
+    const std::uint64_t items = std::uint64_t(1) << 24;
+    const int team = kernel_threads(items);
+    if (team < 3)
+        GTEST_SKIP() << "needs a team of 3 (OpenMP gives " << omp_get_max_threads() << ")";
+    ASSERT_EQ(kernel_threads(items), team);
+    for (const int tid : team_tids(items, team))
+        EXPECT_TRUE(registered(tid)) << tid;
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        // A region of two threads outside the library: the runtime ends the rest of the team
+        // and starts new threads for the next full one; a reading sees them.
+#pragma omp parallel num_threads(2)
+        {
+        }
+        (void)team_tids(items, team);
+        (void)read_library_threads();
+        ASSERT_EQ(kernel_threads(items), team);
+        for (const int tid : team_tids(items, team))
+            EXPECT_TRUE(registered(tid)) << tid;
+    }
+}
+
+// The readings without the team threads (with a user's active OpenMP waiting they spin).
+LibraryThreadsReading callers_only(LibraryThreadsReading r)
+{
+    r.threads.erase(std::remove_if(r.threads.begin(), r.threads.end(), [](const ThreadTimes& t) { return t.team; }),
+                    r.threads.end());
+    return r;
+}
+
+TEST(LibraryThreads, OtherThreadsOfTheProcessAreNotTheLibrarys)
+{
+    // A thread of the process's own that keeps a processor busy is not the library's time; a
+    // calling thread is, in a span in which it called; a team's threads are.
+    const LibraryThreadsReading before = callers_only(read_library_threads());
+    if (!before.valid)
+        GTEST_SKIP() << "no per-thread processor times on this system";
+    std::thread other([] { spin_for(0.15); });
+    other.join();
+    note_call();
+    spin_for(0.1);
+    const LibraryThreadsReading after = callers_only(read_library_threads());
+    ASSERT_TRUE(after.valid);
+    const LibraryTime t = library_time_between(before, after);
+    EXPECT_GE(t.run, 0.09e9);
+    EXPECT_LT(t.run, 0.14e9); // not the other thread's 0.15 s
+
+    // A caller that did not call in the span is other work (read while it still runs).
+    std::atomic<int> step{0};
+    std::thread caller([&] {
+        note_call();
+        step = 1;
+        while (step.load() != 2)
+            std::this_thread::yield();
+        spin_for(0.15);
+        step = 3;
+        while (step.load() != 4)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+    while (step.load() != 1)
+        std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    const LibraryThreadsReading first = callers_only(read_library_threads());
+    step = 2;
+    while (step.load() != 3)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const LibraryThreadsReading second = callers_only(read_library_threads());
+    step = 4;
+    caller.join();
+    EXPECT_EQ(second.threads.size(), first.threads.size());
+    EXPECT_LT(library_time_between(first, second).run, 0.05e9);
+
+    // A team's threads, busy 0.1 s each.
+    // (The calling thread among them: it asks for the team in the span.)
+    AssumeFree all(affinity_count());
+    const LibraryThreadsReading start = read_library_threads();
+    const int team = kernel_threads(std::uint64_t(1) << 24);
+    if (team < 2)
+        return;
+    for_chunks(std::uint64_t(team), team, [&](std::uint64_t, std::uint64_t, int) { spin_for(0.1); }, 1);
+    const LibraryTime busy = library_time_between(start, read_library_threads());
+    EXPECT_GE(busy.run, 0.09e9 * team);
+}
+
+// Readings of threads: (tid, registration, run, wait, run and wait at registration, team,
+// latest call), times in seconds.
+ThreadTimes times(int tid, std::uint64_t registration, double run, double wait, double run0, double wait0, bool team,
+                  double last_call)
+{
+    ThreadTimes t;
+    t.tid = tid;
+    t.registration = registration;
+    t.run = run * 1e9;
+    t.wait = wait * 1e9;
+    t.run_at_registration = run0 * 1e9;
+    t.wait_at_registration = wait0 * 1e9;
+    t.team = team;
+    t.last_call = last_call < 0 ? -1 : std::int64_t(last_call * 1e9);
+    return t;
+}
+
+struct SpanCase {
+    const char* name;
+    std::vector<ThreadTimes> before, after; // readings at 10 s and 11 s
+    double run, wait;
+};
+
+void PrintTo(const SpanCase& c, std::ostream* os) { *os << c.name; }
+
+class LibraryTimeBetween : public testing::TestWithParam<SpanCase> {};
+
+TEST_P(LibraryTimeBetween, Span)
+{
+    const SpanCase& c = GetParam();
+    LibraryThreadsReading before, after;
+    before.when = std::int64_t(10e9);
+    after.when = std::int64_t(11e9);
+    before.valid = after.valid = true;
+    before.threads = c.before;
+    after.threads = c.after;
+    const LibraryTime t = library_time_between(before, after);
+    EXPECT_NEAR(t.run, c.run * 1e9, 1.0);
+    EXPECT_NEAR(t.wait, c.wait * 1e9, 1.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    LibraryThreads, LibraryTimeBetween,
+    testing::Values(
+        // Team threads: their time in the span, thread by thread.
+        SpanCase{"TeamThreads", {times(11, 1, 5, 1, 0, 0, true, -1), times(12, 2, 7, 2, 1, 0, true, -1)},
+                 {times(11, 1, 5.8, 1.1, 0, 0, true, -1), times(12, 2, 7.9, 2.3, 1, 0, true, -1)}, 1.7, 0.4},
+        // A thread that ended in the span counts nothing; one registered in it counts from
+        // its registration, not its time before.
+        SpanCase{"ThreadsEndAndBegin", {times(11, 1, 5, 1, 0, 0, true, -1), times(12, 2, 7, 2, 1, 0, true, -1)},
+                 {times(12, 2, 7.5, 2, 1, 0, true, -1), times(13, 3, 30.4, 3.1, 30, 3, true, -1)}, 0.9, 0.1},
+        // A tid used again by a new registration: counted from that registration.
+        SpanCase{"TidUsedAgain", {times(11, 1, 5, 1, 0, 0, true, -1)}, {times(11, 4, 2.5, 0.2, 2, 0.1, true, -1)},
+                 0.5, 0.1},
+        // Callers: the library's in a span they called in, other work otherwise.
+        SpanCase{"Callers", {times(20, 5, 1, 0, 0, 0, false, 9.5), times(21, 6, 1, 0, 0, 0, false, 9.9)},
+                 {times(20, 5, 1.6, 0.1, 0, 0, false, 10.5), times(21, 6, 1.9, 0.2, 0, 0, false, 9.9)}, 0.6, 0.1},
+        // Counters that went backward count none.
+        SpanCase{"Backward", {times(11, 1, 5, 1, 0, 0, true, -1)}, {times(11, 1, 4, 0.5, 0, 0, true, -1)}, 0, 0}),
+    [](const testing::TestParamInfo<SpanCase>& i) { return std::string(i.param.name); });
+
+// Runs `callers` threads that ask for teams for a loop of `items` at once; returns the
+// largest team each got while all were asking.
+std::vector<int> concurrent_teams(int callers, std::uint64_t items)
+{
+    std::vector<int> most(size_t(callers), 0);
+    std::atomic<int> started{0}, done{0};
+    std::vector<std::thread> threads;
+    for (int c = 0; c < callers; ++c)
+        threads.emplace_back([&, c] {
+            (void)kernel_threads(items);
+            started.fetch_add(1);
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (started.load() < callers && std::chrono::steady_clock::now() < until)
+                (void)kernel_threads(items);
+            for (int i = 0; i < 20; ++i)
+                most[size_t(c)] = std::max(most[size_t(c)], kernel_threads(items));
+            done.fetch_add(1);
+            // Still calling until every caller took its teams.
+            while (done.load() < callers && std::chrono::steady_clock::now() < until)
+                (void)kernel_threads(items);
+        });
+    for (std::thread& t : threads)
+        t.join();
+    return most;
+}
+
+TEST(LibraryThreads, CallersAtTheSameTimeShareTheProcessors)
+{
+    const int processors = std::min(affinity_count(), omp_get_max_threads());
+    if (processors < 2)
+        GTEST_SKIP() << "needs 2 processors";
+    AssumeFree all(affinity_count());
+    const std::uint64_t items = std::uint64_t(1) << 26;
+    for (const int callers : {2, 4}) {
+        SCOPED_TRACE(callers);
+        for (const int team : concurrent_teams(callers, items)) {
+            EXPECT_GE(team, 1);
+            EXPECT_LE(team, std::max(1, affinity_count() / callers));
+        }
+    }
+    // A caller alone again, once the others have been quiet for a while: the whole team.
+    std::this_thread::sleep_for(std::chrono::nanoseconds(3 * kActiveCallerNanoseconds));
+    EXPECT_EQ(active_callers(), 1);
+    EXPECT_EQ(kernel_threads(items), processors);
+    EXPECT_EQ(caller_share(7), 7);
+}
+
+TEST(LibraryThreads, CallersHoldingOneLockEachTakeTheWholeTeam)
+{
+    // The Python modules' callers hold the interpreter lock: one calls at a time. In a child
+    // process, which keeps the setting to itself.
+    const int processors = std::min(affinity_count(), omp_get_max_threads());
+    if (processors < 2)
+        GTEST_SKIP() << "needs 2 processors";
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        alarm(60);
+        calls_hold_one_lock();
+        assume_free_processors(affinity_count());
+        int wrong = 0;
+        for (const int team : concurrent_teams(2, std::uint64_t(1) << 26))
+            wrong += team != processors;
+        _exit(wrong);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "callers given less than the whole team";
+}
+
+} // namespace
