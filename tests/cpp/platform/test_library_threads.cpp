@@ -15,6 +15,7 @@
 #include <vector>
 
 #include <omp.h>
+#include <pthread.h>
 #include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -158,6 +159,117 @@ TEST(LibraryThreads, OtherThreadsOfTheProcessAreNotTheLibrarys)
     for_chunks(std::uint64_t(team), team, [&](std::uint64_t, std::uint64_t, int) { spin_for(0.1); }, 1);
     const LibraryTime busy = library_time_between(start, read_library_threads());
     EXPECT_GE(busy.run, 0.09e9 * team);
+}
+
+// Writes a file of /proc/stat's form: processor cpus[i] with busy[i] and idle[i] ticks.
+std::string write_stat(const std::string& path, const std::vector<int>& cpus, const std::vector<double>& busy,
+                       const std::vector<double>& idle)
+{
+    const std::string part = path + ".part";
+    if (std::FILE* f = std::fopen(part.c_str(), "w")) {
+        std::fputs("cpu  0 0 0 0 0 0 0 0 0 0\n", f);
+        for (size_t i = 0; i < cpus.size(); ++i)
+            std::fprintf(f, "cpu%d %.0f 0 0 %.0f 0 0 0 0 0 0\n", cpus[i], busy[i], idle[i]);
+        std::fclose(f);
+    }
+    std::rename(part.c_str(), path.c_str());
+    return path;
+}
+
+// The free processors the readings judge while one thread keeps a processor busy: the
+// readings' processor times come from a file in which the first processor of the set is
+// busy exactly as long as that thread ran, and every processor's time passes as fast as the
+// thread's (so however loaded the machine, the file shows one processor taken by it).
+// `caller`: the thread is this one, calling the library meanwhile; otherwise another thread
+// of the process. The readings add the library's waiting for a processor to the time others
+// took (on a loaded machine it waits for them): for the calling thread the file leaves its
+// waiting out of the busy time, so that it shows that thread and nothing else. Returns the
+// fewest free processors judged over about 1.5 s.
+int fewest_free_while_one_thread_spins(bool caller)
+{
+    std::vector<int> cpus;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    sched_getaffinity(0, sizeof(set), &set);
+    for (int c = 0; c < CPU_SETSIZE; ++c)
+        if (CPU_ISSET(c, &set))
+            cpus.push_back(c);
+    const double ticks_per_second = double(sysconf(_SC_CLK_TCK));
+    std::vector<double> busy(cpus.size(), 1e6), idle(cpus.size(), 1e6);
+    const std::string path = testing::TempDir() + (caller ? "library_threads_caller_stat" : "library_threads_other_stat");
+    write_stat(path, cpus, busy, idle);
+    read_system_files_from(path.c_str(), "/nonexistent/loadavg");
+    // A quiet start: every processor free.
+    for (int i = 0; i < 40; ++i) {
+        for (double& t : idle)
+            t += 0.01 * ticks_per_second;
+        write_stat(path, cpus, busy, idle);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        (void)free_processors();
+    }
+    std::atomic<bool> stop{false};
+    clockid_t clock = CLOCK_THREAD_CPUTIME_ID;
+    std::thread other;
+    if (!caller) {
+        other = std::thread([&] {
+            while (!stop.load()) {
+            }
+        });
+        pthread_getcpuclockid(other.native_handle(), &clock);
+    }
+    const auto seconds_of = [&] {
+        timespec t{};
+        clock_gettime(clock, &t);
+        return double(t.tv_sec) + 1e-9 * double(t.tv_nsec);
+    };
+    const auto waited_seconds = [&] {
+        double run = 0.0, wait = 0.0;
+        if (std::FILE* f = std::fopen("/proc/thread-self/schedstat", "r")) {
+            if (std::fscanf(f, "%lf %lf", &run, &wait) != 2)
+                wait = 0.0;
+            std::fclose(f);
+        }
+        return caller ? 1e-9 * wait : 0.0;
+    };
+    double waited = waited_seconds();
+    int fewest = int(cpus.size());
+    double last = seconds_of();
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+    while (std::chrono::steady_clock::now() < end) {
+        if (caller) {
+            note_call();
+            spin_for(0.01);
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        const double now = seconds_of(), ran = (now - last) * ticks_per_second;
+        const double wait_now = waited_seconds(), wait = (wait_now - waited) * ticks_per_second;
+        last = now;
+        waited = wait_now;
+        busy[0] += std::max(0.0, ran - wait);
+        for (size_t i = 1; i < cpus.size(); ++i)
+            idle[i] += ran;
+        write_stat(path, cpus, busy, idle);
+        fewest = std::min(fewest, free_processors());
+    }
+    stop = true;
+    if (other.joinable())
+        other.join();
+    read_system_files_from(nullptr, nullptr);
+    return fewest;
+}
+
+TEST(LibraryThreads, AThreadOfTheProcessThatKeepsAProcessorBusyIsLoad)
+{
+    // Another thread of the process spinning takes a processor as another program's would;
+    // the calling thread spinning in its calls does not.
+    const int processors = affinity_count();
+    if (processors < 2)
+        GTEST_SKIP() << "needs 2 processors";
+    if (!read_library_threads().valid)
+        GTEST_SKIP() << "no per-thread processor times on this system";
+    EXPECT_EQ(fewest_free_while_one_thread_spins(false), processors - 1);
+    EXPECT_EQ(fewest_free_while_one_thread_spins(true), processors);
 }
 
 // Readings of threads: (tid, registration, run, wait, run and wait at registration, team,
