@@ -88,9 +88,10 @@ TEST(LibraryThreads, TheThreadsOfATeamAreTheLibrarys)
         SCOPED_TRACE(round);
         // A region of two threads outside the library: the runtime ends the rest of the team
         // and starts new threads for the next full one; a reading sees them.
+        std::atomic<int> ran{0};
 #pragma omp parallel num_threads(2)
-        {
-        }
+        ran.fetch_add(1);
+        ASSERT_EQ(ran.load(), 2);
         (void)team_tids(items, team);
         (void)read_library_threads();
         ASSERT_EQ(kernel_threads(items), team);
