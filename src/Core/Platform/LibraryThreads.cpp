@@ -38,7 +38,7 @@ struct alignas(64) Slot {
     std::atomic<int> tid{0};
     std::atomic<std::uint64_t> registration{0};
     std::atomic<double> run0{0.0}, wait0{0.0};
-    std::atomic<bool> team{false};
+    std::atomic<bool> team{false}, caller{false};
     std::atomic<std::int64_t> last_call{-1}, gap{0};
 };
 
@@ -51,6 +51,18 @@ std::atomic<std::uint64_t> g_generation{1};
 std::atomic<std::uint64_t> g_thread_epoch{1};
 std::atomic<std::uint64_t> g_thread_fingerprint{0};
 std::atomic<bool> g_one_lock{false};
+// Registered threads that have called: with one, nobody shares.
+std::atomic<int> g_callers{0};
+
+// Frees the slot of thread `tid` (by the thread as it ends, or by a reading once it ended).
+void free_slot(Slot& s, int tid)
+{
+    if (s.tid.load(std::memory_order_relaxed) != tid)
+        return;
+    if (s.caller.exchange(false, std::memory_order_relaxed))
+        g_callers.fetch_sub(1, std::memory_order_relaxed);
+    s.tid.compare_exchange_strong(tid, 0, std::memory_order_release);
+}
 
 // Reads "run wait slices" of a schedstat file; 0: read, else errno.
 int read_schedstat(const char* path, double& run, double& wait)
@@ -94,10 +106,8 @@ struct Local {
     ~Local()
     {
         if (slot >= 0 && generation == g_generation.load(std::memory_order_relaxed) &&
-            g_slots[slot].registration.load(std::memory_order_relaxed) == registration) {
-            int mine = tid;
-            g_slots[slot].tid.compare_exchange_strong(mine, 0, std::memory_order_release);
-        }
+            g_slots[slot].registration.load(std::memory_order_relaxed) == registration)
+            free_slot(g_slots[slot], tid);
     }
 };
 
@@ -128,6 +138,7 @@ int own_slot(bool team)
         s.run0.store(run, std::memory_order_relaxed);
         s.wait0.store(wait, std::memory_order_relaxed);
         s.team.store(team, std::memory_order_relaxed);
+        s.caller.store(false, std::memory_order_relaxed);
         s.last_call.store(-1, std::memory_order_relaxed);
         s.gap.store(0, std::memory_order_relaxed);
         s.tid.store(tid, std::memory_order_release);
@@ -167,9 +178,12 @@ void check_process_threads()
 
 void forget_all_threads()
 {
-    for (Slot& s : g_slots)
+    for (Slot& s : g_slots) {
         s.tid.store(0, std::memory_order_relaxed);
+        s.caller.store(false, std::memory_order_relaxed);
+    }
     g_used.store(0, std::memory_order_relaxed);
+    g_callers.store(0, std::memory_order_relaxed);
     g_generation.fetch_add(1, std::memory_order_relaxed);
     g_thread_epoch.fetch_add(1, std::memory_order_relaxed);
 }
@@ -205,9 +219,8 @@ LibraryThreadsReading read_library_threads()
         const int err = read_schedstat(path, t.run, t.wait);
         if (err == ENOENT || err == ESRCH) {
             // The thread ended: its slot is free again.
-            int ended = tid;
             if (s.registration.load(std::memory_order_relaxed) == t.registration)
-                s.tid.compare_exchange_strong(ended, 0, std::memory_order_relaxed);
+                free_slot(s, tid);
             continue;
         }
         if (err != 0) {
@@ -250,6 +263,8 @@ void note_call()
     const std::int64_t now = now_ns(), last = s.last_call.load(std::memory_order_relaxed);
     s.gap.store(last >= 0 && now - last < kRunGapNanoseconds ? now - last : 0, std::memory_order_relaxed);
     s.last_call.store(now, std::memory_order_relaxed);
+    if (!s.caller.load(std::memory_order_relaxed) && !s.caller.exchange(true, std::memory_order_relaxed))
+        g_callers.fetch_add(1, std::memory_order_relaxed);
 }
 
 void register_team(int threads)
@@ -276,7 +291,7 @@ void register_team(int threads)
 
 int active_callers()
 {
-    if (g_one_lock.load(std::memory_order_relaxed))
+    if (g_one_lock.load(std::memory_order_relaxed) || g_callers.load(std::memory_order_relaxed) <= 1)
         return 1;
     const std::int64_t now = now_ns();
     const int used = g_used.load(std::memory_order_acquire);
