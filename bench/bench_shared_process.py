@@ -11,6 +11,10 @@ alternating within a round so that all see the same changes of load:
           the main thread times selvang.StateVector(15).evolve of 10 layers (RY on every
           qubit, then a CNOT chain), --calls calls; with the default thread count ("auto")
           and with OMP_NUM_THREADS=1 ("one"). Goal: auto's mean within 1.3x of one's.
+          NumPy's BLAS takes its thread count from OMP_NUM_THREADS too: with
+          --numpy-threads same (the default) every child sets OPENBLAS_NUM_THREADS to the
+          processors of --taskset, so that "one" limits only this library; with
+          --numpy-threads unset, "one" makes NumPy's load one thread as well.
   cpp     bench_concurrent_callers (a C++ build's bench/ directory): 4 std::threads at once,
           each 20 calls of 10 layers of RY gates on its own 15-qubit state ("concurrent"),
           the same 80 calls from one thread ("serial"), and concurrent with
@@ -66,9 +70,10 @@ print(json.dumps({"mean_ms": 1e3 * sum(times) / len(times), "p90_ms": 1e3 * time
 """
 
 
-def run(cmd, threads, taskset):
+def run(cmd, threads, taskset, extra=None):
     env = dict(os.environ)
     env.pop("OMP_NUM_THREADS", None)
+    env.update(extra or {})
     if threads:
         env["OMP_NUM_THREADS"] = str(threads)
     full = (["taskset", "-c", taskset] if taskset else []) + cmd
@@ -105,15 +110,22 @@ def main():
     p.add_argument("--rounds", type=int, default=5)
     p.add_argument("--calls", type=int, default=150)
     p.add_argument("--cases", default="python,cpp")
+    p.add_argument("--numpy-threads", choices=("same", "unset"), default="same")
     args = p.parse_args()
     builds = [(k, v) for k, v in (("before", args.before), ("after", args.after)) if v]
     print(f"# taskset {args.taskset or 'none'}; {uptime()}")
     if "python" in args.cases:
-        settings = []
+        settings, extra = [], {}
+        if args.numpy_threads == "same":
+            mask = subprocess.run((["taskset", "-c", args.taskset] if args.taskset else []) +
+                                  [sys.executable, "-c", "import os; print(len(os.sched_getaffinity(0)))"],
+                                  capture_output=True, text=True, check=True).stdout.strip()
+            extra = {"OPENBLAS_NUM_THREADS": mask}
+        print(f"# NumPy's threads: {extra.get('OPENBLAS_NUM_THREADS', 'as OMP_NUM_THREADS')}")
         for name, py in builds:
             for threads, tag in ((0, "auto"), (1, "one")):
                 cmd = [py, "-c", PY_CHILD, str(args.calls)]
-                settings.append((f"{name} {tag}", lambda cmd=cmd, t=threads: run(cmd, t, args.taskset)))
+                settings.append((f"{name} {tag}", lambda cmd=cmd, t=threads: run(cmd, t, args.taskset, extra)))
         m = table("python: StateVector(15).evolve of 10 layers while a NumPy thread keeps the processors busy",
                   ["mean_ms", "p90_ms"], settings, args.rounds)
         for name, _ in builds:

@@ -2,7 +2,7 @@
 
 #include "core/CoreRegister.hpp"
 #include "Transpiler/SimulatorPrePass.hpp"
-#include "Core/Platform/LibraryThreads.hpp"
+#include "common/LibraryThreadsSetup.hpp"
 
 namespace py = pybind11;
 
@@ -24,8 +24,7 @@ PYBIND11_MODULE(core, m)
 {
     // Each module carries its own copy of the simulator: install its transpiler pre-pass.
     Zorvath::register_simulator_prepass();
-    // Every call holds the interpreter lock: one caller at a time, each with the whole team.
-    Zorvath::calls_hold_one_lock();
+    zv_bind::set_up_library_threads();
     m.doc() = kCoreDoc;
     zv_bind::register_qgate(m);
     zv_bind::register_qcircuit(m);

@@ -3,7 +3,7 @@
 #include <pybind11/stl.h>
 
 #include "Core/QuantumCircuit/PauliOperator.hpp"
-#include "Core/Platform/LibraryThreads.hpp"
+#include "common/LibraryThreadsSetup.hpp"
 
 namespace py = pybind11;
 using namespace Zorvath;
@@ -79,8 +79,7 @@ std::vector<std::pair<std::string, C>> dict_terms(const py::dict& d)
 PYBIND11_MODULE(hamiltonian, m)
 {
     m.doc() = kHamiltonianModuleDoc;
-    // Every call holds the interpreter lock: one caller at a time, each with the whole team.
-    Zorvath::calls_hold_one_lock();
+    zv_bind::set_up_library_threads();
 
     py::class_<PauliOperator>(m, "PauliOperator", kPauliOperatorDoc)
         .def(py::init([](const py::dict& d) { return PauliOperator(dict_terms<std::complex<double>>(d)); }),

@@ -19,7 +19,9 @@
 // whole team or one thread, never a part of it: the OpenMP runtime ends the threads that a
 // smaller team leaves out and starts new ones for the next larger team; a loop with fewer
 // chunks than threads leaves the rest of the team idle instead. A chosen count is thus an
-// upper bound; the OpenMP default is never changed.
+// upper bound; the OpenMP default is never changed. "Other programs" includes this process's
+// own threads that do not work for the library, and callers running at the same time share
+// the free processors (LibraryThreads.hpp).
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -129,8 +131,8 @@ int available_threads();
 int free_processors();
 
 // The free processors among `cpus` (their numbers) between two readings of /proc/stat,
-// `before` and `after`, when this process used `own_ticks` clock ticks of processor time
-// between them and its threads waited `own_waiting` ticks for a processor: the processors
+// `before` and `after`, when the library's threads used `own_ticks` clock ticks of processor
+// time between them and waited `own_waiting` ticks for a processor: the processors
 // less the time other programs took of them (their busy time, and the time they kept this
 // process's threads waiting), a part of a processor from three tenths on counted whole; 0 when the readings tell
 // nothing (no such processor, no time passed, a counter gone backward or wrapped).

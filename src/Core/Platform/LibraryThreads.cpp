@@ -42,17 +42,30 @@ struct alignas(64) Slot {
     std::atomic<std::int64_t> last_call{-1}, gap{0};
 };
 
-Slot g_slots[kSlots];
-std::atomic<int> g_used{0}; // slots ever filled: the ones to scan
-std::atomic<std::uint64_t> g_registrations{0};
-// Bumped in a forked child (the threads' own records of their slots are stale there) and
-// when the process's threads changed (teams register again).
-std::atomic<std::uint64_t> g_generation{1};
-std::atomic<std::uint64_t> g_thread_epoch{1};
-std::atomic<std::uint64_t> g_thread_fingerprint{0};
-std::atomic<bool> g_one_lock{false};
-// Registered threads that have called: with one, nobody shares.
-std::atomic<int> g_callers{0};
+// The record of the library's threads. Each Python module links its own copy of the
+// library; the modules share one record (share_library_threads), so that each copy knows
+// the threads of the others' teams and their callers.
+constexpr std::uint64_t kLayout = (std::uint64_t(sizeof(Slot)) << 32) ^ (std::uint64_t(kSlots) << 16) ^ 1;
+
+struct Registry {
+    std::uint64_t layout = kLayout; // the same in copies of the same build
+    Slot slots[kSlots];
+    std::atomic<int> used{0}; // slots ever filled: the ones to scan
+    std::atomic<std::uint64_t> registrations{0};
+    // Bumped in a forked child (the threads' own records of their slots are stale there)
+    // and when the process's threads changed (teams register again).
+    std::atomic<std::uint64_t> generation{1};
+    std::atomic<std::uint64_t> thread_epoch{1};
+    std::atomic<std::uint64_t> thread_fingerprint{0};
+    std::atomic<bool> one_lock{false};
+    // Registered threads that have called: with one, nobody shares.
+    std::atomic<int> callers{0};
+};
+
+Registry g_own_registry;
+std::atomic<Registry*> g_registry{&g_own_registry};
+
+Registry& R() { return *g_registry.load(std::memory_order_acquire); }
 
 // Frees the slot of thread `tid` (by the thread as it ends, or by a reading once it ended).
 void free_slot(Slot& s, int tid)
@@ -60,7 +73,7 @@ void free_slot(Slot& s, int tid)
     if (s.tid.load(std::memory_order_relaxed) != tid)
         return;
     if (s.caller.exchange(false, std::memory_order_relaxed))
-        g_callers.fetch_sub(1, std::memory_order_relaxed);
+        R().callers.fetch_sub(1, std::memory_order_relaxed);
     s.tid.compare_exchange_strong(tid, 0, std::memory_order_release);
 }
 
@@ -105,9 +118,9 @@ struct Local {
     std::int64_t team_when = 0;
     ~Local()
     {
-        if (slot >= 0 && generation == g_generation.load(std::memory_order_relaxed) &&
-            g_slots[slot].registration.load(std::memory_order_relaxed) == registration)
-            free_slot(g_slots[slot], tid);
+        if (slot >= 0 && generation == R().generation.load(std::memory_order_relaxed) &&
+            R().slots[slot].registration.load(std::memory_order_relaxed) == registration)
+            free_slot(R().slots[slot], tid);
     }
 };
 
@@ -117,11 +130,11 @@ thread_local Local t_local;
 int own_slot(bool team)
 {
     Local& l = t_local;
-    if (l.slot >= 0 && l.generation == g_generation.load(std::memory_order_relaxed) &&
-        g_slots[l.slot].registration.load(std::memory_order_relaxed) == l.registration &&
-        g_slots[l.slot].tid.load(std::memory_order_relaxed) == l.tid) {
-        if (team && !g_slots[l.slot].team.load(std::memory_order_relaxed))
-            g_slots[l.slot].team.store(true, std::memory_order_relaxed);
+    if (l.slot >= 0 && l.generation == R().generation.load(std::memory_order_relaxed) &&
+        R().slots[l.slot].registration.load(std::memory_order_relaxed) == l.registration &&
+        R().slots[l.slot].tid.load(std::memory_order_relaxed) == l.tid) {
+        if (team && !R().slots[l.slot].team.load(std::memory_order_relaxed))
+            R().slots[l.slot].team.store(true, std::memory_order_relaxed);
         return l.slot;
     }
     // The times so far are not the library's: the span counts from here.
@@ -130,10 +143,10 @@ int own_slot(bool team)
     const int tid = int(::gettid());
     for (int i = 0; i < kSlots; ++i) {
         int free = 0;
-        if (!g_slots[i].tid.compare_exchange_strong(free, -1, std::memory_order_acquire))
+        if (!R().slots[i].tid.compare_exchange_strong(free, -1, std::memory_order_acquire))
             continue;
-        Slot& s = g_slots[i];
-        const std::uint64_t registration = g_registrations.fetch_add(1, std::memory_order_relaxed) + 1;
+        Slot& s = R().slots[i];
+        const std::uint64_t registration = R().registrations.fetch_add(1, std::memory_order_relaxed) + 1;
         s.registration.store(registration, std::memory_order_relaxed);
         s.run0.store(run, std::memory_order_relaxed);
         s.wait0.store(wait, std::memory_order_relaxed);
@@ -142,12 +155,12 @@ int own_slot(bool team)
         s.last_call.store(-1, std::memory_order_relaxed);
         s.gap.store(0, std::memory_order_relaxed);
         s.tid.store(tid, std::memory_order_release);
-        int used = g_used.load(std::memory_order_relaxed);
-        while (used < i + 1 && !g_used.compare_exchange_weak(used, i + 1, std::memory_order_relaxed)) {
+        int used = R().used.load(std::memory_order_relaxed);
+        while (used < i + 1 && !R().used.compare_exchange_weak(used, i + 1, std::memory_order_relaxed)) {
         }
         l.slot = i;
         l.tid = tid;
-        l.generation = g_generation.load(std::memory_order_relaxed);
+        l.generation = R().generation.load(std::memory_order_relaxed);
         l.registration = registration;
         return i;
     }
@@ -172,20 +185,21 @@ void check_process_threads()
     }
     ::closedir(dir);
     const std::uint64_t fingerprint = (count << 48) ^ sum ^ (mix >> 7) ^ (mix << 29);
-    if (g_thread_fingerprint.exchange(fingerprint, std::memory_order_relaxed) != fingerprint)
-        g_thread_epoch.fetch_add(1, std::memory_order_relaxed);
+    if (R().thread_fingerprint.exchange(fingerprint, std::memory_order_relaxed) != fingerprint)
+        R().thread_epoch.fetch_add(1, std::memory_order_relaxed);
 }
 
 void forget_all_threads()
 {
-    for (Slot& s : g_slots) {
+    Registry& r = R();
+    for (Slot& s : r.slots) {
         s.tid.store(0, std::memory_order_relaxed);
         s.caller.store(false, std::memory_order_relaxed);
     }
-    g_used.store(0, std::memory_order_relaxed);
-    g_callers.store(0, std::memory_order_relaxed);
-    g_generation.fetch_add(1, std::memory_order_relaxed);
-    g_thread_epoch.fetch_add(1, std::memory_order_relaxed);
+    R().used.store(0, std::memory_order_relaxed);
+    R().callers.store(0, std::memory_order_relaxed);
+    R().generation.fetch_add(1, std::memory_order_relaxed);
+    R().thread_epoch.fetch_add(1, std::memory_order_relaxed);
 }
 
 // A forked child has only the thread that forked: the parent's threads are none of its own.
@@ -201,10 +215,10 @@ LibraryThreadsReading read_library_threads()
     if (!schedstat_known())
         return r;
     r.valid = true;
-    const int used = g_used.load(std::memory_order_acquire);
+    const int used = R().used.load(std::memory_order_acquire);
     char path[64];
     for (int i = 0; i < used; ++i) {
-        Slot& s = g_slots[i];
+        Slot& s = R().slots[i];
         const int tid = s.tid.load(std::memory_order_acquire);
         if (tid <= 0)
             continue;
@@ -259,12 +273,12 @@ void note_call()
     const int i = own_slot(false);
     if (i < 0)
         return;
-    Slot& s = g_slots[i];
+    Slot& s = R().slots[i];
     const std::int64_t now = now_ns(), last = s.last_call.load(std::memory_order_relaxed);
     s.gap.store(last >= 0 && now - last < kRunGapNanoseconds ? now - last : 0, std::memory_order_relaxed);
     s.last_call.store(now, std::memory_order_relaxed);
     if (!s.caller.load(std::memory_order_relaxed) && !s.caller.exchange(true, std::memory_order_relaxed))
-        g_callers.fetch_add(1, std::memory_order_relaxed);
+        R().callers.fetch_add(1, std::memory_order_relaxed);
 }
 
 void register_team(int threads)
@@ -272,8 +286,8 @@ void register_team(int threads)
     if (threads <= 1 || omp_in_parallel())
         return;
     Local& l = t_local;
-    const std::uint64_t generation = g_generation.load(std::memory_order_relaxed);
-    const std::uint64_t epoch = g_thread_epoch.load(std::memory_order_relaxed);
+    const std::uint64_t generation = R().generation.load(std::memory_order_relaxed);
+    const std::uint64_t epoch = R().thread_epoch.load(std::memory_order_relaxed);
     const std::int64_t now = now_ns();
     if (l.team == threads && l.team_generation == generation && l.team_epoch == epoch &&
         now - l.team_when < kRegisterAgainNanoseconds)
@@ -291,13 +305,13 @@ void register_team(int threads)
 
 int active_callers()
 {
-    if (g_one_lock.load(std::memory_order_relaxed) || g_callers.load(std::memory_order_relaxed) <= 1)
+    if (R().one_lock.load(std::memory_order_relaxed) || R().callers.load(std::memory_order_relaxed) <= 1)
         return 1;
     const std::int64_t now = now_ns();
-    const int used = g_used.load(std::memory_order_acquire);
+    const int used = R().used.load(std::memory_order_acquire);
     int count = 0;
     for (int i = 0; i < used; ++i) {
-        const Slot& s = g_slots[i];
+        const Slot& s = R().slots[i];
         if (s.tid.load(std::memory_order_relaxed) <= 0)
             continue;
         const std::int64_t last = s.last_call.load(std::memory_order_relaxed);
@@ -319,14 +333,25 @@ int caller_share(int free)
     return callers > 1 ? std::max(1, free / callers) : free;
 }
 
-void calls_hold_one_lock() { g_one_lock.store(true, std::memory_order_relaxed); }
+void calls_hold_one_lock() { R().one_lock.store(true, std::memory_order_relaxed); }
+
+void* library_threads_record() { return &R(); }
+
+bool share_library_threads(void* record)
+{
+    Registry* other = static_cast<Registry*>(record);
+    if (!other || other->layout != kLayout)
+        return false;
+    g_registry.store(other, std::memory_order_release);
+    return true;
+}
 
 std::vector<int> library_thread_ids()
 {
     std::vector<int> out;
-    const int used = g_used.load(std::memory_order_acquire);
+    const int used = R().used.load(std::memory_order_acquire);
     for (int i = 0; i < used; ++i) {
-        const int tid = g_slots[i].tid.load(std::memory_order_acquire);
+        const int tid = R().slots[i].tid.load(std::memory_order_acquire);
         if (tid > 0)
             out.push_back(tid);
     }

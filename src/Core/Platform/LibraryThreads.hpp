@@ -69,6 +69,13 @@ int caller_share(int free);
 // so at most one is active at a time.
 void calls_hold_one_lock();
 
+// The record of the library's threads that this copy of the library uses, and using
+// another copy's record instead (before any call into this copy; false, keeping its own,
+// when that record is of another build). Each Python module links its own copy; the
+// modules share the first one's record.
+void* library_threads_record();
+bool share_library_threads(void* record);
+
 // Tests: the tids of the registered threads now.
 std::vector<int> library_thread_ids();
 
