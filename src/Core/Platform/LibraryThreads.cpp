@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -27,10 +27,13 @@ constexpr std::int64_t kRunGapNanoseconds = 50'000'000;
 // thread list did not show: one thread ended and another began with the same tid).
 constexpr std::int64_t kRegisterAgainNanoseconds = 1'000'000'000;
 
+// The time of calls and readings: the monotonic clock at its last tick (a few ms at most),
+// read in a few ns; a call is asked for once per loop.
 std::int64_t now_ns()
 {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &t);
+    return std::int64_t(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
 }
 
 // One registered thread; tid 0: free, -1: being filled.
@@ -253,7 +256,7 @@ LibraryTime library_time_between(const LibraryThreadsReading& before, const Libr
 {
     LibraryTime out;
     for (const ThreadTimes& a : after.threads) {
-        if (!a.team && !(a.last_call > before.when))
+        if (!a.team && !(a.last_call >= before.when))
             continue; // a caller that did not call in the span: other work
         double run0 = a.run_at_registration, wait0 = a.wait_at_registration;
         for (const ThreadTimes& b : before.threads)

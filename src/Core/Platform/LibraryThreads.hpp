@@ -28,7 +28,7 @@ struct ThreadTimes {
     std::uint64_t registration = 0; // unique per registration in this process
     double run = 0.0, wait = 0.0, run_at_registration = 0.0, wait_at_registration = 0.0;
     bool team = false;                 // a team thread: always the library's
-    std::int64_t last_call = -1;       // a caller: its latest call (ns, steady clock); -1: none
+    std::int64_t last_call = -1;       // a caller: its latest call (ns, monotonic clock); -1: none
 };
 
 // The library's threads at one moment; valid when their times could be read.
@@ -43,7 +43,8 @@ LibraryThreadsReading read_library_threads();
 
 // The library's processor and waiting time (ns) between two readings: per thread the time
 // since the earlier reading, or since its registration when it was registered between
-// them; a caller's only when it called in (before.when, after.when].
+// them; a caller's only when it called in the span (at before.when or later: the times are
+// those of the clock's last tick).
 struct LibraryTime {
     double run = 0.0, wait = 0.0;
 };

@@ -139,7 +139,7 @@ TEST(LibraryThreads, OtherThreadsOfTheProcessAreNotTheLibrarys)
     });
     while (step.load() != 1)
         std::this_thread::yield();
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    std::this_thread::sleep_for(std::chrono::milliseconds(30)); // past the clock's next tick
     const LibraryThreadsReading first = callers_only(read_library_threads());
     step = 2;
     while (step.load() != 3)
