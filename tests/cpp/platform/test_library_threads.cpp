@@ -185,8 +185,9 @@ std::string write_stat(const std::string& path, const std::vector<int>& cpus, co
 // of the process. The readings add the library's waiting for a processor to the time others
 // took (on a loaded machine it waits for them): for the calling thread the file leaves its
 // waiting out of the busy time, so that it shows that thread and nothing else. Returns the
-// fewest free processors judged over about 1.5 s.
-int fewest_free_while_one_thread_spins(bool caller)
+// fewest free processors judged over about 1.5 s; `unshown`: the part of the thread's time
+// the file could not leave out (it waited longer than it ran).
+int fewest_free_while_one_thread_spins(bool caller, double& unshown)
 {
     std::vector<int> cpus;
     cpu_set_t set;
@@ -234,7 +235,7 @@ int fewest_free_while_one_thread_spins(bool caller)
     };
     double waited = waited_seconds();
     int fewest = int(cpus.size());
-    double last = seconds_of();
+    double last = seconds_of(), ran_all = 0.0, over = 0.0;
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
     while (std::chrono::steady_clock::now() < end) {
         if (caller) {
@@ -248,6 +249,8 @@ int fewest_free_while_one_thread_spins(bool caller)
         last = now;
         waited = wait_now;
         busy[0] += std::max(0.0, ran - wait);
+        ran_all += ran;
+        over += std::max(0.0, wait - ran);
         for (size_t i = 1; i < cpus.size(); ++i)
             idle[i] += ran;
         write_stat(path, cpus, busy, idle);
@@ -257,6 +260,7 @@ int fewest_free_while_one_thread_spins(bool caller)
     if (other.joinable())
         other.join();
     read_system_files_from(nullptr, nullptr);
+    unshown = ran_all > 0.0 ? over / ran_all : 1.0;
     return fewest;
 }
 
@@ -269,8 +273,13 @@ TEST(LibraryThreads, AThreadOfTheProcessThatKeepsAProcessorBusyIsLoad)
         GTEST_SKIP() << "needs 2 processors";
     if (!read_library_threads().valid)
         GTEST_SKIP() << "no per-thread processor times on this system";
-    EXPECT_EQ(fewest_free_while_one_thread_spins(false), processors - 1);
-    EXPECT_EQ(fewest_free_while_one_thread_spins(true), processors);
+    double unshown = 0.0;
+    EXPECT_EQ(fewest_free_while_one_thread_spins(false, unshown), processors - 1);
+    const int caller = fewest_free_while_one_thread_spins(true, unshown);
+    if (unshown > 0.05)
+        GTEST_SKIP() << "the machine kept the calling thread waiting longer than it ran (" << unshown
+                     << " of its time): its waiting counts as others' time";
+    EXPECT_EQ(caller, processors);
 }
 
 // Readings of threads: (tid, registration, run, wait, run and wait at registration, team,
@@ -335,21 +344,25 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<SpanCase>& i) { return std::string(i.param.name); });
 
 // Runs `callers` threads that ask for teams for a loop of `items` at once; returns the
-// largest team each got while all were asking.
-std::vector<int> concurrent_teams(int callers, std::uint64_t items)
+// largest team each got when `active` callers counted as active just before and after
+// (a caller the system deschedules for longer than the window counts as inactive), 0 for
+// a caller that never saw them within 10 s.
+std::vector<int> concurrent_teams(int callers, std::uint64_t items, int active)
 {
     std::vector<int> most(size_t(callers), 0);
-    std::atomic<int> started{0}, done{0};
+    std::atomic<int> done{0};
     std::vector<std::thread> threads;
     for (int c = 0; c < callers; ++c)
         threads.emplace_back([&, c] {
-            (void)kernel_threads(items);
-            started.fetch_add(1);
             const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-            while (started.load() < callers && std::chrono::steady_clock::now() < until)
-                (void)kernel_threads(items);
-            for (int i = 0; i < 20; ++i)
-                most[size_t(c)] = std::max(most[size_t(c)], kernel_threads(items));
+            int seen = 0;
+            while (seen < 20 && std::chrono::steady_clock::now() < until) {
+                const int before = active_callers(), team = kernel_threads(items), after = active_callers();
+                if (before == active && after == active) {
+                    most[size_t(c)] = std::max(most[size_t(c)], team);
+                    ++seen;
+                }
+            }
             done.fetch_add(1);
             // Still calling until every caller took its teams.
             while (done.load() < callers && std::chrono::steady_clock::now() < until)
@@ -369,8 +382,8 @@ TEST(LibraryThreads, CallersAtTheSameTimeShareTheProcessors)
     const std::uint64_t items = std::uint64_t(1) << 26;
     for (const int callers : {2, 4}) {
         SCOPED_TRACE(callers);
-        for (const int team : concurrent_teams(callers, items)) {
-            EXPECT_GE(team, 1);
+        for (const int team : concurrent_teams(callers, items, callers)) {
+            EXPECT_GE(team, 1); // every caller saw the others active
             EXPECT_LE(team, std::max(1, affinity_count() / callers));
         }
     }
@@ -396,7 +409,7 @@ TEST(LibraryThreads, CallersHoldingOneLockEachTakeTheWholeTeam)
         calls_hold_one_lock();
         assume_free_processors(affinity_count());
         int wrong = 0;
-        for (const int team : concurrent_teams(2, std::uint64_t(1) << 26))
+        for (const int team : concurrent_teams(2, std::uint64_t(1) << 26, 1))
             wrong += team != processors;
         _exit(wrong);
     }
