@@ -178,6 +178,54 @@ inline pybind11::handle as_read(pybind11::handle src, pybind11::object& made)
     return made;
 }
 
+// True when NumPy reads `o` without running Python code that could change it: numbers, text,
+// NumPy arrays and scalars, and lists and tuples (exactly those types) of them.
+inline bool inert_for_numpy(PyObject* o, int depth = 0)
+{
+    if (PyFloat_CheckExact(o) || PyLong_CheckExact(o) || PyComplex_CheckExact(o) || PyBool_Check(o) ||
+        o == Py_None || PyUnicode_CheckExact(o) || PyBytes_CheckExact(o) || is_ndarray(o) || is_numpy_scalar(o))
+        return true;
+    if ((!PyList_CheckExact(o) && !PyTuple_CheckExact(o)) || depth >= 64)
+        return false;
+    for (Py_ssize_t i = 0; i < Py_SIZE(o); ++i)
+        if (!inert_for_numpy(PySequence_Fast_GET_ITEM(o, i), depth + 1))
+            return false;
+    return true;
+}
+
+// `src` as NumPy may safely be given it to make an array. NumPy reads a list's items in place
+// while it calls their __array__, which may change or free that very list: a nested list that
+// holds such items (or list subclasses) is handed over as tuples of its items, held, with each
+// array-like replaced by the array made of it in this call (NumPy would have called its
+// __array__ the same way). Null when NumPy refused one of those array-likes.
+inline pybind11::object numpy_safe(pybind11::handle src, int depth = 0)
+{
+    namespace py = pybind11;
+    PyObject* o = src.ptr();
+    if (depth == 0 && inert_for_numpy(o))
+        return py::reinterpret_borrow<py::object>(src);
+    if (!PyList_CheckExact(o) && !PyTuple_CheckExact(o) && is_array_like(src))
+        return call_array(src);
+    if ((!PyList_Check(o) && !PyTuple_Check(o)) || depth >= 64)
+        return py::reinterpret_borrow<py::object>(src);
+    // The items as the list holds them now (NumPy reads a subclass's items in place too).
+    const py::object items = py::reinterpret_steal<py::object>(PyList_Check(o) ? PyList_AsTuple(o)
+                                                                               : PyTuple_GetSlice(o, 0, PY_SSIZE_T_MAX));
+    if (!items)
+        throw py::error_already_set();
+    const Py_ssize_t n = PyTuple_GET_SIZE(items.ptr());
+    py::object out = py::reinterpret_steal<py::object>(PyTuple_New(n));
+    if (!out)
+        throw py::error_already_set();
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        py::object item = numpy_safe(PyTuple_GET_ITEM(items.ptr(), i), depth + 1);
+        if (!item)
+            return {};
+        PyTuple_SET_ITEM(out.ptr(), i, item.release().ptr());
+    }
+    return out;
+}
+
 // True for a memoryview that Python can read item by item: one dimension of a native format of
 // one character (complex entries and struct layouts cannot be read that way).
 inline bool memoryview_items_readable(const Py_buffer& view)
@@ -682,8 +730,10 @@ bool load_sized_items(const SequenceItems& seq, bool convert, List& out, bool ki
         if constexpr (dense) {
             if (!checked && !convert && !py::isinstance<py::array_t<typename Item::Scalar>>(each))
                 return false;
+            // An array-like item is its array; a nested list is read by NumPy from items that
+            // cannot change meanwhile.
             const bool made = reads_as_array(each);
-            found.source = made ? call_array(each) : py::reinterpret_borrow<py::object>(each);
+            found.source = made ? call_array(each) : numpy_safe(each);
             if (!found.source || (!checked && !may_convert<Item>(found.source, convert)))
                 return false;
             found.cost = dense_item_cost<Item>(found.source);

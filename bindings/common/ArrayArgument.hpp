@@ -70,10 +70,11 @@ struct type_caster<zv_bind::CheckedDense<Dense>> {
         if (dims >= 1 && dims <= 2)
             zv_bind::require_conversion_memory(from, sizeof(typename Dense::Scalar), "complex128");
         // Anything else (a nested list) is made an array here as the inner caster would make it,
-        // so that an exception raised meanwhile that is no refusal (KeyboardInterrupt) ends the
-        // call instead of being cleared.
+        // from items that cannot change meanwhile, and an exception raised meanwhile that is no
+        // refusal (KeyboardInterrupt) ends the call instead of being cleared.
         if (!zv_bind::is_ndarray(from)) {
-            made = zv_bind::array_of(from);
+            const object safe = zv_bind::numpy_safe(from);
+            made = safe ? zv_bind::array_of(safe) : object();
             if (!made)
                 return false;
             from = made;
@@ -113,8 +114,11 @@ struct type_caster<zv_bind::CheckedFloatArray> {
             zv_bind::require_conversion_memory(from, sizeof(double), "float64");
         // Made as Array::ensure makes it, but an exception that is no refusal (KeyboardInterrupt)
         // ends the call instead of being cleared.
+        const object safe = zv_bind::numpy_safe(from);
+        if (!safe)
+            return false;
         PyObject* ensured = detail::npy_api::get().PyArray_FromAny_(
-            from.ptr(), dtype::of<double>().release().ptr(), 0, 0,
+            safe.ptr(), dtype::of<double>().release().ptr(), 0, 0,
             detail::npy_api::NPY_ARRAY_ENSUREARRAY_ | array::c_style | array::forcecast, nullptr);
         if (ensured == nullptr) {
             if (PyErr_ExceptionMatches(PyExc_MemoryError) != 0 || PyErr_ExceptionMatches(PyExc_Exception) == 0)
