@@ -13,7 +13,7 @@ import textwrap
 import numpy as np
 import pytest
 
-from pyzorvath.core import CPUQVM, H, NoiseModel, QProg
+from pyzorvath.core import BARRIER, CPUQVM, H, NoiseModel, QProg
 from pyzorvath.marlek import Marlek
 from pyzorvath.selvang import DensityMatrix, KL_divergence, Kraus, Matrix, StateVector, state_fidelity
 from session_child import run_in_session
@@ -83,6 +83,20 @@ LIST_FIRST = [
 @pytest.mark.parametrize("call, args", [c[1:] for c in LIST_FIRST], ids=[c[0] for c in LIST_FIRST])
 def test_array_like_where_a_list_is_tried_first_is_its_array(call, args, wrap):
     np.testing.assert_array_equal(call(*[wrap(a) for a in args]), call(*args))
+
+
+INDEX_CALLS = [
+    ("BARRIER", lambda q: BARRIER(q).target_qubits(), np.array([0, 2])),
+    ("QGate.control", lambda q: H(3).control(q).control_qubits(), np.array([0, 1])),
+    ("add_pauli_error sites", lambda q: repr(NoiseModel().add_pauli_error("CNOT", {"IX": 1.0}, q)),
+     np.array([[0, 1], [1, 2]])),
+]
+
+
+@pytest.mark.parametrize("wrap", [Frame, Labelled], ids=["frame", "labelled"])
+@pytest.mark.parametrize("call, value", [c[1:] for c in INDEX_CALLS], ids=[c[0] for c in INDEX_CALLS])
+def test_array_like_given_for_indices_is_its_array(call, value, wrap):
+    assert call(wrap(value)) == call(value)
 
 
 def test_frame_is_not_read_column_wise():
