@@ -88,8 +88,8 @@ def test_array_like_where_a_list_is_tried_first_is_its_array(call, args, wrap):
 INDEX_CALLS = [
     ("BARRIER", lambda q: BARRIER(q).target_qubits(), np.array([0, 2])),
     ("QGate.control", lambda q: H(3).control(q).control_qubits(), np.array([0, 1])),
-    ("add_pauli_error sites", lambda q: repr(NoiseModel().add_pauli_error("CNOT", {"IX": 1.0}, q)),
-     np.array([[0, 1], [1, 2]])),
+    ("add_pauli_error sites", lambda q: (lambda m: (m.add_pauli_error("CNOT", {"IX": 1.0}, q), repr(m))[1])(
+        NoiseModel()), np.array([[0, 1], [1, 2]])),
 ]
 
 
