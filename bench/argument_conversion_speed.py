@@ -6,6 +6,9 @@ machine only ever adds time), and the ratio of each build to the first.
     flock -x /tmp/zv-bench.lock taskset -c 4 python bench/argument_conversion_speed.py \\
         --before <python of the base build> [--also <python of another build>] --after .venv/bin/python \\
         [--rounds 5] [-k text]
+
+With PYTHONPATH naming a directory that holds pandas (the same for every build), the calls on
+pandas frames and series are timed too.
 """
 import argparse
 import json
@@ -90,6 +93,24 @@ CASES = {
     "set_readout_error of an array": lambda: nm.set_readout_error(np.array([[0.9, 0.1], [0.2, 0.8]]), 0),
     "BARRIER of a range": lambda: BARRIER(range(4)),
 }
+try:  # pandas objects, where pandas is importable (PYTHONPATH may bring one to every build alike)
+    import pandas as pd
+    DF2 = pd.DataFrame(E2)
+    DF4 = [pd.DataFrame(k) for k in K4]
+    DF10 = [pd.DataFrame(np.eye(2) / np.sqrt(10)) for _ in range(10)]
+    DFR = pd.DataFrame(np.diag([1.0, 0]))
+    SER = pd.Series([1.0, 0])
+    CASES.update({
+        "Matrix of a DataFrame": lambda: Matrix(DF2),
+        "Kraus of a DataFrame": lambda: Kraus(DF2),
+        "Kraus of 4 DataFrames": lambda: Kraus(DF4),
+        "Kraus of 10 DataFrames": lambda: Kraus(DF10),
+        "add_kraus_error 4 DataFrames": lambda: nm.add_kraus_error("H", DF4, [0]),
+        "DensityMatrix of a DataFrame": lambda: DensityMatrix(DFR),
+        "StateVector of a Series": lambda: StateVector(SER),
+    })
+except ImportError:
+    pass
 out = {}
 only = sys.argv[1] if len(sys.argv) > 1 else ""
 for name, f in CASES.items():

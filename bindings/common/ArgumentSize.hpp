@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "Core/Platform/MemoryCheck.hpp"
+#include "common/CallArrays.hpp"
 
 namespace zv_bind {
 
@@ -134,12 +135,95 @@ inline pybind11::object array_of(pybind11::handle src)
     auto& api = pybind11::detail::npy_api::get();
     PyObject* made = api.PyArray_FromAny_(src.ptr(), nullptr, 0, 0, pybind11::detail::npy_api::NPY_ARRAY_ENSUREARRAY_,
                                           nullptr);
-    if (made == nullptr) {
-        if (PyErr_ExceptionMatches(PyExc_MemoryError) != 0)
+    if (made == nullptr && PyErr_Occurred() != nullptr) {
+        // Not only a MemoryError: an exception that is no Exception (KeyboardInterrupt,
+        // SystemExit) raised while the array is made is the caller's, not a refusal.
+        if (PyErr_ExceptionMatches(PyExc_MemoryError) != 0 || PyErr_ExceptionMatches(PyExc_Exception) == 0)
             throw pybind11::error_already_set();
         PyErr_Clear();
     }
     return pybind11::reinterpret_steal<pybind11::object>(made);
+}
+
+// The array NumPy makes of an array-like argument, made once per call: later casters of the same
+// call (other overloads, the copy after the sizing) get the same array (null when NumPy refused
+// the object).
+inline pybind11::object call_array(pybind11::handle src)
+{
+    CallArrays* call = CallArrays::current();
+    if (call == nullptr)
+        return array_of(src);
+    if (const pybind11::object* made = call->find(src.ptr()))
+        return *made;
+    pybind11::object made = array_of(src);
+    call->add(src, made);
+    return made;
+}
+
+// True for an argument that is read as the array NumPy makes of it wherever it is given, a list
+// position included: an array-like that is no list or tuple (their subclasses stay sequences,
+// read item by item).
+inline bool reads_as_array(pybind11::handle src)
+{
+    return !PyList_Check(src.ptr()) && !PyTuple_Check(src.ptr()) && is_array_like(src);
+}
+
+// The argument as a conversion reads it: the array NumPy makes of an array-like (reads_as_array),
+// otherwise `src` itself; null when NumPy refuses the array-like. `made` holds what was made.
+inline pybind11::handle as_read(pybind11::handle src, pybind11::object& made)
+{
+    if (!reads_as_array(src))
+        return src;
+    made = call_array(src);
+    return made;
+}
+
+// True when NumPy reads `o` without running Python code that could change it: numbers, text,
+// NumPy arrays and scalars, and lists and tuples (exactly those types) of them.
+inline bool inert_for_numpy(PyObject* o, int depth = 0)
+{
+    if (PyFloat_CheckExact(o) || PyLong_CheckExact(o) || PyComplex_CheckExact(o) || PyBool_Check(o) ||
+        o == Py_None || PyUnicode_CheckExact(o) || PyBytes_CheckExact(o) || is_ndarray(o) || is_numpy_scalar(o))
+        return true;
+    if ((!PyList_CheckExact(o) && !PyTuple_CheckExact(o)) || depth >= 64)
+        return false;
+    for (Py_ssize_t i = 0; i < Py_SIZE(o); ++i)
+        if (!inert_for_numpy(PySequence_Fast_GET_ITEM(o, i), depth + 1))
+            return false;
+    return true;
+}
+
+// `src` as NumPy may safely be given it to make an array. NumPy reads a list's items in place
+// while it calls their __array__, which may change or free that very list: a nested list that
+// holds such items (or list subclasses) is handed over as tuples of its items, held, with each
+// array-like replaced by the array made of it in this call (NumPy would have called its
+// __array__ the same way). Null when NumPy refused one of those array-likes.
+inline pybind11::object numpy_safe(pybind11::handle src, int depth = 0)
+{
+    namespace py = pybind11;
+    PyObject* o = src.ptr();
+    if (depth == 0 && inert_for_numpy(o))
+        return py::reinterpret_borrow<py::object>(src);
+    if (!PyList_CheckExact(o) && !PyTuple_CheckExact(o) && is_array_like(src))
+        return call_array(src);
+    if ((!PyList_Check(o) && !PyTuple_Check(o)) || depth >= 64)
+        return py::reinterpret_borrow<py::object>(src);
+    // The items as the list holds them now (NumPy reads a subclass's items in place too).
+    const py::object items = py::reinterpret_steal<py::object>(PyList_Check(o) ? PyList_AsTuple(o)
+                                                                               : PyTuple_GetSlice(o, 0, PY_SSIZE_T_MAX));
+    if (!items)
+        throw py::error_already_set();
+    const Py_ssize_t n = PyTuple_GET_SIZE(items.ptr());
+    py::object out = py::reinterpret_steal<py::object>(PyTuple_New(n));
+    if (!out)
+        throw py::error_already_set();
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        py::object item = numpy_safe(PyTuple_GET_ITEM(items.ptr(), i), depth + 1);
+        if (!item)
+            return {};
+        PyTuple_SET_ITEM(out.ptr(), i, item.release().ptr());
+    }
+    return out;
 }
 
 // True for a memoryview that Python can read item by item: one dimension of a native format of
@@ -208,10 +292,79 @@ inline pybind11::object converted_item(pybind11::handle src, Py_ssize_t i)
     return item;
 }
 
+// The items of a sequence, each read once. A list or tuple (or a subclass of one), whose items
+// exist already, is read whole, once per call (every overload tried gets the same items), and its
+// items held until the call ends: the list may change while its items convert (which can run
+// Python code), but the conversion reads what the list held (a subclass's own __len__ and
+// __getitem__ run once per call, and their errors end the call as they are). Another sequence,
+// which may make its items on demand, is read item by item as asked (each index once).
+class SequenceItems {
+public:
+    // `subject` names the room for the snapshot of a subclass's items in a refusal. size() is -1
+    // for an object without a length.
+    SequenceItems(pybind11::handle src, const char* subject) : src_(src)
+    {
+        namespace py = pybind11;
+        PyObject* o = src.ptr();
+        existing_ = PyList_Check(o) || PyTuple_Check(o);
+        CallArrays* call = existing_ ? CallArrays::current() : nullptr;
+        if (call != nullptr)
+            if (const py::object* read = call->find_items(o)) {
+                held_ = *read;
+                n_ = Py_SIZE(held_.ptr());
+                return;
+            }
+        n_ = sequence_length(src);
+        if (!existing_ || n_ < 0)
+            return;
+        if (PyTuple_CheckExact(o)) {
+            held_ = py::reinterpret_borrow<py::object>(src);
+        } else if (PyList_CheckExact(o)) {
+            held_ = py::reinterpret_steal<py::object>(PyList_GetSlice(o, 0, PY_SSIZE_T_MAX));
+            if (!held_)
+                throw py::error_already_set();
+        } else {
+            Zorvath::require_memory(Zorvath::saturating_bytes(std::uint64_t(n_), sizeof(PyObject*)),
+                                    [&] { return std::string(subject) + std::to_string(n_) + " entries"; });
+            held_ = py::reinterpret_steal<py::object>(PyList_New(n_));
+            if (!held_)
+                throw py::error_already_set();
+            for (Py_ssize_t i = 0; i < n_; ++i) {
+                PyObject* item = PySequence_GetItem(o, i);
+                if (item == nullptr)
+                    throw py::error_already_set();
+                PyList_SET_ITEM(held_.ptr(), i, item);
+            }
+        }
+        n_ = Py_SIZE(held_.ptr());
+        if (call != nullptr)
+            call->add_items(src, held_);
+    }
+
+    Py_ssize_t size() const { return n_; }
+    // True when the items are held (a list or tuple, or a subclass of one).
+    bool existing() const { return existing_; }
+    // Item `i`, held by the snapshot (never freed while the conversion runs) or read now.
+    pybind11::object get(Py_ssize_t i) const
+    {
+        if (existing_)
+            return pybind11::reinterpret_borrow<pybind11::object>(PySequence_Fast_GET_ITEM(held_.ptr(), i));
+        return converted_item(src_, i);
+    }
+    // Item `i` of a held snapshot, borrowed from it; null for a sequence read item by item.
+    PyObject* held(Py_ssize_t i) const { return existing_ ? PySequence_Fast_GET_ITEM(held_.ptr(), i) : nullptr; }
+
+private:
+    pybind11::handle src_;
+    Py_ssize_t n_ = -1;
+    bool existing_ = false;
+    pybind11::object held_;
+};
+
 // Entries of an array-like object: those of the array NumPy makes of it (0 when it makes none).
 inline std::uint64_t array_like_entries(pybind11::handle src)
 {
-    const pybind11::object made = array_of(src);
+    const pybind11::object made = call_array(src);
     return made ? ndarray_entries(made) : 0;
 }
 
@@ -535,12 +688,12 @@ struct ListNeeds {
 // tuple, whose items exist already, is sized item by item, so that its items of other sizes get
 // the answer their content deserves; an array's items all have the first one's size; for a
 // sequence that makes its items on demand (read once) the first item's size stands for each.
-// The library matrices found while sizing a list are held and copied as found (each loaded
-// once); dense items are read again as they are copied, so that only one array NumPy makes of an
-// array-like exists at a time. Each item is refused as soon as the running total passes what the
-// process had. `subject(entries)` names the copy in that refusal.
+// Each item is read once (`seq`); the library matrices found while sizing a list are copied as
+// found (each loaded once); the array NumPy makes of an array-like item is made once per call and
+// held until the call ends (counted as kept). Each item is refused as soon as the running total
+// passes what the process had. `subject(entries)` names the copy in that refusal.
 template <class List, class Accept, class Subject, class Later, class LeastSubject, class Extra, class ExtraSubject>
-bool load_sized_items(pybind11::handle src, bool convert, List& out, bool kind_first, Accept&& accept,
+bool load_sized_items(const SequenceItems& seq, bool convert, List& out, bool kind_first, Accept&& accept,
                       Subject&& subject, Later&& later, LeastSubject&& least_subject, Extra&& extra,
                       ExtraSubject&& extra_subject)
 {
@@ -549,9 +702,7 @@ bool load_sized_items(pybind11::handle src, bool convert, List& out, bool kind_f
     using Caster = py::detail::make_caster<Item>;
     static_assert(is_sized_item<Item>);
     constexpr bool dense = is_dense_matrix<Item>::value;
-    const Py_ssize_t n = sequence_length(src);
-    if (n < 0)
-        return false;
+    const Py_ssize_t n = seq.size();
     out.clear();
     if (n == 0)
         return true;
@@ -579,15 +730,17 @@ bool load_sized_items(pybind11::handle src, bool convert, List& out, bool kind_f
         if constexpr (dense) {
             if (!checked && !convert && !py::isinstance<py::array_t<typename Item::Scalar>>(each))
                 return false;
-            const bool made = is_array_like(each);
-            found.source = made ? array_of(each) : py::reinterpret_borrow<py::object>(each);
+            // An array-like item is its array; a nested list is read by NumPy from items that
+            // cannot change meanwhile.
+            const bool made = reads_as_array(each);
+            found.source = made ? call_array(each) : numpy_safe(each);
             if (!found.source || (!checked && !may_convert<Item>(found.source, convert)))
                 return false;
             found.cost = dense_item_cost<Item>(found.source);
-            // An array NumPy made for this call lives while the item is copied.
+            // An array NumPy made for this call lives until the call ends.
             if (made && py::reinterpret_borrow<py::array>(found.source).owndata())
-                found.cost.passing = Zorvath::saturating_sum(
-                    found.cost.passing, Zorvath::saturating_bytes(found.cost.entries, ndarray_item_bytes(found.source)));
+                found.cost.kept = Zorvath::saturating_sum(
+                    found.cost.kept, Zorvath::saturating_bytes(found.cost.entries, ndarray_item_bytes(found.source)));
         } else {
             Caster conv = blank;
             if (!conv.load(each, convert))
@@ -599,7 +752,7 @@ bool load_sized_items(pybind11::handle src, bool convert, List& out, bool kind_f
         return true;
     };
 
-    const py::object head = converted_item(src, 0);
+    const py::object head = seq.get(0);
     Found first;
     if (!find(head, first))
         return false;
@@ -607,7 +760,7 @@ bool load_sized_items(pybind11::handle src, bool convert, List& out, bool kind_f
         require_slots();
     // A list or tuple is found whole; items that repeat the one before them (as in [op] * n) cost
     // what it did, counted as a run. Library matrices found after the first are held in `more`.
-    const bool existing = PyList_Check(src.ptr()) || PyTuple_Check(src.ptr());
+    const bool existing = seq.existing();
     std::vector<Found> more;
     ListNeeds needs;
     // Items of one cost in a row (the operators of one list mostly share a shape) are counted
@@ -624,20 +777,15 @@ bool load_sized_items(pybind11::handle src, bool convert, List& out, bool kind_f
         count += items;
     };
     if (existing) {
-        const bool exact = PyList_CheckExact(src.ptr()) || PyTuple_CheckExact(src.ptr());
         Found latest; // a dense item found after the first, kept until its run ends
         Found* current = &first;
         py::object item = head;
         for (Py_ssize_t i = 1; i < n; ++i) {
-            if (exact && i < Py_SIZE(src.ptr()) && PySequence_Fast_GET_ITEM(src.ptr(), i) == item.ptr()) {
+            if (seq.held(i) == item.ptr()) {
                 ++current->run;
                 continue;
             }
-            py::object each = converted_item(src, i);
-            if (each.is(item)) {
-                ++current->run;
-                continue;
-            }
+            py::object each = seq.get(i);
             count_items(current->cost, current->run);
             if constexpr (dense) {
                 latest = Found{};
@@ -716,7 +864,7 @@ bool load_sized_items(pybind11::handle src, bool convert, List& out, bool kind_f
     Found current;
     const Found* last = &first;
     for (Py_ssize_t i = 1; i < n; ++i) {
-        py::object each = converted_item(src, i);
+        py::object each = seq.get(i);
         if (each.is(item)) {
             entries = Zorvath::saturating_sum(entries, last->cost.entries);
             room.add(last->cost.kept, 0, named);
@@ -740,8 +888,15 @@ bool load_matrix_list(pybind11::handle src, bool convert, List& out, Extra&& ext
     const auto subject = [](std::uint64_t entries) {
         return "argument conversion : a list copy of " + std::to_string(entries) + " entries";
     };
+    pybind11::object made;
+    const pybind11::handle from = as_read(src, made);
+    if (!from)
+        return false;
+    const SequenceItems seq(from, "argument conversion : a list copy of ");
+    if (seq.size() < 0)
+        return false;
     return load_sized_items(
-        src, convert, out, false, [](pybind11::handle) { return true; }, subject,
+        seq, convert, out, false, [](pybind11::handle) { return true; }, subject,
         [](const ItemCost&) { return std::uint64_t(0); },
         [&](std::uint64_t, std::uint64_t entries) { return subject(entries); }, extra, extra_subject);
 }

@@ -52,23 +52,33 @@ struct type_caster<zv_bind::CheckedDense<Dense>> {
 
     bool load(handle src, bool convert)
     {
-        // The inner caster takes nothing else without conversion; with it, anything it can read.
-        // Either way it copies, so an array that already has the entry type is sized too.
-        if (!convert && !isinstance<array_t<typename Dense::Scalar>>(src))
-            return false;
-        // An array-like object is made an array first, as the inner caster would make it, and
-        // sized and copied from that array.
+        // An array-like object is the array NumPy makes of it (made once per call), sized and
+        // copied from that array.
         handle from = src;
         object made;
         if (zv_bind::is_array_like(src)) {
-            made = zv_bind::array_of(src);
+            made = zv_bind::call_array(src);
             if (!made)
                 return false;
             from = made;
         }
+        // The inner caster takes nothing else without conversion; with it, anything it can read.
+        // Either way it copies, so an array that already has the entry type is sized too.
+        if (!convert && !isinstance<array_t<typename Dense::Scalar>>(from))
+            return false;
         const auto dims = isinstance<array>(from) ? reinterpret_borrow<array>(from).ndim() : 2;
         if (dims >= 1 && dims <= 2)
             zv_bind::require_conversion_memory(from, sizeof(typename Dense::Scalar), "complex128");
+        // Anything else (a nested list) is made an array here as the inner caster would make it,
+        // from items that cannot change meanwhile, and an exception raised meanwhile that is no
+        // refusal (KeyboardInterrupt) ends the call instead of being cleared.
+        if (!zv_bind::is_ndarray(from)) {
+            const object safe = zv_bind::numpy_safe(from);
+            made = safe ? zv_bind::array_of(safe) : object();
+            if (!made)
+                return false;
+            from = made;
+        }
         Inner inner;
         if (!inner.load(from, convert))
             return false;
@@ -89,21 +99,35 @@ struct type_caster<zv_bind::CheckedFloatArray> {
 
     bool load(handle src, bool convert)
     {
-        if (!convert && !Array::check_(src))
-            return false;
-        // An array-like object is made an array first and sized from it.
+        // An array-like object is the array NumPy makes of it (made once per call), sized from it.
         handle from = src;
         object made;
         if (!Array::check_(src) && zv_bind::is_array_like(src)) {
-            made = zv_bind::array_of(src);
+            made = zv_bind::call_array(src);
             if (!made)
                 return false;
             from = made;
         }
+        if (!convert && !Array::check_(from))
+            return false;
         if (!Array::check_(from))
             zv_bind::require_conversion_memory(from, sizeof(double), "float64");
-        value.value = Array::ensure(from);
-        return static_cast<bool>(value.value);
+        // Made as Array::ensure makes it, but an exception that is no refusal (KeyboardInterrupt)
+        // ends the call instead of being cleared.
+        const object safe = zv_bind::numpy_safe(from);
+        if (!safe)
+            return false;
+        PyObject* ensured = detail::npy_api::get().PyArray_FromAny_(
+            safe.ptr(), dtype::of<double>().release().ptr(), 0, 0,
+            detail::npy_api::NPY_ARRAY_ENSUREARRAY_ | array::c_style | array::forcecast, nullptr);
+        if (ensured == nullptr) {
+            if (PyErr_ExceptionMatches(PyExc_MemoryError) != 0 || PyErr_ExceptionMatches(PyExc_Exception) == 0)
+                throw error_already_set();
+            PyErr_Clear();
+            return false;
+        }
+        value.value = reinterpret_steal<Array>(ensured);
+        return true;
     }
 
     static handle cast(const zv_bind::CheckedFloatArray& src, return_value_policy, handle)

@@ -9,7 +9,9 @@
 // allocator, refuses such a value so that overload resolution goes on as for any other
 // mismatch.
 //
-// A sequence or NumPy array given for a list is copied entry by entry; the room for that copy is
+// An object NumPy converts through an array protocol (a pandas frame, an `__array__` object; not a
+// list, tuple or a subclass of one) is read as the array NumPy makes of it, never by its own len()
+// and [i]. A sequence or NumPy array given for a list is copied entry by entry; the room for that copy is
 // checked first, from the argument's size or length, and refused with the project's MemoryError
 // naming the bytes (range(10**9) is never walked into a vector that cannot be held). A list of
 // matrices is sized item by item as it is converted, and refused at the first that does not fit.
@@ -33,6 +35,12 @@ struct type_caster<std::vector<T, std::allocator<T>>> : list_caster<std::vector<
 
     bool load(handle src, bool convert)
     {
+        if (!src)
+            return false;
+        // An array-like other than a list or tuple is read as the array NumPy makes of it (made
+        // once per call), as an ndarray given here is read.
+        object made;
+        src = zv_bind::as_read(src, made);
         if (!src)
             return false;
         if constexpr (!zv_bind::is_sized_item<T>) {

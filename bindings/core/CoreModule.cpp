@@ -32,4 +32,6 @@ PYBIND11_MODULE(core, m)
     zv_bind::register_variational_gate(m);
     zv_bind::register_noise_model(m);
     zv_bind::register_cpuqvm(m);
+    // Array-like arguments are made arrays once per call, whichever overloads are tried.
+    zv_bind::scope_calls(m);
 }

@@ -148,6 +148,11 @@ bool is_index_sequence(py::handle value)
         return false;
     if (py::isinstance<py::array>(value))
         return py::reinterpret_borrow<py::array>(value).ndim() > 0;
+    // An array-like is the array NumPy makes of it (made once per call).
+    if (reads_as_array(value)) {
+        const py::object made = call_array(value);
+        return made && ndarray_ndim(made) > 0;
+    }
     // A memoryview Python cannot read item by item (several dimensions, complex entries) is none.
     if (const Py_buffer* view = memoryview_buffer(value))
         return memoryview_items_readable(*view);
@@ -171,10 +176,12 @@ std::int64_t int_value(py::handle value, const char* function, const char* argum
     return out;
 }
 
-std::vector<size_t> index_list(py::handle list, const char* function, const char* argument, std::uint64_t high)
+std::vector<size_t> index_list(py::handle given, const char* function, const char* argument, std::uint64_t high)
 {
-    if (!is_index_sequence(list))
-        refuse(argument, function, sequence_range(high), list);
+    if (!is_index_sequence(given))
+        refuse(argument, function, sequence_range(high), given);
+    py::object made;
+    const py::handle list = as_read(given, made);
     const size_t n = sequence_length(list, function, argument, sizeof(size_t));
     std::vector<size_t> out;
     out.reserve(n);
@@ -192,10 +199,12 @@ std::vector<size_t> index_list(py::handle list, const char* function, const char
     return out;
 }
 
-std::vector<std::vector<size_t>> qubit_sites(py::handle list, const char* function, const char* argument)
+std::vector<std::vector<size_t>> qubit_sites(py::handle given, const char* function, const char* argument)
 {
-    if (!is_index_sequence(list))
-        refuse(argument, function, "a sequence of qubits or of sequences of qubits", list);
+    if (!is_index_sequence(given))
+        refuse(argument, function, "a sequence of qubits or of sequences of qubits", given);
+    py::object made;
+    const py::handle list = as_read(given, made);
     const size_t n = sequence_length(list, function, argument, sizeof(std::vector<size_t>));
     const py::sequence items = py::reinterpret_borrow<py::sequence>(list);
     std::vector<std::vector<size_t>> out;

@@ -131,11 +131,15 @@ struct type_caster<zv_bind::KrausErrorOperators> {
 
     bool load(handle src, bool convert)
     {
-        if (!src || (PySequence_Check(src.ptr()) == 1 && zv_bind::checked_length(src) < 0))
+        if (!src)
+            return false;
+        object made;
+        const handle from = zv_bind::as_read(src, made);
+        if (!from || (PySequence_Check(from.ptr()) == 1 && zv_bind::checked_length(from) < 0))
             return false;
         // The noise model's two copies of each operator, once the list is held.
         return zv_bind::load_matrix_list(
-            src, convert, value.items,
+            from, convert, value.items,
             [](const zv_bind::ItemCost& cost) { return Zorvath::kraus_copies_bytes(1, cost.entries, 2); },
             [](std::uint64_t items) { return Zorvath::kraus_copies_subject(items, 2); });
     }

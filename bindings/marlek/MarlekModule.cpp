@@ -17,4 +17,6 @@ PYBIND11_MODULE(marlek, m)
     zv_bind::register_marlek(m);
     zv_bind::register_vqc_result(m);
     zv_bind::register_param_expression(m); // registered last
+    // Array-like arguments are made arrays once per call, whichever overloads are tried.
+    zv_bind::scope_calls(m);
 }

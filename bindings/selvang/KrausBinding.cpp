@@ -2,6 +2,8 @@
 // Matrix objects) or from any other representation, with its operator lists readable (as
 // copies) and growable from Python.
 #include <cstdint>
+#include <cstring>
+#include <stdexcept>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -16,6 +18,7 @@
 #include "QuantumInformation/Choi.hpp"
 #include "QuantumInformation/DensityMatrix.hpp"
 #include "QuantumInformation/Kraus.hpp"
+#include "QuantumInformation/Messages.hpp"
 #include "QuantumInformation/PTM.hpp"
 #include "QuantumInformation/StateVector.hpp"
 #include "QuantumInformation/SuperOp.hpp"
@@ -31,8 +34,9 @@ namespace zv_bind {
 // An operator list argument. Unlike a plain std::vector argument it does not take a bare NumPy
 // array (which is a sequence of its rows), an object NumPy converts as an array (a pandas frame),
 // nor a nested list of numbers such as [[1, 0], [0, 1]] (the same values as an array), so all
-// reach the one-operator form instead of becoming a list of column vectors. A list whose items are operators (arrays, Matrix objects, nested lists of
-// rows) stays a list. `Moved`: the channel keeps these very copies (moved into it) rather than
+// reach the one-operator form instead of becoming a list of column vectors. A list whose items
+// are operators (arrays, array-likes, Matrix objects, nested lists of rows) stays a list, and so
+// does a list or tuple subclass that also converts as an array. `Moved`: the channel keeps these very copies (moved into it) rather than
 // copies of its own.
 template <class Element, bool Moved = false>
 struct OperatorList {
@@ -51,20 +55,18 @@ struct type_caster<zv_bind::OperatorList<Element, Moved>> {
     PYBIND11_TYPE_CASTER(Value,
                          const_name("list[") + make_caster<Element>::name + const_name("]"));
 
-    // A number, other than a NumPy array (which also offers the number protocol).
-    static bool is_number(handle h) { return !isinstance<array>(h) && PyNumber_Check(h.ptr()) == 1; }
+    // A number, other than an array or an array-like (which may also offer the number protocol).
+    static bool is_number(handle h)
+    {
+        return !isinstance<array>(h) && !zv_bind::reads_as_array(h) && PyNumber_Check(h.ptr()) == 1;
+    }
 
-    // A row of numbers: a non-array sequence, not text, whose items are all numbers, or an object
-    // NumPy converts as an array through an array protocol to one dimension (told from that
-    // array, not by reading its items, which may be labels).
+    // A row of numbers: a sequence that is no array nor array-like (each of those is an operator,
+    // its array), not text, whose items are all numbers.
     static bool is_number_row(handle h)
     {
-        if (isinstance<array>(h) || isinstance<str>(h) || isinstance<bytes>(h))
+        if (isinstance<array>(h) || isinstance<str>(h) || isinstance<bytes>(h) || zv_bind::reads_as_array(h))
             return false;
-        if (zv_bind::is_array_like(h)) {
-            const object made = zv_bind::array_of(h);
-            return made && reinterpret_borrow<array>(made).ndim() == 1;
-        }
         if (!isinstance<sequence>(h))
             return false;
         const sequence row = reinterpret_borrow<sequence>(h);
@@ -78,17 +80,24 @@ struct type_caster<zv_bind::OperatorList<Element, Moved>> {
 
     bool load(handle src, bool convert)
     {
-        // An array, or an object NumPy converts as one, is one operator.
-        if (isinstance<array>(src) || zv_bind::is_array_like(src))
+        // An array, or an array-like that is no list or tuple (the array NumPy makes of it), is one
+        // operator; a list or tuple, or a subclass of one, is a sequence first.
+        if (isinstance<array>(src) || zv_bind::reads_as_array(src))
+            return false;
+        // The items, each read once per call and held while they are looked at and copied.
+        const zv_bind::SequenceItems seq(src, "argument conversion : a list of ");
+        if (seq.size() < 0)
             return false;
         // The values of one operator: a list of numbers (one column) or of rows of numbers. The
         // items of a list or tuple exist already and are all looked at first; those of another
         // sequence, which may make them on demand, as they are read.
-        const bool existing = PyList_Check(src.ptr()) || PyTuple_Check(src.ptr());
+        const bool existing = seq.existing();
         if (existing)
-            for (const handle item : reinterpret_borrow<sequence>(src))
+            for (Py_ssize_t i = 0; i < seq.size(); ++i) {
+                const object item = seq.get(i);
                 if (is_number(item) || is_number_row(item))
                     return false;
+            }
         const auto accept = [existing](handle item) { return existing || !(is_number(item) || is_number_row(item)); };
         // Operators are copied one by one, each sized first (arrays) or once found (Matrix
         // objects), after the slots of all of them. The channel then keeps a matrix of each
@@ -113,7 +122,7 @@ struct type_caster<zv_bind::OperatorList<Element, Moved>> {
             return "Kraus : " + std::to_string(count) + (count == 1 ? " operator" : " operators") + " of " +
                    std::to_string(entries) + " entries";
         };
-        return zv_bind::load_sized_items(src, convert, value.items, true, accept, subject, kept_by_channel, channel,
+        return zv_bind::load_sized_items(seq, convert, value.items, true, accept, subject, kept_by_channel, channel,
                                          zv_bind::nothing_beyond, zv_bind::no_subject);
     }
 
@@ -154,6 +163,50 @@ const std::vector<ComplexMatrix>& operator_copies(const std::vector<ComplexMatri
                (ops.size() == 1 ? " operator" : " operators") + " of " + std::to_string(entries) + " entries";
     });
     return ops;
+}
+
+std::pair<std::uint64_t, std::uint64_t> shape_of(const Eigen::MatrixXcd& op)
+{
+    return {std::uint64_t(op.rows()), std::uint64_t(op.cols())};
+}
+std::pair<std::uint64_t, std::uint64_t> shape_of(const ComplexMatrix& op) { return {op.row_total(), op.col_total()}; }
+
+std::string shape_text(std::pair<std::uint64_t, std::uint64_t> shape)
+{
+    return std::to_string(shape.first) + "x" + std::to_string(shape.second);
+}
+
+// The first operator whose shape is not that of the first left operator, as a line of text.
+template <class Op>
+std::string shape_difference(const std::vector<Op>& left, const std::vector<Op>& right)
+{
+    const auto first = shape_of(left.front());
+    const auto differs = [&](const std::vector<Op>& ops, const char* side) -> std::string {
+        for (std::size_t i = 0; i < ops.size(); ++i)
+            if (shape_of(ops[i]) != first)
+                return std::string("Kraus : ") + side + " operator " + std::to_string(i) + " is " +
+                       shape_text(shape_of(ops[i])) + ", left operator 0 is " + shape_text(first) +
+                       " (every operator must have the shape of the first)";
+        return {};
+    };
+    std::string line = differs(left, "left");
+    if (line.empty() && right.size() == left.size())
+        line = differs(right, "right");
+    return line.empty() ? std::string("Kraus : the operators differ in shape") : line;
+}
+
+// A Kraus object of operator lists; the library's refusal of operators of different shapes, whose
+// text begins with an empty line, is preceded by a line that says which operator differs.
+template <class Op, class Make>
+qi::Kraus kraus_of_lists(const std::vector<Op>& left, const std::vector<Op>& right, Make&& make)
+{
+    try {
+        return make();
+    } catch (const std::runtime_error& e) {
+        if (left.empty() || std::strcmp(e.what(), qi::Messages::kKrausDimMismatch) != 0)
+            throw;
+        throw std::runtime_error(shape_difference(left, right) + e.what());
+    }
 }
 
 const char* const kKrausClassDoc = R"(
@@ -413,16 +466,22 @@ void register_kraus(py::module_& m)
 {
     py::class_<qi::Kraus>(m, "Kraus", kKrausClassDoc)
         .def(py::init<>(), kInitEmptyDoc)
-        .def(py::init([](MovedMatrixList left) { return qi::Kraus(std::move(left.items)); }), py::arg("left"),
+        .def(py::init([](MovedMatrixList left) {
+                 return kraus_of_lists(left.items, {}, [&] { return qi::Kraus(std::move(left.items)); });
+             }),
+             py::arg("left"),
              kInitMatrixListDoc)
-        .def(py::init([](const DenseList& left) { return qi::Kraus(left.items); }), py::arg("left"),
+        .def(py::init([](const DenseList& left) {
+                 return kraus_of_lists(left.items, {}, [&] { return qi::Kraus(left.items); });
+             }),
+             py::arg("left"),
              kInitArrayListDoc)
         .def(py::init([](const MatrixList& left, const MatrixList& right) {
-                 return qi::Kraus(left.items, right.items);
+                 return kraus_of_lists(left.items, right.items, [&] { return qi::Kraus(left.items, right.items); });
              }),
              py::arg("left"), py::arg("right"), kInitMatrixListsDoc)
         .def(py::init([](const DenseList& left, const DenseList& right) {
-                 return qi::Kraus(left.items, right.items);
+                 return kraus_of_lists(left.items, right.items, [&] { return qi::Kraus(left.items, right.items); });
              }),
              py::arg("left"), py::arg("right"), kInitArrayListsDoc)
         .def(py::init([](const CheckedDense<Eigen::MatrixXcd>& matrix) { return qi::Kraus(matrix.value); }),

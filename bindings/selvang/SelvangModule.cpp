@@ -20,4 +20,6 @@ PYBIND11_MODULE(selvang, m)
     zv_bind::register_unitary(m);
     zv_bind::register_density_matrix(m);
     zv_bind::register_state_vector(m);
+    // Array-like arguments are made arrays once per call, whichever overloads are tried.
+    zv_bind::scope_calls(m);
 }

@@ -2,8 +2,9 @@
 `__array_interface__`, a buffer) are taken wherever an array is expected, as the NumPy array of the
 same values, whatever their length and items mean; a list of them as a list of those arrays.
 
-Oracle: the same call with `np.asarray(obj)`. Objects that are only sequences are still read item by
-item (their own errors reach the caller), and an array's length is its shape's.
+Oracle: the same call with `np.asarray(obj)`, also where a list overload is tried first. Objects that
+are only sequences (and lists, tuples and their subclasses) are still read item by item (their own
+errors reach the caller), and an array's length is its shape's.
 """
 import os
 import textwrap
@@ -99,10 +100,9 @@ CALLS = [
 ]
 
 
-# A sequence given where a list overload is tried first is read as a list there (its items by
-# position), as the binding library reads any sequence: labelled ones are left out of those.
-ARRAY_CASES = [(name, call, value, wrap) for name, call, value, list_first in CALLS for wrap in WRAPPERS
-               if not (list_first and wrap in (Labelled, LongLabelled))]
+# Where a list overload is tried first too: an array-like is its array there, never read by its
+# own len() and [i] (labels).
+ARRAY_CASES = [(name, call, value, wrap) for name, call, value, list_first in CALLS for wrap in WRAPPERS]
 
 
 @pytest.mark.parametrize("name, call, value, wrap", ARRAY_CASES,
@@ -111,9 +111,8 @@ def test_array_like_converts_as_its_array(name, call, value, wrap):
     np.testing.assert_array_equal(call(wrap(value)), call(np.asarray(value)))
 
 
-def test_labelled_sequence_where_a_list_is_tried_first_is_read_as_a_list():
-    with pytest.raises(KeyError):
-        StateVector(Labelled(PSI))
+def test_labelled_array_like_where_a_list_is_tried_first_is_its_array():
+    np.testing.assert_array_equal(StateVector(Labelled(PSI)).ndarray(), StateVector(PSI).ndarray())
 
 
 def operators(channel):
@@ -148,12 +147,14 @@ def test_noise_model_takes_a_list_of_array_likes(wrap):
 
 
 @pytest.mark.parametrize("wrap", WRAPPERS, ids=lambda w: w.__name__)
-def test_one_dimensional_array_likes_are_rows_of_one_operator(wrap):
-    # As a list of lists of numbers: [row, row] is one 2 x 2 operator, the array NumPy makes of it;
-    # 1-D arrays stay a list of 2 x 1 operators.
-    rows = [wrap([0.6, 0.8j]), wrap([0.8j, 0.6])]
-    assert [op.ndarray().tolist() for op in Kraus(rows).left()] == [U.tolist()]
-    assert [op.ndarray().shape for op in Kraus([np.array([1.0, 0]), np.array([0, 1.0])]).left()] == [(2, 1), (2, 1)]
+def test_one_dimensional_array_likes_are_the_operators_their_arrays_are(wrap):
+    # Each item is its array: 1-D items are 2 x 1 operators, as 1-D ndarrays are, alone or mixed
+    # with ndarrays; a list of lists of numbers stays one operator.
+    rows = [[0.6, 0.8j], [0.8j, 0.6]]
+    expected = [op.ndarray().tolist() for op in Kraus([np.array(r) for r in rows]).left()]
+    assert [op.ndarray().tolist() for op in Kraus([wrap(r) for r in rows]).left()] == expected
+    assert [op.ndarray().tolist() for op in Kraus([np.array(rows[0]), wrap(rows[1])]).left()] == expected
+    assert [op.ndarray().shape for op in Kraus(rows).left()] == [(2, 2)]
 
 
 class Fresh(list):
@@ -191,10 +192,8 @@ def test_len_error_of_a_plain_sequence_reaches_the_caller(call):
         call(LenRaises(TypeError("the caller's own")))
 
 
-def test_unsized_array_like_is_no_list_but_a_raising_one_is_the_callers():
-    # TypeError from len() of an array-like means no length: the list overloads do not match.
-    np.testing.assert_array_equal(StateVector(Unsized(PSI)).ndarray(), PSI)
-
+def test_len_of_an_array_like_is_never_read():
+    # Whatever its len() does (no length, an error of its own), an array-like is its array.
     class Raising(OnlyArray):
         def __len__(self):
             raise ValueError("the caller's own")
@@ -202,8 +201,8 @@ def test_unsized_array_like_is_no_list_but_a_raising_one_is_the_callers():
         def __getitem__(self, i):
             return 0
 
-    with pytest.raises(ValueError, match="the caller's own"):
-        StateVector(Raising(PSI))
+    for wrap in (Unsized, Raising):
+        np.testing.assert_array_equal(StateVector(wrap(PSI)).ndarray(), StateVector(PSI).ndarray())
 
 
 # --- Sizes come from the array made, never from len() ---------------------------------------------
@@ -224,9 +223,12 @@ HUGE = "big = np.broadcast_to(np.complex128(0.5), (1 << 15, 1 << 15))\n"
 @pytest.mark.parametrize("call", ["Matrix(OnlyArray(big))", "DensityMatrix(OnlyArray(big))",
                                   "Oracle(list(range(15)), LongLabelled(big))"])
 def test_array_like_too_large_to_copy_is_refused_from_its_array(call):
+    # Oracle: the same call given the array (DensityMatrix: the list of rows is tried first).
     outcome = run_child(HUGE + f"def call():\n    return {call}\n")
-    assert outcome.startswith("MemoryError: argument conversion : a complex128 copy of 1073741824 entries needs "
-                              f"{16 << 30} bytes"), outcome
+    plain = run_child(HUGE + "def call():\n    return " + call.replace("OnlyArray(big)", "big").replace(
+        "LongLabelled(big)", "big") + "\n")
+    assert outcome.startswith("MemoryError: argument conversion : a ") and " 1073741824 " in outcome, outcome
+    assert outcome.split(" of memory")[0] == plain.split(" of memory")[0]
 
 
 # Many distinct operators, then an address-space limit just above what the process has: the list

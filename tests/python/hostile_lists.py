@@ -1,0 +1,146 @@
+"""Lists that change while they are read (items that shrink, grow, reorder or clear their list from
+`__getitem__`, `__len__` and `__array__`), given to the argument positions that read lists of
+operators, rows, amplitudes or probabilities. Used by test_hostile_lists.py and by
+bench/hostile_list_fuzz.py, which runs many more calls."""
+
+import random
+import numpy as np
+from pyzorvath import selvang as s
+from pyzorvath.core import CPUQVM, NoiseModel
+
+ACTIONS = ("pop", "pop0", "append", "insert", "reverse", "clear", "extend", "replace", "delslice", "shuffle")
+
+
+def fresh_item(rng):
+    return rng.choice([np.eye(2, dtype=complex) / 2, np.array([0.6, 0.8j]), 0.5, [1, 0], [[1, 0], [0, 1]]])
+
+
+def mutate(lst, rng):
+    a = rng.choice(ACTIONS)
+    if a == "pop" and list.__len__(lst):
+        list.pop(lst)
+    elif a == "pop0" and list.__len__(lst):
+        list.pop(lst, 0)
+    elif a == "append":
+        list.append(lst, fresh_item(rng))
+    elif a == "insert":
+        list.insert(lst, 0, fresh_item(rng))
+    elif a == "reverse":
+        list.reverse(lst)
+    elif a == "clear":
+        list.clear(lst)
+    elif a == "extend":
+        list.extend(lst, [fresh_item(rng) for _ in range(rng.randrange(1, 4))])
+    elif a == "replace" and list.__len__(lst):
+        list.__setitem__(lst, rng.randrange(list.__len__(lst)), fresh_item(rng))
+    elif a == "delslice":
+        list.__delitem__(lst, slice(0, rng.randrange(list.__len__(lst) + 1)))
+    elif a == "shuffle":
+        items = list.__getitem__(lst, slice(None))
+        rng.shuffle(items)
+        list.__setitem__(lst, slice(None), items)
+
+
+class Hostile(list):
+    """Changes itself from __getitem__ and/or __len__."""
+
+    def __init__(self, items, rng, where, chance):
+        list.__init__(self, items)
+        self.rng, self.where, self.chance = rng, where, chance
+
+    def __getitem__(self, i):
+        if "getitem" in self.where and self.rng.random() < self.chance:
+            mutate(self, self.rng)
+        return list.__getitem__(self, i)
+
+    def __len__(self):
+        if "len" in self.where and self.rng.random() < self.chance:
+            mutate(self, self.rng)
+        return list.__len__(self)
+
+
+class Changing:
+    """An array-like whose __array__ changes the list it is in, then answers one of several shapes."""
+
+    def __init__(self, rng, value):
+        self.rng, self.value, self.owners = rng, value, []
+
+    def __array__(self, dtype=None, copy=None):
+        for owner in self.owners:
+            if self.rng.random() < 0.7:
+                mutate(owner, self.rng)
+        v = self.value if self.rng.random() < 0.8 else np.eye(3)
+        return np.asarray(v, dtype=dtype)
+
+
+class Refusing:
+    def __array__(self, dtype=None, copy=None):
+        raise ValueError("refused")
+
+
+def make_item(rng, kind):
+    if kind == "operators":
+        pick = rng.randrange(7)
+        if pick == 0:
+            return np.eye(2, dtype=complex) / 2
+        if pick == 1:
+            return s.Matrix(np.eye(2) / 2)
+        if pick == 2:
+            return [[0.5, 0], [0, 0.5]]
+        if pick == 3:
+            return Refusing()
+        return Changing(rng, np.eye(2) / 2)
+    if kind == "rows":
+        pick = rng.randrange(4)
+        if pick == 0:
+            return [0.5, 0]
+        if pick == 1:
+            return Hostile([0, 0.5], rng, rng.choice(["getitem", "len", "getitem len"]), 0.3)
+        return Changing(rng, [0.5, 0.5])
+    pick = rng.randrange(4)  # numbers
+    if pick == 0:
+        return 0.5
+    if pick == 1:
+        return 0.5 + 0j
+    return Changing(rng, np.float64(0.5))
+
+
+TARGETS = {
+    "Kraus": ("operators", lambda c: s.Kraus(c)),
+    "Kraus(left, right)": ("operators", lambda c: s.Kraus(c, c)),
+    "add_kraus_error": ("operators", lambda c: NoiseModel().add_kraus_error("H", c)),
+    "Matrix": ("rows", lambda c: s.Matrix(c)),
+    "DensityMatrix": ("rows", lambda c: s.DensityMatrix(c)),
+    "state_fidelity": ("numbers", lambda c: s.state_fidelity(c, c, validate=False)),
+    "StateVector": ("numbers", lambda c: s.StateVector(c)),
+    "KL_divergence": ("numbers", lambda c: s.KL_divergence(c, c)),
+    "init_state": ("numbers", lambda c: CPUQVM().init_state(c, False)),
+    "set_readout_error": ("rows", lambda c: NoiseModel().set_readout_error(c, 0)),
+}
+NAMES = sorted(TARGETS)
+
+
+def one_call(seed):
+    rng = random.Random(seed)
+    name = NAMES[seed % len(NAMES)]
+    kind, call = TARGETS[name]
+    items = [make_item(rng, kind) for _ in range(rng.randrange(1, 7))]
+    where = rng.choice(["", "getitem", "len", "getitem len"])
+    container = Hostile(items, rng, where, rng.choice([0.2, 0.5, 1.0])) if where or rng.random() < 0.5 else items
+    for item in items:
+        if isinstance(item, Changing):
+            item.owners.append(container)
+    try:
+        call(container)
+        return name, "ok"
+    except Exception as e:
+        return name, type(e).__name__
+
+
+def run_calls(first, count, out):
+    for seed in range(first, first + count):
+        out.write(f"start {seed}\n")
+        out.flush()
+        name, outcome = one_call(seed)
+        out.write(f"done {seed} {name} {outcome}\n")
+        out.flush()
