@@ -11,7 +11,8 @@
 
 namespace zv_test {
 
-inline int team_processors()
+// Their numbers, ascending.
+inline std::vector<int> team_processor_ids()
 {
     cpu_set_t set;
     CPU_ZERO(&set);
@@ -27,9 +28,16 @@ inline int team_processors()
                     CPU_SET(id, &set);
         }
     } else if (sched_getaffinity(0, sizeof(set), &set) != 0) {
-        return std::max(1, omp_get_num_procs());
+        CPU_ZERO(&set);
     }
-    return std::max(1, CPU_COUNT(&set));
+    std::vector<int> out;
+    for (int c = 0; c < CPU_SETSIZE; ++c)
+        if (CPU_ISSET(c, &set))
+            out.push_back(c);
+    return out;
 }
+
+// Their count (1 or more).
+inline int team_processors() { return std::max(1, int(team_processor_ids().size())); }
 
 } // namespace zv_test

@@ -69,11 +69,13 @@ Amps run_circuit(const QCircuit& c)
     return state;
 }
 
-// A team of `threads` on the calling thread for every large loop, whatever the load.
+// A team of `threads` on the calling thread for every large loop (at most the processors),
+// whatever the load and a user's OMP_DYNAMIC.
 void use_teams_of(int threads)
 {
     assume_free_processors(std::max(threads, omp_get_num_procs()));
     omp_set_num_threads(threads);
+    omp_set_dynamic(0);
 }
 
 // The team use_teams_of(threads) gives on this machine: at most its processors.
