@@ -361,13 +361,16 @@ std::set<long> own_threads()
 
 TEST(ThreadTeams, GateByGateWorkKeepsItsThreads)
 {
-    // Every kernel in turn on 14 qubits under a count of 8 (a team of 8, or of the processors
-    // where fewer): some loops are large enough for the team and some not. They take the
-    // whole team or one thread, so the OpenMP runtime keeps its threads; teams of other sizes
-    // in between would end threads and start new ones gate after gate.
-    if (zv_test::team_processors() < 3)
+    // Every kernel in turn under a count of 8 (a team of 8, or of the processors where fewer),
+    // on a state just too small for that team (14 qubits for 8), large enough for a smaller
+    // one. They take the whole team or one thread, so the OpenMP runtime keeps its threads;
+    // teams of other sizes in between would end threads and start new ones gate after gate.
+    const int team = std::min(8, zv_test::team_processors());
+    if (team < 3)
         GTEST_SKIP() << "fewer than 3 processors: no team between one thread and the whole team";
-    const int n = 14;
+    int n = 2;
+    while ((std::uint64_t(1) << (n - 1)) < Zorvath::kItemsPerThread * std::uint64_t(team) / 2)
+        ++n;
     OmpThreads scope(8);
     std::mt19937_64 rng(5);
     QStateCPU<double> s;
