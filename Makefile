@@ -10,7 +10,7 @@ PIP_PACKAGES := pybind11==2.13.6 scikit-build-core==1.2.0 numpy pytest ninja
 export PATH := $(if $(wildcard /usr/local/cuda/bin/nvcc),/usr/local/cuda/bin:,)$(PATH)
 export CMAKE_BUILD_PARALLEL_LEVEL := $(JOBS)
 
-.PHONY: deps build demo test cpp-test py-test bench bench-peers clean
+.PHONY: deps build demo test test-teams cpp-test py-test bench bench-peers clean
 
 $(STAMPS)/apt:
 	@mkdir -p $(STAMPS)
@@ -45,6 +45,16 @@ py-test: build
 	@cd tests/python && ../../$(PY) -m pytest -q -p no:cacheprovider .
 
 test: cpp-test py-test
+
+# The tests that take teams of threads (ctest label `teams`, and their Python files), pinned to
+# the processors TEAM_CPUS (a taskset list; unset: those this shell may use).
+TEAM_PY_TESTS := test_fork_after_threads.py test_forked_random.py test_busy_machine_threads.py test_parallel_shots.py
+TEAM_CPUS ?=
+TEAM_PIN := $(if $(TEAM_CPUS),taskset -c $(TEAM_CPUS),)
+
+test-teams: build
+	@cd $(BUILD) && $(TEAM_PIN) ctest --output-on-failure -j 4 -L teams
+	@cd tests/python && $(TEAM_PIN) ../../$(PY) -m pytest -q -p no:cacheprovider $(TEAM_PY_TESTS)
 
 bench: build
 	@$(PY) bench/run_benchmarks.py $(BUILD)

@@ -178,9 +178,11 @@ def run_case(tmp_path, script, args, threads, timeout=240):
 
 
 def require_parent_team(out):
-    # With every processor taken by other programs the parent runs on one thread: it has no team
-    # for a child to inherit, and the case shows nothing.
+    # On one processor, or with every processor taken by other programs, the parent runs on one
+    # thread: it has no team for a child to inherit, and the case shows nothing.
     if out["parent_tasks"] <= 1:
+        if len(os.sched_getaffinity(0)) < 2:
+            pytest.skip("one processor: no team to fork after")
         pytest.skip("the parent ran on one thread (other programs kept the processors busy)")
 
 

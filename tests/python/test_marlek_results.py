@@ -278,8 +278,9 @@ THREADS_PROBE = textwrap.dedent("""
 def test_thread_count_reaches_the_engine(args, team):
     # The OpenMP runtime keeps its worker threads after a parallel region, so the number
     # of new threads in a fresh process is the team size minus one. The runtime's own
-    # limit is raised above 10 for the child only.
-    env = dict(os.environ, OMP_NUM_THREADS="16")
+    # limit is raised above 10 for the child only, and its dynamic adjustment (a user's
+    # OMP_DYNAMIC=true gives fewer threads on a loaded machine) is off.
+    env = dict(os.environ, OMP_NUM_THREADS="16", OMP_DYNAMIC="false")
     out = subprocess.run([sys.executable, "-c", THREADS_PROBE, args], env=env, check=True,
                          capture_output=True, text=True).stdout
     assert int(out) == team - 1

@@ -41,9 +41,11 @@ struct TeamRun {
     int team = 0; // threads the loop ran on
 };
 
-// 0 + 1 + ... + kItems - 1 on a team of `threads`.
+// 0 + 1 + ... + kItems - 1 on a team of `threads` (all of them: a user's OMP_DYNAMIC=true
+// would let the runtime give fewer on a loaded machine).
 TeamRun team_sum(int threads)
 {
+    omp_set_dynamic(0);
     std::int64_t sum = 0;
     std::atomic<int> team{0};
 #pragma omp parallel for num_threads(threads) reduction(+ : sum) schedule(static)

@@ -22,6 +22,7 @@
 #include <unistd.h>
 
 #include "Core/Platform/KernelThreads.hpp"
+#include "TeamProcessors.hpp"
 
 namespace {
 
@@ -155,9 +156,11 @@ INSTANTIATE_TEST_SUITE_P(
         SharesCase{"MoreFreeThanProcessors", 4, 9, 4, true}, SharesCase{"NothingKnown", 1, 0, 0, true}),
     [](const testing::TestParamInfo<SharesCase>& i) { return std::string(i.param.name); });
 
-// The (begin, end, thread) calls for_chunks makes for `items` items on `threads` threads.
+// The (begin, end, thread) calls for_chunks makes for `items` items on `threads` threads (all
+// of them: a user's OMP_DYNAMIC=true would let the runtime give fewer on a loaded machine).
 std::vector<std::array<std::uint64_t, 3>> chunk_calls(std::uint64_t items, int threads)
 {
+    omp_set_dynamic(0);
     std::vector<std::array<std::uint64_t, 3>> calls;
     for_chunks(items, threads, [&](std::uint64_t begin, std::uint64_t end, int thread) {
 #pragma omp critical
@@ -212,6 +215,7 @@ TEST(KernelThreads, ABusyTeamBeginsEachThreadOnItsOwnShare)
     if (sched_getaffinity(0, sizeof(set), &set) != 0 || CPU_COUNT(&set) < 2)
         GTEST_SKIP() << "needs 2 processors";
     AssumeFree busy(1);
+    omp_set_dynamic(0); // teams of `threads`, whatever OMP_DYNAMIC
     for (const int threads : {2, 3}) {
         const std::uint64_t items = 4 * std::uint64_t(threads) * 3 * kItemsPerThread + 7;
         std::atomic<int> started{0};
@@ -457,29 +461,31 @@ TEST(KernelThreads, AffinitySetChangedAfterLoadCounts)
 
 TEST(KernelThreads, ChosenThreadCountIsAnUpperBound)
 {
-    // omp_set_num_threads on a fresh thread changes only that thread's count.
-    const int processors = omp_get_num_procs();
-    if (processors < 4)
-        GTEST_SKIP() << "needs 4 processors";
+    // omp_set_num_threads on a fresh thread changes only that thread's count. A count below
+    // the processors: 3, or one less than them on a smaller machine.
+    const int processors = zv_test::team_processors();
+    if (processors < 2)
+        GTEST_SKIP() << "one processor: no count below it";
+    const int count = std::min(3, processors - 1);
     bool chosen = false;
     int quiet = 0, quiet_available = 0, busy = 0, busy_available = 0;
     std::thread([&] {
-        omp_set_num_threads(3);
+        omp_set_num_threads(count);
         chosen = user_thread_count();
         {
             AssumeFree all(processors);
             quiet = kernel_threads(std::uint64_t(1) << 30);
             quiet_available = available_threads();
         }
-        AssumeFree three(3);
+        AssumeFree as_many(count);
         busy = kernel_threads(std::uint64_t(1) << 30);
         busy_available = available_threads();
     }).join();
     EXPECT_TRUE(chosen);
-    EXPECT_EQ(quiet, 3);
-    EXPECT_EQ(quiet_available, 3);
-    EXPECT_EQ(busy, 3);
-    EXPECT_EQ(busy_available, 3);
+    EXPECT_EQ(quiet, count);
+    EXPECT_EQ(quiet_available, count);
+    EXPECT_EQ(busy, count);
+    EXPECT_EQ(busy_available, count);
 }
 
 TEST(KernelThreads, ProcessesThatKeepEveryProcessorBusyLeaveOneThread)
@@ -605,16 +611,10 @@ TEST(KernelThreads, ABurstOfLoadKeepsTheTeamALastingOneShrinksIt)
     // ticks, could change): every processor idle, then all but one busy for 20 ms (a burst),
     // then idle again; later all but one busy for good. The burst leaves the free
     // processors as they were; the lasting load brings them to one, and its end back.
-    std::vector<int> cpus;
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    ASSERT_EQ(sched_getaffinity(0, sizeof(set), &set), 0);
-    for (int c = 0; c < CPU_SETSIZE; ++c)
-        if (CPU_ISSET(c, &set))
-            cpus.push_back(c);
+    const std::vector<int> cpus = zv_test::team_processor_ids();
     const int processors = int(cpus.size());
-    if (processors < 4)
-        GTEST_SKIP() << "needs 4 processors";
+    if (processors < 2)
+        GTEST_SKIP() << "one processor: no load to tell from none";
     std::vector<double> busy(cpus.size(), 1e6), idle(cpus.size(), 1e6);
     const char* name = "kernel_threads_injected_stat";
     // One step of 10 ms: `taken` processors busy, the others idle; then the free processors

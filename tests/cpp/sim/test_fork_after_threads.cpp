@@ -4,16 +4,19 @@
 // region), also while another thread of the parent is inside a call; the parent's own calls
 // go on as before. A fork while another thread takes the library's locks (unique names,
 // shot records, shared random engines, the thread budget, the processor readings) gives a
-// child that takes them too.
+// child that takes them too. A case asking for a larger team than the processors allow
+// takes the team they allow (the fault shows with two threads); one processor shows nothing.
 #include "ChildWithin.hpp"
 #include "Core/Platform/KernelThreads.hpp"
 #include "Core/QuantumCircuit/GateType.hpp"
 #include "Core/QuantumCircuit/QGateFactory.hpp"
 #include "Core/QuantumMachine/CPUQVM/CPUQVM.hpp"
 #include "Core/QuantumMachine/RandomEngine.hpp"
+#include "TeamProcessors.hpp"
 #include "TestUtil.hpp"
 #include "Transpiler/ThreadBudget.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <complex>
@@ -66,19 +69,24 @@ Amps run_circuit(const QCircuit& c)
     return state;
 }
 
-// A team of `threads` on the calling thread for every large loop, whatever the load.
+// A team of `threads` on the calling thread for every large loop (at most the processors),
+// whatever the load and a user's OMP_DYNAMIC.
 void use_teams_of(int threads)
 {
     assume_free_processors(std::max(threads, omp_get_num_procs()));
     omp_set_num_threads(threads);
+    omp_set_dynamic(0);
 }
 
-// In a child: the circuit on a team of its own gives the parent's state.
-int child_matches(const QCircuit& c, const Amps& expected, int threads, bool in_region)
+// The team use_teams_of(threads) gives on this machine: at most its processors.
+int team_of(int threads) { return std::min(threads, zv_test::team_processors()); }
+
+// In a child: the circuit on a team of its own (of `team` threads) gives the parent's state.
+int child_matches(const QCircuit& c, const Amps& expected, int team, bool in_region)
 {
     if (run_circuit(c) != expected)
         return 1;
-    if (!in_region && zv_test::task_count() < threads)
+    if (!in_region && zv_test::task_count() < team)
         return 2; // no team of its own
     return 0;
 }
@@ -99,21 +107,28 @@ TEST_P(ForkAfterRun, ChildGetsTheParentsStateOnATeamOfItsOwn)
 {
     const ForkCase fc = GetParam();
     SCOPED_TRACE(fc.name);
+    const int team = team_of(fc.threads);
+    if (fc.threads > 1 && team < 2)
+        GTEST_SKIP() << "one processor: no team to fork after";
     // The whole case in a child of its own: a fork that never returns fails the case.
     const int status = zv_test::run_in_child(120, [&]() -> int {
         use_teams_of(fc.threads);
         const QCircuit c = random_circuit(kQubits, 40, 62);
         const Amps expected = run_circuit(c);
-        if (fc.threads > 1 && zv_test::task_count() < fc.threads)
+        if (zv_test::task_count() < team)
             return 20; // the parent ran no team: the case would test nothing
-        auto child = [&] { return child_matches(c, expected, fc.threads, false); };
+        auto child = [&] { return child_matches(c, expected, team, false); };
         int forked = -2;
         switch (fc.forker) {
         case Forker::ran_the_team:
             forked = zv_test::run_in_child(30, child);
             break;
         case Forker::other_thread:
-            std::thread([&] { forked = zv_test::run_in_child(30, child); }).join();
+            // The child's team is the forking thread's count: chosen here as on the main thread.
+            std::thread([&] {
+                use_teams_of(fc.threads);
+                forked = zv_test::run_in_child(30, child);
+            }).join();
             break;
         case Forker::grandchild:
             forked = zv_test::run_in_child(60, [&] {
@@ -126,7 +141,7 @@ TEST_P(ForkAfterRun, ChildGetsTheParentsStateOnATeamOfItsOwn)
 #pragma omp parallel num_threads(fc.threads)
             {
 #pragma omp master
-                forked = zv_test::run_in_child(30, [&] { return child_matches(c, expected, fc.threads, true); });
+                forked = zv_test::run_in_child(30, [&] { return child_matches(c, expected, team, true); });
             }
             break;
         case Forker::while_another_runs: {
@@ -166,7 +181,7 @@ TEST_P(ForkAfterRun, ChildGetsTheParentsStateOnATeamOfItsOwn)
         // The parent's calls after the fork.
         if (run_circuit(c) != expected)
             return 23;
-        return fc.threads > 1 && zv_test::task_count() < fc.threads ? 24 : 0;
+        return zv_test::task_count() < team ? 24 : 0;
     });
     EXPECT_TRUE(zv_test::exited_zero(status)) << zv_test::status_text(status);
 }
@@ -197,13 +212,16 @@ QProg shot_by_shot_program()
 
 TEST(ForkAfterThreads, ChildRunsShotsOnATeamOfItsOwn)
 {
-    const int status = zv_test::run_in_child(120, [] {
+    const int team = team_of(4);
+    if (team < 2)
+        GTEST_SKIP() << "one processor: no team to fork after";
+    const int status = zv_test::run_in_child(120, [team] {
         use_teams_of(4);
         CPUQVM<double> parent;
         parent.run(shot_by_shot_program(), 4000);
-        if (parent.get_result().shots != 4000 || zv_test::task_count() < 4)
+        if (parent.get_result().shots != 4000 || zv_test::task_count() < team)
             return 20;
-        const int child = zv_test::run_in_child(30, [] {
+        const int child = zv_test::run_in_child(30, [team] {
             CPUQVM<double> qvm;
             qvm.run(shot_by_shot_program(), 4000);
             // Sixteen outcomes of about 250 shots each: all of them come up.
@@ -212,7 +230,7 @@ TEST(ForkAfterThreads, ChildRunsShotsOnATeamOfItsOwn)
                 total += count;
             if (total != 4000 || qvm.get_result().outcome_counts.size() != 16)
                 return 1;
-            return zv_test::task_count() >= 4 ? 0 : 2;
+            return zv_test::task_count() >= team ? 0 : 2;
         });
         return zv_test::exited_zero(child) ? 0 : 21;
     });

@@ -4,6 +4,7 @@
 #include "Core/Platform/KernelThreads.hpp"
 #include "Core/QuantumMachine/CPUQVM/KernelLoops.hpp"
 #include "Core/QuantumMachine/CPUQVM/QStateCPU.hpp"
+#include "TeamProcessors.hpp"
 #include "TestUtil.hpp"
 
 #include <omp.h>
@@ -274,22 +275,25 @@ INSTANTIATE_TEST_SUITE_P(AllKinds, GateKernelTable, testing::ValuesIn(gate_cases
                          [](const testing::TestParamInfo<GateCase>& i) { return std::string(i.param.name); });
 
 // Sets the OpenMP thread count for the scope of one test run and restores it; takes every
-// processor as free, so that the team is that count however busy the machine is.
+// processor as free and turns the runtime's dynamic adjustment off, so that the team is
+// that count (at most the processors) however busy the machine is.
 class OmpThreads {
 public:
-    explicit OmpThreads(int n) : saved_(omp_get_max_threads())
+    explicit OmpThreads(int n) : saved_(omp_get_max_threads()), dynamic_(omp_get_dynamic())
     {
         omp_set_num_threads(n);
+        omp_set_dynamic(0);
         Zorvath::assume_free_processors(std::max(n, omp_get_num_procs()));
     }
     ~OmpThreads()
     {
         Zorvath::assume_free_processors(0);
+        omp_set_dynamic(dynamic_);
         omp_set_num_threads(saved_);
     }
 
 private:
-    int saved_;
+    int saved_, dynamic_;
 };
 
 // Every kernel once, controlled and not, on one state.
@@ -357,13 +361,16 @@ std::set<long> own_threads()
 
 TEST(ThreadTeams, GateByGateWorkKeepsItsThreads)
 {
-    // Every kernel in turn on 14 qubits under a count of 8: some loops are large enough for
-    // the team and some not. They take the whole team or one thread, so the OpenMP runtime
-    // keeps its threads; teams of other sizes in between would end threads and start new
-    // ones gate after gate.
-    if (omp_get_num_procs() < 8)
-        GTEST_SKIP() << "needs 8 processors";
-    const int n = 14;
+    // Every kernel in turn under a count of 8 (a team of 8, or of the processors where fewer),
+    // on a state just too small for that team (14 qubits for 8), large enough for a smaller
+    // one. They take the whole team or one thread, so the OpenMP runtime keeps its threads;
+    // teams of other sizes in between would end threads and start new ones gate after gate.
+    const int team = std::min(8, zv_test::team_processors());
+    if (team < 3)
+        GTEST_SKIP() << "fewer than 3 processors: no team between one thread and the whole team";
+    int n = 2;
+    while ((std::uint64_t(1) << (n - 1)) < Zorvath::kItemsPerThread * std::uint64_t(team) / 2)
+        ++n;
     OmpThreads scope(8);
     std::mt19937_64 rng(5);
     QStateCPU<double> s;
@@ -407,8 +414,9 @@ TEST(GateKernels, OneAndTwoQubitGatesOfAStateTakeTheSameTeam)
 {
     // A state passed between one thread and a team gate after gate is fetched anew into the
     // caches each time: every size gives one- and two-qubit gates the same team.
-    const int chosen = omp_get_max_threads();
+    const int chosen = omp_get_max_threads(), dynamic = omp_get_dynamic();
     omp_set_num_threads(4);
+    omp_set_dynamic(0); // the teams asked for, whatever OMP_DYNAMIC
     assume_free_processors(4);
     int largest = 1;
     for (std::uint64_t n = 11; n <= 16; ++n) {
@@ -420,7 +428,9 @@ TEST(GateKernels, OneAndTwoQubitGatesOfAStateTakeTheSameTeam)
         largest = std::max(largest, one);
     }
     assume_free_processors(0);
+    omp_set_dynamic(dynamic);
     omp_set_num_threads(chosen);
-    if (omp_get_num_procs() >= 2)
+    if (omp_get_num_procs() >= 2) {
         EXPECT_GT(largest, 1);
+    }
 }
