@@ -110,7 +110,8 @@ inline void scope_function(PyObject* f)
 
 } // namespace detail
 
-// Every function of module `m` and every method of its classes runs inside a CallArrays scope.
+// Every function of module `m` and every method and property accessor of its classes runs inside a
+// CallArrays scope.
 // Called once the module's functions and classes are registered.
 inline void scope_calls(pybind11::module_& m)
 {
@@ -127,6 +128,11 @@ inline void scope_calls(pybind11::module_& m)
                 if (Py_IS_TYPE(f, &PyStaticMethod_Type)) {
                     const py::object inner = py::reinterpret_borrow<py::object>(method.second).attr("__func__");
                     detail::scope_function(inner.ptr());
+                } else if (PyObject_TypeCheck(f, &PyProperty_Type)) {
+                    // A property's accessors are calls too (a setter may take an array-like).
+                    const py::handle property = method.second;
+                    for (const char* accessor : {"fget", "fset", "fdel"})
+                        detail::scope_function(property.attr(accessor).ptr());
                 } else {
                     detail::scope_function(f);
                 }

@@ -182,6 +182,9 @@ std::vector<size_t> index_list(py::handle given, const char* function, const cha
         refuse(argument, function, sequence_range(high), given);
     py::object made;
     const py::handle list = as_read(given, made);
+    // Null when NumPy refused the array-like this time (a call outside any CallArrays scope).
+    if (!list)
+        refuse(argument, function, sequence_range(high), given);
     const size_t n = sequence_length(list, function, argument, sizeof(size_t));
     std::vector<size_t> out;
     out.reserve(n);
@@ -205,6 +208,8 @@ std::vector<std::vector<size_t>> qubit_sites(py::handle given, const char* funct
         refuse(argument, function, "a sequence of qubits or of sequences of qubits", given);
     py::object made;
     const py::handle list = as_read(given, made);
+    if (!list)
+        refuse(argument, function, "a sequence of qubits or of sequences of qubits", given);
     const size_t n = sequence_length(list, function, argument, sizeof(std::vector<size_t>));
     const py::sequence items = py::reinterpret_borrow<py::sequence>(list);
     std::vector<std::vector<size_t>> out;

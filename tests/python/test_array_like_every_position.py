@@ -13,7 +13,7 @@ import textwrap
 import numpy as np
 import pytest
 
-from pyzorvath.core import BARRIER, CPUQVM, H, NoiseModel, QProg
+from pyzorvath.core import BARRIER, CPUQVM, CBitConditionExpression, H, NoiseModel, QProg
 from pyzorvath.marlek import Marlek
 from pyzorvath.selvang import DensityMatrix, KL_divergence, Kraus, Matrix, StateVector, state_fidelity
 from session_child import run_in_session
@@ -149,6 +149,7 @@ MADE_ONCE = [
     ("state_fidelity", lambda: (lambda f: state_fidelity(f, f))(Frame(R)), 1),
     ("Matrix", lambda: Matrix(Frame(np.eye(2))), 1),
     ("set_Param", lambda: Marlek().set_Param(Frame(np.array([2]))), 1),
+    ("property setter", lambda: setattr(CBitConditionExpression([0]), "cbits", Frame(np.array([1, 2]))), 1),
 ]
 
 
@@ -165,6 +166,32 @@ def test_array_like_answering_differently_each_time_is_one_array():
     drifting = Drifting(0)
     assert [m.ndarray().shape for m in Kraus([drifting, drifting, drifting]).left()] == [(2, 2)] * 3
     assert Frame.calls == 1
+
+
+class AnswersOnce(Frame):
+    """Answers its array once, then refuses (or answers a 0-d array)."""
+
+    def __init__(self, a, then):
+        super().__init__(a)
+        self.then = then
+
+    def __array__(self, dtype=None, copy=None):
+        Frame.calls += 1
+        if Frame.calls == 1:
+            return self.a
+        if isinstance(self.then, Exception):
+            raise self.then
+        return self.then
+
+
+@pytest.mark.parametrize("then", [ValueError("asked twice"), np.array(5)], ids=["refuses", "0-d"])
+def test_property_setter_reads_the_array_it_checked(then):
+    # A setter that made the array twice checked one and read the other: a SystemError or an
+    # internal error for these.
+    Frame.calls = 0
+    condition = CBitConditionExpression([0])
+    condition.cbits = AnswersOnce(np.array([1, 2]), then)
+    assert condition.cbits == [1, 2]
 
 
 # --- Errors raised while an array is made -------------------------------------------------------
