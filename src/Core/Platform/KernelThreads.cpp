@@ -4,15 +4,16 @@
 #include <atomic>
 #include <chrono>
 #include <cctype>
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <string>
 #include <thread>
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <sched.h>
+#include <strings.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -523,35 +524,64 @@ void read_system_files_from(const char* stat_path, const char* loadavg_path)
 
 std::uint64_t system_readings() { return g_readings.load(std::memory_order_relaxed); }
 
+namespace {
+
+bool blank(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
+
+// Whether `text` from `at` on holds only blanks.
+bool blank_from(const char* at)
+{
+    while (blank(*at))
+        ++at;
+    return *at == '\0';
+}
+
+// The spin count a GOMP_SPINCOUNT value sets, read as GCC's runtime reads it: blanks, then
+// "infinite" (or "infinity") or a decimal count with an optional suffix k, M, G or T in
+// either case, then blanks. False for any other value, which the runtime ignores.
+bool spin_count_value(const char* text, double& spins)
+{
+    while (blank(*text))
+        ++text;
+    if (*text == '\0')
+        return false;
+    if (strncasecmp(text, "infinite", 8) == 0 || strncasecmp(text, "infinity", 8) == 0) {
+        spins = HUGE_VAL;
+        return blank_from(text + 8);
+    }
+    errno = 0;
+    char* end = nullptr;
+    spins = double(std::strtoull(text, &end, 10)); // "-1" is the largest count, as there
+    if (errno != 0 || end == text)
+        return false;
+    while (blank(*end))
+        ++end;
+    if (*end == '\0')
+        return true;
+    switch (std::tolower(static_cast<unsigned char>(*end))) {
+    case 'k': spins *= 1e3; break;
+    case 'm': spins *= 1e6; break;
+    case 'g': spins *= 1e9; break;
+    case 't': spins *= 1e12; break;
+    default: return false;
+    }
+    return blank_from(end + 1);
+}
+
+} // namespace
+
 bool threads_sleep_when_waiting(const char* wait_policy, const char* spin_count)
 {
-    // GOMP_SPINCOUNT ("infinite", or a count with an optional k, M, G or T) overrides the
-    // policy's spin count.
-    if (spin_count && *spin_count) {
-        const std::string text(spin_count);
-        if (text.find("infinit") != std::string::npos || text.find("INFINIT") != std::string::npos)
-            return false;
-        char* end = nullptr;
-        double spins = std::strtod(spin_count, &end);
-        if (end == spin_count || !(spins >= 0.0))
-            return false; // not a count: the runtime keeps its own
-        while (*end == ' ')
-            ++end;
-        switch (*end) {
-        case 'k': case 'K': spins *= 1e3; break;
-        case 'M': spins *= 1e6; break;
-        case 'G': spins *= 1e9; break;
-        case 'T': spins *= 1e12; break;
-        default: break;
-        }
+    // A valid GOMP_SPINCOUNT overrides the policy's spin count; an invalid one is ignored.
+    double spins = 0.0;
+    if (spin_count && spin_count_value(spin_count, spins))
         return spins < kSleepingSpins;
-    }
+    // The policy: "active" or "passive" in either case between blanks; any other is ignored.
     if (!wait_policy)
         return false;
-    std::string policy(wait_policy);
-    for (char& c : policy)
-        c = char(std::tolower(static_cast<unsigned char>(c)));
-    return policy.find("passive") != std::string::npos;
+    while (blank(*wait_policy))
+        ++wait_policy;
+    return strncasecmp(wait_policy, "passive", 7) == 0 && blank_from(wait_policy + 7);
 }
 
 std::uint64_t sleeping_team_min_items()

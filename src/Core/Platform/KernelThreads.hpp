@@ -221,7 +221,8 @@ constexpr std::uint64_t kSleepingTeamMinItems = std::uint64_t(1) << 17;
 
 // True when OpenMP threads sleep as soon as they wait, given the values of
 // OMP_WAIT_POLICY and GOMP_SPINCOUNT (nullptr: unset): a passive policy, or a spin count
-// below kSleepingSpins (GOMP_SPINCOUNT overrides the policy).
+// below kSleepingSpins (GOMP_SPINCOUNT overrides the policy). Values are read as GCC's
+// runtime reads them: one it would reject counts as unset, as it does there.
 bool threads_sleep_when_waiting(const char* wait_policy, const char* spin_count);
 
 // The fewest items of a loop that takes a team: kSleepingTeamMinItems while the

@@ -65,17 +65,31 @@ int move_off_shared_processor(const std::vector<int>& cpus, int t)
         CPU_SET(c, &one);
         if (sched_setaffinity(0, sizeof(one), &one) != 0)
             return -1;
-        if (sched_setaffinity(0, sizeof(set), &set) != 0) {
-            // The system changed the allowed processors meanwhile: every one it allows.
-            cpu_set_t all;
-            CPU_ZERO(&all);
-            for (int k = 0; k < CPU_SETSIZE; ++k)
-                CPU_SET(k, &all);
-            (void)sched_setaffinity(0, sizeof(all), &all);
-        }
+        (void)take_own_set_back(set, c);
         return c;
     }
     return -1;
+}
+
+bool take_own_set_back(const cpu_set_t& own, int moved_to)
+{
+    // A set given to the thread while it moved (taskset -a -p, another thread) is not the
+    // one processor it moved to: that one stays.
+    cpu_set_t now, one;
+    CPU_ZERO(&now);
+    CPU_ZERO(&one);
+    CPU_SET(moved_to, &one);
+    if (sched_getaffinity(0, sizeof(now), &now) != 0 || !CPU_EQUAL(&now, &one))
+        return false;
+    if (sched_setaffinity(0, sizeof(own), &own) == 0)
+        return true;
+    // The system changed the allowed processors meanwhile: every one it allows.
+    cpu_set_t all;
+    CPU_ZERO(&all);
+    for (int k = 0; k < CPU_SETSIZE; ++k)
+        CPU_SET(k, &all);
+    (void)sched_setaffinity(0, sizeof(all), &all);
+    return true;
 }
 
 namespace {

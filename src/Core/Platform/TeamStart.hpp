@@ -18,6 +18,8 @@
 #include <cstdint>
 #include <vector>
 
+#include <sched.h>
+
 namespace Zorvath {
 
 // Returns `threads`; before a team of `threads` (2 or more) that may have threads that never
@@ -32,9 +34,15 @@ void team_ended();
 // the processor of each thread of the team by its number (-1: unknown); the thread `t`
 // (the calling one) moves when a thread numbered before it is on its processor, to the
 // processors of its set no thread of the team is on (the first for the first such thread,
-// and so on), through a set of that one processor, and then has its own set back. Returns
-// the processor it moved to, or -1 (none free, or it was the first on its processor).
+// and so on), through a set of that one processor, and then has its own set back
+// (take_own_set_back). Returns the processor it moved to, or -1 (none free, or it was the
+// first on its processor).
 int move_off_shared_processor(const std::vector<int>& cpus, int t);
+
+// After the calling thread moved through a set of the one processor `moved_to`: gives it its
+// set `own` back, unless its set is no longer that one processor (someone gave it another
+// meanwhile, which it keeps). Returns whether it set one.
+bool take_own_set_back(const cpu_set_t& own, int moved_to);
 
 // Tests: the threads that slept once in a new team so far (this copy of the library).
 std::uint64_t team_threads_placed();

@@ -219,3 +219,42 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<MoveCase>& i) { return std::string(i.param.name); });
 
 } // namespace
+
+namespace {
+
+// A set the thread was given while it moved (taskset -a -p during a call) stays; with none
+// given, it has its own set back.
+TEST(SharedProcessor, SetGivenWhileMovingStays)
+{
+    const std::vector<int> set = affinity_set();
+    if (set.size() < 2)
+        GTEST_SKIP() << "the process may run on one processor: nothing to move to";
+    cpu_set_t own, one, given;
+    CPU_ZERO(&own);
+    CPU_ZERO(&one);
+    CPU_ZERO(&given);
+    for (const int c : set)
+        CPU_SET(c, &own);
+    CPU_SET(set[1], &one);
+    CPU_SET(set[0], &given);
+    CPU_SET(set[1], &given);
+    std::vector<int> kept, restored;
+    bool set_kept = true, set_restored = false;
+    std::thread([&] {
+        // Moved to set[1], then given {set[0], set[1]} before taking its set back.
+        ASSERT_EQ(sched_setaffinity(0, sizeof(one), &one), 0);
+        ASSERT_EQ(sched_setaffinity(0, sizeof(given), &given), 0);
+        set_kept = take_own_set_back(own, set[1]);
+        kept = affinity_set();
+        // Moved and nothing given meanwhile.
+        ASSERT_EQ(sched_setaffinity(0, sizeof(one), &one), 0);
+        set_restored = take_own_set_back(own, set[1]);
+        restored = affinity_set();
+    }).join();
+    EXPECT_FALSE(set_kept);
+    EXPECT_EQ(kept, (std::vector<int>{set[0], set[1]}));
+    EXPECT_TRUE(set_restored);
+    EXPECT_EQ(restored, set);
+}
+
+} // namespace

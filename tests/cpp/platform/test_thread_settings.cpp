@@ -275,6 +275,11 @@ TEST(KernelThreads, ThreadsSleepWhenWaitingUnderAPassivePolicyOrASmallSpinCount)
         {nullptr, nullptr, false}, {"active", nullptr, false}, {"passive", nullptr, true}, {"PASSIVE", nullptr, true},
         {nullptr, "0", true},      {nullptr, "1000", true},    {nullptr, "10k", false},   {nullptr, "300000", false},
         {"passive", "1M", false},  {"passive", "infinite", false}, {"active", "0", true}, {nullptr, "x", false},
+        // As GCC's runtime reads them: a suffix in either case; a value it rejects is ignored
+        // (the policy holds); a policy with anything but blanks around it is rejected.
+        {nullptr, "100m", false},  {nullptr, " 5 k ", true},   {nullptr, "1000abc", false}, {nullptr, "1e3", false},
+        {"passive", "abc", true},  {"passive", "100MB", true}, {"passive", "1e9", true},    {"passive", "-1", false},
+        {" Passive ", nullptr, true}, {"notpassive", nullptr, false},
     };
     for (const WaitCase& w : cases)
         EXPECT_EQ(threads_sleep_when_waiting(w.policy, w.spin_count), w.sleeping)
