@@ -2,6 +2,7 @@
 
 #include "core/CoreRegister.hpp"
 #include "Transpiler/SimulatorPrePass.hpp"
+#include "common/LibraryThreadsSetup.hpp"
 
 namespace py = pybind11;
 
@@ -23,6 +24,7 @@ PYBIND11_MODULE(core, m)
 {
     // Each module carries its own copy of the simulator: install its transpiler pre-pass.
     Zorvath::register_simulator_prepass();
+    zv_bind::set_up_library_threads();
     m.doc() = kCoreDoc;
     zv_bind::register_qgate(m);
     zv_bind::register_qcircuit(m);

@@ -3,6 +3,7 @@
 #include <pybind11/stl.h>
 
 #include "Core/QuantumCircuit/PauliOperator.hpp"
+#include "common/LibraryThreadsSetup.hpp"
 
 namespace py = pybind11;
 using namespace Zorvath;
@@ -78,6 +79,7 @@ std::vector<std::pair<std::string, C>> dict_terms(const py::dict& d)
 PYBIND11_MODULE(hamiltonian, m)
 {
     m.doc() = kHamiltonianModuleDoc;
+    zv_bind::set_up_library_threads();
 
     py::class_<PauliOperator>(m, "PauliOperator", kPauliOperatorDoc)
         .def(py::init([](const py::dict& d) { return PauliOperator(dict_terms<std::complex<double>>(d)); }),

@@ -3,11 +3,13 @@
 #include "marlek/MarlekDocs.hpp"
 #include "marlek/MarlekRegister.hpp"
 #include "Transpiler/SimulatorPrePass.hpp"
+#include "common/LibraryThreadsSetup.hpp"
 
 PYBIND11_MODULE(marlek, m)
 {
     // Each module carries its own copy of the simulator: install its transpiler pre-pass.
     Zorvath::register_simulator_prepass();
+    zv_bind::set_up_library_threads();
     m.doc() = zv_bind::kMarlekModuleDoc;
     // Registration order is the order users see in signatures and overload sets.
     zv_bind::register_parameter(m);

@@ -3,11 +3,13 @@
 #include "selvang/SelvangDocs.hpp"
 #include "selvang/SelvangRegister.hpp"
 #include "Transpiler/SimulatorPrePass.hpp"
+#include "common/LibraryThreadsSetup.hpp"
 
 PYBIND11_MODULE(selvang, m)
 {
     // Each module carries its own copy of the simulator: install its transpiler pre-pass.
     Zorvath::register_simulator_prepass();
+    zv_bind::set_up_library_threads();
     m.doc() = zv_bind::kSelvangModuleDoc;
     // Order matters (see SelvangRegister.hpp): functions, then classes as listed there.
     zv_bind::register_analysis_functions(m);

@@ -21,6 +21,7 @@
 
 #include "Core/Platform/ForkHandlers.hpp"
 #include "Core/Platform/TeamStart.hpp"
+#include "Core/Platform/LibraryThreads.hpp"
 
 namespace Zorvath {
 namespace {
@@ -280,8 +281,9 @@ std::int64_t now_nanoseconds()
         .count();
 }
 
-// This process's processor time (all its threads, user and system) in clock ticks.
-double own_ticks()
+// This process's processor time (all its threads, user and system) in clock ticks: the
+// library's time where its threads' own times cannot be read.
+double process_ticks()
 {
     static const double ticks_per_second = double(std::max(1L, sysconf(_SC_CLK_TCK)));
     rusage u{};
@@ -292,32 +294,33 @@ double own_ticks()
     return seconds * ticks_per_second;
 }
 
-// Time this process's threads spent runnable but waiting for a processor (the second field
-// of /proc/self/task/<tid>/schedstat, in nanoseconds), in clock ticks; 0 when unknown. On a
-// processor shared with another program a thread of the team waits about as long as the
-// other runs, time that program's busy time on the processor no longer shows.
-double own_waiting_ticks()
-{
-    static const double ticks_per_nanosecond = double(std::max(1L, sysconf(_SC_CLK_TCK))) * 1e-9;
-    double waiting = 0.0;
-    char buf[128];
-    read_each_thread_file("schedstat", buf, sizeof(buf), [&](const char* text) {
-        char* p = nullptr;
-        (void)std::strtod(text, &p);
-        waiting += std::strtod(p, nullptr);
-    });
-    return waiting * ticks_per_nanosecond;
-}
-
-// One reading: the ticks of the affinity set's processors, this process's own ticks and its
-// threads' waiting ticks.
+// One reading: the ticks of the affinity set's processors, the times of the library's
+// threads (LibraryThreads.hpp), and the whole process's time where those are unknown.
 struct Reading {
     std::int64_t when = 0;
     std::vector<int> cpus;
     std::vector<ProcessorTicks> ticks;
-    double own = 0.0, waiting = 0.0;
+    LibraryThreadsReading library;
+    double process = 0.0;
     bool valid = false;
 };
+
+// The library's processor and waiting ticks between two readings: from its threads' own
+// times (on a processor shared with another program, a thread of a team waits about as long
+// as the other runs, time that program's busy time no longer shows); where those are
+// unknown, the whole process's time and no waiting.
+void own_ticks_between(const Reading& before, const Reading& after, double& own, double& waiting)
+{
+    static const double ticks_per_nanosecond = double(std::max(1L, sysconf(_SC_CLK_TCK))) * 1e-9;
+    if (before.library.valid && after.library.valid) {
+        const LibraryTime t = library_time_between(before.library, after.library);
+        own = t.run * ticks_per_nanosecond;
+        waiting = t.wait * ticks_per_nanosecond;
+        return;
+    }
+    own = after.process - before.process;
+    waiting = 0.0;
+}
 
 Reading take_reading()
 {
@@ -331,9 +334,9 @@ Reading take_reading()
     if (read_small_file(g_stat_path.load(std::memory_order_relaxed), buf.data(), buf.size()) <= 0)
         return r;
     const int found = processor_ticks(buf.data(), r.cpus, r.ticks);
-    r.own = own_ticks();
-    r.waiting = own_waiting_ticks();
-    r.valid = found == int(r.cpus.size()) && r.own >= 0.0;
+    r.process = process_ticks();
+    r.library = read_library_threads();
+    r.valid = found == int(r.cpus.size()) && r.process >= 0.0;
     return r;
 }
 
@@ -414,7 +417,12 @@ private:
             if (r.when - old.when >= kSpanNanoseconds)
                 break;
         }
-        const int judged = from ? free_of(from->ticks, r.ticks, r.own - from->own, r.waiting - from->waiting) : 0;
+        int judged = 0;
+        if (from) {
+            double own = 0.0, waiting = 0.0;
+            own_ticks_between(*from, r, own, waiting);
+            judged = free_of(from->ticks, r.ticks, own, waiting);
+        }
         const Reading& newest = readings_[last_];
         if (!newest.valid || r.when - newest.when >= kSampleNanoseconds) {
             last_ = (last_ + 1) % kReadings;
@@ -665,19 +673,34 @@ bool even_shares(int threads, int free, int processors)
     return free >= processors || free > threads;
 }
 
-bool kernel_even_shares(int threads) { return even_shares(threads, free_processors(), affinity_processors()); }
+bool kernel_even_shares(int threads)
+{
+    return even_shares(threads, caller_share(free_processors()), affinity_processors());
+}
 
 bool threads_bound_to_places() { return omp_get_proc_bind() != omp_proc_bind_false && omp_get_num_places() > 0; }
 
 int team_limit() { return user_thread_count() ? omp_get_max_threads() : affinity_processors(); }
 
-int available_threads() { return start_team(team_bound(team_limit(), free_processors(), affinity_processors())); }
+int available_threads()
+{
+    if (omp_in_parallel())
+        return team_bound(team_limit(), free_processors(), affinity_processors());
+    note_call();
+    const int team = start_team(team_bound(team_limit(), caller_share(free_processors()), affinity_processors()));
+    register_team(team);
+    return team;
+}
 
 int kernel_threads(std::uint64_t items)
 {
     if (items < kParallelMinItems || omp_in_parallel() || items < sleeping_team_min_items())
         return 1;
-    return start_team(team_threads(items, team_limit(), free_processors(), affinity_processors()));
+    note_call();
+    const int team =
+        start_team(team_threads(items, team_limit(), caller_share(free_processors()), affinity_processors()));
+    register_team(team);
+    return team;
 }
 
 } // namespace Zorvath

@@ -28,7 +28,9 @@
 // when those are unknown too. Load on processors outside the set does not count, nor does
 // a fall of the free processors that the readings have not shown for kHoldNanoseconds (a
 // burst of another program, one that has just ended, or this process's own threads
-// waiting for a moment); a rise counts at once.
+// waiting for a moment); a rise counts at once. "Other programs" includes this process's own
+// threads that do not work for the library, and callers running at the same time share the
+// free processors (LibraryThreads.hpp).
 //
 // While every processor the team may take is free, each thread takes one fixed share of a
 // loop's items, the same part of the state loop after loop, which its cache still holds;
@@ -163,8 +165,8 @@ int available_threads();
 int free_processors();
 
 // The free processors among `cpus` (their numbers) between two readings of /proc/stat,
-// `before` and `after`, when this process used `own_ticks` clock ticks of processor time
-// between them and its threads waited `own_waiting` ticks for a processor: the processors
+// `before` and `after`, when the library's threads used `own_ticks` clock ticks of processor
+// time between them and waited `own_waiting` ticks for a processor: the processors
 // less the time other programs took of them (their busy time, and the time they kept this
 // process's threads waiting), a part of a processor from three tenths on counted whole; 0 when the readings tell
 // nothing (no such processor, no time passed, a counter gone backward or wrapped).

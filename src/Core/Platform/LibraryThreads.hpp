@@ -1,0 +1,86 @@
+#pragma once
+// The threads that work for the library, and the library's callers running at the same time.
+//
+// The free processors are judged from the time that threads other than the library's take
+// of them: another program's, and this process's own other threads alike (a NumPy pool
+// driven from another thread, the user's own threads). The library's threads are the
+// threads of its teams (registered by each calling thread once per team, and again when new
+// threads appeared in the process: the OpenMP runtime replaces the threads a smaller team
+// left out) and the calling threads in the readings' spans in which they called it. Their
+// processor and waiting time is read per thread (/proc/self/task/<tid>/schedstat), between
+// two readings thread by thread, so threads that start or end between them, forks and tids
+// used again count for what they did in the span only.
+//
+// Calls running at the same time share the free processors: a calling thread that asked for
+// a team within the last few loops of its own counts as active, and each active one takes
+// an equal share of the free processors (itself at least), unless the callers hold one
+// lock across their calls (a Python module holds the interpreter lock), where one runs at
+// a time.
+#include <cstdint>
+#include <vector>
+
+namespace Zorvath {
+
+// One library thread's times at a reading: processor and waiting (runnable, not running)
+// nanoseconds since it started, the same at its registration, and what it is.
+struct ThreadTimes {
+    int tid = 0;
+    std::uint64_t registration = 0; // unique per registration in this process
+    double run = 0.0, wait = 0.0, run_at_registration = 0.0, wait_at_registration = 0.0;
+    bool team = false;                 // a team thread: always the library's
+    std::int64_t last_call = -1;       // a caller: its latest call (ns, monotonic clock); -1: none
+};
+
+// The library's threads at one moment; valid when their times could be read.
+struct LibraryThreadsReading {
+    std::int64_t when = 0;
+    std::vector<ThreadTimes> threads;
+    bool valid = false;
+};
+
+// Reads the times of the registered threads now (the ones that ended leave the registry).
+LibraryThreadsReading read_library_threads();
+
+// The library's processor and waiting time (ns) between two readings: per thread the time
+// since the earlier reading, or since its registration when it was registered between
+// them; a caller's only when it called in the span (at before.when or later: the times are
+// those of the clock's last tick).
+struct LibraryTime {
+    double run = 0.0, wait = 0.0;
+};
+LibraryTime library_time_between(const LibraryThreadsReading& before, const LibraryThreadsReading& after);
+
+// The calling thread asks for a team (outside a parallel region): it counts as an active
+// caller from now on for a while, and as the library's in the readings' spans it called in.
+void note_call();
+
+// Before a team of `threads` (2 or more) runs from the calling thread: registers the team's
+// threads when this thread has not done so for a team of this size since new threads
+// appeared in the process.
+void register_team(int threads);
+
+// Active callers now (1 or more; the calling thread counts once it called).
+int active_callers();
+
+// The free processors for the calling thread's team when `free` are free: an equal share
+// among the active callers, 1 at least.
+int caller_share(int free);
+
+// Every caller holds one lock across its calls (the Python modules: the interpreter lock),
+// so at most one is active at a time.
+void calls_hold_one_lock();
+
+// The record of the library's threads that this copy of the library uses, and using
+// another copy's record instead (before any call into this copy; false, keeping its own,
+// when that record is of another build). Each Python module links its own copy; the
+// modules share the first one's record.
+void* library_threads_record();
+bool share_library_threads(void* record);
+
+// Tests: the tids of the registered threads now.
+std::vector<int> library_thread_ids();
+
+// How long a caller counts as active after asking for a team, at least.
+constexpr std::int64_t kActiveCallerNanoseconds = 10'000'000;
+
+} // namespace Zorvath
