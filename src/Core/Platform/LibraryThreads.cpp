@@ -259,12 +259,19 @@ LibraryTime library_time_between(const LibraryThreadsReading& before, const Libr
         if (!a.team && !(a.last_call >= before.when))
             continue; // a caller that did not call in the span: other work
         double run0 = a.run_at_registration, wait0 = a.wait_at_registration;
+        bool seen = false;
         for (const ThreadTimes& b : before.threads)
             if (b.tid == a.tid && b.registration == a.registration) {
                 run0 = b.run;
                 wait0 = b.wait;
+                seen = true;
                 break;
             }
+        // A caller first seen in this span (its first call: the thread that imported the
+        // library and ran the script up to it) is never load to its own team: its time in
+        // the span, at most the span, is the library's.
+        if (!seen && !a.team && after.when > before.when)
+            run0 = std::min(run0, std::max(0.0, a.run - double(after.when - before.when)));
         out.run += std::max(0.0, a.run - run0);
         out.wait += std::max(0.0, a.wait - wait0);
     }

@@ -339,6 +339,13 @@ INSTANTIATE_TEST_SUITE_P(
         // Callers: the library's in a span they called in, other work otherwise.
         SpanCase{"Callers", {times(20, 5, 1, 0, 0, 0, false, 9.5), times(21, 6, 1, 0, 0, 0, false, 9.9)},
                  {times(20, 5, 1.6, 0.1, 0, 0, false, 10.5), times(21, 6, 1.9, 0.2, 0, 0, false, 9.9)}, 0.6, 0.1},
+        // A caller first seen in the span (its first call) is the library's over the span, not
+        // only from its registration: what it ran before the call (the script up to it) never
+        // counts against its own team; at most the span, and all of a shorter life.
+        SpanCase{"FirstCall", {times(11, 1, 5, 1, 0, 0, true, -1)},
+                 {times(11, 1, 5, 1, 0, 0, true, -1), times(20, 5, 3.5, 0.2, 3.4, 0.2, false, 10.9),
+                  times(21, 6, 0.6, 0.1, 0.55, 0.1, false, 10.9)},
+                 1.6, 0},
         // Counters that went backward count none.
         SpanCase{"Backward", {times(11, 1, 5, 1, 0, 0, true, -1)}, {times(11, 1, 4, 0.5, 0, 0, true, -1)}, 0, 0}),
     [](const testing::TestParamInfo<SpanCase>& i) { return std::string(i.param.name); });
