@@ -26,6 +26,10 @@ constexpr std::int64_t kRunGapNanoseconds = 50'000'000;
 // A team registers again after this long even when no thread appeared (a change the
 // thread list did not show: one thread ended and another began with the same tid).
 constexpr std::int64_t kRegisterAgainNanoseconds = 1'000'000'000;
+// A thread that ended keeps its slot, with its final times, this long: the readings of a
+// span it ended in count its time up to its end (the OpenMP runtime ends the threads a
+// smaller team leaves out; a task thread ends with its task).
+constexpr std::int64_t kKeepEndedNanoseconds = 2'000'000'000;
 
 // The time of calls and readings: the monotonic clock at its last tick (a few ms at most),
 // read in a few ns; a call is asked for once per loop.
@@ -43,6 +47,10 @@ struct alignas(64) Slot {
     std::atomic<double> run0{0.0}, wait0{0.0};
     std::atomic<bool> team{false}, caller{false};
     std::atomic<std::int64_t> last_call{-1}, gap{0};
+    // Set once the thread ended (its times are then run_end and wait_end), and when.
+    std::atomic<bool> ended{false};
+    std::atomic<double> run_end{0.0}, wait_end{0.0};
+    std::atomic<std::int64_t> ended_at{0};
 };
 
 // The record of the library's threads. Each Python module links its own copy of the
@@ -77,7 +85,10 @@ void free_slot(Slot& s, int tid)
         return;
     if (s.caller.exchange(false, std::memory_order_relaxed))
         R().callers.fetch_sub(1, std::memory_order_relaxed);
-    s.tid.compare_exchange_strong(tid, 0, std::memory_order_release);
+    if (s.tid.compare_exchange_strong(tid, -1, std::memory_order_acquire)) {
+        s.ended.store(false, std::memory_order_relaxed);
+        s.tid.store(0, std::memory_order_release);
+    }
 }
 
 // Reads "run wait slices" of a schedstat file; 0: read, else errno.
@@ -98,6 +109,25 @@ int read_schedstat(const char* path, double& run, double& wait)
     char* q = nullptr;
     wait = std::strtod(p, &q);
     return q == p ? EINVAL : 0;
+}
+
+// As the thread `tid` of slot `s` (the calling one) ends: its final times stay in the slot
+// for a while (kKeepEndedNanoseconds), and it no longer calls.
+void end_slot(Slot& s, int tid)
+{
+    if (s.tid.load(std::memory_order_relaxed) != tid || s.ended.load(std::memory_order_relaxed))
+        return;
+    double run = 0.0, wait = 0.0;
+    if (read_schedstat("/proc/thread-self/schedstat", run, wait) != 0) {
+        free_slot(s, tid);
+        return;
+    }
+    if (s.caller.exchange(false, std::memory_order_relaxed))
+        R().callers.fetch_sub(1, std::memory_order_relaxed);
+    s.run_end.store(run, std::memory_order_relaxed);
+    s.wait_end.store(wait, std::memory_order_relaxed);
+    s.ended_at.store(now_ns(), std::memory_order_relaxed);
+    s.ended.store(true, std::memory_order_release);
 }
 
 // Whether the per-thread times exist at all on this system.
@@ -123,11 +153,40 @@ struct Local {
     {
         if (slot >= 0 && generation == R().generation.load(std::memory_order_relaxed) &&
             R().slots[slot].registration.load(std::memory_order_relaxed) == registration)
-            free_slot(R().slots[slot], tid);
+            end_slot(R().slots[slot], tid);
     }
 };
 
 thread_local Local t_local;
+
+// Takes a free slot (its tid becomes -1), or when none is left the one of the thread that
+// ended first; -1 when every slot is a live thread's.
+int claim_slot()
+{
+    for (int i = 0; i < kSlots; ++i) {
+        int free = 0;
+        if (R().slots[i].tid.compare_exchange_strong(free, -1, std::memory_order_acquire))
+            return i;
+    }
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        int oldest = -1;
+        std::int64_t when = 0;
+        for (int i = 0; i < kSlots; ++i) {
+            const Slot& s = R().slots[i];
+            if (s.tid.load(std::memory_order_relaxed) > 0 && s.ended.load(std::memory_order_acquire) &&
+                (oldest < 0 || s.ended_at.load(std::memory_order_relaxed) < when)) {
+                oldest = i;
+                when = s.ended_at.load(std::memory_order_relaxed);
+            }
+        }
+        if (oldest < 0)
+            return -1;
+        int tid = R().slots[oldest].tid.load(std::memory_order_relaxed);
+        if (tid > 0 && R().slots[oldest].tid.compare_exchange_strong(tid, -1, std::memory_order_acquire))
+            return oldest;
+    }
+    return -1;
+}
 
 // The calling thread's slot, registering it first; -1 when the registry is full.
 int own_slot(bool team)
@@ -144,11 +203,31 @@ int own_slot(bool team)
     double run = 0.0, wait = 0.0;
     (void)read_schedstat("/proc/thread-self/schedstat", run, wait);
     const int tid = int(::gettid());
-    for (int i = 0; i < kSlots; ++i) {
-        int free = 0;
-        if (!R().slots[i].tid.compare_exchange_strong(free, -1, std::memory_order_acquire))
-            continue;
+    // Another copy of the library (each Python module links one) may have registered this
+    // thread in the shared record already: one slot per thread, or its time counts twice and
+    // hides other work. A slot registered at more processor time than this thread has had is
+    // an ended thread's whose tid came again: freed.
+    const int used = R().used.load(std::memory_order_acquire);
+    for (int i = 0; i < used; ++i) {
         Slot& s = R().slots[i];
+        if (s.tid.load(std::memory_order_acquire) != tid || s.ended.load(std::memory_order_acquire))
+            continue;
+        if (s.run0.load(std::memory_order_relaxed) > run) {
+            free_slot(s, tid);
+            continue;
+        }
+        if (team && !s.team.load(std::memory_order_relaxed))
+            s.team.store(true, std::memory_order_relaxed);
+        l.slot = i;
+        l.tid = tid;
+        l.generation = R().generation.load(std::memory_order_relaxed);
+        l.registration = s.registration.load(std::memory_order_relaxed);
+        return i;
+    }
+    const int i = claim_slot();
+    if (i >= 0) {
+        Slot& s = R().slots[i];
+        s.ended.store(false, std::memory_order_relaxed);
         const std::uint64_t registration = R().registrations.fetch_add(1, std::memory_order_relaxed) + 1;
         s.registration.store(registration, std::memory_order_relaxed);
         s.run0.store(run, std::memory_order_relaxed);
@@ -232,15 +311,28 @@ LibraryThreadsReading read_library_threads()
         t.wait_at_registration = s.wait0.load(std::memory_order_relaxed);
         t.team = s.team.load(std::memory_order_relaxed);
         t.last_call = s.last_call.load(std::memory_order_relaxed);
-        std::snprintf(path, sizeof(path), "/proc/self/task/%d/schedstat", tid);
-        const int err = read_schedstat(path, t.run, t.wait);
-        if (err == ENOENT || err == ESRCH) {
-            // The thread ended: its slot is free again.
+        // A thread that ended has its final times (its tid may be another thread's by now).
+        bool ended = s.ended.load(std::memory_order_acquire);
+        int err = 0;
+        if (!ended) {
+            std::snprintf(path, sizeof(path), "/proc/self/task/%d/schedstat", tid);
+            err = read_schedstat(path, t.run, t.wait);
+            ended = (err == ENOENT || err == ESRCH) && s.ended.load(std::memory_order_acquire);
+        }
+        if (ended) {
+            if (r.when - s.ended_at.load(std::memory_order_relaxed) > kKeepEndedNanoseconds) {
+                if (s.registration.load(std::memory_order_relaxed) == t.registration)
+                    free_slot(s, tid);
+                continue;
+            }
+            t.run = s.run_end.load(std::memory_order_relaxed);
+            t.wait = s.wait_end.load(std::memory_order_relaxed);
+        } else if (err == ENOENT || err == ESRCH) {
+            // The thread ended without leaving its times: its slot is free again.
             if (s.registration.load(std::memory_order_relaxed) == t.registration)
                 free_slot(s, tid);
             continue;
-        }
-        if (err != 0) {
+        } else if (err != 0) {
             r.valid = false; // a time not read: the span tells nothing of the library's time
             continue;
         }
@@ -322,7 +414,7 @@ int active_callers()
     int count = 0;
     for (int i = 0; i < used; ++i) {
         const Slot& s = R().slots[i];
-        if (s.tid.load(std::memory_order_relaxed) <= 0)
+        if (s.tid.load(std::memory_order_relaxed) <= 0 || s.ended.load(std::memory_order_relaxed))
             continue;
         const std::int64_t last = s.last_call.load(std::memory_order_relaxed);
         if (last < 0)
@@ -362,11 +454,17 @@ std::vector<int> library_thread_ids()
     const int used = R().used.load(std::memory_order_acquire);
     for (int i = 0; i < used; ++i) {
         const int tid = R().slots[i].tid.load(std::memory_order_acquire);
-        if (tid > 0)
+        if (tid > 0 && !R().slots[i].ended.load(std::memory_order_acquire))
             out.push_back(tid);
     }
     std::sort(out.begin(), out.end());
     return out;
+}
+
+int library_thread_registrations(int tid)
+{
+    const std::vector<int> ids = library_thread_ids();
+    return int(std::count(ids.begin(), ids.end(), tid));
 }
 
 } // namespace Zorvath

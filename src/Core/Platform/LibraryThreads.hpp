@@ -9,7 +9,8 @@
 // left out) and the calling threads in the readings' spans in which they called it. Their
 // processor and waiting time is read per thread (/proc/self/task/<tid>/schedstat), between
 // two readings thread by thread, so threads that start or end between them, forks and tids
-// used again count for what they did in the span only.
+// used again count for what they did in the span only (a thread that ended leaves its final
+// times for a while).
 //
 // Calls running at the same time share the free processors: a calling thread that asked for
 // a team within the last few loops of its own counts as active, and each active one takes
@@ -38,7 +39,8 @@ struct LibraryThreadsReading {
     bool valid = false;
 };
 
-// Reads the times of the registered threads now (the ones that ended leave the registry).
+// Reads the times of the registered threads now (a thread that ended: its final times, for
+// a while; then it leaves the registry).
 LibraryThreadsReading read_library_threads();
 
 // The library's processor and waiting time (ns) between two readings: per thread the time
@@ -77,8 +79,11 @@ void calls_hold_one_lock();
 void* library_threads_record();
 bool share_library_threads(void* record);
 
-// Tests: the tids of the registered threads now.
+// Tests: the tids of the registered threads now (one entry per registration), and the
+// registrations of thread `tid` now (1 for a thread of the library, however many copies of
+// the library registered it).
 std::vector<int> library_thread_ids();
+int library_thread_registrations(int tid);
 
 // How long a caller counts as active after asking for a team, at least.
 constexpr std::int64_t kActiveCallerNanoseconds = 10'000'000;

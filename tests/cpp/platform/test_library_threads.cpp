@@ -162,6 +162,81 @@ TEST(LibraryThreads, OtherThreadsOfTheProcessAreNotTheLibrarys)
     EXPECT_GE(busy.run, 0.09e9 * team);
 }
 
+// Whether thread `tid` of this process has ended, waiting up to 2 s for it.
+bool thread_ended(int tid)
+{
+    const std::string path = "/proc/self/task/" + std::to_string(tid);
+    for (int i = 0; i < 200 && access(path.c_str(), F_OK) == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return access(path.c_str(), F_OK) != 0;
+}
+
+// Thread `tid`'s part of the library's processor time between two readings.
+double run_of(int tid, LibraryThreadsReading before, LibraryThreadsReading after)
+{
+    for (LibraryThreadsReading* r : {&before, &after})
+        r->threads.erase(std::remove_if(r->threads.begin(), r->threads.end(),
+                                        [&](const ThreadTimes& t) { return t.tid != tid; }),
+                         r->threads.end());
+    return library_time_between(before, after).run;
+}
+
+TEST(LibraryThreads, AThreadThatEndedCountsForItsTimeUpToItsEnd)
+{
+    // A thread of the library that ends between two readings counts for what it ran in the
+    // span: a calling thread that ends (a task's), and the team threads the OpenMP runtime
+    // ends as a smaller team runs. Otherwise a team that shrinks and grows again leaves its
+    // own work counted as load.
+    const LibraryThreadsReading before = read_library_threads();
+    if (!before.valid)
+        GTEST_SKIP() << "no per-thread processor times on this system";
+    int caller_tid = 0;
+    double caller_spun = 0.0;
+    std::thread caller([&] {
+        note_call();
+        const double start = thread_cpu_seconds();
+        spin_for(0.1);
+        caller_spun = thread_cpu_seconds() - start;
+        caller_tid = int(gettid());
+    });
+    caller.join();
+    ASSERT_TRUE(thread_ended(caller_tid));
+    EXPECT_GE(run_of(caller_tid, before, read_library_threads()), 0.9e9 * caller_spun);
+
+    AssumeFree all(affinity_count());
+    const std::uint64_t items = std::uint64_t(1) << 24;
+    const int team = kernel_threads(items);
+    if (team < 3)
+        GTEST_SKIP() << "needs a team of 3 (OpenMP gives " << omp_get_max_threads() << ")";
+    (void)read_library_threads(); // sees threads that replaced earlier ones; the team registers them
+    ASSERT_EQ(kernel_threads(items), team);
+    const LibraryThreadsReading start = read_library_threads();
+    std::vector<int> tids(size_t(team), 0);
+    std::vector<double> spun(size_t(team), 0.0);
+#pragma omp parallel num_threads(team)
+    {
+        const size_t t = size_t(omp_get_thread_num());
+        tids[t] = int(gettid());
+        if (t >= 2) {
+            const double begin = thread_cpu_seconds();
+            spin_for(0.05);
+            spun[t] = thread_cpu_seconds() - begin;
+        }
+    }
+    for (size_t t = 1; t < tids.size(); ++t)
+        ASSERT_TRUE(registered(tids[t])) << t;
+    std::atomic<int> ran{0};
+#pragma omp parallel num_threads(2)
+    ran.fetch_add(1);
+    ASSERT_EQ(ran.load(), 2);
+    for (size_t t = 2; t < tids.size(); ++t)
+        if (!thread_ended(tids[t]))
+            GTEST_SKIP() << "the OpenMP runtime keeps the threads a smaller team leaves out";
+    const LibraryThreadsReading end = read_library_threads();
+    for (size_t t = 2; t < tids.size(); ++t)
+        EXPECT_GE(run_of(tids[t], start, end), 0.9e9 * spun[t]) << t;
+}
+
 // Writes a file of /proc/stat's form: processor cpus[i] with busy[i] and idle[i] ticks.
 std::string write_stat(const std::string& path, const std::vector<int>& cpus, const std::vector<double>& busy,
                        const std::vector<double>& idle)
@@ -329,8 +404,8 @@ INSTANTIATE_TEST_SUITE_P(
         // Team threads: their time in the span, thread by thread.
         SpanCase{"TeamThreads", {times(11, 1, 5, 1, 0, 0, true, -1), times(12, 2, 7, 2, 1, 0, true, -1)},
                  {times(11, 1, 5.8, 1.1, 0, 0, true, -1), times(12, 2, 7.9, 2.3, 1, 0, true, -1)}, 1.7, 0.4},
-        // A thread that ended in the span counts nothing; one registered in it counts from
-        // its registration, not its time before.
+        // A thread no longer in the later reading counts nothing; one registered in the span
+        // counts from its registration, not its time before.
         SpanCase{"ThreadsEndAndBegin", {times(11, 1, 5, 1, 0, 0, true, -1), times(12, 2, 7, 2, 1, 0, true, -1)},
                  {times(12, 2, 7.5, 2, 1, 0, true, -1), times(13, 3, 30.4, 3.1, 30, 3, true, -1)}, 0.9, 0.1},
         // A tid used again by a new registration: counted from that registration.
