@@ -203,26 +203,25 @@ TEST(LibraryThreads, AThreadThatEndedCountsForItsTimeUpToItsEnd)
     ASSERT_TRUE(thread_ended(caller_tid));
     EXPECT_GE(run_of(caller_tid, before, read_library_threads()), 0.9e9 * caller_spun);
 
-    AssumeFree all(affinity_count());
-    const std::uint64_t items = std::uint64_t(1) << 24;
-    const int team = kernel_threads(items);
-    if (team < 3)
-        GTEST_SKIP() << "needs a team of 3 (OpenMP gives " << omp_get_max_threads() << ")";
+    // A team of 3 (on any count of processors), then one of 2.
+    const int team = 3;
     (void)read_library_threads(); // sees threads that replaced earlier ones; the team registers them
-    ASSERT_EQ(kernel_threads(items), team);
+    register_team(team);
     const LibraryThreadsReading start = read_library_threads();
     std::vector<int> tids(size_t(team), 0);
     std::vector<double> spun(size_t(team), 0.0);
 #pragma omp parallel num_threads(team)
     {
         const size_t t = size_t(omp_get_thread_num());
-        tids[t] = int(gettid());
+        tids[t] = omp_get_num_threads() == team ? int(gettid()) : 0;
         if (t >= 2) {
             const double begin = thread_cpu_seconds();
             spin_for(0.05);
             spun[t] = thread_cpu_seconds() - begin;
         }
     }
+    if (std::count(tids.begin(), tids.end(), 0) > 0)
+        GTEST_SKIP() << "OpenMP gave fewer than " << team << " threads";
     for (size_t t = 1; t < tids.size(); ++t)
         ASSERT_TRUE(registered(tids[t])) << t;
     std::atomic<int> ran{0};
