@@ -19,6 +19,8 @@ import time
 import numpy as np
 import pytest
 
+from conftest import TEST_PROCESSORS
+
 CHILD = r"""
 import json, os, sys
 import numpy as np
@@ -87,8 +89,7 @@ print(json.dumps({"before": before, "after": tasks(), "re": value.real.tolist(),
 def run_child(work, threads, n=14, cpus=None):
     env = dict(os.environ, OMP_NUM_THREADS=str(threads), OPENBLAS_NUM_THREADS="1")
     cmd = [sys.executable, "-c", CHILD, work, str(n)]
-    if cpus is not None:
-        cmd = ["taskset", "-c", ",".join(map(str, cpus))] + cmd
+    cmd = ["taskset", "-c", ",".join(map(str, TEST_PROCESSORS if cpus is None else cpus))] + cmd
     out = subprocess.run(cmd, check=True, capture_output=True, text=True, timeout=120, env=env).stdout
     r = json.loads(out)
     return r["before"], r["after"], np.array(r["re"]) + 1j * np.array(r["im"])
@@ -96,11 +97,9 @@ def run_child(work, threads, n=14, cpus=None):
 
 @pytest.fixture
 def every_processor_busy():
-    processors = len(os.sched_getaffinity(0))
-    spin = "import time\nend = time.monotonic() + 120\nwhile time.monotonic() < end: pass"
-    spinners = [subprocess.Popen([sys.executable, "-c", spin]) for _ in range(processors)]
+    spinners = spin_on(TEST_PROCESSORS)
     time.sleep(0.3)
-    yield processors
+    yield len(TEST_PROCESSORS)
     for p in spinners:
         p.kill()
         p.wait()
@@ -158,7 +157,7 @@ def busy_time(cpus):
 def quietest_processors():
     """The processors this process may run on, the least busy first."""
     shares = busy_shares()
-    return sorted(os.sched_getaffinity(0), key=lambda c: shares.get(c, 1.0))
+    return sorted(TEST_PROCESSORS, key=lambda c: shares.get(c, 1.0))
 
 
 def started_team(work, cpus, busy):

@@ -16,6 +16,7 @@ import sys
 
 import pytest
 
+from conftest import TEST_PROCESSORS, on_test_processors
 from session_child import run_in_session
 
 COMMON = r"""
@@ -182,10 +183,11 @@ def run_case(tmp_path, script, args, threads, timeout=240):
     path.write_text(script)
     env = {k: v for k, v in os.environ.items() if k != "OMP_NUM_THREADS"}
     env["OPENBLAS_NUM_THREADS"] = "1"  # only OpenMP teams add threads
-    env["FORK_TEST_CPUS"] = ",".join(map(str, sorted(os.sched_getaffinity(0))))
+    env["FORK_TEST_CPUS"] = ",".join(map(str, TEST_PROCESSORS))
     if threads is not None:
         env["OMP_NUM_THREADS"] = str(threads)
-    code, out, err = run_in_session([sys.executable, str(path), *map(str, args)], timeout, env=env, cwd=tmp_path)
+    code, out, err = run_in_session(on_test_processors([sys.executable, str(path), *map(str, args)]), timeout,
+                                    env=env, cwd=tmp_path)
     assert code == 0, err[-3000:]
     return json.loads(out.splitlines()[-1])
 
@@ -194,7 +196,7 @@ def require_parent_team(out):
     # On one processor, or with every processor taken by other programs, the parent runs on one
     # thread: it has no team for a child to inherit, and the case shows nothing.
     if out["parent_tasks"] <= 1:
-        if len(os.sched_getaffinity(0)) < 2:
+        if len(TEST_PROCESSORS) < 2:
             pytest.skip("one processor: no team to fork after")
         pytest.skip("the parent ran on one thread (other programs kept the processors busy)")
 
@@ -205,7 +207,7 @@ def check_child(report, parent_tasks, depth):
     # A team of its own whenever the parent had one, unless other programs took enough of
     # its processors while it ran (two ticks for each but one) that a reading could find all
     # but one taken: it may then rightly run on one thread.
-    if parent_tasks > 1 and report["others"] < 2 * (len(os.sched_getaffinity(0)) - 1):
+    if parent_tasks > 1 and report["others"] < 2 * (len(TEST_PROCESSORS) - 1):
         assert report["tasks"] > 1, f"the child ran on one thread ({report['others']:.0f} ticks of others' time)"
     if depth > 1:
         check_child(report["child"], parent_tasks, depth - 1)
