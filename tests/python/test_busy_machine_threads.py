@@ -86,8 +86,10 @@ print(json.dumps({"before": before, "after": tasks(), "re": value.real.tolist(),
 """
 
 
-def run_child(work, threads, n=14, cpus=None):
+def run_child(work, threads, n=14, cpus=None, bind=False):
     env = dict(os.environ, OMP_NUM_THREADS=str(threads), OPENBLAS_NUM_THREADS="1")
+    if bind:
+        env["OMP_PROC_BIND"] = "true"
     cmd = [sys.executable, "-c", CHILD, work, str(n)]
     cmd = ["taskset", "-c", ",".join(map(str, TEST_PROCESSORS if cpus is None else cpus))] + cmd
     out = subprocess.run(cmd, check=True, capture_output=True, text=True, timeout=120, env=env).stdout
@@ -105,12 +107,13 @@ def every_processor_busy():
         p.wait()
 
 
-@pytest.mark.parametrize("work", ["evolve", "apply_circuit", "adjoint", "shots", "density", "density_gates",
-                                  "fidelity"])
-def test_chosen_count_starts_no_team_when_no_processor_is_free(work, every_processor_busy):
+@pytest.mark.parametrize("work, bind", [(w, False) for w in ["evolve", "apply_circuit", "adjoint", "shots", "density",
+                                                                "density_gates", "fidelity"]]
+                         + [("density", True)])  # under OpenMP binding the unitary's columns are a team
+def test_chosen_count_starts_no_team_when_no_processor_is_free(work, bind, every_processor_busy):
     if every_processor_busy < 2:
         pytest.skip("needs 2 processors")
-    before, after, busy = run_child(work, every_processor_busy)
+    before, after, busy = run_child(work, every_processor_busy, bind=bind)
     assert after == before
     _, _, one = run_child(work, 1)
     np.testing.assert_allclose(busy, one, rtol=0, atol=1e-12)
