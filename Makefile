@@ -48,7 +48,7 @@ test: cpp-test py-test
 
 # The tests that take teams of threads (ctest label `teams`, and their Python files), pinned to
 # the processors TEAM_CPUS (a taskset list; unset: those this shell may use).
-TEAM_PY_TESTS := test_forked_random.py test_busy_machine_threads.py test_parallel_shots.py
+TEAM_PY_TESTS := test_fork_after_threads.py test_forked_random.py test_busy_machine_threads.py test_parallel_shots.py
 TEAM_CPUS ?=
 TEAM_PIN := $(if $(TEAM_CPUS),taskset -c $(TEAM_CPUS),)
 

@@ -76,11 +76,12 @@ void column_task(const QCircuit& circuit, std::uint64_t dim, std::uint64_t batch
 // The tasks as one OpenMP team, while OpenMP binds its threads to places: a thread of the
 // process's own would be pinned to the first place at its first parallel region, every
 // task on the same processor. The team spreads over the places; the tasks' loops run
-// inside its region, each on its task's thread.
+// inside its region, each on its task's thread. Like any team of the library it takes only
+// the processors other programs leave free.
 Columns simulate_columns_on_places(const QCircuit& circuit, std::uint64_t dim, std::uint64_t batch, Columns columns)
 {
     std::atomic<std::uint64_t> counter{0};
-    const int team = int(std::min<std::uint64_t>(std::uint64_t(std::max(1, team_limit())), dim));
+    const int team = int(std::min<std::uint64_t>(std::uint64_t(std::max(1, available_threads())), dim));
     std::vector<std::exception_ptr> failed(static_cast<size_t>(team));
 #pragma omp parallel num_threads(team)
     {

@@ -19,6 +19,8 @@ import time
 import numpy as np
 import pytest
 
+from conftest import TEST_PROCESSORS
+
 CHILD = r"""
 import json, os, sys
 import numpy as np
@@ -84,11 +86,12 @@ print(json.dumps({"before": before, "after": tasks(), "re": value.real.tolist(),
 """
 
 
-def run_child(work, threads, n=14, cpus=None):
+def run_child(work, threads, n=14, cpus=None, bind=False):
     env = dict(os.environ, OMP_NUM_THREADS=str(threads), OPENBLAS_NUM_THREADS="1")
+    if bind:
+        env["OMP_PROC_BIND"] = "true"
     cmd = [sys.executable, "-c", CHILD, work, str(n)]
-    if cpus is not None:
-        cmd = ["taskset", "-c", ",".join(map(str, cpus))] + cmd
+    cmd = ["taskset", "-c", ",".join(map(str, TEST_PROCESSORS if cpus is None else cpus))] + cmd
     out = subprocess.run(cmd, check=True, capture_output=True, text=True, timeout=120, env=env).stdout
     r = json.loads(out)
     return r["before"], r["after"], np.array(r["re"]) + 1j * np.array(r["im"])
@@ -96,22 +99,21 @@ def run_child(work, threads, n=14, cpus=None):
 
 @pytest.fixture
 def every_processor_busy():
-    processors = len(os.sched_getaffinity(0))
-    spin = "import time\nend = time.monotonic() + 120\nwhile time.monotonic() < end: pass"
-    spinners = [subprocess.Popen([sys.executable, "-c", spin]) for _ in range(processors)]
+    spinners = spin_on(TEST_PROCESSORS)
     time.sleep(0.3)
-    yield processors
+    yield len(TEST_PROCESSORS)
     for p in spinners:
         p.kill()
         p.wait()
 
 
-@pytest.mark.parametrize("work", ["evolve", "apply_circuit", "adjoint", "shots", "density", "density_gates",
-                                  "fidelity"])
-def test_chosen_count_starts_no_team_when_no_processor_is_free(work, every_processor_busy):
+@pytest.mark.parametrize("work, bind", [(w, False) for w in ["evolve", "apply_circuit", "adjoint", "shots", "density",
+                                                                "density_gates", "fidelity"]]
+                         + [("density", True)])  # under OpenMP binding the unitary's columns are a team
+def test_chosen_count_starts_no_team_when_no_processor_is_free(work, bind, every_processor_busy):
     if every_processor_busy < 2:
         pytest.skip("needs 2 processors")
-    before, after, busy = run_child(work, every_processor_busy)
+    before, after, busy = run_child(work, every_processor_busy, bind=bind)
     assert after == before
     _, _, one = run_child(work, 1)
     np.testing.assert_allclose(busy, one, rtol=0, atol=1e-12)
@@ -158,7 +160,7 @@ def busy_time(cpus):
 def quietest_processors():
     """The processors this process may run on, the least busy first."""
     shares = busy_shares()
-    return sorted(os.sched_getaffinity(0), key=lambda c: shares.get(c, 1.0))
+    return sorted(TEST_PROCESSORS, key=lambda c: shares.get(c, 1.0))
 
 
 def started_team(work, cpus, busy):

@@ -16,6 +16,7 @@ import sys
 
 import pytest
 
+from conftest import TEST_PROCESSORS, on_test_processors
 from session_child import run_in_session
 
 COMMON = r"""
@@ -30,21 +31,32 @@ from pyzorvath.marlek import DiffMethod, Marlek
 def tasks():
     return len(os.listdir("/proc/self/task"))
 
-def busy_seconds():
-    # Processor time of the whole machine (all processors, idle and iowait left out) and of
-    # this process, in seconds.
+def busy_ticks():
+    # Busy clock ticks (all but idle and iowait) of the processors the test may run on (under
+    # OpenMP binding the runtime has pinned this thread to one of them).
+    cpus = {f"cpu{c}" for c in os.environ["FORK_TEST_CPUS"].split(",")}
+    busy = 0
     with open("/proc/stat") as f:
-        v = [int(x) for x in f.readline().split()[1:9]]
-    own = os.times()
-    return (sum(v) - v[3] - v[4]) / os.sysconf("SC_CLK_TCK"), own.user + own.system
+        for line in f:
+            if not line.startswith("cpu"):
+                break
+            name, *v = line.split()
+            if name in cpus:
+                v = [int(x) for x in v[:8]]
+                busy += sum(v) - v[3] - v[4]
+    return busy
 
-def others_busy(work):
-    # The value of `work`, and the processors other programs kept busy meanwhile (the child
-    # then judges fewer of them free and may run on one thread).
-    machine0, own0 = busy_seconds(); t0 = time.monotonic()
+def own_ticks():
+    t = os.times()
+    return (t.user + t.system) * os.sysconf("SC_CLK_TCK")
+
+def others_busy(work, since):
+    # The value of `work`, and the clock ticks other programs took of this process's
+    # processors from `since` (the busy ticks just before the fork) to its end. The counters
+    # go up a tick at a time: a first reading of the library spans a few of them, and a
+    # couple of others' ticks there may rightly leave it fewer free processors.
     value = compute(work)
-    machine1, own1 = busy_seconds(); t1 = time.monotonic()
-    return value, max(0.0, (machine1 - machine0) - (own1 - own0)) / max(t1 - t0, 0.05)
+    return value, max(0.0, busy_ticks() - since - own_ticks())
 
 def circuit(n, count, seed):
     rng = np.random.default_rng(seed)
@@ -112,13 +124,14 @@ def fork_and_check(work, expected, depth, limit):
     # Forks a child that computes `work` again (and forks its own child while depth > 1);
     # returns what it reported and its wait status.
     r, w = os.pipe()
+    since = busy_ticks()
     pid = os.fork()
     if pid == 0:
         os.close(r)
         signal.alarm(limit)
         code = 1
         try:
-            value, others = others_busy(work)
+            value, others = others_busy(work, since)
             report = {"match": bool(np.allclose(value, expected, rtol=0, atol=1e-11)), "tasks": tasks(),
                       "others": others}
             if depth > 1:
@@ -170,9 +183,11 @@ def run_case(tmp_path, script, args, threads, timeout=240):
     path.write_text(script)
     env = {k: v for k, v in os.environ.items() if k != "OMP_NUM_THREADS"}
     env["OPENBLAS_NUM_THREADS"] = "1"  # only OpenMP teams add threads
+    env["FORK_TEST_CPUS"] = ",".join(map(str, TEST_PROCESSORS))
     if threads is not None:
         env["OMP_NUM_THREADS"] = str(threads)
-    code, out, err = run_in_session([sys.executable, str(path), *map(str, args)], timeout, env=env, cwd=tmp_path)
+    code, out, err = run_in_session(on_test_processors([sys.executable, str(path), *map(str, args)]), timeout,
+                                    env=env, cwd=tmp_path)
     assert code == 0, err[-3000:]
     return json.loads(out.splitlines()[-1])
 
@@ -181,7 +196,7 @@ def require_parent_team(out):
     # On one processor, or with every processor taken by other programs, the parent runs on one
     # thread: it has no team for a child to inherit, and the case shows nothing.
     if out["parent_tasks"] <= 1:
-        if len(os.sched_getaffinity(0)) < 2:
+        if len(TEST_PROCESSORS) < 2:
             pytest.skip("one processor: no team to fork after")
         pytest.skip("the parent ran on one thread (other programs kept the processors busy)")
 
@@ -189,10 +204,11 @@ def require_parent_team(out):
 def check_child(report, parent_tasks, depth):
     assert report["status"] == 0, f"child ended with {report['status']} (a hang ends by its alarm or is killed)"
     assert report["match"], "the child's results differ from the parent's"
-    # A team of its own whenever the parent had one, unless other programs kept a processor
-    # or more busy while it ran (it then judges them taken, and may run on one thread).
-    if parent_tasks > 1 and report["others"] < 1.0:
-        assert report["tasks"] > 1, f"the child ran on one thread ({report['others']:.2f} processors busy)"
+    # A team of its own whenever the parent had one, unless other programs took enough of
+    # its processors while it ran (two ticks for each but one) that a reading could find all
+    # but one taken: it may then rightly run on one thread.
+    if parent_tasks > 1 and report["others"] < 2 * (len(TEST_PROCESSORS) - 1):
+        assert report["tasks"] > 1, f"the child ran on one thread ({report['others']:.0f} ticks of others' time)"
     if depth > 1:
         check_child(report["child"], parent_tasks, depth - 1)
 

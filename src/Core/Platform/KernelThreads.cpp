@@ -35,6 +35,8 @@ constexpr std::int64_t kFirstSpanNanoseconds = 30'000'000;
 // The part of a processor other programs take that counts it as taken (less: background
 // noise, a tick or two of a tenth of a second).
 constexpr double kPartTaken = 0.3;
+// What the processor counters of /proc/stat resolve: one clock tick.
+constexpr double kCounterTick = 1.0;
 // Readings kept to judge from: at least kSampleNanoseconds apart.
 constexpr int kReadings = 8;
 
@@ -191,6 +193,12 @@ int free_of(const std::vector<ProcessorTicks>& before, const std::vector<Process
     const double others = busy - (own > 0.0 ? own : 0.0) + (waiting > 0.0 ? waiting : 0.0);
     if (!std::isfinite(others))
         return 0;
+    // The counters go up a whole tick at a time, so one tick between two readings may be a
+    // moment of others' time that happened to turn a counter over. Over the short span of a
+    // process's first judgement (a few ticks a processor) that alone would take a processor;
+    // it counts as none. Spans of 1 / kPartTaken ticks a processor or more are unchanged.
+    if (others <= kCounterTick + 1e-9)
+        return int(processors);
     const double taken = std::clamp(others / span, 0.0, processors);
     if (!std::isfinite(taken))
         return 0;

@@ -22,7 +22,8 @@
 //
 // The free processors are judged from the time other programs took of them over the last
 // tenth of a second or so (/proc/stat less this process's own time and its threads'
-// waiting; three tenths of a processor or more count as a whole one), sampled, with the
+// waiting; three tenths of a processor or more count as a whole one, a single clock tick
+// in all as none: the counters go up a tick at a time), sampled, with the
 // affinity set read again, at most every 20 ms; where the processor times
 // tell nothing, from the runnable threads of the whole machine (/proc/loadavg), or one
 // when those are unknown too. Load on processors outside the set does not count, nor does
@@ -52,7 +53,7 @@
 // (Eigen's threads), the transposes of density matrices and the unitaries of fused blocks
 // take it when large (available_threads); a backward step of adjoint gradients counts each
 // pair as four items. The columns of a circuit's unitary run as tasks, one per hardware
-// thread (with binding, one per thread of the team, as an OpenMP team so that they spread
+// thread (with binding, one per thread available, as an OpenMP team so that they spread
 // over the places), the chosen count shared among their loops. Where OpenMP binds, any
 // thread of the process is pinned to the first place at its first parallel region, so work
 // the library splits among threads of its own runs as an OpenMP team instead.

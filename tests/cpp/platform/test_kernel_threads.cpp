@@ -188,9 +188,7 @@ TEST(KernelThreads, AQuietTeamTakesTheSameShareOfEveryLoop)
         EXPECT_EQ(calls.back()[1], items);
     }
     {
-        cpu_set_t set;
-        CPU_ZERO(&set);
-        if (sched_getaffinity(0, sizeof(set), &set) != 0 || CPU_COUNT(&set) < 2)
+        if (zv_test::team_processors() < 2)
             GTEST_SKIP() << "needs 2 processors";
         AssumeFree busy(1); // fewer free than the team: chunks
         const auto calls = chunk_calls(items, threads);
@@ -210,9 +208,7 @@ TEST(KernelThreads, ABusyTeamBeginsEachThreadOnItsOwnShare)
     // Some processors busy: each thread takes the chunks of its own share first (the part of
     // the state its cache holds, as in even shares), then helps with the others'. Each
     // thread's first call waits until every thread has made one, so none can help yet.
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof(set), &set) != 0 || CPU_COUNT(&set) < 2)
+    if (zv_test::team_processors() < 2)
         GTEST_SKIP() << "needs 2 processors";
     AssumeFree busy(1);
     omp_set_dynamic(0); // teams of `threads`, whatever OMP_DYNAMIC
@@ -321,6 +317,11 @@ INSTANTIATE_TEST_SUITE_P(
         StatCase{"OneAndFourTenths", {kBusy, kFourTenths, kIdle, kIdle, kIdle, kIdle, kIdle, kIdle}, {0, 1, 2, 3}, 0, 2},
         StatCase{"SixTenthsBusy", {kSixTenths, kIdle, kIdle, kIdle, kIdle, kIdle, kIdle, kIdle}, {0, 1, 2, 3}, 0, 3},
         StatCase{"TwoHalvesMakeOne", {kFourTenths, kSixTenths, kIdle, kIdle, kIdle, kIdle, kIdle, kIdle}, {0, 1, 2, 3}, 0, 3},
+        // Over a process's first span, a few ticks a processor: a single tick of others' time
+        // may be a counter that just turned over, and takes nothing; two take a processor.
+        StatCase{"OneTickInAShortSpan", {{1, 0, 0, 2, 0, 0, 0, 0}, {0, 0, 0, 3, 0, 0, 0, 0}}, {0, 1}, 0, 2},
+        StatCase{"TwoTicksInAShortSpan", {{2, 0, 0, 1, 0, 0, 0, 0}, {0, 0, 0, 3, 0, 0, 0, 0}}, {0, 1}, 0, 1},
+        StatCase{"OwnTimeAndOneTickInAShortSpan", {{3, 0, 0, 0, 0, 0, 0, 0}, {1, 0, 0, 2, 0, 0, 0, 0}}, {0, 1}, 3, 2},
         // Every processor busy: one left to the caller.
         StatCase{"AllBusy", {kBusy, kBusy, kBusy, kBusy, kBusy, kBusy, kBusy, kBusy}, {0, 1, 2, 3, 4, 5, 6, 7}, 0, 1},
         // Readings that tell nothing.
@@ -429,34 +430,36 @@ TEST(KernelThreads, UnreadableProcessorTimesAreJudgedFromTheRunQueueAndKept)
 
 TEST(KernelThreads, AffinitySetChangedAfterLoadCounts)
 {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    ASSERT_EQ(sched_getaffinity(0, sizeof(set), &set), 0);
-    if (CPU_COUNT(&set) < 2)
+    const std::vector<int> all = zv_test::team_processor_ids();
+    const int processors = int(all.size());
+    if (processors < 2)
         GTEST_SKIP() << "needs 2 processors";
-    int first = 0;
-    while (!CPU_ISSET(first, &set))
-        ++first;
+    // The set narrows to one processor; under OpenMP binding a one-processor set is where the
+    // runtime puts a thread (a place, counted as every place), so to two there.
+    const int narrowed = threads_bound_to_places() ? 2 : 1;
+    if (narrowed >= processors)
+        GTEST_SKIP() << "under OpenMP binding a one-processor set is a place: needs 3 processors";
     // Processor times that tell nothing and a run queue of this process alone: every
     // processor of the set is free.
     const std::string loadavg = loadavg_file("kernel_threads_quiet_loadavg", "0.00 0.00 0.00 1/900 1234\n");
     SystemFiles files("/nonexistent/stat", loadavg.c_str());
-    ASSERT_EQ(await_free_processors(CPU_COUNT(&set)), CPU_COUNT(&set));
+    ASSERT_EQ(await_free_processors(processors), processors);
     int free = 0, team = 0;
     // Only this thread narrows its set; the readings it asks for follow it.
     std::thread([&] {
-        cpu_set_t one;
-        CPU_ZERO(&one);
-        CPU_SET(first, &one);
-        if (sched_setaffinity(0, sizeof(one), &one) != 0)
+        cpu_set_t some;
+        CPU_ZERO(&some);
+        for (int i = 0; i < narrowed; ++i)
+            CPU_SET(all[size_t(i)], &some);
+        if (sched_setaffinity(0, sizeof(some), &some) != 0)
             return;
-        free = await_free_processors(1);
+        free = await_free_processors(narrowed);
         team = kernel_threads(std::uint64_t(1) << 30);
     }).join();
-    EXPECT_EQ(free, 1);
-    EXPECT_EQ(team, 1);
+    EXPECT_EQ(free, narrowed);
+    EXPECT_EQ(team, narrowed);
     // Readings asked for by this thread count its whole set again.
-    EXPECT_EQ(await_free_processors(CPU_COUNT(&set)), CPU_COUNT(&set));
+    EXPECT_EQ(await_free_processors(processors), processors);
 }
 
 TEST(KernelThreads, ChosenThreadCountIsAnUpperBound)
@@ -497,7 +500,8 @@ TEST(KernelThreads, ProcessesThatKeepEveryProcessorBusyLeaveOneThread)
         std::fclose(f);
     else
         GTEST_SKIP() << "no /proc/stat";
-    const int processors = omp_get_num_procs();
+    const std::vector<int> ids = zv_test::team_processor_ids();
+    const int processors = std::max(1, int(ids.size()));
     (void)free_processors(); // a reading before the spinners start
     std::vector<pid_t> spinners;
     for (int i = 0; i < processors; ++i) {
@@ -507,6 +511,12 @@ TEST(KernelThreads, ProcessesThatKeepEveryProcessorBusyLeaveOneThread)
             break;
         }
         if (pid == 0) {
+            // One on each processor (under OpenMP binding this thread, and so the child, sits
+            // on one).
+            cpu_set_t one;
+            CPU_ZERO(&one);
+            CPU_SET(ids.empty() ? 0 : ids[size_t(i) % ids.size()], &one);
+            (void)sched_setaffinity(0, sizeof(one), &one);
             for (volatile unsigned x = 0;; x = x + 1) {
             }
         }

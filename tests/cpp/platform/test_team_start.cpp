@@ -21,6 +21,7 @@
 #include "Core/Platform/ForkHandlers.hpp"
 #include "Core/Platform/KernelThreads.hpp"
 #include "Core/Platform/TeamStart.hpp"
+#include "TeamProcessors.hpp"
 
 namespace {
 
@@ -28,7 +29,7 @@ using namespace Zorvath;
 
 constexpr std::uint64_t kItems = std::uint64_t(1) << 20;
 
-// The processors the calling thread may run on, by number.
+// The processors the calling thread may run on now, by number.
 std::vector<int> affinity_set()
 {
     cpu_set_t set;
@@ -41,12 +42,18 @@ std::vector<int> affinity_set()
     return out;
 }
 
-// The processors this process may run on.
-int affinity_count()
+// The processors a team of this thread may take (with OpenMP binding, those of every place: the
+// runtime pins the thread itself to one).
+int affinity_count() { return zv_test::team_processors(); }
+
+// Gives the calling thread the set `cpus`.
+bool give_set(const std::vector<int>& cpus)
 {
     cpu_set_t set;
     CPU_ZERO(&set);
-    return sched_getaffinity(0, sizeof(set), &set) == 0 ? CPU_COUNT(&set) : 1;
+    for (const int c : cpus)
+        CPU_SET(c, &set);
+    return sched_setaffinity(0, sizeof(set), &set) == 0;
 }
 
 // A loop sized as the library sizes its loops; returns the threads it ran on.
@@ -185,7 +192,7 @@ class SharedProcessor : public ::testing::TestWithParam<MoveCase> {};
 TEST_P(SharedProcessor, NewThreadMovesToAFreeOneAndKeepsItsSet)
 {
     const MoveCase c = GetParam();
-    const std::vector<int> set = affinity_set();
+    const std::vector<int> set = zv_test::team_processor_ids();
     int needed = c.expected + 1;
     for (const int i : c.team)
         needed = std::max(needed, i + 1);
@@ -204,6 +211,9 @@ TEST_P(SharedProcessor, NewThreadMovesToAFreeOneAndKeepsItsSet)
     int moved = -2;
     std::vector<int> after;
     std::thread([&] {
+        // The team's processors as its set (under OpenMP binding this thread begins on one).
+        if (!give_set(set))
+            return;
         moved = move_off_shared_processor(cpus, mover);
         after = affinity_set();
     }).join();
@@ -226,7 +236,7 @@ namespace {
 // given, it has its own set back.
 TEST(SharedProcessor, SetGivenWhileMovingStays)
 {
-    const std::vector<int> set = affinity_set();
+    const std::vector<int> set = zv_test::team_processor_ids();
     if (set.size() < 2)
         GTEST_SKIP() << "the process may run on one processor: nothing to move to";
     cpu_set_t own, one, given;
