@@ -103,15 +103,18 @@ inline bool is_numpy_scalar(PyObject* o)
 // numbers or NumPy scalars, which have paths of their own. Where an array is expected such an
 // object reaches NumPy's conversion as it is and is sized from the array made of it: its length
 // and items mean what its own type says (labels, say), not what the conversion reads.
-inline bool is_array_like(pybind11::handle src)
+namespace detail {
+
+// What `o`'s type alone says of it (see is_array_like): -1 not array-like, 1 array-like, 0
+// array-like only where the object's own attributes hold an array interface.
+inline int array_like_by_type(PyObject* o)
 {
-    PyObject* o = src.ptr();
-    if (o == nullptr || PyList_CheckExact(o) || PyTuple_CheckExact(o) || PyUnicode_Check(o) || PyBytes_Check(o) ||
+    if (PyList_CheckExact(o) || PyTuple_CheckExact(o) || PyUnicode_Check(o) || PyBytes_Check(o) ||
         PyLong_CheckExact(o) || PyFloat_CheckExact(o) || PyComplex_CheckExact(o) || PyBool_Check(o) || o == Py_None ||
-        PyMemoryView_Check(o) || is_ndarray(src) || is_numpy_scalar(o))
-        return false;
+        PyMemoryView_Check(o) || is_ndarray(o) || is_numpy_scalar(o))
+        return -1;
     if (PyObject_CheckBuffer(o))
-        return true;
+        return 1;
     static PyObject* const array_method = PyUnicode_InternFromString("__array__");
     static PyObject* const interface = PyUnicode_InternFromString("__array_interface__");
     static PyObject* const structure = PyUnicode_InternFromString("__array_struct__");
@@ -120,7 +123,47 @@ inline bool is_array_like(pybind11::handle src)
     PyTypeObject* type = Py_TYPE(o);
     if (_PyType_Lookup(type, array_method) != nullptr || _PyType_Lookup(type, interface) != nullptr ||
         _PyType_Lookup(type, structure) != nullptr)
-        return true;
+        return 1;
+    return 0;
+}
+
+// array_like_by_type, kept for the last few types asked about (the items of a list of operators
+// ask again and again) while each type's version tag holds: Python gives a type a new tag
+// whenever it or a base class changes, so an __array__ added later is seen. Calls hold the GIL.
+inline int cached_array_like_by_type(PyObject* o)
+{
+    struct Verdict {
+        PyTypeObject* type = nullptr;
+        unsigned int tag = 0;
+        int verdict = 0;
+    };
+    static Verdict kept[4];
+    static unsigned next = 0;
+    PyTypeObject* type = Py_TYPE(o);
+    // Before NumPy is imported nothing is an array yet: nothing is kept.
+    const auto tagged = [&] { return PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG) && numpy_loaded(); };
+    if (tagged())
+        for (const Verdict& v : kept)
+            if (v.type == type && v.tag == type->tp_version_tag)
+                return v.verdict;
+    const int verdict = array_like_by_type(o);
+    if (tagged()) // the lookups give the type a tag where it had none
+        kept[next++ % 4] = Verdict{type, type->tp_version_tag, verdict};
+    return verdict;
+}
+
+} // namespace detail
+
+inline bool is_array_like(pybind11::handle src)
+{
+    PyObject* o = src.ptr();
+    if (o == nullptr || PyList_CheckExact(o) || PyTuple_CheckExact(o) || PyFloat_CheckExact(o) || PyLong_CheckExact(o))
+        return false;
+    const int verdict = detail::cached_array_like_by_type(o);
+    if (verdict != 0)
+        return verdict > 0;
+    static PyObject* const interface = PyUnicode_InternFromString("__array_interface__");
+    static PyObject* const structure = PyUnicode_InternFromString("__array_struct__");
     PyObject** dict = _PyObject_GetDictPtr(o);
     if (dict == nullptr || *dict == nullptr)
         return false;

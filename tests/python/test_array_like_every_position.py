@@ -129,6 +129,25 @@ def test_list_or_tuple_subclass_with_array_is_a_list_of_operators(kind):
     NoiseModel().add_kraus_error("H", kind([K0, K1]), [0])
 
 
+@pytest.mark.parametrize("where", ["class", "base class"])
+def test_array_method_added_after_use_makes_an_array_like(where):
+    # What a class says of its objects is kept between calls only while the class is unchanged.
+    class Base:
+        pass
+
+    class Plain(Base):
+        pass
+
+    for _ in range(3):
+        with pytest.raises(TypeError):
+            Kraus([Plain(), Plain()])
+    setattr(Plain if where == "class" else Base, "__array__", lambda self, dtype=None, copy=None: K0)
+    assert [m.ndarray().tolist() for m in Kraus([Plain(), Plain()]).left()] == [K0.tolist()] * 2
+    delattr(Plain if where == "class" else Base, "__array__")
+    with pytest.raises(TypeError):
+        Kraus([Plain(), Plain()])
+
+
 # --- Made once per call ---------------------------------------------------------------------------
 
 class Drifting(Frame):
