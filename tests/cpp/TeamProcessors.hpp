@@ -1,7 +1,7 @@
 #pragma once
 // The processors a team of the calling thread may take, as the library counts them: with
-// OpenMP binding on, those of the places in the thread's place partition (the runtime pins
-// the thread itself to one of them); otherwise the thread's affinity set. Tests that ask for
+// OpenMP binding on (but primary), those of the places in the thread's place partition (the
+// runtime pins the thread itself to one of them); otherwise the thread's affinity set. Tests that ask for
 // a team larger than this get one of this size, and a case needing a team skips below two.
 #include <algorithm>
 #include <vector>
@@ -16,7 +16,9 @@ inline std::vector<int> team_processor_ids()
 {
     cpu_set_t set;
     CPU_ZERO(&set);
-    const int places = omp_get_proc_bind() != omp_proc_bind_false ? omp_get_partition_num_places() : 0;
+    // Under primary binding a team shares the calling thread's place: its affinity set.
+    const omp_proc_bind_t bind = omp_get_proc_bind();
+    const int places = bind != omp_proc_bind_false && bind != omp_proc_bind_primary ? omp_get_partition_num_places() : 0;
     if (places > 0) {
         std::vector<int> nums(size_t(places), 0);
         omp_get_partition_place_nums(nums.data());
