@@ -95,6 +95,7 @@ void PrintTo(const TeamCase& c, std::ostream* os) { *os << c.name; }
 int new_team_case(NewTeam how, int threads)
 {
     assume_free_processors(affinity_count());
+    omp_set_dynamic(0); // teams of the size asked for, whatever OMP_DYNAMIC and the load
     omp_set_num_threads(how == NewTeam::grows ? 2 : threads);
     std::uint64_t expected = std::uint64_t(threads - 1);
     if (how != NewTeam::thread_first) {
@@ -109,7 +110,8 @@ int new_team_case(NewTeam how, int threads)
     case NewTeam::thread_first: {
         int code = 0;
         std::thread([&] {
-            omp_set_num_threads(threads); // each thread has its own setting
+            omp_set_dynamic(0); // each thread has its own settings
+            omp_set_num_threads(threads);
             start = placed_by_a_loop();
             code = start.team != threads ? 11 : start.slept != expected ? 12 : placed_by_a_loop().slept != 0 ? 21 : 0;
         }).join();
