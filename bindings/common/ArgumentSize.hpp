@@ -142,13 +142,18 @@ inline int cached_array_like_by_type(PyObject* o)
     PyTypeObject* type = Py_TYPE(o);
     // Before NumPy is imported nothing is an array yet: nothing is kept.
     const auto tagged = [&] { return PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG) && numpy_loaded(); };
-    if (tagged())
+    const bool was_tagged = tagged();
+    const unsigned int tag = type->tp_version_tag;
+    if (was_tagged)
         for (const Verdict& v : kept)
-            if (v.type == type && v.tag == type->tp_version_tag)
+            if (v.type == type && v.tag == tag)
                 return v.verdict;
     const int verdict = array_like_by_type(o);
-    if (tagged()) // the lookups give the type a tag where it had none
-        kept[next++ % 4] = Verdict{type, type->tp_version_tag, verdict};
+    // Kept only under the tag the type had before it was asked: a lookup may run a class-dict
+    // key's __eq__, which can change the class, and the tag it gets then must not vouch for an
+    // answer read before the change. (A type first tagged by these lookups is kept next time.)
+    if (was_tagged && tagged() && type->tp_version_tag == tag)
+        kept[next++ % 4] = Verdict{type, tag, verdict};
     return verdict;
 }
 

@@ -148,6 +148,32 @@ def test_array_method_added_after_use_makes_an_array_like(where):
         Kraus([Plain(), Plain()])
 
 
+@pytest.mark.parametrize("name", ["__array__", "__array_interface__", "__array_struct__"])
+def test_class_changed_while_it_is_asked_about_is_asked_again(name):
+    # A key of the class's dict whose hash collides with `name` runs its __eq__ when `name` is
+    # looked up; that __eq__ gives the class __array__ in the middle of the lookups.
+    class Key:
+        fired = False
+
+        def __hash__(self):
+            return hash(name)
+
+        def __eq__(self, other):
+            if not Key.fired:
+                Key.fired = True
+                Changing.__array__ = lambda self, dtype=None, copy=None: K0
+            return False
+
+    Changing = type("Changing", (), {Key(): None})
+    try:  # the class changes during this call
+        Kraus([Changing(), Changing()])
+    except TypeError:
+        pass
+    assert Key.fired
+    for _ in range(3):
+        assert [m.ndarray().tolist() for m in Kraus([Changing(), Changing()]).left()] == [K0.tolist()] * 2
+
+
 # --- Made once per call ---------------------------------------------------------------------------
 
 class Drifting(Frame):
