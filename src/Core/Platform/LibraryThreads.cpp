@@ -51,6 +51,9 @@ struct alignas(64) Slot {
     std::atomic<bool> ended{false};
     std::atomic<double> run_end{0.0}, wait_end{0.0};
     std::atomic<std::int64_t> ended_at{0};
+    // When the thread last registered or called (its slot may go to a new thread once it
+    // has done neither for kIdleSlotNanoseconds while the record is full).
+    std::atomic<std::int64_t> seen{0};
 };
 
 // The record of the library's threads. Each Python module links its own copy of the
@@ -180,10 +183,37 @@ int claim_slot()
             }
         }
         if (oldest < 0)
-            return -1;
+            break;
         int tid = R().slots[oldest].tid.load(std::memory_order_relaxed);
         if (tid > 0 && R().slots[oldest].tid.compare_exchange_strong(tid, -1, std::memory_order_acquire))
             return oldest;
+    }
+    // Every slot is a live thread's: the one idle longest, when idle long enough, goes to the
+    // new thread (idle threads that called once would otherwise keep every later caller and
+    // its team out of the record, their time then judged as load). It registers again when
+    // it calls or runs a team again.
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        const std::int64_t now = now_ns();
+        int oldest = -1;
+        std::int64_t when = 0;
+        for (int i = 0; i < kSlots; ++i) {
+            const Slot& s = R().slots[i];
+            const std::int64_t seen = s.seen.load(std::memory_order_relaxed);
+            if (s.tid.load(std::memory_order_relaxed) > 0 && now - seen > kIdleSlotNanoseconds &&
+                (oldest < 0 || seen < when)) {
+                oldest = i;
+                when = seen;
+            }
+        }
+        if (oldest < 0)
+            return -1;
+        Slot& s = R().slots[oldest];
+        int tid = s.tid.load(std::memory_order_relaxed);
+        if (tid > 0 && s.tid.compare_exchange_strong(tid, -1, std::memory_order_acquire)) {
+            if (s.caller.exchange(false, std::memory_order_relaxed))
+                R().callers.fetch_sub(1, std::memory_order_relaxed);
+            return oldest;
+        }
     }
     return -1;
 }
@@ -197,6 +227,7 @@ int own_slot(bool team)
         R().slots[l.slot].tid.load(std::memory_order_relaxed) == l.tid) {
         if (team && !R().slots[l.slot].team.load(std::memory_order_relaxed))
             R().slots[l.slot].team.store(true, std::memory_order_relaxed);
+        R().slots[l.slot].seen.store(now_ns(), std::memory_order_relaxed);
         return l.slot;
     }
     // The times so far are not the library's: the span counts from here.
@@ -218,6 +249,7 @@ int own_slot(bool team)
         }
         if (team && !s.team.load(std::memory_order_relaxed))
             s.team.store(true, std::memory_order_relaxed);
+        s.seen.store(now_ns(), std::memory_order_relaxed);
         l.slot = i;
         l.tid = tid;
         l.generation = R().generation.load(std::memory_order_relaxed);
@@ -236,6 +268,7 @@ int own_slot(bool team)
         s.caller.store(false, std::memory_order_relaxed);
         s.last_call.store(-1, std::memory_order_relaxed);
         s.gap.store(0, std::memory_order_relaxed);
+        s.seen.store(now_ns(), std::memory_order_relaxed);
         s.tid.store(tid, std::memory_order_release);
         int used = R().used.load(std::memory_order_relaxed);
         while (used < i + 1 && !R().used.compare_exchange_weak(used, i + 1, std::memory_order_relaxed)) {

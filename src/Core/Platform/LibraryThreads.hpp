@@ -88,4 +88,8 @@ int library_thread_registrations(int tid);
 // How long a caller counts as active after asking for a team, at least.
 constexpr std::int64_t kActiveCallerNanoseconds = 10'000'000;
 
+// When every slot of the record is a live thread's, a new thread takes the slot of the one
+// that has neither called nor run a team for this long, the longest.
+constexpr std::int64_t kIdleSlotNanoseconds = 2'000'000'000;
+
 } // namespace Zorvath

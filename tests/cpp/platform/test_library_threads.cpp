@@ -501,3 +501,63 @@ TEST(LibraryThreads, CallersHoldingOneLockEachTakeTheWholeTeam)
 }
 
 } // namespace
+
+namespace {
+
+TEST(LibraryThreads, AFullRecordMakesRoomForANewCallerByAThreadLongIdle)
+{
+    // Threads that called once and now only wait (a pool's workers) fill the record; a thread
+    // calling later must still count as the library's, while one that keeps calling keeps its
+    // slot. In a child process: the record is the process's.
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        alarm(60);
+        std::atomic<bool> done{false};
+        std::atomic<int> busy_tid{0};
+        std::thread busy([&] {
+            busy_tid = int(gettid());
+            while (!done) {
+                note_call();
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+        });
+        while (!busy_tid || !registered(busy_tid))
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::vector<std::thread> idle;
+        std::atomic<bool> last_registered{true};
+        while (last_registered && idle.size() < 1000) {
+            std::atomic<int> state{0};
+            idle.emplace_back([&] {
+                note_call();
+                last_registered = registered(int(gettid()));
+                state = 1;
+                while (!done)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            });
+            while (!state)
+                std::this_thread::yield();
+        }
+        int fault = last_registered ? 1 : 0; // the record never filled
+        std::this_thread::sleep_for(std::chrono::nanoseconds(kIdleSlotNanoseconds) + std::chrono::milliseconds(300));
+        std::thread late([&] {
+            note_call();
+            fault |= registered(int(gettid())) ? 0 : 2;
+        });
+        late.join();
+        fault |= registered(busy_tid) ? 0 : 4;
+        done = true;
+        busy.join();
+        for (std::thread& t : idle)
+            t.join();
+        _exit(fault);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the record never filled, 2: the late caller has no slot, "
+                                         "4: the caller that kept calling lost its slot";
+}
+
+} // namespace
