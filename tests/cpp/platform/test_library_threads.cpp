@@ -22,6 +22,7 @@
 
 #include "Core/Platform/KernelThreads.hpp"
 #include "Core/Platform/LibraryThreads.hpp"
+#include "TeamProcessors.hpp"
 
 namespace {
 
@@ -33,12 +34,9 @@ public:
     ~AssumeFree() { assume_free_processors(0); }
 };
 
-int affinity_count()
-{
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    return sched_getaffinity(0, sizeof(set), &set) == 0 ? CPU_COUNT(&set) : 1;
-}
+// The processors a team may take, as the library counts them (under OpenMP binding, those of
+// every place: the runtime pins this thread to one).
+int affinity_count() { return zv_test::team_processors(); }
 
 double thread_cpu_seconds()
 {
@@ -341,10 +339,13 @@ int fewest_free_while_one_thread_spins(bool caller, double& unshown)
 TEST(LibraryThreads, AThreadOfTheProcessThatKeepsAProcessorBusyIsLoad)
 {
     // Another thread of the process spinning takes a processor as another program's would;
-    // the calling thread spinning in its calls does not.
-    const int processors = affinity_count();
+    // the calling thread spinning in its calls does not. Its readings cover the processors of
+    // the calling thread's own set (under OpenMP binding one place: the case then skips).
+    cpu_set_t own;
+    CPU_ZERO(&own);
+    const int processors = sched_getaffinity(0, sizeof(own), &own) == 0 ? CPU_COUNT(&own) : 1;
     if (processors < 2)
-        GTEST_SKIP() << "needs 2 processors";
+        GTEST_SKIP() << "needs 2 processors in the calling thread's set";
     if (!read_library_threads().valid)
         GTEST_SKIP() << "no per-thread processor times on this system";
     double unshown = 0.0;

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "Core/QuantumMachine/CPUQVM/CPUQVM.hpp"
+#include "Core/Platform/KernelThreads.hpp"
 #include "QuantumInformation/Unitary.hpp"
 #include "TestUtil.hpp"
 #include "qi/CircuitReference.hpp"
@@ -144,11 +145,17 @@ TEST(Unitary, FailingTaskRethrownAfterEveryTaskEnded)
     // tasks, since each is written at once.
     const std::string line = "QuantumState.cpp 38 Zorvath::QuantumState<class Zorvath::QStateCPU<double> >::process_gate "
                              "Repeated qubit positions found.\n";
-    const std::size_t tasks = unitary_detail::task_count(std::thread::hardware_concurrency(), 4);
-    std::string expected;
-    for (std::size_t t = 0; t < tasks; ++t)
-        expected += line;
-    EXPECT_EQ(log, expected);
+    std::size_t lines = 0;
+    for (std::size_t at = 0; log.compare(at, line.size(), line) == 0; at += line.size())
+        ++lines;
+    EXPECT_EQ(log.size(), lines * line.size()) << log; // whole lines, each the one refusal
+    if (threads_bound_to_places()) {
+        // Under OpenMP binding the tasks are a team of the threads available, one to a column at most.
+        EXPECT_GE(lines, 1u);
+        EXPECT_LE(lines, 4u);
+    } else {
+        EXPECT_EQ(lines, unitary_detail::task_count(std::thread::hardware_concurrency(), 4));
+    }
 }
 
 TEST(Unitary, SizeThatCannotBeHeldIsRefused)
