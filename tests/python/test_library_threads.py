@@ -7,6 +7,7 @@ import threading
 
 import pytest
 
+from conftest import TEST_PROCESSORS
 from pyzorvath import core, hamiltonian, marlek, selvang
 
 
@@ -35,7 +36,7 @@ def test_each_thread_counts_once_whichever_modules_ran_its_teams():
     # The OpenMP runtime keeps one pool of threads per calling thread: a team one module ran
     # and a team another ran are the same threads. Each is registered once in the shared
     # record; twice, its time would count twice and hide other work as the library's.
-    processors = len(os.sched_getaffinity(0))
+    processors = len(TEST_PROCESSORS)  # under OpenMP binding this thread sits on one of them
     if processors < 2:
         pytest.skip("needs 2 processors for a team")
     libraries = [ctypes.CDLL(m.__file__) for m in (core, selvang)]
