@@ -1,4 +1,5 @@
 #include "Variational/Expectation.hpp"
+#include "Core/Platform/OrderedSum.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -50,17 +51,13 @@ double pauli_term_expectation(const Amplitudes& psi, const PauliTerm& term, unsi
     multiply_by_minus_i_power(factor, m.n_y);
     const int team = t < 2 ? 1 : static_cast<int>(t);
     const std::int64_t n = static_cast<std::int64_t>(psi.size());
-    double acc = 0.0;
-    if (m.flip == 0) {
-#pragma omp parallel for schedule(static) num_threads(team) reduction(+ : acc)
-        for (std::int64_t y = 0; y < n; ++y)
-            pauli_diagonal_expectation(std::uint64_t(y), psi, m, factor, acc);
-    } else {
-        const std::int64_t pairs = n / 2;
-#pragma omp parallel for schedule(static) num_threads(team) reduction(+ : acc)
-        for (std::int64_t i = 0; i < pairs; ++i)
-            pauli_pair_expectation(std::uint64_t(i), psi, m, factor, acc);
-    }
+    // Summed in fixed blocks: the value is the same whatever the team.
+    const double acc =
+        m.flip == 0
+            ? ordered_sum(n, team,
+                          [&](std::int64_t y, double& a) { pauli_diagonal_expectation(std::uint64_t(y), psi, m, factor, a); })
+            : ordered_sum(n / 2, team,
+                          [&](std::int64_t i, double& a) { pauli_pair_expectation(std::uint64_t(i), psi, m, factor, a); });
     return acc * coefficient;
 }
 

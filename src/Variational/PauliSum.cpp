@@ -1,4 +1,5 @@
 #include "Variational/PauliSum.hpp"
+#include "Core/Platform/OrderedSum.hpp"
 
 #include "Core/Platform/KernelThreads.hpp"
 
@@ -145,19 +146,11 @@ double pauli_term_expectation(const Amplitudes& psi, const PauliTerm& term, unsi
     check_width(m, psi.size());
     std::complex<double> w(1.0, 0.0);
     multiply_by_minus_i_power(w, m.n_y);
-    double acc = 0.0;
     const int team = threads < 2 ? 1 : static_cast<int>(threads);
-    if (m.flip == 0) {
-#pragma omp parallel for schedule(static) num_threads(team) reduction(+ : acc)
-        for (std::int64_t y = 0; y < n; ++y)
-            pauli_diagonal_expectation(y, psi, m, w, acc);
-    } else {
-        const std::int64_t pairs = n / 2;
-#pragma omp parallel for schedule(static) num_threads(team) reduction(+ : acc)
-        for (std::int64_t i = 0; i < pairs; ++i)
-            pauli_pair_expectation(i, psi, m, w, acc);
-    }
-    return acc;
+    // Summed in fixed blocks: the value is the same whatever the team.
+    if (m.flip == 0)
+        return ordered_sum(n, team, [&](std::int64_t y, double& a) { pauli_diagonal_expectation(y, psi, m, w, a); });
+    return ordered_sum(n / 2, team, [&](std::int64_t i, double& a) { pauli_pair_expectation(i, psi, m, w, a); });
 }
 
 } // namespace Zorvath

@@ -1,4 +1,5 @@
 #include "Core/QuantumMachine/QResult.hpp"
+#include "Core/Platform/OrderedSum.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -167,13 +168,10 @@ std::vector<double> QResult::state_table(const std::vector<size_t>& qubits, int 
         const auto len = static_cast<std::int64_t>(final_state.size());
         const std::complex<double>* a = final_state.data();
         double* out = table.data();
-        double sum = 0.0;
-#pragma omp parallel for reduction(+ : sum) schedule(static) num_threads(kernel_threads(std::uint64_t(len)))
-        for (std::int64_t i = 0; i < len; ++i) {
+        total = ordered_sum(len, kernel_threads(std::uint64_t(len)), [&](std::int64_t i, double& acc) {
             out[i] = weight(a[i]);
-            sum += out[i];
-        }
-        total = sum;
+            acc += out[i];
+        });
         return table;
     }
     const bool ascending = std::is_sorted(list.begin(), list.end());

@@ -1,4 +1,5 @@
 #include "Core/QuantumMachine/QuantumState.hpp"
+#include "Core/Platform/OrderedSum.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -234,11 +235,8 @@ void QuantumState<QStateCPU<double>>::process_karus(const KarusOperation& op)
         const std::vector<std::complex<double>>& amps = qstate.get_state();
         const std::complex<double>* a = amps.data();
         const auto len = static_cast<std::int64_t>(amps.size());
-        double norm2 = 0.0;
-#pragma omp parallel for reduction(+ : norm2) schedule(static) num_threads(kernel_threads(std::uint64_t(len)))
-        for (std::int64_t i = 0; i < len; ++i)
-            norm2 += std::norm(a[i]);
-        return norm2;
+        return ordered_sum(len, kernel_threads(std::uint64_t(len)),
+                           [&](std::int64_t i, double& acc) { acc += std::norm(a[i]); });
     };
     double norm2 = state_norm2();
     // Weights whose squares overflow or underflow would choose regardless of the state: it is

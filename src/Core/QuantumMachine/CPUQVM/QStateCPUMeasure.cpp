@@ -8,6 +8,7 @@
 
 #include <omp.h>
 
+#include "Core/Platform/OrderedSum.hpp"
 #include "Core/QuantumMachine/CPUQVM/KernelLoops.hpp"
 #include "Core/QuantumMachine/RandomEngine.hpp"
 #include "Core/QuantumMachine/StateWeights.hpp"
@@ -28,38 +29,17 @@ bool QStateCPU<double>::measure_qubit(std::uint64_t q)
     double p0 = 0.0, p1 = 0.0;
     const int nt = kernel::loop_threads(std::uint64_t(half));
     auto weigh = [&] {
-        p0 = 0.0;
-        p1 = 0.0;
-        if (nt == 1) {
-            for (std::int64_t i = 0; i < half; ++i) {
+        // Summed in fixed blocks, so the weights are the same whatever the team (no reduction
+        // clause either: a reduction of two variables takes the OpenMP runtime's process-wide
+        // lock, which a fork by another thread could copy held).
+        const std::array<double, 2> w =
+            ordered_sums<2>(half, nt, [&](std::int64_t i, std::array<double, 2>& acc) {
                 const std::uint64_t b = kernel::insert_zero(std::uint64_t(i), q);
-                p0 += std::norm(a[b]);
-                p1 += std::norm(a[b + d]);
-            }
-        } else {
-            // Sums of each thread, added in thread order afterwards: a reduction of two
-            // variables takes the OpenMP runtime's process-wide lock, which a fork by another
-            // thread could copy held.
-            struct alignas(64) Sums {
-                double s0 = 0.0, s1 = 0.0;
-            };
-            std::vector<Sums> sums(static_cast<size_t>(nt));
-#pragma omp parallel num_threads(nt)
-            {
-                double s0 = 0.0, s1 = 0.0;
-#pragma omp for schedule(static) nowait
-                for (std::int64_t i = 0; i < half; ++i) {
-                    const std::uint64_t b = kernel::insert_zero(std::uint64_t(i), q);
-                    s0 += std::norm(a[b]);
-                    s1 += std::norm(a[b + d]);
-                }
-                sums[size_t(omp_get_thread_num())] = Sums{s0, s1};
-            }
-            for (const Sums& s : sums) {
-                p0 += s.s0;
-                p1 += s.s1;
-            }
-        }
+                acc[0] += std::norm(a[b]);
+                acc[1] += std::norm(a[b + d]);
+            });
+        p0 = w[0];
+        p1 = w[1];
     };
     weigh();
     // Squares that overflow (or underflow) would pick an outcome regardless of the state:

@@ -1,0 +1,69 @@
+"""Sums over a state (the weights of a measurement and the norm they renormalise by, the total of
+a probability table, expectation values and gradients) are the same to the last bit whatever the
+team: the team follows the load and other work of the process, the results must not.
+
+Each value is computed in fresh processes under several thread counts and compared bitwise."""
+import hashlib
+import json
+import os
+import sys
+
+import pytest
+
+from conftest import TEST_PROCESSORS, on_test_processors
+from session_child import run_in_session
+
+CHILD = r"""
+import hashlib, json
+import numpy as np
+from pyzorvath.core import CNOT, CPUQVM, QCircuit, QProg, RX, RY, H, X, measure
+from pyzorvath.hamiltonian import Hamiltonian
+from pyzorvath.marlek import DiffMethod, Marlek
+
+def digest(a):
+    return hashlib.sha256(np.ascontiguousarray(a).tobytes()).hexdigest()
+
+n = 17
+rng = np.random.default_rng(7)
+c = QCircuit()
+for q in range(n - 1):
+    c << H(q)
+for _ in range(150):
+    q, r = (int(x) for x in rng.choice(n - 1, 2, replace=False))
+    c << [RX(q, float(rng.uniform(-3, 3))), RY(q, float(rng.uniform(-3, 3))), CNOT(q, r)][int(rng.integers(3))]
+out = {}
+# The last qubit stays |0>: its measurement keeps the state, renormalised by the summed weight
+# (the gate after it makes the run collapse the state shot by shot).
+qvm = CPUQVM()
+qvm.run(QProg() << c << measure(n - 1, 0) << X(n - 1), 1)
+out["measured state"] = digest(np.asarray(qvm.final_state()))
+qvm = CPUQVM()
+qvm.run(QProg() << c, 1)
+out["probabilities"] = digest(np.asarray(qvm.prob_list()))
+vqc = Marlek(); vqc.set_Param([2, n])
+for layer in range(2):
+    for q in range(n):
+        vqc << RY(q, vqc.Param([layer, q]))
+    for q in range(n - 1):
+        vqc << CNOT(q, q + 1)
+terms = {f"X{q}": 0.3 + 0.1 * q for q in range(n)}
+terms.update({f"Z{q} Z{q + 1}": 1.0 for q in range(n - 1)})
+res = vqc.get_gradients_and_expectation(np.linspace(0.1, 2.9, 2 * n), Hamiltonian(terms), DiffMethod.ADJOINT_DIFF)
+out["expectation and gradients"] = digest(np.array(list(res.gradients()) + [res.expectation_val()]))
+print(json.dumps(out))
+"""
+
+
+def values_under(threads):
+    env = dict(os.environ, OMP_NUM_THREADS=str(threads), OMP_DYNAMIC="false", OPENBLAS_NUM_THREADS="1")
+    code, out, err = run_in_session(on_test_processors([sys.executable, "-c", CHILD]), 300, env=env)
+    assert code == 0, err[-3000:]
+    return json.loads(out.splitlines()[-1])
+
+
+def test_sums_are_the_same_whatever_the_team():
+    if len(TEST_PROCESSORS) < 2:
+        pytest.skip("one processor: every count gives a team of one")
+    one = values_under(1)
+    for threads in sorted({2, 3, len(TEST_PROCESSORS)}):
+        assert values_under(threads) == one, f"{threads} threads"
