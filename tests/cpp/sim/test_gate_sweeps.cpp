@@ -178,7 +178,7 @@ TEST_F(GateSweeps, SameBitsAsTheOneGateKernelsInPlanOrder)
     }
     const Amps in = random_state(n, rng);
     Amps want = in;
-    for (const GateSweep& s : plan_gate_sweeps(qubits, n, sweep_tile_size(n, threads)))
+    for (const GateSweep& s : plan_gate_sweeps(qubits, n, sweep_tile_size(n)))
         for (size_t g : s.gates) {
             std::vector<size_t> t = gates[g].qubits;
             const cd* m = gates[g].matrix.data();
@@ -193,6 +193,29 @@ TEST_F(GateSweeps, SameBitsAsTheOneGateKernelsInPlanOrder)
     apply_gate_sweeps(state, n, gates, threads);
     for (size_t i = 0; i < state.size(); ++i)
         ASSERT_TRUE(state[i].real() == want[i].real() && state[i].imag() == want[i].imag()) << "amplitude " << i;
+}
+
+// The team changes no bit: the tile, and with it the plan and the order in which gates on
+// disjoint qubits meet an amplitude, is the state's alone (the team follows the load).
+TEST_F(GateSweeps, SameBitsWhateverTheTeam)
+{
+    for (size_t n : {11, 17, 18}) {
+        std::mt19937_64 rng(n);
+        // Layers of 4-qubit blocks on disjoint qubits, which tiles of other sizes cut into
+        // other sweeps, in another order.
+        std::vector<DenseGate> gates;
+        for (size_t layer = 0; layer < 3; ++layer)
+            for (size_t q = 2 * (layer % 2); q + 4 <= n; q += 4)
+                gates.push_back(random_gate({q, q + 1, q + 2, q + 3}, rng));
+        const Amps in = random_state(n, rng);
+        Amps alone = in;
+        apply_gate_sweeps(alone, n, gates, 1);
+        for (int threads : {2, 3, 8}) {
+            Amps state = in;
+            apply_gate_sweeps(state, n, gates, threads);
+            EXPECT_TRUE(state == alone) << "n=" << n << " threads=" << threads << ": " << max_diff(state, alone);
+        }
+    }
 }
 
 // The plan: each gate once; a sweep's gates inside its tile, which holds the low qubits; two

@@ -19,15 +19,9 @@ int popcount(std::uint64_t x) { return __builtin_popcountll(x); }
 
 } // namespace
 
-size_t sweep_tile_size(size_t n, int threads)
+size_t sweep_tile_size(size_t n)
 {
-    size_t tile = std::min(n, kMaxSweepTile);
-    if (threads > 1) {
-        size_t spread = 0; // log2 of four tiles per thread, rounded up
-        while ((size_t(1) << spread) < size_t(threads) * 4)
-            ++spread;
-        tile = std::min(tile, n > spread ? n - spread : size_t(0));
-    }
+    const size_t tile = std::min(n > kSweepTilesLog2 ? n - kSweepTilesLog2 : size_t(0), kMaxSweepTile);
     return std::max(tile, std::min(n, kMinSweepTile));
 }
 
@@ -124,7 +118,7 @@ void apply_gate_sweeps(std::vector<std::complex<double>>& amplitudes, size_t n, 
                                         std::to_string(gate.matrix.size()) + " matrix entries");
         qubits[g] = gate.qubits;
     }
-    const size_t tile_size = sweep_tile_size(n, threads);
+    const size_t tile_size = sweep_tile_size(n);
     const std::vector<GateSweep> sweeps = plan_gate_sweeps(qubits, n, tile_size);
     // The whole team even when there are fewer tiles than threads (the rest stay idle): a
     // smaller team would end threads that the next loop starts again.

@@ -28,9 +28,15 @@ constexpr size_t kMaxSweepTile = 14;
 // consecutive amplitudes (whole cache lines) rather than single amplitudes.
 constexpr size_t kSweepLowQubits = 3;
 
-// Tile size for a state of n qubits shared by `threads` threads: at most kMaxSweepTile, and
-// small enough for four tiles per thread; the whole state when n is small.
-size_t sweep_tile_size(size_t n, int threads);
+// log2 of the tiles a state is cut into at least, when it has the qubits: 32, four for each
+// thread of an 8-processor team.
+constexpr size_t kSweepTilesLog2 = 5;
+
+// Tile size for a state of n qubits: at most kMaxSweepTile, and small enough for
+// 2^kSweepTilesLog2 tiles; the whole state when n is small. It depends on n alone, not on the
+// team: the tile decides the plan, and with it the order in which commuting gates meet an
+// amplitude and so its last bits, which must not change with the load.
+size_t sweep_tile_size(size_t n);
 
 // Groups the gates (qubit lists of at most 5 qubits each, all below n) into sweeps with tiles of
 // tile_size qubits, in a greedy walk: a sweep takes each gate, in order, whose qubits fit in

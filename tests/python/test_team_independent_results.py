@@ -1,6 +1,7 @@
-"""Sums over a state (the weights of a measurement and the norm they renormalise by, the total of
-a probability table, expectation values and gradients) are the same to the last bit whatever the
-team: the team follows the load and other work of the process, the results must not.
+"""Results are the same to the last bit whatever the team, which follows the load and the
+other work of the process: the order in which a run applies commuting gates to an amplitude
+(the plan of its sweeps), and the sums over a state (the weights of a measurement and the norm
+they renormalise by, the total of a probability table, expectation values and gradients).
 
 Each value is computed in fresh processes under several thread counts and compared bitwise."""
 import hashlib
@@ -39,6 +40,7 @@ qvm.run(QProg() << c << measure(n - 1, 0) << X(n - 1), 1)
 out["measured state"] = digest(np.asarray(qvm.final_state()))
 qvm = CPUQVM()
 qvm.run(QProg() << c, 1)
+out["final state"] = digest(np.asarray(qvm.final_state()))
 out["probabilities"] = digest(np.asarray(qvm.prob_list()))
 vqc = Marlek(); vqc.set_Param([2, n])
 for layer in range(2):
@@ -61,7 +63,7 @@ def values_under(threads):
     return json.loads(out.splitlines()[-1])
 
 
-def test_sums_are_the_same_whatever_the_team():
+def test_results_are_the_same_whatever_the_team():
     if len(TEST_PROCESSORS) < 2:
         pytest.skip("one processor: every count gives a team of one")
     one = values_under(1)
