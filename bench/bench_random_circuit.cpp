@@ -98,7 +98,7 @@ void BM_RandomCircuit(benchmark::State& state)
             for (const DenseGate& g : gates)
                 q.push_back(g.qubits);
             return q;
-        }(), n, sweep_tile_size(n)).size();
+        }(), n, sweep_order_tile_size(n)).size();
 
         qvm.get_qstate().init_state(n, {}, false);
         t0 = Clock::now();

@@ -14,6 +14,7 @@
 #include <numeric>
 #include <ostream>
 #include <random>
+#include <stdexcept>
 #include <vector>
 
 namespace {
@@ -178,7 +179,7 @@ TEST_F(GateSweeps, SameBitsAsTheOneGateKernelsInPlanOrder)
     }
     const Amps in = random_state(n, rng);
     Amps want = in;
-    for (const GateSweep& s : plan_gate_sweeps(qubits, n, sweep_tile_size(n)))
+    for (const GateSweep& s : plan_gate_sweeps(qubits, n, sweep_order_tile_size(n)))
         for (size_t g : s.gates) {
             std::vector<size_t> t = gates[g].qubits;
             const cd* m = gates[g].matrix.data();
@@ -260,6 +261,46 @@ TEST(GateSweepPlan, KeepsTheOrderOfGatesOnASharedQubit)
         // Fewer passes than gates: that is the point.
         EXPECT_LT(sweeps.size(), qubits.size() / 2);
     }
+}
+
+// Merging joins consecutive sweeps of a plan into larger tiles: the gates keep the plan's order
+// exactly (the bits do not change), each tile holds the low qubits and its gates' qubits, and
+// a merged plan has fewer passes.
+TEST(GateSweepPlan, MergingKeepsThePlanOrderInLargerTiles)
+{
+    const size_t n = 20;
+    std::mt19937_64 rng(11);
+    std::vector<std::vector<size_t>> qubits;
+    for (int i = 0; i < 300; ++i) {
+        std::vector<size_t> q = random_qubits(1 + rng() % 5, n, rng);
+        std::sort(q.begin(), q.end());
+        qubits.push_back(q);
+    }
+    const std::vector<GateSweep> plan = plan_gate_sweeps(qubits, n, 9);
+    std::vector<size_t> order;
+    for (const GateSweep& s : plan)
+        order.insert(order.end(), s.gates.begin(), s.gates.end());
+    for (size_t tile_size : {9, 12, 14, 20}) {
+        SCOPED_TRACE(tile_size);
+        const std::vector<GateSweep> merged = merge_gate_sweeps(plan, qubits, n, tile_size);
+        std::vector<size_t> merged_order;
+        for (const GateSweep& s : merged) {
+            ASSERT_EQ(s.tile.size(), tile_size);
+            EXPECT_TRUE(std::is_sorted(s.tile.begin(), s.tile.end()));
+            for (size_t q = 0; q < kSweepLowQubits; ++q)
+                EXPECT_TRUE(std::binary_search(s.tile.begin(), s.tile.end(), q));
+            for (size_t g : s.gates)
+                for (size_t q : qubits[g])
+                    EXPECT_TRUE(std::binary_search(s.tile.begin(), s.tile.end(), q)) << "gate " << g;
+            merged_order.insert(merged_order.end(), s.gates.begin(), s.gates.end());
+        }
+        EXPECT_EQ(merged_order, order);
+        if (tile_size == 20)
+            EXPECT_EQ(merged.size(), 1u);
+        else if (tile_size > 9)
+            EXPECT_LT(merged.size(), plan.size());
+    }
+    EXPECT_THROW(merge_gate_sweeps(plan, qubits, n, 8), std::invalid_argument); // narrower than the plan
 }
 
 TEST(GateSweepPlan, RefusesGatesOutsideTheState)

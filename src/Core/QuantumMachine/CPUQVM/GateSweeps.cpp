@@ -17,13 +17,33 @@ std::uint64_t bit(size_t q) { return std::uint64_t(1) << q; }
 
 int popcount(std::uint64_t x) { return __builtin_popcountll(x); }
 
+// Sets the sweep's tile: the qubits of `tile`, filled up to tile_size with the lowest free
+// qubits (longer runs of consecutive amplitudes), ascending.
+void fill_tile(GateSweep& sweep, std::uint64_t tile, size_t n, size_t tile_size)
+{
+    for (size_t q = 0; size_t(popcount(tile)) < tile_size; ++q)
+        tile |= bit(q);
+    sweep.tile.clear();
+    for (size_t q = 0; q < n; ++q)
+        if (tile & bit(q))
+            sweep.tile.push_back(q);
+}
+
 } // namespace
 
-size_t sweep_tile_size(size_t n)
+size_t sweep_tile_size(size_t n, int threads)
 {
-    const size_t tile = std::min(n > kSweepTilesLog2 ? n - kSweepTilesLog2 : size_t(0), kMaxSweepTile);
+    size_t tile = std::min(n, kMaxSweepTile);
+    if (threads > 1) {
+        size_t spread = 0; // log2 of four tiles per thread, rounded up
+        while ((size_t(1) << spread) < size_t(threads) * 4)
+            ++spread;
+        tile = std::min(tile, n > spread ? n - spread : size_t(0));
+    }
     return std::max(tile, std::min(n, kMinSweepTile));
 }
+
+size_t sweep_order_tile_size(size_t n) { return sweep_tile_size(n, 8); }
 
 std::vector<GateSweep> plan_gate_sweeps(const std::vector<std::vector<size_t>>& gate_qubits, size_t n,
                                         size_t tile_size)
@@ -83,19 +103,50 @@ std::vector<GateSweep> plan_gate_sweeps(const std::vector<std::vector<size_t>>& 
             count = size_t(popcount(m));
             rest.assign(remaining.begin() + 1, remaining.end());
         }
-        // Fill the tile with the lowest free qubits: longer runs of consecutive amplitudes.
-        for (size_t q = 0; count < tile_size; ++q)
-            if (!(tile & bit(q))) {
-                tile |= bit(q);
-                ++count;
-            }
-        for (size_t q = 0; q < n; ++q)
-            if (tile & bit(q))
-                sweep.tile.push_back(q);
+        fill_tile(sweep, tile, n, tile_size);
         sweeps.push_back(std::move(sweep));
         remaining.swap(rest);
     }
     return sweeps;
+}
+
+std::vector<GateSweep> merge_gate_sweeps(const std::vector<GateSweep>& sweeps,
+                                         const std::vector<std::vector<size_t>>& gate_qubits, size_t n,
+                                         size_t tile_size)
+{
+    if (n >= 64 || tile_size > n)
+        throw std::invalid_argument("merge_gate_sweeps: a tile of " + std::to_string(tile_size) +
+                                    " qubits in a state of " + std::to_string(n));
+    const std::uint64_t low = bit(std::min(kSweepLowQubits, tile_size)) - 1;
+    std::vector<GateSweep> merged;
+    GateSweep current;
+    std::uint64_t used = low;
+    for (const GateSweep& s : sweeps) {
+        if (s.tile.size() > tile_size)
+            throw std::invalid_argument("merge_gate_sweeps: a sweep's tile of " + std::to_string(s.tile.size()) +
+                                        " qubits is wider than " + std::to_string(tile_size));
+        std::uint64_t m = 0;
+        for (size_t g : s.gates)
+            for (size_t q : gate_qubits.at(g))
+                m |= bit(q);
+        if (!current.gates.empty() && size_t(popcount(used | m)) > tile_size) {
+            fill_tile(current, used, n, tile_size);
+            merged.push_back(std::move(current));
+            current = GateSweep();
+            used = low;
+        }
+        if (size_t(popcount(low | m)) > tile_size) { // a wide gate whose tile leaves out low qubits
+            merged.push_back(s);
+            continue;
+        }
+        current.gates.insert(current.gates.end(), s.gates.begin(), s.gates.end());
+        used |= m;
+    }
+    if (!current.gates.empty()) {
+        fill_tile(current, used, n, tile_size);
+        merged.push_back(std::move(current));
+    }
+    return merged;
 }
 
 void apply_gate_sweeps(std::vector<std::complex<double>>& amplitudes, size_t n, const std::vector<DenseGate>& gates,
@@ -118,8 +169,13 @@ void apply_gate_sweeps(std::vector<std::complex<double>>& amplitudes, size_t n, 
                                         std::to_string(gate.matrix.size()) + " matrix entries");
         qubits[g] = gate.qubits;
     }
-    const size_t tile_size = sweep_tile_size(n);
-    const std::vector<GateSweep> sweeps = plan_gate_sweeps(qubits, n, tile_size);
+    // The order is the plan's for the state; a smaller team's larger tiles take several of its
+    // sweeps in one pass.
+    const size_t order_tile = sweep_order_tile_size(n);
+    const size_t tile_size = std::max(order_tile, sweep_tile_size(n, threads));
+    std::vector<GateSweep> sweeps = plan_gate_sweeps(qubits, n, order_tile);
+    if (tile_size > order_tile)
+        sweeps = merge_gate_sweeps(sweeps, qubits, n, tile_size);
     // The whole team even when there are fewer tiles than threads (the rest stay idle): a
     // smaller team would end threads that the next loop starts again.
     const int team = std::max(threads, 1);

@@ -28,15 +28,15 @@ constexpr size_t kMaxSweepTile = 14;
 // consecutive amplitudes (whole cache lines) rather than single amplitudes.
 constexpr size_t kSweepLowQubits = 3;
 
-// log2 of the tiles a state is cut into at least, when it has the qubits: 32, four for each
-// thread of an 8-processor team.
-constexpr size_t kSweepTilesLog2 = 5;
+// Tile size for a state of n qubits: at most kMaxSweepTile, and small enough for four tiles
+// for each of `threads` threads; the whole state when n is small.
+size_t sweep_tile_size(size_t n, int threads);
 
-// Tile size for a state of n qubits: at most kMaxSweepTile, and small enough for
-// 2^kSweepTilesLog2 tiles; the whole state when n is small. It depends on n alone, not on the
-// team: the tile decides the plan, and with it the order in which commuting gates meet an
-// amplitude and so its last bits, which must not change with the load.
-size_t sweep_tile_size(size_t n);
+// The tile of the plan that orders the gates of a state of n qubits: that of a team of 8. It
+// depends on n alone, not on the team: the order in which gates on disjoint qubits meet an
+// amplitude decides its last bits, which must not change with the load. A team's larger
+// tiles only join consecutive sweeps of that plan (merge_gate_sweeps).
+size_t sweep_order_tile_size(size_t n);
 
 // Groups the gates (qubit lists of at most 5 qubits each, all below n) into sweeps with tiles of
 // tile_size qubits, in a greedy walk: a sweep takes each gate, in order, whose qubits fit in
@@ -46,7 +46,14 @@ size_t sweep_tile_size(size_t n);
 std::vector<GateSweep> plan_gate_sweeps(const std::vector<std::vector<size_t>>& gate_qubits, size_t n,
                                         size_t tile_size);
 
-// Applies the gates in order to the 2^n amplitudes, sweep by sweep on `threads` threads.
+// Joins consecutive sweeps while their gates' qubits and the low qubits fit in tile_size
+// (at least the tiles of `sweeps`): fewer passes over the state, the gates in the same order.
+std::vector<GateSweep> merge_gate_sweeps(const std::vector<GateSweep>& sweeps,
+                                         const std::vector<std::vector<size_t>>& gate_qubits, size_t n,
+                                         size_t tile_size);
+
+// Applies the gates to the 2^n amplitudes, sweep by sweep on `threads` threads, in the order
+// of the plan with the tile sweep_order_tile_size(n), whatever the team.
 // Requires the AVX2/FMA kernels (cpu_supports_avx2_fma()).
 void apply_gate_sweeps(std::vector<std::complex<double>>& amplitudes, size_t n, const std::vector<DenseGate>& gates,
                        int threads);
