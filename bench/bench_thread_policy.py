@@ -22,6 +22,7 @@ Workloads, each at every size of --sizes (qubits):
   steps    StateVector(n).evolve of 800 random steps (an RX and an RZ on one qubit, or a CNOT
            on neighbours; about 1,333 gates)
   apply    CPUQVM.apply_circuit of the same circuit on the current state
+  run      CPUQVM.run of the same circuit, one shot (no measurement: the swept walk)
   adjoint  adjoint gradients and expectation, 2 layers of RY RZ + a CNOT chain, Ising terms
   shots    CPUQVM.run, 8 shots of 200 random gates with a Pauli error on each gate
   density  selvang.DensityMatrix(n // 2).evolve of 200 random gates (a state of n qubits' size)
@@ -100,6 +101,10 @@ def make(n):
         psi = np.zeros(2**n, complex); psi[0] = 1
         qvm.init_state(psi)
         return lambda: qvm.apply_circuit(c)
+    if work == "run":
+        prog = QProg() << random_gates(n, 800, n)
+        qvm = CPUQVM()
+        return lambda: qvm.run(prog, 1)
     if work == "adjoint":
         layers = 2
         vqc = Marlek(); vqc.set_Param([layers, n, 2])
@@ -170,8 +175,8 @@ for n in sizes:
 print(json.dumps(out))
 """
 
-WORKS = ("evolve", "steps", "apply", "adjoint", "shots", "density", "kraus", "midmeasure", "channel", "densitylong")
-DEFAULT_WORKS = ("evolve", "apply", "adjoint", "shots", "density")
+WORKS = ("evolve", "steps", "apply", "run", "adjoint", "shots", "density", "kraus", "midmeasure", "channel", "densitylong")
+DEFAULT_WORKS = ("evolve", "apply", "run", "adjoint", "shots", "density")
 SETTINGS = ("chosen", "one", "auto")
 
 
