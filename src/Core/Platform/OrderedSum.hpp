@@ -21,13 +21,15 @@ std::array<double, K> ordered_sums(std::int64_t n, int threads, const Add& add)
     if (n <= 0)
         return total;
     const std::int64_t blocks = (n + kOrderedSumBlock - 1) / kOrderedSumBlock;
-    if (blocks == 1) {
+    if (blocks == 1 && threads <= 1) {
         for (std::int64_t i = 0; i < n; ++i)
             add(i, total);
         return total;
     }
+    // A team asked for is taken even when it has fewer blocks than threads (a caller's chosen
+    // count reaches the runtime as it did with a reduction).
     std::vector<std::array<double, K>> partial(static_cast<std::size_t>(blocks));
-#pragma omp parallel for schedule(static) num_threads(threads > 1 && blocks > 1 ? threads : 1)
+#pragma omp parallel for schedule(static) num_threads(threads > 1 ? threads : 1)
     for (std::int64_t b = 0; b < blocks; ++b) {
         std::array<double, K> acc{};
         const std::int64_t end = b + 1 < blocks ? (b + 1) * kOrderedSumBlock : n;
