@@ -2,7 +2,7 @@
 other work of the process: the order in which a run applies commuting gates to an amplitude
 (the plan of its sweeps), and the sums over a state (the weights of a measurement and the norm
 they renormalise by, the total of a probability table, expectation values and gradients), and
-dense matrix work (products of density matrices and unitaries, fidelities).
+dense matrix work (a channel's products with a density matrix, fidelities).
 
 Each value is computed in fresh processes under several thread counts and compared bitwise."""
 import hashlib
@@ -76,31 +76,26 @@ DENSE_CHILD = r"""
 import hashlib, json
 import numpy as np
 from pyzorvath import selvang
-from pyzorvath.core import CNOT, QCircuit, RY, RZ, H
 
 def digest(a):
     return hashlib.sha256(np.ascontiguousarray(a).tobytes()).hexdigest()
 
-# 9 qubits: matrices of 512, past the inner size from which a product's blocking differs
-# between one thread and several.
-n = 9
+# Matrices of 512 (9 qubits), past the inner size from which a product's blocking differs
+# between one thread and several. Inputs are built on one thread (NumPy's products follow the
+# team too).
+d = 512
 rng = np.random.default_rng(3)
-c = QCircuit()
-for q in range(n):
-    c << H(q)
-# More gates than twice the dimension: the evolution goes through the circuit's unitary
-# and two matrix products.
-for i in range(2 * 2**n + 30):
-    q, r = (int(x) for x in rng.choice(n, 2, replace=False))
-    c << [RY(q, float(rng.uniform(-3, 3))), RZ(q, float(rng.uniform(-3, 3))), CNOT(q, r)][i % 3]
-a, b = (rng.normal(size=(2**n, 2**n)) + 1j * rng.normal(size=(2**n, 2**n)) for _ in range(2))
+a, b, k0, k1 = (rng.normal(size=(d, d)) + 1j * rng.normal(size=(d, d)) for _ in range(4))
 rho1, rho2 = a @ a.conj().T, b @ b.conj().T
 rho1, rho2 = rho1 / np.trace(rho1).real, rho2 / np.trace(rho2).real
-out = {}
-dm = selvang.DensityMatrix(rho1)
-dm.evolve(c)
-out["evolved density matrix"] = digest(np.asarray(dm.ndarray()))
-out["fidelity"] = repr(selvang.state_fidelity(rho1, rho2))
+# Kraus operators K_i S^-1/2 with S = sum K_i^dagger K_i: a trace-preserving channel.
+w, u = np.linalg.eigh(k0.conj().T @ k0 + k1.conj().T @ k1)
+root = u @ np.diag(w ** -0.5) @ u.conj().T
+kraus = selvang.Kraus([k0 @ root, k1 @ root])
+out = {
+    "channel on a density matrix": digest(np.asarray(kraus.evolve(selvang.DensityMatrix(rho1)).ndarray())),
+    "fidelity": repr(selvang.state_fidelity(rho1, rho2)),
+}
 print(json.dumps(out))
 """
 
