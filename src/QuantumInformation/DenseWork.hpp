@@ -7,6 +7,7 @@
 // column slabs of a fixed width, whatever the team, spread over as many threads as
 // available_threads() grants; a slab's entries come out the same on any thread.
 #include <algorithm>
+#include <cstdint>
 #include <exception>
 #include <vector>
 
@@ -25,11 +26,20 @@ inline constexpr double kThreadedDenseWork = 128.0 * 128.0 * 128.0;
 // Columns of a slab of a product spread over threads.
 inline constexpr Eigen::Index kProductSlab = 64;
 
+// The calling thread's OpenMP count outside dense work (0: not inside any).
+inline int& count_outside_dense_work()
+{
+    thread_local int count = 0;
+    return count;
+}
+
 // Sets the calling thread's OpenMP count to 1 until the end of its scope.
 class EigenOnOneThread {
 public:
-    EigenOnOneThread() : m_chosen(omp_get_max_threads())
+    EigenOnOneThread() : m_chosen(omp_get_max_threads()), m_outside(count_outside_dense_work())
     {
+        if (m_outside == 0)
+            count_outside_dense_work() = m_chosen;
         if (m_chosen != 1)
             omp_set_num_threads(1);
     }
@@ -37,13 +47,31 @@ public:
     {
         if (m_chosen != 1)
             omp_set_num_threads(m_chosen);
+        count_outside_dense_work() = m_outside;
     }
     EigenOnOneThread(const EigenOnOneThread&) = delete;
     EigenOnOneThread& operator=(const EigenOnOneThread&) = delete;
 
 private:
     int m_chosen;
+    int m_outside;
 };
+
+// Threads for a product of `work` multiply-adds in `slabs` slabs: those available_threads()
+// grants under the caller's own count (not the 1 of the dense work it may run in).
+inline int product_threads(double work, std::int64_t slabs)
+{
+    if (work < kThreadedDenseWork || slabs < 2)
+        return 1;
+    const int now = omp_get_max_threads();
+    const int outside = count_outside_dense_work() != 0 ? count_outside_dense_work() : now;
+    if (outside == now)
+        return available_threads();
+    omp_set_num_threads(outside);
+    const int threads = available_threads();
+    omp_set_num_threads(now);
+    return threads;
+}
 
 // Returns f(), run with Eigen on one thread (`work`, in multiply-adds, is kept for the callers'
 // record of the cost; products that pay for threads go through dense_product).
@@ -59,11 +87,11 @@ auto dense_work(double /*work*/, F&& f) -> std::invoke_result_t<F&>
 template <class A, class B>
 Eigen::MatrixXcd dense_product(const Eigen::MatrixBase<A>& a, const Eigen::MatrixBase<B>& b)
 {
-    const EigenOnOneThread one;
-    Eigen::MatrixXcd c(a.rows(), b.cols());
     const double work = double(a.rows()) * double(a.cols()) * double(b.cols());
     const Eigen::Index slabs = (b.cols() + kProductSlab - 1) / kProductSlab;
-    const int threads = work >= kThreadedDenseWork && slabs > 1 ? available_threads() : 1;
+    const int threads = product_threads(work, slabs);
+    const EigenOnOneThread one;
+    Eigen::MatrixXcd c(a.rows(), b.cols());
     std::vector<std::exception_ptr> failed(static_cast<std::size_t>(slabs));
 #pragma omp parallel for schedule(dynamic) num_threads(threads) if (threads > 1)
     for (Eigen::Index s = 0; s < slabs; ++s) {
