@@ -319,13 +319,13 @@ double state_fidelity(const DensityRows& matrix1, const DensityRows& matrix2, bo
         const Eigen::VectorXd s1 = split1.solver.eigenvalues().cwiseAbs().cwiseSqrt();
         const Eigen::VectorXd s2 = split2.solver.eigenvalues().cwiseAbs().cwiseSqrt();
         sum = dense_work(work, [&] {
-            Eigen::MatrixXcd k = split1.solver.eigenvectors().adjoint() * split2.solver.eigenvectors();
+            Eigen::MatrixXcd k = dense_product(split1.solver.eigenvectors().adjoint(), split2.solver.eigenvectors());
             k = s1.asDiagonal() * k * s2.asDiagonal();
             return Eigen::BDCSVD<Eigen::MatrixXcd>(k).singularValues().sum();
         });
     } else {
         sum = dense_work(work, [&] {
-            const Eigen::MatrixXcd c = svd_sqrt(rho1) * svd_sqrt(rho2);
+            const Eigen::MatrixXcd c = dense_product(svd_sqrt(rho1), svd_sqrt(rho2));
             return Eigen::BDCSVD<Eigen::MatrixXcd>(c).singularValues().sum();
         });
     }

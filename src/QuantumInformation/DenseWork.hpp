@@ -1,14 +1,17 @@
 #pragma once
-// Dense linear algebra of modest size on one thread. Eigen spreads a matrix product over
-// omp_get_max_threads() threads from about 100,000 multiply-adds on; for the matrices of
-// channels and few-qubit states (a 3-qubit superoperator is 64 x 64) the team costs more
-// than it saves, and far more when other processes keep the processors busy. Such work
-// runs with the calling thread's OpenMP count set to 1 for its duration; larger work keeps
-// Eigen's threads, as many as available_threads() grants (more than the OpenMP count
-// where the user chose none and the affinity set grew since start-up). The count is the calling
-// thread's own and is restored before the call returns or throws, so the caller's
-// settings stay as they are. (A thread of its own for the work would cost a thread start
-// per call, and on a busy machine a wait for a processor on top.)
+// Dense linear algebra with results that do not depend on the team. Eigen blocks a product's
+// inner dimension one way on one thread and another way on several, so its own team would
+// change a result's last bits with the load: Eigen always runs on one thread here (the calling
+// thread's OpenMP count is set to 1 for the duration and restored before the call returns or
+// throws, so the caller's settings stay as they are). Large products are cut instead into
+// column slabs of a fixed width, whatever the team, spread over as many threads as
+// available_threads() grants; a slab's entries come out the same on any thread.
+#include <algorithm>
+#include <cstdint>
+#include <exception>
+#include <vector>
+
+#include <Eigen/Dense>
 #include <type_traits>
 
 #include <omp.h>
@@ -18,28 +21,92 @@
 namespace Zorvath {
 namespace QuantumInformation {
 
-// Multiply-adds from which Eigen's threads pay (a 128 x 128 x 128 product).
+// Multiply-adds from which threads pay for a product (a 128 x 128 x 128 one).
 inline constexpr double kThreadedDenseWork = 128.0 * 128.0 * 128.0;
-// Below this Eigen uses one thread anyway (its 50,000 multiply-adds per thread, twice).
-inline constexpr double kEigenSerialWork = 100000.0;
+// Columns of a slab of a product spread over threads.
+inline constexpr Eigen::Index kProductSlab = 64;
 
-// Returns f(), run so that Eigen uses one thread when `work` (multiply-adds) is small, and
-// at most the available threads otherwise.
-template <class F>
-auto dense_work(double work, F&& f) -> std::invoke_result_t<F&>
+// The calling thread's OpenMP count outside dense work (0: not inside any).
+inline int& count_outside_dense_work()
 {
-    if (work < kEigenSerialWork)
-        return f();
-    const int threads = work >= kThreadedDenseWork ? available_threads() : 1;
-    const int chosen = omp_get_max_threads();
-    if (threads == chosen)
-        return f();
-    struct Restore {
-        int count;
-        ~Restore() { omp_set_num_threads(count); }
-    } restore{chosen};
-    omp_set_num_threads(threads);
+    thread_local int count = 0;
+    return count;
+}
+
+// Sets the calling thread's OpenMP count to 1 until the end of its scope.
+class EigenOnOneThread {
+public:
+    EigenOnOneThread() : m_chosen(omp_get_max_threads()), m_outside(count_outside_dense_work())
+    {
+        if (m_outside == 0)
+            count_outside_dense_work() = m_chosen;
+        if (m_chosen != 1)
+            omp_set_num_threads(1);
+    }
+    ~EigenOnOneThread()
+    {
+        if (m_chosen != 1)
+            omp_set_num_threads(m_chosen);
+        count_outside_dense_work() = m_outside;
+    }
+    EigenOnOneThread(const EigenOnOneThread&) = delete;
+    EigenOnOneThread& operator=(const EigenOnOneThread&) = delete;
+
+private:
+    int m_chosen;
+    int m_outside;
+};
+
+// Threads for a product of `work` multiply-adds in `slabs` slabs: those available_threads()
+// grants under the caller's own count (not the 1 of the dense work it may run in).
+inline int product_threads(double work, std::int64_t slabs)
+{
+    if (work < kThreadedDenseWork || slabs < 2)
+        return 1;
+    const int now = omp_get_max_threads();
+    const int outside = count_outside_dense_work() != 0 ? count_outside_dense_work() : now;
+    if (outside == now)
+        return available_threads();
+    omp_set_num_threads(outside);
+    const int threads = available_threads();
+    omp_set_num_threads(now);
+    return threads;
+}
+
+// Returns f(), run with Eigen on one thread (`work`, in multiply-adds, is kept for the callers'
+// record of the cost; products that pay for threads go through dense_product).
+template <class F>
+auto dense_work(double /*work*/, F&& f) -> std::invoke_result_t<F&>
+{
+    const EigenOnOneThread one;
     return f();
+}
+
+// a * b, the same to the last bit whatever the team: fixed column slabs, each an Eigen product
+// on one thread.
+template <class A, class B>
+Eigen::MatrixXcd dense_product(const Eigen::MatrixBase<A>& a, const Eigen::MatrixBase<B>& b)
+{
+    const double work = double(a.rows()) * double(a.cols()) * double(b.cols());
+    const Eigen::Index slabs = (b.cols() + kProductSlab - 1) / kProductSlab;
+    const int threads = product_threads(work, slabs);
+    const EigenOnOneThread one;
+    Eigen::MatrixXcd c(a.rows(), b.cols());
+    std::vector<std::exception_ptr> failed(static_cast<std::size_t>(slabs));
+#pragma omp parallel for schedule(dynamic) num_threads(threads) if (threads > 1)
+    for (Eigen::Index s = 0; s < slabs; ++s) {
+        try {
+            const Eigen::Index j = s * kProductSlab;
+            const Eigen::Index w = std::min(kProductSlab, b.cols() - j);
+            c.middleCols(j, w).noalias() = a * b.middleCols(j, w);
+        } catch (...) {
+            failed[static_cast<std::size_t>(s)] = std::current_exception();
+        }
+    }
+    for (const std::exception_ptr& e : failed)
+        if (e)
+            std::rethrow_exception(e);
+    return c;
 }
 
 } // namespace QuantumInformation

@@ -378,11 +378,7 @@ Matrix<std::complex<double>> DensityMatrix::evolved(const QCircuit& circuit) con
         if (u.col_total() != m_row_total)
             throw std::runtime_error(Messages::kMatrixProductSizeMismatch);
         const Eigen::MatrixXcd dense_u = u.to_dense();
-        // Two products of dim^3 multiply-adds: small ones on one thread (Eigen's team would
-        // wait for descheduled threads on a busy machine far longer than the work takes).
-        const double side = double(udim);
-        Matrix<cd> result(dense_work(2 * side * side * side,
-                                     [&] { return Eigen::MatrixXcd(dense_u * (to_dense() * dense_u.adjoint())); }));
+        Matrix<cd> result(dense_product(dense_u, dense_product(to_dense(), dense_u.adjoint())));
         result.set_matrix_type(MatrixType::SQUARE);
         return result;
     }

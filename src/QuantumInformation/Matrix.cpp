@@ -525,9 +525,7 @@ Matrix<Scalar> Matrix<Scalar>::matrix_multply_on_left(const Matrix& other) const
         return result;
     }
     require_dense(m_row_total, other.m_col_total);
-    const double work = double(m_row_total) * double(m_col_total) * double(other.m_col_total);
-    const Eigen::MatrixXcd product =
-        dense_work(work, [&] { return Eigen::MatrixXcd(to_dense() * other.to_dense()); });
+    const Eigen::MatrixXcd product = dense_product(to_dense(), other.to_dense());
     result = all_stored(m_row_total, other.m_col_total, column_major<Scalar>(product), MatrixType::GENERAL);
     return result;
 }

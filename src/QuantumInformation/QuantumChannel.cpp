@@ -150,7 +150,7 @@ Eigen::MatrixXcd QuantumChannel::evolved_dense(const Eigen::Map<const Eigen::Mat
             Dense lc, rc;
             const DenseMap l = dense_view(m_left[i], lc);
             const DenseMap r = dense_view(right[i], rc);
-            out.noalias() += (r * rho) * l.adjoint();
+            out.noalias() += dense_product(dense_product(r, rho), l.adjoint());
         }
         break;
     }

@@ -1,7 +1,8 @@
 """Results are the same to the last bit whatever the team, which follows the load and the
 other work of the process: the order in which a run applies commuting gates to an amplitude
 (the plan of its sweeps), and the sums over a state (the weights of a measurement and the norm
-they renormalise by, the total of a probability table, expectation values and gradients).
+they renormalise by, the total of a probability table, expectation values and gradients), and
+dense matrix work (a channel's products with a density matrix, fidelities).
 
 Each value is computed in fresh processes under several thread counts and compared bitwise."""
 import hashlib
@@ -69,3 +70,46 @@ def test_results_are_the_same_whatever_the_team():
     one = values_under(1)
     for threads in sorted({2, 3, len(TEST_PROCESSORS)}):
         assert values_under(threads) == one, f"{threads} threads"
+
+
+DENSE_CHILD = r"""
+import hashlib, json
+import numpy as np
+from pyzorvath import selvang
+
+def digest(a):
+    return hashlib.sha256(np.ascontiguousarray(a).tobytes()).hexdigest()
+
+# Matrices of 512 (9 qubits), past the inner size from which a product's blocking differs
+# between one thread and several. Inputs are built on one thread (NumPy's products follow the
+# team too).
+d = 512
+rng = np.random.default_rng(3)
+a, b, k0, k1 = (rng.normal(size=(d, d)) + 1j * rng.normal(size=(d, d)) for _ in range(4))
+rho1, rho2 = a @ a.conj().T, b @ b.conj().T
+rho1, rho2 = rho1 / np.trace(rho1).real, rho2 / np.trace(rho2).real
+# Kraus operators K_i S^-1/2 with S = sum K_i^dagger K_i: a trace-preserving channel.
+w, u = np.linalg.eigh(k0.conj().T @ k0 + k1.conj().T @ k1)
+root = u @ np.diag(w ** -0.5) @ u.conj().T
+kraus = selvang.Kraus([k0 @ root, k1 @ root])
+out = {
+    "channel on a density matrix": digest(np.asarray(kraus.evolve(selvang.DensityMatrix(rho1)).ndarray())),
+    "fidelity": repr(selvang.state_fidelity(rho1, rho2)),
+}
+print(json.dumps(out))
+"""
+
+
+def dense_values_under(threads):
+    env = dict(os.environ, OMP_NUM_THREADS=str(threads), OMP_DYNAMIC="false", OPENBLAS_NUM_THREADS="1")
+    code, out, err = run_in_session(on_test_processors([sys.executable, "-c", DENSE_CHILD]), 300, env=env)
+    assert code == 0, err[-3000:]
+    return json.loads(out.splitlines()[-1])
+
+
+def test_dense_results_are_the_same_whatever_the_team():
+    if len(TEST_PROCESSORS) < 2:
+        pytest.skip("one processor: every count gives a team of one")
+    one = dense_values_under(1)
+    for threads in sorted({2, len(TEST_PROCESSORS)}):
+        assert dense_values_under(threads) == one, f"{threads} threads"

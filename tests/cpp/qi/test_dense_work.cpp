@@ -1,40 +1,39 @@
-// Threads that Eigen may use for dense work: one for small work, and for large work the
-// OpenMP maximum bounded by the processors other programs leave free, less one kept spare
-// while they take some (its products share the work in fixed parts). The cases scale with
-// the processors a team may take.
+// Dense work: Eigen on one thread whatever the work, the caller's count restored (its blocking
+// differs between one thread and several, and with it a result's last bits); large products
+// spread over the threads other programs leave free and give the same bits whatever their
+// number. The cases scale with the processors a team may take.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <complex>
 #include <ostream>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include <omp.h>
 
 #include "Core/Platform/KernelThreads.hpp"
 #include "QuantumInformation/DenseWork.hpp"
+#include "QuantumInformation/Matrix.hpp"
 #include "TeamProcessors.hpp"
 
 namespace {
 
 // A case on a machine of `p` processors (those a team may take): the processors other
-// programs leave free, and the threads Eigen then sees.
+// programs leave free.
 struct DenseCase {
     const char* name;
     double work;
     int chosen;
     int (*free)(int p);
-    int (*threads)(int p); // omp_get_max_threads() inside the work
 };
 
 void PrintTo(const DenseCase& c, std::ostream* os) { *os << c.name; }
 
-// The free processors less the one kept spare while other programs take some, from four free on.
-int spared(int free, int p) { return free < p && free >= 4 ? free - 1 : free; }
-
 class DenseWorkThreads : public testing::TestWithParam<DenseCase> {};
 
-TEST_P(DenseWorkThreads, EigenSeesTheBoundedCount)
+TEST_P(DenseWorkThreads, EigenSeesOneThread)
 {
     const DenseCase& c = GetParam();
     int seen = 0, after = 0, after_throw = 0, processors = 0;
@@ -51,26 +50,45 @@ TEST_P(DenseWorkThreads, EigenSeesTheBoundedCount)
         after_throw = omp_get_max_threads();
         Zorvath::assume_free_processors(0);
     }).join();
-    EXPECT_EQ(seen, c.threads(processors)) << processors << " processors, " << c.free(processors) << " free";
+    EXPECT_EQ(seen, 1) << processors << " processors, " << c.free(processors) << " free";
     EXPECT_EQ(after, c.chosen);
     EXPECT_EQ(after_throw, c.chosen);
 }
 
 constexpr double kLarge = 256.0 * 256.0 * 256.0;
 
-// A chosen count of 8 exceeds the processors of smaller machines: Eigen sees no more of them.
-INSTANTIATE_TEST_SUITE_P(
-    DenseWork, DenseWorkThreads,
-    testing::Values(
-        DenseCase{"Tiny", 1000.0, 8, [](int p) { return p; }, [](int) { return 8; }},
-        DenseCase{"Small", 2 * 64.0 * 64.0 * 64.0, 8, [](int p) { return p; }, [](int) { return 1; }},
-        DenseCase{"LargeQuiet", kLarge, 8, [](int p) { return p; }, [](int p) { return std::min(8, p); }},
-        DenseCase{"LargeHalfBusy", kLarge, 8, [](int p) { return std::max(1, p / 2); },
-                  [](int p) { return std::min(8, spared(std::max(1, p / 2), p)); }},
-        DenseCase{"LargeOneBusy", kLarge, 8, [](int p) { return std::max(1, p - 1); },
-                  [](int p) { return std::min(8, spared(std::max(1, p - 1), p)); }},
-        DenseCase{"LargeAllBusy", kLarge, 8, [](int) { return 1; }, [](int) { return 1; }},
-        DenseCase{"LargeChosenBelowFree", kLarge, 3, [](int p) { return p; }, [](int p) { return std::min(3, p); }}),
-    [](const testing::TestParamInfo<DenseCase>& i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(DenseWork, DenseWorkThreads,
+                         testing::Values(DenseCase{"Tiny", 1000.0, 8, [](int p) { return p; }},
+                                         DenseCase{"Small", 2 * 64.0 * 64.0 * 64.0, 8, [](int p) { return p; }},
+                                         DenseCase{"LargeQuiet", kLarge, 8, [](int p) { return p; }},
+                                         DenseCase{"LargeHalfBusy", kLarge, 8, [](int p) { return std::max(1, p / 2); }},
+                                         DenseCase{"LargeOneBusy", kLarge, 8, [](int p) { return std::max(1, p - 1); }},
+                                         DenseCase{"LargeAllBusy", kLarge, 8, [](int) { return 1; }},
+                                         DenseCase{"LargeChosenBelowFree", kLarge, 3, [](int p) { return p; }}),
+                         [](const testing::TestParamInfo<DenseCase>& i) { return std::string(i.param.name); });
+
+// A product of 512 x 512 matrices (an inner size past which Eigen's blocking differs between
+// one thread and several) has the same bits whether other programs leave one processor free
+// or all of them.
+TEST(DenseWork, ProductSameBitsWhateverTheFreeProcessors)
+{
+    using Zorvath::QuantumInformation::Matrix;
+    const int processors = zv_test::team_processors();
+    if (processors < 2)
+        GTEST_SKIP() << "one processor: every product runs on one thread";
+    srand(7);
+    const Matrix<std::complex<double>> a(Eigen::MatrixXcd::Random(512, 512)), b(Eigen::MatrixXcd::Random(512, 512));
+    std::vector<std::vector<std::complex<double>>> products;
+    std::thread([&] {
+        omp_set_num_threads(processors);
+        for (int free : {1, 2, processors}) {
+            Zorvath::assume_free_processors(free);
+            products.push_back(b.matrix_multply_on_left(a).dense_values());
+        }
+        Zorvath::assume_free_processors(0);
+    }).join();
+    for (size_t i = 1; i < products.size(); ++i)
+        EXPECT_TRUE(products[i] == products[0]) << "case " << i;
+}
 
 } // namespace
