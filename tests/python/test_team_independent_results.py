@@ -57,21 +57,6 @@ print(json.dumps(out))
 """
 
 
-def values_under(threads):
-    env = dict(os.environ, OMP_NUM_THREADS=str(threads), OMP_DYNAMIC="false", OPENBLAS_NUM_THREADS="1")
-    code, out, err = run_in_session(on_test_processors([sys.executable, "-c", CHILD]), 300, env=env)
-    assert code == 0, err[-3000:]
-    return json.loads(out.splitlines()[-1])
-
-
-def test_results_are_the_same_whatever_the_team():
-    if len(TEST_PROCESSORS) < 2:
-        pytest.skip("one processor: every count gives a team of one")
-    one = values_under(1)
-    for threads in sorted({2, 3, len(TEST_PROCESSORS)}):
-        assert values_under(threads) == one, f"{threads} threads"
-
-
 DENSE_CHILD = r"""
 import hashlib, json
 import numpy as np
@@ -100,16 +85,18 @@ print(json.dumps(out))
 """
 
 
-def dense_values_under(threads):
+def values_under(child, threads):
     env = dict(os.environ, OMP_NUM_THREADS=str(threads), OMP_DYNAMIC="false", OPENBLAS_NUM_THREADS="1")
-    code, out, err = run_in_session(on_test_processors([sys.executable, "-c", DENSE_CHILD]), 300, env=env)
+    code, out, err = run_in_session(on_test_processors([sys.executable, "-c", child]), 300, env=env)
     assert code == 0, err[-3000:]
     return json.loads(out.splitlines()[-1])
 
 
-def test_dense_results_are_the_same_whatever_the_team():
+# The runs, measurements and sums of the simulator and marlek; the dense products of selvang.
+@pytest.mark.parametrize("child, counts", [(CHILD, (2, 3)), (DENSE_CHILD, (2,))], ids=["simulator", "dense"])
+def test_results_are_the_same_whatever_the_team(child, counts):
     if len(TEST_PROCESSORS) < 2:
         pytest.skip("one processor: every count gives a team of one")
-    one = dense_values_under(1)
-    for threads in sorted({2, len(TEST_PROCESSORS)}):
-        assert dense_values_under(threads) == one, f"{threads} threads"
+    one = values_under(child, 1)
+    for threads in sorted({*counts, len(TEST_PROCESSORS)}):
+        assert values_under(child, threads) == one, f"{threads} threads"

@@ -219,18 +219,25 @@ TEST_F(GateSweeps, SameBitsWhateverTheTeam)
     }
 }
 
+// 300 gates of 1 to `widest` random qubits below n, each listed ascending.
+std::vector<std::vector<size_t>> random_gate_qubits(size_t n, size_t widest, std::uint64_t seed)
+{
+    std::mt19937_64 rng(seed);
+    std::vector<std::vector<size_t>> qubits;
+    for (int i = 0; i < 300; ++i) {
+        std::vector<size_t> q = random_qubits(1 + rng() % widest, n, rng);
+        std::sort(q.begin(), q.end());
+        qubits.push_back(q);
+    }
+    return qubits;
+}
+
 // The plan: each gate once; a sweep's gates inside its tile, which holds the low qubits; two
 // gates on a shared qubit keep their order.
 TEST(GateSweepPlan, KeepsTheOrderOfGatesOnASharedQubit)
 {
     const size_t n = 24;
-    std::mt19937_64 rng(7);
-    std::vector<std::vector<size_t>> qubits;
-    for (int i = 0; i < 300; ++i) {
-        std::vector<size_t> q = random_qubits(1 + rng() % 4, n, rng);
-        std::sort(q.begin(), q.end());
-        qubits.push_back(q);
-    }
+    const std::vector<std::vector<size_t>> qubits = random_gate_qubits(n, 4, 7);
     for (size_t tile_size : {8, 11, 14}) {
         SCOPED_TRACE(tile_size);
         const std::vector<GateSweep> sweeps = plan_gate_sweeps(qubits, n, tile_size);
@@ -269,13 +276,7 @@ TEST(GateSweepPlan, KeepsTheOrderOfGatesOnASharedQubit)
 TEST(GateSweepPlan, MergingKeepsThePlanOrderInLargerTiles)
 {
     const size_t n = 20;
-    std::mt19937_64 rng(11);
-    std::vector<std::vector<size_t>> qubits;
-    for (int i = 0; i < 300; ++i) {
-        std::vector<size_t> q = random_qubits(1 + rng() % 5, n, rng);
-        std::sort(q.begin(), q.end());
-        qubits.push_back(q);
-    }
+    const std::vector<std::vector<size_t>> qubits = random_gate_qubits(n, 5, 11);
     const std::vector<GateSweep> plan = plan_gate_sweeps(qubits, n, 9);
     std::vector<size_t> order;
     for (const GateSweep& s : plan)
@@ -295,10 +296,11 @@ TEST(GateSweepPlan, MergingKeepsThePlanOrderInLargerTiles)
             merged_order.insert(merged_order.end(), s.gates.begin(), s.gates.end());
         }
         EXPECT_EQ(merged_order, order);
-        if (tile_size == 20)
+        if (tile_size == 20) {
             EXPECT_EQ(merged.size(), 1u);
-        else if (tile_size > 9)
+        } else if (tile_size > 9) {
             EXPECT_LT(merged.size(), plan.size());
+        }
     }
     EXPECT_THROW(merge_gate_sweeps(plan, qubits, n, 8), std::invalid_argument); // narrower than the plan
 }
