@@ -258,8 +258,10 @@ std::string write_stat(const std::string& path, const std::vector<int>& cpus, co
 // took (on a loaded machine it waits for them): for the calling thread the file leaves its
 // waiting out of the busy time, so that it shows that thread and nothing else. Returns the
 // fewest free processors judged over about 1.5 s; `unshown`: the part of the thread's time
-// the file could not leave out (it waited longer than it ran).
-int fewest_free_while_one_thread_spins(bool caller, double& unshown)
+// the file could not leave out (it waited longer than it ran); `share`: the part of the wall
+// time the spinning thread ran (on a loaded machine, little: its ticks then fall below what
+// a judgement counts).
+int fewest_free_while_one_thread_spins(bool caller, double& unshown, double& share)
 {
     std::vector<int> cpus;
     cpu_set_t set;
@@ -308,7 +310,7 @@ int fewest_free_while_one_thread_spins(bool caller, double& unshown)
     double waited = waited_seconds();
     int fewest = int(cpus.size());
     double last = seconds_of(), ran_all = 0.0, over = 0.0;
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+    const auto start = std::chrono::steady_clock::now(), end = start + std::chrono::milliseconds(1500);
     while (std::chrono::steady_clock::now() < end) {
         if (caller) {
             note_call();
@@ -333,6 +335,8 @@ int fewest_free_while_one_thread_spins(bool caller, double& unshown)
         other.join();
     read_system_files_from(nullptr, nullptr);
     unshown = ran_all > 0.0 ? over / ran_all : 1.0;
+    share = ran_all / ticks_per_second /
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     return fewest;
 }
 
@@ -348,9 +352,17 @@ TEST(LibraryThreads, AThreadOfTheProcessThatKeepsAProcessorBusyIsLoad)
         GTEST_SKIP() << "needs 2 processors in the calling thread's set";
     if (!read_library_threads().valid)
         GTEST_SKIP() << "no per-thread processor times on this system";
-    double unshown = 0.0;
-    EXPECT_EQ(fewest_free_while_one_thread_spins(false, unshown), processors - 1);
-    const int caller = fewest_free_while_one_thread_spins(true, unshown);
+    double unshown = 0.0, share = 0.0;
+    // The other thread must run most of the time for its load to show; on a loaded machine
+    // tried again, then skipped.
+    int other = 0;
+    for (int attempt = 0; attempt < 3 && share < 0.5; ++attempt)
+        other = fewest_free_while_one_thread_spins(false, unshown, share);
+    if (share < 0.5)
+        GTEST_SKIP() << "the machine let the spinning thread run " << share
+                     << " of the time at most in 3 tries: too little to show as a processor taken";
+    EXPECT_EQ(other, processors - 1);
+    const int caller = fewest_free_while_one_thread_spins(true, unshown, share);
     if (unshown > 0.05)
         GTEST_SKIP() << "the machine kept the calling thread waiting longer than it ran (" << unshown
                      << " of its time): its waiting counts as others' time";
