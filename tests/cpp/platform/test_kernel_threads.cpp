@@ -402,7 +402,9 @@ int await_free_processors(int expected)
 // Writes a file of /proc/loadavg's form under the test directory; returns its path.
 std::string loadavg_file(const char* name, const char* text)
 {
-    const std::string path = testing::TempDir() + name;
+    // Named for this process: other test processes (this suite's in parallel, another
+    // checkout's) write files of the same name into the same directory.
+    const std::string path = testing::TempDir() + name + "_" + std::to_string(getpid());
     if (std::FILE* f = std::fopen(path.c_str(), "w")) {
         std::fputs(text, f);
         std::fclose(f);
@@ -602,7 +604,8 @@ INSTANTIATE_TEST_SUITE_P(
 std::string stat_file(const char* name, const std::vector<int>& cpus, const std::vector<double>& busy,
                       const std::vector<double>& idle)
 {
-    const std::string path = testing::TempDir() + name, part = path + ".part";
+    // Named for this process: other test processes write files of the same name there too.
+    const std::string path = testing::TempDir() + name + "_" + std::to_string(getpid()), part = path + ".part";
     if (std::FILE* f = std::fopen(part.c_str(), "w")) {
         std::fputs("cpu  0 0 0 0 0 0 0 0 0 0\n", f);
         for (size_t i = 0; i < cpus.size(); ++i)
@@ -646,16 +649,27 @@ TEST(KernelThreads, ABurstOfLoadKeepsTheTeamALastingOneShrinksIt)
         step(0);
     ASSERT_EQ(step(0), processors);
     // A burst: the judgements that span it see far fewer free for about a tenth of a second.
-    // The test is tried again when this thread ran so late that the burst outlasted the hold.
+    // The test is tried again when this thread ran so late that the burst outlasted the hold:
+    // late in all, or stalled in one step (on a loaded machine the system may keep it from
+    // running for a tick or more; the readings around a stall span the burst longer).
     bool steady = false;
     for (int attempt = 0; attempt < 3 && !steady; ++attempt) {
         const auto start = std::chrono::steady_clock::now();
+        auto last = start;
+        std::chrono::steady_clock::duration longest{};
+        const auto timed_step = [&](int taken) {
+            const int free = step(taken);
+            const auto now = std::chrono::steady_clock::now();
+            longest = std::max(longest, now - last);
+            last = now;
+            return free;
+        };
         int least = processors;
         for (int i = 0; i < 2; ++i)
-            least = std::min(least, step(processors - 1));
+            least = std::min(least, timed_step(processors - 1));
         for (int i = 0; i < 15; ++i)
-            least = std::min(least, step(0));
-        const auto late = std::chrono::steady_clock::now() - start > std::chrono::milliseconds(300);
+            least = std::min(least, timed_step(0));
+        const auto late = last - start > std::chrono::milliseconds(300) || longest > std::chrono::milliseconds(40);
         if (!late) {
             EXPECT_EQ(least, processors);
             steady = true;

@@ -272,7 +272,9 @@ int fewest_free_while_one_thread_spins(bool caller, double& unshown, double& sha
             cpus.push_back(c);
     const double ticks_per_second = double(sysconf(_SC_CLK_TCK));
     std::vector<double> busy(cpus.size(), 1e6), idle(cpus.size(), 1e6);
-    const std::string path = testing::TempDir() + (caller ? "library_threads_caller_stat" : "library_threads_other_stat");
+    // Named for this process: other test processes write files of the same name there too.
+    const std::string path = testing::TempDir() + (caller ? "library_threads_caller_stat_" : "library_threads_other_stat_") +
+                             std::to_string(getpid());
     write_stat(path, cpus, busy, idle);
     read_system_files_from(path.c_str(), "/nonexistent/loadavg");
     // A quiet start: every processor free.
