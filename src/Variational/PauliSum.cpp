@@ -68,21 +68,6 @@ void pauli_diagonal_update(std::uint64_t y, const Amplitudes& psi, Amplitudes& o
     out[y] += c * (pauli_sign(y, m.phase) * (w * psi[y]));
 }
 
-void pauli_pair_expectation(std::uint64_t i, const Amplitudes& psi, const PauliMasks& m, std::complex<double> w,
-                            double& acc)
-{
-    const std::uint64_t y0 = pauli_pair_index(i, m.top);
-    const std::uint64_t y1 = y0 ^ m.flip;
-    acc += pauli_sign(y0, m.phase) * std::real(std::conj(psi[y0]) * w * psi[y1]);
-    acc += pauli_sign(y1, m.phase) * std::real(std::conj(psi[y1]) * w * psi[y0]);
-}
-
-void pauli_diagonal_expectation(std::uint64_t y, const Amplitudes& psi, const PauliMasks& m,
-                                std::complex<double> w, double& acc)
-{
-    acc += pauli_sign(y, m.phase) * std::norm(psi[y]) * w.real();
-}
-
 namespace {
 void check_width(const PauliMasks& m, size_t n)
 {

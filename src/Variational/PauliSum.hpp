@@ -45,10 +45,22 @@ void pauli_pair_update(std::uint64_t i, const Amplitudes& psi, Amplitudes& out, 
                        std::complex<double> w, std::complex<double> c);
 void pauli_diagonal_update(std::uint64_t y, const Amplitudes& psi, Amplitudes& out, const PauliMasks& m,
                            std::complex<double> w, std::complex<double> c);
-void pauli_pair_expectation(std::uint64_t i, const Amplitudes& psi, const PauliMasks& m, std::complex<double> w,
-                            double& acc);
-void pauli_diagonal_expectation(std::uint64_t y, const Amplitudes& psi, const PauliMasks& m,
-                                std::complex<double> w, double& acc);
+// What pair i (amplitudes y0 and y0 ^ flip) and amplitude y add to Re(psi^dagger P psi), with
+// w = (-i)^nY. Inline: the sums over a state call them for every item, and their running
+// sums then stay in registers.
+inline void pauli_pair_expectation(std::uint64_t i, const Amplitudes& psi, const PauliMasks& m,
+                                   std::complex<double> w, double& acc)
+{
+    const std::uint64_t y0 = pauli_pair_index(i, m.top);
+    const std::uint64_t y1 = y0 ^ m.flip;
+    acc += pauli_sign(y0, m.phase) * std::real(std::conj(psi[y0]) * w * psi[y1]);
+    acc += pauli_sign(y1, m.phase) * std::real(std::conj(psi[y1]) * w * psi[y0]);
+}
+inline void pauli_diagonal_expectation(std::uint64_t y, const Amplitudes& psi, const PauliMasks& m,
+                                       std::complex<double> w, double& acc)
+{
+    acc += pauli_sign(y, m.phase) * std::norm(psi[y]) * w.real();
+}
 
 // out += coefficient * P psi; `threads` below 2 runs on the calling thread.
 // Throws std::runtime_error when the term names a qubit outside psi.
