@@ -72,20 +72,22 @@ __attribute__((noinline)) double sum_norm_ordered(const cd* a, std::int64_t len)
     return ordered_sum(len, 1, [&](std::int64_t i, double& acc) { acc += std::norm(a[i]); });
 }
 
-// Re <psi| X_a Y_b |psi> of a two-letter term.
+// Re <psi| X_a Y_b |psi> of a two-letter term (one Y: the imaginary parts of the pairs' products).
 __attribute__((noinline)) double sum_pairs_plain(const Amplitudes& psi, const PauliMasks& m, cd w)
 {
     double acc = 0.0;
     const std::int64_t pairs = std::int64_t(psi.size() / 2);
-    for (std::int64_t i = 0; i < pairs; ++i)
-        pauli_pair_expectation(std::uint64_t(i), psi, m, w, acc);
-    return acc;
+    for (std::int64_t i = 0; i < pairs; ++i) {
+        const std::uint64_t y0 = pauli_pair_index(std::uint64_t(i), m.top);
+        const cd u = psi[y0], v = psi[y0 ^ m.flip];
+        acc += pauli_sign(y0, m.phase) * (u.real() * v.imag() - u.imag() * v.real());
+    }
+    return -2.0 * w.imag() * acc;
 }
 
 __attribute__((noinline)) double sum_pairs_ordered(const Amplitudes& psi, const PauliMasks& m, cd w)
 {
-    return ordered_sum(std::int64_t(psi.size() / 2), 1,
-                       [&](std::int64_t i, double& acc) { pauli_pair_expectation(std::uint64_t(i), psi, m, w, acc); });
+    return pauli_pairs_expectation(psi, m, w, 1);
 }
 
 const char* const kVariants[] = {"weights_plain", "weights_ordered", "norm_plain", "norm_ordered",
