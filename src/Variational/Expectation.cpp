@@ -56,8 +56,7 @@ double pauli_term_expectation(const Amplitudes& psi, const PauliTerm& term, unsi
         m.flip == 0
             ? ordered_sum(n, team,
                           [&](std::int64_t y, double& a) { pauli_diagonal_expectation(std::uint64_t(y), psi, m, factor, a); })
-            : ordered_sum(n / 2, team,
-                          [&](std::int64_t i, double& a) { pauli_pair_expectation(std::uint64_t(i), psi, m, factor, a); });
+            : pauli_pairs_expectation(psi, m, factor, team);
     return acc * coefficient;
 }
 

@@ -68,19 +68,24 @@ void pauli_diagonal_update(std::uint64_t y, const Amplitudes& psi, Amplitudes& o
     out[y] += c * (pauli_sign(y, m.phase) * (w * psi[y]));
 }
 
-void pauli_pair_expectation(std::uint64_t i, const Amplitudes& psi, const PauliMasks& m, std::complex<double> w,
-                            double& acc)
+double pauli_pairs_expectation(const Amplitudes& psi, const PauliMasks& m, std::complex<double> w, int team)
 {
-    const std::uint64_t y0 = pauli_pair_index(i, m.top);
-    const std::uint64_t y1 = y0 ^ m.flip;
-    acc += pauli_sign(y0, m.phase) * std::real(std::conj(psi[y0]) * w * psi[y1]);
-    acc += pauli_sign(y1, m.phase) * std::real(std::conj(psi[y1]) * w * psi[y0]);
-}
-
-void pauli_diagonal_expectation(std::uint64_t y, const Amplitudes& psi, const PauliMasks& m,
-                                std::complex<double> w, double& acc)
-{
-    acc += pauli_sign(y, m.phase) * std::norm(psi[y]) * w.real();
+    const std::int64_t pairs = static_cast<std::int64_t>(psi.size() / 2);
+    const std::complex<double>* a = psi.data();
+    if (!(__builtin_popcountll(m.flip & m.phase) & 1)) {
+        const double sum = ordered_sum(pairs, team, [&](std::int64_t i, double& acc) {
+            const std::uint64_t y0 = pauli_pair_index(std::uint64_t(i), m.top);
+            const std::complex<double> u = a[y0], v = a[y0 ^ m.flip];
+            acc += pauli_sign(y0, m.phase) * (u.real() * v.real() + u.imag() * v.imag());
+        });
+        return 2.0 * w.real() * sum;
+    }
+    const double sum = ordered_sum(pairs, team, [&](std::int64_t i, double& acc) {
+        const std::uint64_t y0 = pauli_pair_index(std::uint64_t(i), m.top);
+        const std::complex<double> u = a[y0], v = a[y0 ^ m.flip];
+        acc += pauli_sign(y0, m.phase) * (u.real() * v.imag() - u.imag() * v.real());
+    });
+    return -2.0 * w.imag() * sum;
 }
 
 namespace {
@@ -150,7 +155,7 @@ double pauli_term_expectation(const Amplitudes& psi, const PauliTerm& term, unsi
     // Summed in fixed blocks: the value is the same whatever the team.
     if (m.flip == 0)
         return ordered_sum(n, team, [&](std::int64_t y, double& a) { pauli_diagonal_expectation(y, psi, m, w, a); });
-    return ordered_sum(n / 2, team, [&](std::int64_t i, double& a) { pauli_pair_expectation(i, psi, m, w, a); });
+    return pauli_pairs_expectation(psi, m, w, team);
 }
 
 } // namespace Zorvath

@@ -45,10 +45,22 @@ void pauli_pair_update(std::uint64_t i, const Amplitudes& psi, Amplitudes& out, 
                        std::complex<double> w, std::complex<double> c);
 void pauli_diagonal_update(std::uint64_t y, const Amplitudes& psi, Amplitudes& out, const PauliMasks& m,
                            std::complex<double> w, std::complex<double> c);
-void pauli_pair_expectation(std::uint64_t i, const Amplitudes& psi, const PauliMasks& m, std::complex<double> w,
-                            double& acc);
-void pauli_diagonal_expectation(std::uint64_t y, const Amplitudes& psi, const PauliMasks& m,
-                                std::complex<double> w, double& acc);
+// The amplitude y's share of Re(psi^dagger P psi) for a term without X or Y (w = (-i)^nY times
+// any factor). Inline: a sum over the state calls it for every amplitude, and its running sums
+// then stay in registers.
+inline void pauli_diagonal_expectation(std::uint64_t y, const Amplitudes& psi, const PauliMasks& m,
+                                       std::complex<double> w, double& acc)
+{
+    acc += pauli_sign(y, m.phase) * std::norm(psi[y]) * w.real();
+}
+
+// Re(psi^dagger P psi) of a term with X or Y letters (m.flip != 0), w = (-i)^nY times any factor,
+// summed over the pairs y0, y1 = y0 ^ flip in fixed blocks (the same bits whatever the team).
+// With a = psi[y0], b = psi[y1], a pair adds s(y0) Re(conj(a) w b) + s(y1) Re(conj(b) w a), where
+// s(y1) = s(y0) (-1)^nY (the Y qubits are those in both masks) and Re(conj(b) w a) =
+// Re(conj(a) conj(w) b): 2 Re(w) s(y0) Re(conj(a) b) for an even count of Y, -2 Im(w) s(y0)
+// Im(conj(a) b) for an odd one. One sign and one product a pair.
+double pauli_pairs_expectation(const Amplitudes& psi, const PauliMasks& m, std::complex<double> w, int team);
 
 // out += coefficient * P psi; `threads` below 2 runs on the calling thread.
 // Throws std::runtime_error when the term names a qubit outside psi.

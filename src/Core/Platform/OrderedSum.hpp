@@ -1,9 +1,16 @@
 #pragma once
 // Sums over a state that come out the same whatever the team: the items are cut into fixed
-// blocks (their size does not depend on the team), each block is summed in index order by
-// whichever thread takes it, and the block sums are added in block order. An OpenMP reduction
-// would add the threads' partial sums, whose bounds follow the team size, so a result could
-// change in its last bit with the team (which follows the load).
+// blocks (their size does not depend on the team), each block is summed by whichever thread
+// takes it, and the block sums are added in block order. An OpenMP reduction would add the
+// threads' partial sums, whose bounds follow the team size, so a result could change in its
+// last bit with the team (which follows the load).
+//
+// Inside a block, item i goes to lane i % kOrderedSumLanes (blocks start at multiples of the
+// lane count), each lane is summed in index order and the lanes are added pairwise at the
+// block's end: independent additions that the processor overlaps, where a single running sum
+// waits for each addition to finish before the next. The lanes too are fixed by the index
+// alone. A team of one walks the blocks in order on the calling thread, with no parallel
+// region and no buffer of block sums: the same additions in the same order, so the same bits.
 #include <array>
 #include <cstdint>
 #include <vector>
@@ -12,8 +19,35 @@ namespace Zorvath {
 
 // Items of one block.
 constexpr std::int64_t kOrderedSumBlock = 4096;
+// Running sums inside a block (a power of two dividing kOrderedSumBlock).
+constexpr std::size_t kOrderedSumLanes = 4;
+static_assert(kOrderedSumBlock % std::int64_t(kOrderedSumLanes) == 0, "blocks start on a lane boundary");
+
+namespace detail {
+
+// The K sums over i in [begin, end) (begin a multiple of the lane count), lane by lane.
+template <std::size_t K, class Add>
+inline std::array<double, K> ordered_block_sums(std::int64_t begin, std::int64_t end, const Add& add)
+{
+    constexpr std::int64_t L = std::int64_t(kOrderedSumLanes);
+    std::array<double, K> lane[kOrderedSumLanes] = {};
+    std::int64_t i = begin;
+    for (; i + L <= end; i += L)
+        for (std::int64_t l = 0; l < L; ++l)
+            add(i + l, lane[l]);
+    for (std::int64_t l = 0; i < end; ++i, ++l)
+        add(i, lane[l]);
+    std::array<double, K> sum;
+    for (std::size_t k = 0; k < K; ++k)
+        sum[k] = (lane[0][k] + lane[1][k]) + (lane[2][k] + lane[3][k]);
+    return sum;
+}
+static_assert(kOrderedSumLanes == 4, "ordered_block_sums adds four lanes");
+
+} // namespace detail
 
 // The K sums over i in [0, n) of what add(i, acc) adds to acc[0..K), on `threads` threads.
+// add(i, acc) must only add to acc (it is called with a lane's running sums).
 template <std::size_t K, class Add>
 std::array<double, K> ordered_sums(std::int64_t n, int threads, const Add& add)
 {
@@ -21,21 +55,22 @@ std::array<double, K> ordered_sums(std::int64_t n, int threads, const Add& add)
     if (n <= 0)
         return total;
     const std::int64_t blocks = (n + kOrderedSumBlock - 1) / kOrderedSumBlock;
-    if (blocks == 1 && threads <= 1) {
-        for (std::int64_t i = 0; i < n; ++i)
-            add(i, total);
+    if (threads <= 1) {
+        for (std::int64_t b = 0; b < blocks; ++b) {
+            const std::int64_t end = b + 1 < blocks ? (b + 1) * kOrderedSumBlock : n;
+            const std::array<double, K> s = detail::ordered_block_sums<K>(b * kOrderedSumBlock, end, add);
+            for (std::size_t k = 0; k < K; ++k)
+                total[k] += s[k];
+        }
         return total;
     }
     // A team asked for is taken even when it has fewer blocks than threads (a caller's chosen
     // count reaches the runtime as it did with a reduction).
     std::vector<std::array<double, K>> partial(static_cast<std::size_t>(blocks));
-#pragma omp parallel for schedule(static) num_threads(threads > 1 ? threads : 1)
+#pragma omp parallel for schedule(static) num_threads(threads)
     for (std::int64_t b = 0; b < blocks; ++b) {
-        std::array<double, K> acc{};
         const std::int64_t end = b + 1 < blocks ? (b + 1) * kOrderedSumBlock : n;
-        for (std::int64_t i = b * kOrderedSumBlock; i < end; ++i)
-            add(i, acc);
-        partial[static_cast<std::size_t>(b)] = acc;
+        partial[static_cast<std::size_t>(b)] = detail::ordered_block_sums<K>(b * kOrderedSumBlock, end, add);
     }
     for (const std::array<double, K>& p : partial)
         for (std::size_t k = 0; k < K; ++k)

@@ -1,5 +1,6 @@
 #include "TestUtil.hpp"
 #include <algorithm>
+#include <cstring>
 #include "Core/Platform/KernelThreads.hpp"
 #include "Variational/PauliSum.hpp"
 
@@ -128,6 +129,34 @@ TEST(PauliSum, ExpectationOnPlusState)
     EXPECT_NEAR(pauli_term_expectation(plus, PauliOperator::parse_term("X0"), 1), 1.0, 1e-15);
     EXPECT_NEAR(pauli_term_expectation(plus, PauliOperator::parse_term("Z0"), 1), 0.0, 1e-15);
     EXPECT_NEAR(pauli_term_expectation(plus, PauliOperator::parse_term("Y0"), 1), 0.0, 1e-15);
+}
+
+// Terms with an even and an odd count of Y letters on a state of many sum blocks: the
+// expectation equals <psi| (P psi)> with P psi from apply_pauli_term (another road), and it
+// has the same bits for a team of 1, 2, 3 and 8.
+TEST(PauliSum, FlipTermExpectationsMatchTheAppliedTermWhateverTheTeam)
+{
+    const int n = 15;
+    std::mt19937_64 rng(15);
+    const Eigen::VectorXcd v = zv_test::random_state(n, rng);
+    const Amplitudes psi = to_amps(v);
+    for (const char* label : {"X0 X9", "X1 Y7", "Y2 Z3 Y14", "Y0 X5 Y6 Y11", "Z4 X14", "X3"}) {
+        SCOPED_TRACE(label);
+        const PauliTerm term = PauliOperator::parse_term(label);
+        Amplitudes applied(psi.size());
+        PauliTerm unit = term;
+        unit.coefficient = 1.0;
+        apply_pauli_term(psi, unit, applied, 1);
+        C want = 0;
+        for (size_t y = 0; y < psi.size(); ++y)
+            want += std::conj(psi[y]) * applied[y];
+        const double one = pauli_term_expectation(psi, term, 1);
+        EXPECT_NEAR(one, want.real(), 1e-12);
+        for (unsigned team : {2u, 3u, 8u}) {
+            const double shared = pauli_term_expectation(psi, term, team);
+            EXPECT_EQ(std::memcmp(&one, &shared, sizeof one), 0) << "team of " << team << ": " << shared << " against " << one;
+        }
+    }
 }
 
 TEST(PauliSum, MinusIPowers)
