@@ -89,6 +89,53 @@ Dense apply_choi(const DenseMap& choi, const DenseMap& rho, std::uint64_t o, std
     return out;
 }
 
+// sum_i R_i rho L_i^dagger (each operator o x n), the same to the last bit whatever the team:
+// the products R_i rho, then (R_i rho) L_i^dagger, in column slabs of a fixed width, every
+// (operator, slab) a task of its own, so that the few small products of a channel spread over
+// the threads too; then the terms added in the operators' order. Operators go in groups of a
+// fixed size, which bounds the memory of the terms and changes no sum.
+Dense kraus_sum(const std::vector<DenseMap>& left, const std::vector<DenseMap>& right, const DenseMap& rho,
+                std::uint64_t o, std::uint64_t n)
+{
+    constexpr Eigen::Index kSlab = 32;
+    constexpr std::size_t kGroup = 16;
+    const auto od = Eigen::Index(o);
+    const auto nd = Eigen::Index(n);
+    Dense out = Dense::Zero(od, od);
+    const std::size_t count = left.size();
+    if (count == 0)
+        return out;
+    const Eigen::Index in_slabs = (nd + kSlab - 1) / kSlab;
+    const Eigen::Index out_slabs = (od + kSlab - 1) / kSlab;
+    const std::size_t group = std::min(count, kGroup);
+    const double work = double(count) * double(o) * double(n) * double(o + n);
+    const int threads = product_threads(work, std::int64_t(group) * std::max(in_slabs, out_slabs));
+    std::vector<Dense> first(group, Dense(od, nd));
+    std::vector<Dense> term(group, Dense(od, od));
+    for (std::size_t g = 0; g < count; g += group) {
+        const std::size_t size = std::min(group, count - g);
+        dense_tasks(std::int64_t(size) * in_slabs, threads, [&](std::int64_t t) {
+            const std::size_t i = std::size_t(t / in_slabs);
+            const Eigen::Index j = (t % in_slabs) * kSlab;
+            const Eigen::Index w = std::min(kSlab, nd - j);
+            first[i].middleCols(j, w).noalias() = right[g + i] * rho.middleCols(j, w);
+        });
+        dense_tasks(std::int64_t(size) * out_slabs, threads, [&](std::int64_t t) {
+            const std::size_t i = std::size_t(t / out_slabs);
+            const Eigen::Index j = (t % out_slabs) * kSlab;
+            const Eigen::Index w = std::min(kSlab, od - j);
+            term[i].middleCols(j, w).noalias() = first[i] * left[g + i].middleRows(j, w).adjoint();
+        });
+        dense_tasks(out_slabs, threads, [&](std::int64_t s) {
+            const Eigen::Index j = s * kSlab;
+            const Eigen::Index w = std::min(kSlab, od - j);
+            for (std::size_t i = 0; i < size; ++i)
+                out.middleCols(j, w) += term[i].middleCols(j, w);
+        });
+    }
+    return out;
+}
+
 } // namespace
 
 DensityMatrix QuantumChannel::evolve_through_superop(const State& state, const char* dim_error,
@@ -145,13 +192,15 @@ Eigen::MatrixXcd QuantumChannel::evolved_dense(const Eigen::Map<const Eigen::Mat
     case ChannelRepresentation::KRAUS: {
         // The superoperator sum conj(L_i) (x) R_i acts as rho -> sum R_i rho L_i^dagger.
         const std::vector<CMatrix>& right = right_list_usable() ? m_right : m_left;
-        out = Dense::Zero(Eigen::Index(o), Eigen::Index(o));
+        std::vector<Dense> copies(2 * m_left.size());
+        std::vector<DenseMap> l, r;
+        l.reserve(m_left.size());
+        r.reserve(m_left.size());
         for (std::size_t i = 0; i < m_left.size(); ++i) {
-            Dense lc, rc;
-            const DenseMap l = dense_view(m_left[i], lc);
-            const DenseMap r = dense_view(right[i], rc);
-            out.noalias() += dense_product(dense_product(r, rho), l.adjoint());
+            l.push_back(dense_view(m_left[i], copies[2 * i]));
+            r.push_back(dense_view(right[i], copies[2 * i + 1]));
         }
+        out = kraus_sum(l, r, rho, o, n);
         break;
     }
     case ChannelRepresentation::CHOI: {
@@ -288,7 +337,7 @@ std::vector<std::complex<double>> Reshuffle::apply_values(const Matrix<std::comp
     // first and last components, and the source reshape folds them over {x, a, b, c} into
     // (r, s) of the input. The input's own column-major block is read where it has one.
     require_channel_matrix(m_rows, m_cols);
-    std::vector<std::complex<double>> values(m_rows * m_cols);
+    std::vector<std::complex<double>> values = fresh_values(m_rows * m_cols);
     if (values.empty())
         return values;
     const std::uint64_t x = m_x, a = m_a, b = m_b, c = m_c, W = m_W;
