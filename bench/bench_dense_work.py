@@ -16,8 +16,8 @@ Workloads (--work; sizes in qubits, --sizes work=6,8 to change one):
   unitary          Unitary of the brickwork circuit
   purity           DensityMatrix.purity of a random full-rank state
 The peer (--peer, a Python with qiskit and numpy; OPENBLAS_CORETYPE and OPENBLAS_L2_SIZE are
-unset for it, OPENBLAS_NUM_THREADS follows the thread count) runs kraus_evolve, fidelity,
-fidelity_pure, choi, superop, ptm and chi with qiskit.quantum_info.
+unset for it, OPENBLAS_NUM_THREADS follows the thread count) runs fidelity, fidelity_pure, choi,
+superop, ptm and chi with qiskit.quantum_info.
 
 Each figure is the median over --rounds child processes of the median of the timed calls in
 that child (a first call untimed, then --repeat calls, fewer once they took --budget seconds).
@@ -160,7 +160,9 @@ WORKS = ("kraus_evolve", "fidelity", "fidelity_pure", "choi", "superop", "ptm", 
 SIZES = {"kraus_evolve": (6, 7, 8), "fidelity": (6, 8, 9), "fidelity_pure": (8, 9), "choi": (5, 6),
          "superop": (5, 6), "ptm": (5, 6), "chi": (5, 6), "kraus_of_choi": (4, 5), "density_evolve": (8, 10),
          "density_of_vector": (10, 12), "unitary": (8, 10), "purity": (10, 12)}
-PEER_WORKS = ("kraus_evolve", "fidelity", "fidelity_pure", "choi", "superop", "ptm", "chi")
+# qiskit evolves a density matrix through a Kraus channel by its superoperator (4^(2n) entries:
+# 64 GiB at 8 qubits), no peer of the operator sum.
+PEER_WORKS = ("fidelity", "fidelity_pure", "choi", "superop", "ptm", "chi")
 
 
 def child(python, code, work, sizes, threads, args, peer=False):

@@ -7,6 +7,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
 #include <complex>
 #include <ostream>
 #include <random>
@@ -20,6 +23,7 @@
 
 #include "Core/Platform/KernelThreads.hpp"
 #include "QuantumInformation/Analysis.hpp"
+#include "QuantumInformation/ChannelConversions.hpp"
 #include "QuantumInformation/DensityMatrix.hpp"
 #include "QuantumInformation/Kraus.hpp"
 #include "TeamProcessors.hpp"
@@ -214,6 +218,46 @@ TEST(DenseTeamsFidelityIndefinite, SameBitsWhateverTheTeamAndTheSvdValue)
         else
             EXPECT_EQ(f, first) << "bits differ from one thread's";
     }
+}
+
+} // namespace
+
+namespace {
+
+// The VmFlags of the mapping holding `p` in /proc/self/smaps ("" when not found).
+std::string mapping_flags(const void* p)
+{
+    std::ifstream smaps("/proc/self/smaps");
+    const auto at = reinterpret_cast<std::uintptr_t>(p);
+    std::string line;
+    bool inside = false;
+    while (std::getline(smaps, line)) {
+        unsigned long lo = 0, hi = 0;
+        if (std::sscanf(line.c_str(), "%lx-%lx ", &lo, &hi) == 2 && line.find(':') > line.find(' ')) {
+            inside = at >= lo && at < hi;
+            continue;
+        }
+        if (inside && line.rfind("VmFlags:", 0) == 0)
+            return line;
+    }
+    return "";
+}
+
+// A channel matrix of hundreds of megabytes is written first into fresh memory: its block is
+// advised for huge pages, without which the page faults of a 6-qubit Choi matrix (256 MB) cost
+// more than its entries' work.
+TEST(ChannelValues, FreshBlocksAreAdvisedForHugePages)
+{
+    std::ifstream thp("/sys/kernel/mm/transparent_hugepage/enabled");
+    std::string mode;
+    if (!std::getline(thp, mode) || mode.find("[never]") != std::string::npos)
+        GTEST_SKIP() << "no transparent huge pages here";
+    const ChannelValues big = fresh_values(std::uint64_t(1) << 21); // 32 MB
+    EXPECT_NE(mapping_flags(big.data() + big.size() / 2).find(" hg"), std::string::npos)
+        << mapping_flags(big.data() + big.size() / 2);
+    EXPECT_TRUE(std::all_of(big.begin(), big.end(), [](const cd& z) { return z == cd(0.0, 0.0); }));
+    const ChannelValues copy = values_of(ChannelMatrix::all_stored(1024, 2048, fresh_values(1024 * 2048), MatrixType::GENERAL));
+    EXPECT_NE(mapping_flags(copy.data() + copy.size() / 2).find(" hg"), std::string::npos);
 }
 
 } // namespace
