@@ -90,14 +90,14 @@ Dense apply_choi(const DenseMap& choi, const DenseMap& rho, std::uint64_t o, std
 }
 
 // sum_i R_i rho L_i^dagger (each operator o x n), the same to the last bit whatever the team:
-// the products R_i rho, then (R_i rho) L_i^dagger, in column slabs of a fixed width, every
-// (operator, slab) a task of its own, so that the few small products of a channel spread over
-// the threads too; then the terms added in the operators' order. Operators go in groups of a
-// fixed size, which bounds the memory of the terms and changes no sum.
+// the products R_i rho in column slabs, every (operator, slab) a task; then every tile of the
+// output a task that adds (R_i rho) L_i^dagger into it in the operators' order. The slab and
+// tile sizes follow from o and n alone, and one parallel region with a barrier between the two
+// steps runs a group; operators go in groups of a fixed size, which bounds the memory of the
+// products R_i rho and changes no sum.
 Dense kraus_sum(const std::vector<DenseMap>& left, const std::vector<DenseMap>& right, const DenseMap& rho,
                 std::uint64_t o, std::uint64_t n)
 {
-    constexpr Eigen::Index kSlab = 32;
     constexpr std::size_t kGroup = 16;
     const auto od = Eigen::Index(o);
     const auto nd = Eigen::Index(n);
@@ -105,33 +105,53 @@ Dense kraus_sum(const std::vector<DenseMap>& left, const std::vector<DenseMap>& 
     const std::size_t count = left.size();
     if (count == 0)
         return out;
-    const Eigen::Index in_slabs = (nd + kSlab - 1) / kSlab;
-    const Eigen::Index out_slabs = (od + kSlab - 1) / kSlab;
+    // Wider slabs and tiles for larger matrices: fewer repacked operands, still enough tasks.
+    const Eigen::Index slab = nd >= 128 ? 64 : 32;
+    const Eigen::Index tile = od >= 256 ? 64 : 32;
+    const Eigen::Index in_slabs = (nd + slab - 1) / slab;
+    const Eigen::Index tiles_1d = (od + tile - 1) / tile;
+    const Eigen::Index tiles = tiles_1d * tiles_1d;
     const std::size_t group = std::min(count, kGroup);
     const double work = double(count) * double(o) * double(n) * double(o + n);
-    const int threads = product_threads(work, std::int64_t(group) * std::max(in_slabs, out_slabs));
+    const int threads = product_threads(work, std::max<std::int64_t>(std::int64_t(group) * in_slabs, tiles));
     std::vector<Dense> first(group, Dense(od, nd));
-    std::vector<Dense> term(group, Dense(od, od));
+    const EigenOnOneThread one;
+    std::vector<std::exception_ptr> failed(std::size_t(std::int64_t(group) * in_slabs + tiles));
     for (std::size_t g = 0; g < count; g += group) {
         const std::size_t size = std::min(group, count - g);
-        dense_tasks(std::int64_t(size) * in_slabs, threads, [&](std::int64_t t) {
-            const std::size_t i = std::size_t(t / in_slabs);
-            const Eigen::Index j = (t % in_slabs) * kSlab;
-            const Eigen::Index w = std::min(kSlab, nd - j);
-            first[i].middleCols(j, w).noalias() = right[g + i] * rho.middleCols(j, w);
-        });
-        dense_tasks(std::int64_t(size) * out_slabs, threads, [&](std::int64_t t) {
-            const std::size_t i = std::size_t(t / out_slabs);
-            const Eigen::Index j = (t % out_slabs) * kSlab;
-            const Eigen::Index w = std::min(kSlab, od - j);
-            term[i].middleCols(j, w).noalias() = first[i] * left[g + i].middleRows(j, w).adjoint();
-        });
-        dense_tasks(out_slabs, threads, [&](std::int64_t s) {
-            const Eigen::Index j = s * kSlab;
-            const Eigen::Index w = std::min(kSlab, od - j);
-            for (std::size_t i = 0; i < size; ++i)
-                out.middleCols(j, w) += term[i].middleCols(j, w);
-        });
+        const std::int64_t products = std::int64_t(size) * in_slabs;
+#pragma omp parallel num_threads(threads) if (threads > 1)
+        {
+#pragma omp for schedule(dynamic)
+            for (std::int64_t t = 0; t < products; ++t) {
+                try {
+                    const std::size_t i = std::size_t(t / in_slabs);
+                    const Eigen::Index j = (t % in_slabs) * slab;
+                    const Eigen::Index w = std::min(slab, nd - j);
+                    first[i].middleCols(j, w).noalias() = right[g + i] * rho.middleCols(j, w);
+                } catch (...) {
+                    failed[std::size_t(t)] = std::current_exception();
+                }
+            }
+            // (the loop's barrier: every R_i rho is whole before any tile reads it)
+#pragma omp for schedule(dynamic)
+            for (std::int64_t t = 0; t < tiles; ++t) {
+                try {
+                    const Eigen::Index r = (t % tiles_1d) * tile;
+                    const Eigen::Index c = (t / tiles_1d) * tile;
+                    const Eigen::Index h = std::min(tile, od - r);
+                    const Eigen::Index w = std::min(tile, od - c);
+                    for (std::size_t i = 0; i < size; ++i)
+                        out.block(r, c, h, w).noalias() +=
+                            first[i].middleRows(r, h) * left[g + i].middleRows(c, w).adjoint();
+                } catch (...) {
+                    failed[std::size_t(std::int64_t(group) * in_slabs + t)] = std::current_exception();
+                }
+            }
+        }
+        for (const std::exception_ptr& e : failed)
+            if (e)
+                std::rethrow_exception(e);
     }
     return out;
 }
