@@ -159,8 +159,8 @@ void swap_hermitian(Eigen::MatrixXcd& a, Eigen::Index k, Eigen::Index p)
 
 // The pivoted Cholesky factor of the Hermitian matrix of a's lower triangle, the largest
 // remaining diagonal entry first, stopped where every remaining one is at most n eps times
-// the largest of the matrix (the rest, positive semidefinite, is then negligible: its
-// entries are no larger). By panels of columns: each column is brought up to date by the
+// its own first value (the rest, positive semidefinite, is then rounding: its entries are
+// no larger). By panels of columns: each column is brought up to date by the
 // panel's earlier ones, then the rest of the matrix by one Hermitian rank update.
 PivotedFactor pivoted_cholesky(Eigen::MatrixXcd a)
 {
@@ -171,23 +171,28 @@ PivotedFactor pivoted_cholesky(Eigen::MatrixXcd a)
     for (Eigen::Index i = 0; i < n; ++i)
         f.perm[std::size_t(i)] = i;
     Eigen::VectorXd d = a.diagonal().real(); // the remaining diagonal
-    const double tol = n == 0 ? 0.0 : double(n) * std::numeric_limits<double>::epsilon() * d.maxCoeff();
+    // An entry's rounding in the updates is about eps times its own first value: what lies
+    // above n eps of that is the matrix's own (a small population of a diagonal state, kept
+    // exactly), not rounding.
+    Eigen::VectorXd tol = double(n) * std::numeric_limits<double>::epsilon() * d.cwiseAbs();
     Eigen::Index k = 0;
     bool stopped = n == 0;
     while (!stopped && k < n) {
         const Eigen::Index k0 = k;
         const Eigen::Index end = std::min(n, k0 + kPanel);
         for (; k < end; ++k) {
-            Eigen::Index p = 0;
-            const double largest = d.tail(n - k).maxCoeff(&p);
-            p += k;
-            if (!(largest > tol)) {
+            Eigen::Index p = -1;
+            for (Eigen::Index i = k; i < n; ++i)
+                if (d(i) > tol(i) && (p < 0 || d(i) > d(p)))
+                    p = i;
+            if (p < 0) {
                 stopped = true;
                 break;
             }
             if (p != k) {
                 swap_hermitian(a, k, p);
                 std::swap(d(k), d(p));
+                std::swap(tol(k), tol(p));
                 std::swap(f.perm[std::size_t(k)], f.perm[std::size_t(p)]);
             }
             const Eigen::Index rest = n - k - 1;
