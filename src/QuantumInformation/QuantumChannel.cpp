@@ -1,6 +1,7 @@
 // Channel equality and the index helpers of the conversions (Reshape, Reshuffle).
 #include "QuantumInformation/QuantumChannel.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <iostream>
 #include <stdexcept>
@@ -93,12 +94,14 @@ Dense apply_choi(const DenseMap& choi, const DenseMap& rho, std::uint64_t o, std
 // the products R_i rho in column slabs, every (operator, slab) a task; then every tile of the
 // output a task that adds (R_i rho) L_i^dagger into it in the operators' order. The slab and
 // tile sizes follow from o and n alone, and one parallel region with a barrier between the two
-// steps runs a group; operators go in groups of a fixed size, which bounds the memory of the
-// products R_i rho and changes no sum.
+// steps runs a group; operators go in groups of at most 16, fewer where their products R_i rho
+// would take more than 64 MiB (never more than one product at a time beyond that), which
+// bounds the scratch memory and changes no sum.
 Dense kraus_sum(const std::vector<DenseMap>& left, const std::vector<DenseMap>& right, const DenseMap& rho,
                 std::uint64_t o, std::uint64_t n)
 {
     constexpr std::size_t kGroup = 16;
+    constexpr double kGroupBytes = 64.0 * 1024 * 1024;
     const auto od = Eigen::Index(o);
     const auto nd = Eigen::Index(n);
     Dense out = Dense::Zero(od, od);
@@ -111,7 +114,9 @@ Dense kraus_sum(const std::vector<DenseMap>& left, const std::vector<DenseMap>& 
     const Eigen::Index in_slabs = (nd + slab - 1) / slab;
     const Eigen::Index tiles_1d = (od + tile - 1) / tile;
     const Eigen::Index tiles = tiles_1d * tiles_1d;
-    const std::size_t group = std::min(count, kGroup);
+    const double product_bytes = double(o) * double(n) * double(sizeof(cd));
+    const std::size_t group =
+        std::min({count, kGroup, std::max<std::size_t>(1, std::size_t(kGroupBytes / product_bytes))});
     const double work = double(count) * double(o) * double(n) * double(o + n);
     const int threads = product_threads(work, std::max<std::int64_t>(std::int64_t(group) * in_slabs, tiles));
     std::vector<Dense> first(group, Dense(od, nd));
