@@ -5,9 +5,10 @@
 #include <cstdio>
 #include <exception>
 #include <limits>
+#include <numeric>
 #include <stdexcept>
 #include <string>
-#include <thread>
+#include <vector>
 
 #include <Eigen/Dense>
 #include <Eigen/Eigenvalues>
@@ -104,14 +105,152 @@ struct HermitianSplit {
     double anti = 0.0;
 };
 
-HermitianSplit hermitian_split(const Eigen::MatrixXcd& m)
+HermitianSplit hermitian_split(const Eigen::MatrixXcd& m, int options = Eigen::ComputeEigenvectors)
 {
     HermitianSplit split;
     Eigen::MatrixXcd h = m.adjoint();
     split.anti = 0.5 * frobenius(m - h);
     h = 0.5 * (h + m);
-    split.solver.compute(h, Eigen::ComputeEigenvectors);
+    split.solver.compute(h, options);
     return split;
+}
+
+// Whether the eigenvalues (ascending) of a Hermitian part are those of a positive
+// semidefinite matrix: none below zero by more than the solver's rounding.
+bool semidefinite(const HermitianSplit& split)
+{
+    const Eigen::VectorXd& values = split.solver.eigenvalues();
+    if (split.solver.info() != Eigen::Success || values.size() == 0)
+        return false;
+    const double scale = values.cwiseAbs().maxCoeff();
+    return values(0) >= -double(values.size()) * std::numeric_limits<double>::epsilon() * scale;
+}
+
+// The eigenvalues of a positive semidefinite Hermitian part above n eps times the largest.
+Eigen::Index rank_of(const HermitianSplit& split)
+{
+    const Eigen::VectorXd& values = split.solver.eigenvalues();
+    const double tol = double(values.size()) * std::numeric_limits<double>::epsilon() * values.cwiseAbs().maxCoeff();
+    return Eigen::Index((values.array() > tol).count());
+}
+
+// A Cholesky factor with symmetric pivoting of a Hermitian positive semidefinite matrix:
+// h(perm, perm) = L L^dagger, L lower trapezoidal (n x rank, zero above the diagonal).
+struct PivotedFactor {
+    Eigen::MatrixXcd l;
+    std::vector<Eigen::Index> perm; // row k of L belongs to row perm[k] of h
+};
+
+// Swaps rows and columns k < p of the Hermitian matrix held in a's lower triangle, whose
+// columns before k hold rows of a factor (swapped as rows).
+void swap_hermitian(Eigen::MatrixXcd& a, Eigen::Index k, Eigen::Index p)
+{
+    const Eigen::Index n = a.rows();
+    a.row(k).head(k).swap(a.row(p).head(k));
+    a.col(k).tail(n - p - 1).swap(a.col(p).tail(n - p - 1));
+    std::swap(a(k, k), a(p, p));
+    for (Eigen::Index i = k + 1; i < p; ++i) {
+        const std::complex<double> t = a(i, k);
+        a(i, k) = std::conj(a(p, i));
+        a(p, i) = std::conj(t);
+    }
+    a(p, k) = std::conj(a(p, k));
+}
+
+// The pivoted Cholesky factor of the Hermitian matrix of a's lower triangle, the largest
+// remaining diagonal entry first, stopped where every remaining one is at most n eps times
+// its own first value (the rest, positive semidefinite, is then rounding: its entries are
+// no larger). By panels of columns: each column is brought up to date by the
+// panel's earlier ones, then the rest of the matrix by one Hermitian rank update.
+PivotedFactor pivoted_cholesky(Eigen::MatrixXcd a)
+{
+    constexpr Eigen::Index kPanel = 32;
+    const Eigen::Index n = a.rows();
+    PivotedFactor f;
+    f.perm.resize(std::size_t(n));
+    for (Eigen::Index i = 0; i < n; ++i)
+        f.perm[std::size_t(i)] = i;
+    Eigen::VectorXd d = a.diagonal().real(); // the remaining diagonal
+    // An entry's rounding in the updates is about eps times its own first value: what lies
+    // above n eps of that is the matrix's own (a small population of a diagonal state, kept
+    // exactly), not rounding.
+    Eigen::VectorXd tol = double(n) * std::numeric_limits<double>::epsilon() * d.cwiseAbs();
+    Eigen::Index k = 0;
+    bool stopped = n == 0;
+    while (!stopped && k < n) {
+        const Eigen::Index k0 = k;
+        const Eigen::Index end = std::min(n, k0 + kPanel);
+        for (; k < end; ++k) {
+            Eigen::Index p = -1;
+            for (Eigen::Index i = k; i < n; ++i)
+                if (d(i) > tol(i) && (p < 0 || d(i) > d(p)))
+                    p = i;
+            if (p < 0) {
+                stopped = true;
+                break;
+            }
+            if (p != k) {
+                swap_hermitian(a, k, p);
+                std::swap(d(k), d(p));
+                std::swap(tol(k), tol(p));
+                std::swap(f.perm[std::size_t(k)], f.perm[std::size_t(p)]);
+            }
+            const Eigen::Index rest = n - k - 1;
+            if (k > k0 && rest > 0)
+                a.col(k).tail(rest).noalias() -=
+                    a.block(k + 1, k0, rest, k - k0) * a.row(k).segment(k0, k - k0).adjoint();
+            const double pivot = std::sqrt(d(k));
+            a(k, k) = pivot;
+            if (rest > 0) {
+                a.col(k).tail(rest) /= pivot;
+                d.tail(rest) -= a.col(k).tail(rest).cwiseAbs2();
+            }
+        }
+        const Eigen::Index rest = n - k;
+        if (!stopped && k > k0 && rest > 0)
+            a.bottomRightCorner(rest, rest).selfadjointView<Eigen::Lower>().rankUpdate(a.block(k, k0, rest, k - k0),
+                                                                                      -1.0);
+    }
+    f.l = a.leftCols(k).triangularView<Eigen::Lower>();
+    return f;
+}
+
+// Columns of a slab of the products of root_trace.
+constexpr Eigen::Index kRootTraceSlab = 32;
+
+// Tr sqrt(sqrt(rho1) rho2 sqrt(rho1)) for positive semidefinite rho1 = G G^dagger (G = P^T L,
+// the pivoted factor) and rho2 (the Hermitian matrix h2): the sum of the square roots of the
+// eigenvalues of G^dagger rho2 G = L^dagger (P rho2 P^T) L, which has those of
+// sqrt(rho1) rho2 sqrt(rho1) (and zeros). Its lower triangle is formed in column slabs of a
+// fixed width, each slab a task (the same bits on any team), using the zeros of L: slab J is
+// X_J = B(:, j0:) L(j0:, J), then L(j0:, j0:)^dagger X_J(j0:, :).
+double root_trace(const PivotedFactor& f, const Eigen::MatrixXcd& h2)
+{
+    const Eigen::Index n = f.l.rows();
+    const Eigen::Index r = f.l.cols();
+    if (r == 0)
+        return 0.0;
+    Eigen::MatrixXcd b(n, n);
+    for (Eigen::Index j = 0; j < n; ++j)
+        for (Eigen::Index i = 0; i < n; ++i)
+            b(i, j) = h2(f.perm[std::size_t(i)], f.perm[std::size_t(j)]);
+    Eigen::MatrixXcd a(r, r);
+    const Eigen::Index slabs = (r + kRootTraceSlab - 1) / kRootTraceSlab;
+    const int threads = product_threads(double(n) * double(n) * double(r), slabs);
+    dense_tasks(slabs, threads, [&](std::int64_t s) {
+        const Eigen::Index j0 = Eigen::Index(s) * kRootTraceSlab;
+        const Eigen::Index w = std::min(kRootTraceSlab, r - j0);
+        const Eigen::MatrixXcd x = b.rightCols(n - j0) * f.l.block(j0, j0, n - j0, w);
+        a.block(j0, j0, r - j0, w).noalias() = f.l.block(j0, j0, n - j0, r - j0).adjoint() * x.bottomRows(n - j0);
+    });
+    const EigenOnOneThread one;
+    const Eigen::SelfAdjointEigenSolver<Eigen::MatrixXcd> solver(a, Eigen::EigenvaluesOnly); // lower triangle
+    if (solver.info() != Eigen::Success)
+        return std::numeric_limits<double>::quiet_NaN();
+    double sum = 0.0;
+    for (Eigen::Index i = 0; i < r; ++i)
+        sum += std::sqrt(std::max(0.0, solver.eigenvalues()(i)));
+    return sum;
 }
 
 // The validity test of a density matrix. The eigenvalue condition is first decided from
@@ -248,60 +387,31 @@ double state_fidelity(const DensityRows& matrix1, const DensityRows& matrix2, bo
     const Eigen::MatrixXcd rho1 = to_dense(matrix1);
     const Eigen::MatrixXcd rho2 = to_dense(matrix2);
     // Hermitian matrices (the usual case) are decomposed once; the decomposition serves the
-    // validity test and the square roots.
+    // validity test and the choice of route below.
     const bool hermitian = approximately_hermitian(rho1) && approximately_hermitian(rho2);
-    // Decompositions and products of about side^3 multiply-adds each, on the threads that
-    // dense work may take (Eigen would start a full team on a busy machine).
     const double side = double(rho1.rows());
     const double work = 4 * side * side * side;
-    const auto split_of = [work](const Eigen::MatrixXcd& m) {
-        return dense_work(work, [&] { return hermitian_split(m); });
+    // From a size where it pays, independent pieces of dense work run side by side, each on
+    // one thread.
+    constexpr Eigen::Index kConcurrentSide = 128;
+    const auto side_by_side = [&](int pieces) {
+        return rho1.rows() >= kConcurrentSide ? std::min(pieces, product_threads(work, pieces)) : 1;
     };
     HermitianSplit split1, split2;
+    PivotedFactor factors[2];
+    bool factored = false;
     if (hermitian) {
-        // The two decompositions are independent and each runs on one thread: from a size
-        // where it pays, the second runs beside the first.
-        constexpr Eigen::Index kConcurrentSide = 128;
-        if (rho1.rows() >= kConcurrentSide && threads_bound_to_places()) {
-            // A thread of its own would be pinned beside this one at its first parallel
-            // region while OpenMP binds threads to places: a team of two spreads over them.
-            std::exception_ptr failed[2];
-#pragma omp parallel num_threads(2)
-            {
-                const int t = omp_get_thread_num();
-                for (int k = t; k < 2; k += omp_get_num_threads()) {
-                    try {
-                        (k == 0 ? split1 : split2) = split_of(k == 0 ? rho1 : rho2);
-                    } catch (...) {
-                        failed[k] = std::current_exception();
-                    }
-                }
-            }
-            for (const std::exception_ptr& e : failed)
-                if (e)
-                    std::rethrow_exception(e);
-        } else if (rho1.rows() >= kConcurrentSide) {
-            std::exception_ptr failed;
-            std::thread second([&] {
-                try {
-                    split2 = split_of(rho2);
-                } catch (...) {
-                    failed = std::current_exception();
-                }
-            });
-            try {
-                split1 = split_of(rho1);
-            } catch (...) {
-                second.join();
-                throw;
-            }
-            second.join();
-            if (failed)
-                std::rethrow_exception(failed);
-        } else {
-            split1 = split_of(rho1);
-            split2 = split_of(rho2);
-        }
+        // The eigenvalues of both Hermitian parts (the validity test, whether both are
+        // positive semidefinite, and which has the lower rank), and where threads are free
+        // the pivoted factors of both beside them.
+        const int threads = side_by_side(4);
+        factored = threads > 1;
+        dense_tasks(factored ? 4 : 2, threads, [&](std::int64_t k) {
+            if (k < 2)
+                (k == 0 ? split1 : split2) = hermitian_split(k == 0 ? rho1 : rho2, Eigen::EigenvaluesOnly);
+            else
+                factors[k - 2] = pivoted_cholesky(k == 2 ? 0.5 * (rho1 + rho1.adjoint()) : 0.5 * (rho2 + rho2.adjoint()));
+        });
     }
     if (validate && (!is_valid_density_matrix(rho1, hermitian ? &split1 : nullptr) ||
                      !is_valid_density_matrix(rho2, hermitian ? &split2 : nullptr)))
@@ -310,7 +420,28 @@ double state_fidelity(const DensityRows& matrix1, const DensityRows& matrix2, bo
     // may return anything, 0 included): such input gives NaN, never a valid-looking number.
     if (!rho1.allFinite() || !rho2.allFinite())
         return std::numeric_limits<double>::quiet_NaN();
+    if (hermitian && semidefinite(split1) && semidefinite(split2)) {
+        // The square root of the singular value decomposition of a positive semidefinite
+        // matrix is its own square root, and the singular values of sqrt(rho1) sqrt(rho2)
+        // sum to Tr sqrt(sqrt(rho1) rho2 sqrt(rho1)).
+        // The matrix of the lower rank is factored: its factor has the fewer columns, and the
+        // other's small eigenvalues never pass through a square root.
+        const int f = rank_of(split2) < rank_of(split1) ? 1 : 0;
+        const Eigen::MatrixXcd& other = f == 0 ? rho2 : rho1;
+        const PivotedFactor& factor = factored ? factors[f] : (factors[f] = dense_work(work, [&] {
+                                                                     const Eigen::MatrixXcd& m = f == 0 ? rho1 : rho2;
+                                                                     return pivoted_cholesky(0.5 * (m + m.adjoint()));
+                                                                 }));
+        const double sum = root_trace(factor, 0.5 * (other + other.adjoint()));
+        if (!std::isnan(sum))
+            return sum * sum;
+    }
     double sum = 0.0;
+    if (hermitian) {
+        dense_tasks(2, side_by_side(2), [&](std::int64_t k) {
+            (k == 0 ? split1 : split2) = hermitian_split(k == 0 ? rho1 : rho2);
+        });
+    }
     if (hermitian && split1.solver.info() == Eigen::Success && split2.solver.info() == Eigen::Success) {
         // With rho_k = U_k diag(l_k) U_k^dagger, the square root of the singular value
         // decomposition is U_k diag(sign(l) sqrt|l|) U_k^dagger, and the singular values of

@@ -167,15 +167,25 @@ std::vector<Eigen::MatrixXcd> dense_operators(const std::vector<ChannelMatrix>& 
 }
 
 // out[k] = sum over i of coeff[i] * column[i][k] for k < length: one output column written
-// once, the operators' sum in registers.
+// once, the operators' sum in registers. The products are written out (the same operations
+// as std::complex's, without its check for NaN results, which keeps the loop scalar and
+// halves its speed).
 inline void combine(std::complex<double>* out, const std::vector<std::complex<double>>& coeff,
                     const std::vector<const std::complex<double>*>& column, std::uint64_t length)
 {
+    const std::size_t count = coeff.size();
     for (std::uint64_t k = 0; k < length; ++k) {
-        std::complex<double> sum(0.0, 0.0);
-        for (std::size_t i = 0; i < coeff.size(); ++i)
-            sum += coeff[i] * column[i][k];
-        out[k] = sum;
+        double re = 0.0;
+        double im = 0.0;
+        for (std::size_t i = 0; i < count; ++i) {
+            const double cr = coeff[i].real();
+            const double ci = coeff[i].imag();
+            const double xr = column[i][k].real();
+            const double xi = column[i][k].imag();
+            re += cr * xr - ci * xi;
+            im += cr * xi + ci * xr;
+        }
+        out[k] = std::complex<double>(re, im);
     }
 }
 
@@ -187,7 +197,7 @@ ChannelValues Kraus_to_Choi_values(const QuantumChannel& kraus)
     const std::uint64_t n = kraus.get_input_dim();
     const std::uint64_t side = n * o;
     require_channel_matrix(side, side);
-    ChannelValues choi(side * side);
+    ChannelValues choi = fresh_values(side * side);
     const std::vector<Eigen::MatrixXcd> left = dense_operators(kraus.left_operators());
     const std::vector<Eigen::MatrixXcd> right = dense_operators(right_side(kraus));
     // sum_i vec(L_i) vec(R_i)^dagger: column c is sum_i conj(vec(R_i)[c]) vec(L_i), and vec of
@@ -215,7 +225,7 @@ ChannelValues Kraus_to_SuperOp_values(const QuantumChannel& kraus)
     const std::uint64_t n = kraus.get_input_dim();
     const std::uint64_t rows = o * o;
     require_channel_matrix(rows, n * n);
-    ChannelValues s(rows * n * n);
+    ChannelValues s = fresh_values(rows * n * n);
     const std::vector<Eigen::MatrixXcd> left = dense_operators(kraus.left_operators());
     const std::vector<Eigen::MatrixXcd> right = dense_operators(right_side(kraus));
     // sum_i conj(L_i) (x) R_i, the first factor giving the block index: entry
@@ -303,13 +313,28 @@ void Choi_to_Kraus(Kraus& target, const ChannelMatrix& choi)
     }
 }
 
+ChannelValues fresh_values(std::uint64_t count)
+{
+    ChannelValues v;
+    v.reserve(count);
+    advise_huge_pages(v.data(), count * sizeof(std::complex<double>));
+    v.resize(count);
+    return v;
+}
+
 ChannelValues values_of(const ChannelMatrix& m)
 {
     require_channel_matrix(m.row_total(), m.col_total());
-    if (m.block_is_matrix())
-        return ChannelValues(m.block_data(), m.block_data() + m.row_total() * m.col_total());
-    const Eigen::MatrixXcd dense = m.to_dense();
-    return ChannelValues(dense.data(), dense.data() + dense.size());
+    Eigen::MatrixXcd dense;
+    if (!m.block_is_matrix())
+        dense = m.to_dense();
+    const std::complex<double>* first = m.block_is_matrix() ? m.block_data() : dense.data();
+    const std::uint64_t count = m.row_total() * m.col_total();
+    ChannelValues v;
+    v.reserve(count);
+    advise_huge_pages(v.data(), count * sizeof(std::complex<double>));
+    v.assign(first, first + count);
+    return v;
 }
 
 void to_pauli_values(std::uint64_t q, std::uint64_t rows, std::uint64_t cols, ChannelValues& values)

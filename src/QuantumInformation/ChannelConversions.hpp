@@ -50,6 +50,11 @@ ChannelMatrix general_matrix(std::uint64_t rows, std::uint64_t cols, ChannelValu
 // hold: MemoryLimitError (MemoryError in Python) naming the bytes needed and available.
 void require_channel_matrix(std::uint64_t rows, std::uint64_t cols);
 
+// `count` zeros in a fresh block advised for huge pages (advise_huge_pages): a channel matrix
+// of six qubits holds 256 MB, whose first writes would otherwise cost more in page faults
+// than the entries' own work.
+ChannelValues fresh_values(std::uint64_t count);
+
 // Column-major copy of a matrix's entries (absent ones 0), after the memory check.
 ChannelValues values_of(const ChannelMatrix& m);
 

@@ -82,6 +82,27 @@ auto dense_work(double /*work*/, F&& f) -> std::invoke_result_t<F&>
     return f();
 }
 
+// Runs task(0), ..., task(count - 1) on `threads` threads (from product_threads), Eigen on one
+// thread in each; the exception of the lowest-numbered failing task is rethrown once all have
+// run. Tasks that write disjoint results in a fixed way give the same bits on any team.
+template <class F>
+void dense_tasks(std::int64_t count, int threads, F&& task)
+{
+    const EigenOnOneThread one;
+    std::vector<std::exception_ptr> failed(static_cast<std::size_t>(std::max<std::int64_t>(count, 0)));
+#pragma omp parallel for schedule(dynamic) num_threads(threads) if (threads > 1 && count > 1)
+    for (std::int64_t t = 0; t < count; ++t) {
+        try {
+            task(t);
+        } catch (...) {
+            failed[static_cast<std::size_t>(t)] = std::current_exception();
+        }
+    }
+    for (const std::exception_ptr& e : failed)
+        if (e)
+            std::rethrow_exception(e);
+}
+
 // a * b, the same to the last bit whatever the team: fixed column slabs, each an Eigen product
 // on one thread.
 template <class A, class B>

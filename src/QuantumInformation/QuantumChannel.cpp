@@ -1,6 +1,7 @@
 // Channel equality and the index helpers of the conversions (Reshape, Reshuffle).
 #include "QuantumInformation/QuantumChannel.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <iostream>
 #include <stdexcept>
@@ -89,6 +90,77 @@ Dense apply_choi(const DenseMap& choi, const DenseMap& rho, std::uint64_t o, std
     return out;
 }
 
+// sum_i R_i rho L_i^dagger (each operator o x n), the same to the last bit whatever the team:
+// the products R_i rho in column slabs, every (operator, slab) a task; then every tile of the
+// output a task that adds (R_i rho) L_i^dagger into it in the operators' order. The slab and
+// tile sizes follow from o and n alone, and one parallel region with a barrier between the two
+// steps runs a group; operators go in groups of at most 16, fewer where their products R_i rho
+// would take more than 64 MiB (never more than one product at a time beyond that), which
+// bounds the scratch memory and changes no sum.
+Dense kraus_sum(const std::vector<DenseMap>& left, const std::vector<DenseMap>& right, const DenseMap& rho,
+                std::uint64_t o, std::uint64_t n)
+{
+    constexpr std::size_t kGroup = 16;
+    constexpr double kGroupBytes = 64.0 * 1024 * 1024;
+    const auto od = Eigen::Index(o);
+    const auto nd = Eigen::Index(n);
+    Dense out = Dense::Zero(od, od);
+    const std::size_t count = left.size();
+    if (count == 0)
+        return out;
+    // Wider slabs and tiles for larger matrices: fewer repacked operands, still enough tasks.
+    const Eigen::Index slab = nd >= 128 ? 64 : 32;
+    const Eigen::Index tile = od >= 256 ? 64 : 32;
+    const Eigen::Index in_slabs = (nd + slab - 1) / slab;
+    const Eigen::Index tiles_1d = (od + tile - 1) / tile;
+    const Eigen::Index tiles = tiles_1d * tiles_1d;
+    const double product_bytes = double(o) * double(n) * double(sizeof(cd));
+    const std::size_t group =
+        std::min({count, kGroup, std::max<std::size_t>(1, std::size_t(kGroupBytes / product_bytes))});
+    const double work = double(count) * double(o) * double(n) * double(o + n);
+    const int threads = product_threads(work, std::max<std::int64_t>(std::int64_t(group) * in_slabs, tiles));
+    std::vector<Dense> first(group, Dense(od, nd));
+    const EigenOnOneThread one;
+    std::vector<std::exception_ptr> failed(std::size_t(std::int64_t(group) * in_slabs + tiles));
+    for (std::size_t g = 0; g < count; g += group) {
+        const std::size_t size = std::min(group, count - g);
+        const std::int64_t products = std::int64_t(size) * in_slabs;
+#pragma omp parallel num_threads(threads) if (threads > 1)
+        {
+#pragma omp for schedule(dynamic)
+            for (std::int64_t t = 0; t < products; ++t) {
+                try {
+                    const std::size_t i = std::size_t(t / in_slabs);
+                    const Eigen::Index j = (t % in_slabs) * slab;
+                    const Eigen::Index w = std::min(slab, nd - j);
+                    first[i].middleCols(j, w).noalias() = right[g + i] * rho.middleCols(j, w);
+                } catch (...) {
+                    failed[std::size_t(t)] = std::current_exception();
+                }
+            }
+            // (the loop's barrier: every R_i rho is whole before any tile reads it)
+#pragma omp for schedule(dynamic)
+            for (std::int64_t t = 0; t < tiles; ++t) {
+                try {
+                    const Eigen::Index r = (t % tiles_1d) * tile;
+                    const Eigen::Index c = (t / tiles_1d) * tile;
+                    const Eigen::Index h = std::min(tile, od - r);
+                    const Eigen::Index w = std::min(tile, od - c);
+                    for (std::size_t i = 0; i < size; ++i)
+                        out.block(r, c, h, w).noalias() +=
+                            first[i].middleRows(r, h) * left[g + i].middleRows(c, w).adjoint();
+                } catch (...) {
+                    failed[std::size_t(std::int64_t(group) * in_slabs + t)] = std::current_exception();
+                }
+            }
+        }
+        for (const std::exception_ptr& e : failed)
+            if (e)
+                std::rethrow_exception(e);
+    }
+    return out;
+}
+
 } // namespace
 
 DensityMatrix QuantumChannel::evolve_through_superop(const State& state, const char* dim_error,
@@ -145,13 +217,15 @@ Eigen::MatrixXcd QuantumChannel::evolved_dense(const Eigen::Map<const Eigen::Mat
     case ChannelRepresentation::KRAUS: {
         // The superoperator sum conj(L_i) (x) R_i acts as rho -> sum R_i rho L_i^dagger.
         const std::vector<CMatrix>& right = right_list_usable() ? m_right : m_left;
-        out = Dense::Zero(Eigen::Index(o), Eigen::Index(o));
+        std::vector<Dense> copies(2 * m_left.size());
+        std::vector<DenseMap> l, r;
+        l.reserve(m_left.size());
+        r.reserve(m_left.size());
         for (std::size_t i = 0; i < m_left.size(); ++i) {
-            Dense lc, rc;
-            const DenseMap l = dense_view(m_left[i], lc);
-            const DenseMap r = dense_view(right[i], rc);
-            out.noalias() += dense_product(dense_product(r, rho), l.adjoint());
+            l.push_back(dense_view(m_left[i], copies[2 * i]));
+            r.push_back(dense_view(right[i], copies[2 * i + 1]));
         }
+        out = kraus_sum(l, r, rho, o, n);
         break;
     }
     case ChannelRepresentation::CHOI: {
@@ -288,7 +362,7 @@ std::vector<std::complex<double>> Reshuffle::apply_values(const Matrix<std::comp
     // first and last components, and the source reshape folds them over {x, a, b, c} into
     // (r, s) of the input. The input's own column-major block is read where it has one.
     require_channel_matrix(m_rows, m_cols);
-    std::vector<std::complex<double>> values(m_rows * m_cols);
+    std::vector<std::complex<double>> values = fresh_values(m_rows * m_cols);
     if (values.empty())
         return values;
     const std::uint64_t x = m_x, a = m_a, b = m_b, c = m_c, W = m_W;

@@ -65,6 +65,36 @@ def test_fidelity_of_larger_density_matrices_against_numpy(rng, d):
     assert state_fidelity(pure, np.outer(b, b.conj())) == pytest.approx(abs(np.vdot(a, b)) ** 2, abs=5e-8)
 
 
+@pytest.mark.parametrize("d, rank1, rank2", [(8, 8, 1), (64, 1, 64), (64, 64, 1), (128, 2, 3), (256, 256, 256),
+                                             (256, 40, 256)])
+def test_fidelity_of_factored_states_to_rounding(rng, d, rank1, rank2):
+    # rho_k = G_k G_k^dagger: sqrt F is the sum of the singular values of G1^dagger G2, a
+    # reference with no square root of a rounded zero eigenvalue (those bound the agreement of
+    # any route through the square roots of the states, about 1e-8).
+    g1 = rng.normal(size=(d, rank1)) + 1j * rng.normal(size=(d, rank1))
+    g2 = rng.normal(size=(d, rank2)) + 1j * rng.normal(size=(d, rank2))
+    g1, g2 = g1 / np.linalg.norm(g1), g2 / np.linalg.norm(g2)
+    r1, r2 = g1 @ g1.conj().T, g2 @ g2.conj().T
+    want = np.linalg.svd(g1.conj().T @ g2, compute_uv=False).sum() ** 2
+    assert state_fidelity(r1, r2) == pytest.approx(want, abs=1e-13)
+    assert state_fidelity(r2, r1) == pytest.approx(want, abs=1e-13)
+
+
+@pytest.mark.parametrize("p, q", [
+    (np.exp(-np.arange(64.0)), np.ones(64)),  # thermal populations down to e^-63 against the maximally mixed state
+    (np.array([1.0 - 4e-16, 4e-16]), np.ones(2)),
+    (np.exp(-np.arange(256.0) / 4), np.ones(256)),
+])
+def test_fidelity_of_commuting_states_keeps_small_populations(p, q):
+    # Diagonal states: F is the classical (sum sqrt(p q))^2, exact from the entries; a
+    # population far below the largest is data, not rounding, and counts.
+    p, q = p / p.sum(), q / q.sum()
+    want = np.sqrt(p * q).sum() ** 2
+    got = state_fidelity(np.diag(p).astype(complex), np.diag(q).astype(complex))
+    assert got == pytest.approx(want, rel=1e-12)
+    assert state_fidelity(np.diag(q).astype(complex), np.diag(p).astype(complex)) == pytest.approx(want, rel=1e-12)
+
+
 def test_fidelity_without_validation_of_non_positive_and_non_hermitian_matrices(rng):
     h = rng.normal(size=(8, 8)) + 1j * rng.normal(size=(8, 8))
     indefinite = h + h.conj().T  # Hermitian with negative eigenvalues

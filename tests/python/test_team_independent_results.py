@@ -77,9 +77,16 @@ rho1, rho2 = rho1 / np.trace(rho1).real, rho2 / np.trace(rho2).real
 w, u = np.linalg.eigh(k0.conj().T @ k0 + k1.conj().T @ k1)
 root = u @ np.diag(w ** -0.5) @ u.conj().T
 kraus = selvang.Kraus([k0 @ root, k1 @ root])
+# Twenty operators of 6 qubits: more than a group of the operator sum, and small products.
+ops = [rng.normal(size=(64, 64)) + 1j * rng.normal(size=(64, 64)) for _ in range(20)]
+small = selvang.Kraus([k / np.sqrt(20 * 64) for k in ops])
+pure = np.outer(a[:, 0], a[:, 0].conj()) / np.vdot(a[:, 0], a[:, 0]).real
 out = {
     "channel on a density matrix": digest(np.asarray(kraus.evolve(selvang.DensityMatrix(rho1)).ndarray())),
+    "twenty operators": digest(np.asarray(small.evolve(selvang.DensityMatrix(rho1[:64, :64] / np.trace(rho1[:64, :64]))).ndarray())),
     "fidelity": repr(selvang.state_fidelity(rho1, rho2)),
+    "fidelity of a pure state": repr(selvang.state_fidelity(rho2, pure)),
+    "choi": digest(np.asarray(selvang.Choi(small).ndarray())),
 }
 print(json.dumps(out))
 """
@@ -93,7 +100,7 @@ def values_under(child, threads):
 
 
 # The runs, measurements and sums of the simulator and marlek; the dense products of selvang.
-@pytest.mark.parametrize("child, counts", [(CHILD, (2, 3)), (DENSE_CHILD, (2,))], ids=["simulator", "dense"])
+@pytest.mark.parametrize("child, counts", [(CHILD, (2, 3)), (DENSE_CHILD, (2, 3))], ids=["simulator", "dense"])
 def test_results_are_the_same_whatever_the_team(child, counts):
     if len(TEST_PROCESSORS) < 2:
         pytest.skip("one processor: every count gives a team of one")

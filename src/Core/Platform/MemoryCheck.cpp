@@ -7,6 +7,7 @@
 #include <limits>
 #include <sstream>
 
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -138,6 +139,26 @@ std::uint64_t saturating_sum(std::uint64_t a, std::uint64_t b)
 {
     std::uint64_t out = 0;
     return __builtin_add_overflow(a, b, &out) ? kUnknown : out;
+}
+
+void advise_huge_pages(const void* data, std::uint64_t bytes)
+{
+#ifdef MADV_HUGEPAGE
+    if (bytes < kHugePageAdviceBytes || data == nullptr)
+        return;
+    const long page = sysconf(_SC_PAGESIZE);
+    if (page <= 0)
+        return;
+    const std::uintptr_t p = reinterpret_cast<std::uintptr_t>(data);
+    const std::uintptr_t size = std::uintptr_t(page);
+    const std::uintptr_t begin = (p + size - 1) / size * size;
+    const std::uintptr_t end = (p + bytes) / size * size;
+    if (end > begin)
+        madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE); // advice: failure is harmless
+#else
+    (void)data;
+    (void)bytes;
+#endif
 }
 
 std::uint64_t heap_block_bytes(std::uint64_t n)

@@ -36,6 +36,14 @@ std::uint64_t saturating_sum(std::uint64_t a, std::uint64_t b);
 // 16 bytes, 32 at least (0 for no block). Counts what many small blocks really cost.
 std::uint64_t heap_block_bytes(std::uint64_t n);
 
+// Asks the kernel to back the whole pages of [data, data + bytes), a block not yet written, with
+// huge pages where it can (transparent huge pages in "madvise" mode), from
+// kHugePageAdviceBytes on: the first writes to a fresh block of hundreds of megabytes
+// otherwise cost more in page faults than in the writes. Only advice: nothing changes where
+// the system has no such pages.
+inline constexpr std::uint64_t kHugePageAdviceBytes = std::uint64_t(4) << 20;
+void advise_huge_pages(const void* data, std::uint64_t bytes);
+
 // Bytes this process can still allocate: the least of the memory the system reports
 // available (MemAvailable, else free pages), the address-space and data-segment limits
 // less what the process already uses, and the memory cgroup's limit less its usage.
