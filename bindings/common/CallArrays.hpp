@@ -10,6 +10,7 @@
 #include <pybind11/pybind11.h>
 
 #include <cstddef>
+#include <string>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -70,6 +71,11 @@ public:
         read_.push_back({pybind11::reinterpret_borrow<pybind11::object>(seq), std::move(items)});
     }
 
+    // The argument whose conversion is running (the outermost sequence or array being read), and
+    // the one found changed while it was read (null while none was).
+    PyObject* reading = nullptr;
+    pybind11::object changed;
+
 private:
     static constexpr std::size_t kLinear = 16;
     struct Made {
@@ -82,6 +88,48 @@ private:
     std::vector<Made> read_;
 };
 
+// Marks `src` as the argument being read while it lives, unless an outer conversion of the same
+// call is reading one already (`src` is then an item of it).
+class ReadingArgument {
+public:
+    explicit ReadingArgument(pybind11::handle src) : call_(CallArrays::current())
+    {
+        if (call_ != nullptr && call_->reading == nullptr) {
+            call_->reading = src.ptr();
+            outer_ = true;
+        }
+    }
+    ~ReadingArgument()
+    {
+        if (outer_)
+            call_->reading = nullptr;
+    }
+    ReadingArgument(const ReadingArgument&) = delete;
+    ReadingArgument& operator=(const ReadingArgument&) = delete;
+
+private:
+    CallArrays* call_;
+    bool outer_ = false;
+};
+
+// The text of the TypeError of an argument that lost items while it was read.
+inline std::string changed_message(const std::string& function, const std::string& argument)
+{
+    return function + "(): " + argument +
+           " changed while it was read (a sequence must not lose items while its items are converted)";
+}
+
+// Ends the call: a sequence (`seq`, or the argument that holds it) lost items while the call read
+// it. The call's dispatcher names the function and the argument in the TypeError.
+[[noreturn]] inline void sequence_changed(pybind11::handle seq)
+{
+    if (CallArrays* call = CallArrays::current())
+        call->changed = pybind11::reinterpret_borrow<pybind11::object>(call->reading != nullptr ? call->reading
+                                                                                                : seq.ptr());
+    PyErr_SetString(PyExc_TypeError, "a sequence argument changed while it was read");
+    throw pybind11::error_already_set();
+}
+
 namespace detail {
 
 // The binding library's dispatcher of overloaded calls.
@@ -89,10 +137,66 @@ struct Dispatcher : pybind11::cpp_function {
     using pybind11::cpp_function::dispatcher;
 };
 
+// "f" or "Class.f" (a constructor by its class's name), as the modules name functions in errors.
+inline std::string function_name(const pybind11::detail::function_record* rec)
+{
+    std::string name = rec->name != nullptr ? rec->name : "";
+    if (!rec->is_method || !rec->scope)
+        return name;
+    PyObject* owner = PyObject_GetAttrString(rec->scope.ptr(), "__name__");
+    const char* text = owner != nullptr && PyUnicode_Check(owner) ? PyUnicode_AsUTF8(owner) : nullptr;
+    if (text != nullptr)
+        name = name == "__init__" ? std::string(text) : std::string(text) + "." + name;
+    PyErr_Clear();
+    Py_XDECREF(owner);
+    return name;
+}
+
+// The TypeError of a call that found an argument changed while it read it, naming the function
+// and the argument (by its name where the function gives one).
+inline void name_changed_argument(PyObject* self, PyObject* args, PyObject* kwargs, PyObject* changed)
+{
+    namespace py = pybind11;
+    const auto* rec = reinterpret_cast<const py::detail::function_record*>(
+        PyCapsule_GetPointer(self, py::detail::get_function_record_capsule_name()));
+    if (rec == nullptr) {
+        PyErr_Clear();
+        return;
+    }
+    std::string argument = "an argument";
+    const Py_ssize_t n = args != nullptr ? PyTuple_GET_SIZE(args) : 0;
+    for (Py_ssize_t i = 0; i < n; ++i)
+        if (PyTuple_GET_ITEM(args, i) == changed) {
+            argument = "argument " + std::to_string(rec->is_method ? i : i + 1);
+            for (const auto* r = rec; r != nullptr; r = r->next)
+                if (std::size_t(i) < r->args.size() && r->args[std::size_t(i)].name != nullptr) {
+                    argument = r->args[std::size_t(i)].name;
+                    break;
+                }
+        }
+    if (kwargs != nullptr) {
+        PyObject* key = nullptr;
+        PyObject* value = nullptr;
+        Py_ssize_t pos = 0;
+        while (PyDict_Next(kwargs, &pos, &key, &value))
+            if (value == changed && PyUnicode_Check(key)) {
+                const char* text = PyUnicode_AsUTF8(key);
+                if (text != nullptr)
+                    argument = text;
+                PyErr_Clear();
+            }
+    }
+    PyErr_Clear();
+    PyErr_SetString(PyExc_TypeError, changed_message(function_name(rec), argument).c_str());
+}
+
 inline PyObject* scoped_dispatcher(PyObject* self, PyObject* args, PyObject* kwargs)
 {
     CallArrays scope;
-    return Dispatcher::dispatcher(self, args, kwargs);
+    PyObject* result = Dispatcher::dispatcher(self, args, kwargs);
+    if (result == nullptr && scope.changed && PyErr_ExceptionMatches(PyExc_TypeError) != 0)
+        name_changed_argument(self, args, kwargs, scope.changed.ptr());
+    return result;
 }
 
 // Runs the binding library's function `f` (a plain, bound or static method) inside a scope.

@@ -84,6 +84,7 @@ struct type_caster<zv_bind::OperatorList<Element, Moved>> {
         // operator; a list or tuple, or a subclass of one, is a sequence first.
         if (isinstance<array>(src) || zv_bind::reads_as_array(src))
             return false;
+        const zv_bind::ReadingArgument reading(src);
         // The items, each read once per call and held while they are looked at and copied.
         const zv_bind::SequenceItems seq(src, "argument conversion : a list of ");
         if (seq.size() < 0)
