@@ -106,12 +106,16 @@ inline bool is_numpy_scalar(PyObject* o)
 namespace detail {
 
 // What `o`'s type alone says of it (see is_array_like): -1 not array-like, 1 array-like, 0
-// array-like only where the object's own attributes hold an array interface.
+// array-like only where the object's own attributes hold an array interface, 2 an instance of a
+// subclass of NumPy's array (np.matrix, say: no array-like, but read as the plain array where a
+// list is taken, see reads_as_array).
 inline int array_like_by_type(PyObject* o)
 {
+    if (is_ndarray(o))
+        return Py_TYPE(o) == pybind11::detail::npy_api::get().PyArray_Type_ ? -1 : 2;
     if (PyList_CheckExact(o) || PyTuple_CheckExact(o) || PyUnicode_Check(o) || PyBytes_Check(o) ||
         PyLong_CheckExact(o) || PyFloat_CheckExact(o) || PyComplex_CheckExact(o) || PyBool_Check(o) || o == Py_None ||
-        is_ndarray(o) || is_numpy_scalar(o))
+        is_numpy_scalar(o))
         return -1;
     if (PyObject_CheckBuffer(o))
         return 1;
@@ -159,14 +163,11 @@ inline int cached_array_like_by_type(PyObject* o)
 
 } // namespace detail
 
-inline bool is_array_like(pybind11::handle src)
+namespace detail {
+
+// True when `o`'s own attributes (its dict, or a __getattr__ of its type) hold an array interface.
+inline bool array_like_by_attributes(PyObject* o)
 {
-    PyObject* o = src.ptr();
-    if (o == nullptr || PyList_CheckExact(o) || PyTuple_CheckExact(o) || PyFloat_CheckExact(o) || PyLong_CheckExact(o))
-        return false;
-    const int verdict = detail::cached_array_like_by_type(o);
-    if (verdict != 0)
-        return verdict > 0;
     static PyObject* const interface = PyUnicode_InternFromString("__array_interface__");
     static PyObject* const structure = PyUnicode_InternFromString("__array_struct__");
     PyObject** dict = _PyObject_GetDictPtr(o);
@@ -189,6 +190,19 @@ inline bool is_array_like(pybind11::handle src)
         PyErr_Clear();
     }
     return false;
+}
+
+} // namespace detail
+
+inline bool is_array_like(pybind11::handle src)
+{
+    PyObject* o = src.ptr();
+    if (o == nullptr || PyList_CheckExact(o) || PyTuple_CheckExact(o) || PyFloat_CheckExact(o) || PyLong_CheckExact(o))
+        return false;
+    const int verdict = detail::cached_array_like_by_type(o);
+    if (verdict != 0)
+        return verdict == 1;
+    return detail::array_like_by_attributes(o);
 }
 
 // The NumPy array an array-like object converts to, made as the binding library's array
@@ -224,20 +238,19 @@ inline pybind11::object call_array(pybind11::handle src)
     return made;
 }
 
-// True for an instance of a subclass of NumPy's array (np.matrix, say), whose items may be of
-// another kind than the array's rows.
-inline bool is_ndarray_subclass(pybind11::handle src)
-{
-    return is_ndarray(src) &&
-           Py_TYPE(src.ptr()) != reinterpret_cast<PyTypeObject*>(pybind11::detail::npy_api::get().PyArray_Type_);
-}
-
 // True for an argument that is read as the array NumPy makes of it wherever it is given, a list
 // position included: an array-like that is no list or tuple (their subclasses stay sequences,
-// read item by item), and an array subclass, read as the plain array np.asarray gives.
+// read item by item), and an instance of an array subclass (np.matrix, whose items are matrices
+// again), read as the plain array np.asarray gives.
 inline bool reads_as_array(pybind11::handle src)
 {
-    return !PyList_Check(src.ptr()) && !PyTuple_Check(src.ptr()) && (is_array_like(src) || is_ndarray_subclass(src));
+    PyObject* o = src.ptr();
+    if (PyList_Check(o) || PyTuple_Check(o) || PyFloat_CheckExact(o) || PyLong_CheckExact(o))
+        return false;
+    const int verdict = detail::cached_array_like_by_type(o);
+    if (verdict != 0)
+        return verdict > 0;
+    return detail::array_like_by_attributes(o);
 }
 
 // The argument as a conversion reads it: the array NumPy makes of an array-like (reads_as_array),
@@ -389,8 +402,9 @@ inline Py_ssize_t sequence_length(pybind11::handle src)
 
 // Item `i` of a sequence that is being sized or converted: the sequence's own error (an
 // IndexError past its real end, a KeyboardInterrupt, a StopIteration, ...) ends the call as it
-// is. A list's or tuple's item is taken from it directly.
-inline pybind11::object converted_item(pybind11::handle src, Py_ssize_t i)
+// is. A list's or tuple's item is taken from it directly. `length`: the sequence's length when
+// its reading began, where the caller knows it.
+inline pybind11::object converted_item(pybind11::handle src, Py_ssize_t i, Py_ssize_t length = -1)
 {
     PyObject* seq = src.ptr();
     if ((PyList_CheckExact(seq) || PyTuple_CheckExact(seq)) && i >= 0 && i < Py_SIZE(seq))
@@ -399,14 +413,14 @@ inline pybind11::object converted_item(pybind11::handle src, Py_ssize_t i)
     if (!item) {
         if (PyErr_ExceptionMatches(PyExc_IndexError) == 0)
             throw pybind11::error_already_set();
-        // Past the end of a sequence that had more items when it was sized: it lost items while
-        // it was read (which its items' conversion may do). A sequence whose len() is more than
-        // it holds ends the call with its own error.
+        // Past the end of a sequence that had more items when it was sized, or whose length is not
+        // what it was: it changed while it was read (which its items' conversion may do). A
+        // sequence whose len() is steadily more than it holds ends the call with its own error.
         pybind11::error_already_set own;
         const Py_ssize_t now = PyList_Check(seq) || PyTuple_Check(seq) ? Py_SIZE(seq) : PySequence_Size(seq);
         if (now < 0)
             PyErr_Clear();
-        else if (now <= i)
+        else if (now <= i || (length >= 0 && now != length))
             sequence_changed(src);
         throw own;
     }
@@ -451,10 +465,7 @@ public:
             if (!held_)
                 throw py::error_already_set();
             for (Py_ssize_t i = 0; i < n_; ++i) {
-                PyObject* item = PySequence_GetItem(o, i);
-                if (item == nullptr)
-                    throw py::error_already_set();
-                PyList_SET_ITEM(held_.ptr(), i, item);
+                PyList_SET_ITEM(held_.ptr(), i, converted_item(src, i, n_).release().ptr());
             }
         }
         n_ = Py_SIZE(held_.ptr());
@@ -470,7 +481,7 @@ public:
     {
         if (existing_)
             return pybind11::reinterpret_borrow<pybind11::object>(PySequence_Fast_GET_ITEM(held_.ptr(), i));
-        return converted_item(src_, i);
+        return converted_item(src_, i, n_);
     }
     // Item `i` of a held snapshot, borrowed from it; null for a sequence read item by item.
     PyObject* held(Py_ssize_t i) const { return existing_ ? PySequence_Fast_GET_ITEM(held_.ptr(), i) : nullptr; }
@@ -688,7 +699,7 @@ CopySize list_copy_size(pybind11::handle src)
     if (PyList_Check(src.ptr()) || PyTuple_Check(src.ptr())) {
         CopySize size{0, block, block};
         for (Py_ssize_t i = 0; i < n; ++i) {
-            const pybind11::object item = converted_item(src, i);
+            const pybind11::object item = converted_item(src, i, n);
             if (!has_entries(item))
                 return slots;
             const CopySize one = item_copy_size<Item>(item);

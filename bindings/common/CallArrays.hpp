@@ -9,6 +9,7 @@
 // and what was made of it until the call returns, so none can be freed while the call reads it.
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <string>
 #include <unordered_map>
@@ -167,12 +168,23 @@ inline void name_changed_argument(PyObject* self, PyObject* args, PyObject* kwar
     const Py_ssize_t n = args != nullptr ? PyTuple_GET_SIZE(args) : 0;
     for (Py_ssize_t i = 0; i < n; ++i)
         if (PyTuple_GET_ITEM(args, i) == changed) {
+            // By its name where every overload names it alike; else by its place and its names.
+            std::vector<std::string> names;
+            for (const auto* r = rec; r != nullptr; r = r->next) {
+                const std::size_t at = std::size_t(i);
+                if (at < r->args.size() && r->args[at].name != nullptr &&
+                    std::find(names.begin(), names.end(), r->args[at].name) == names.end())
+                    names.emplace_back(r->args[at].name);
+            }
             argument = "argument " + std::to_string(rec->is_method ? i : i + 1);
-            for (const auto* r = rec; r != nullptr; r = r->next)
-                if (std::size_t(i) < r->args.size() && r->args[std::size_t(i)].name != nullptr) {
-                    argument = r->args[std::size_t(i)].name;
-                    break;
-                }
+            if (names.size() == 1) {
+                argument = names[0];
+            } else if (!names.empty()) {
+                argument += " (";
+                for (std::size_t k = 0; k < names.size(); ++k)
+                    argument += (k == 0 ? "" : ", ") + names[k];
+                argument += ")";
+            }
         }
     if (kwargs != nullptr) {
         PyObject* key = nullptr;

@@ -77,7 +77,7 @@ private:
         this->value.clear();
         this->value.reserve(std::size_t(n));
         for (Py_ssize_t i = 0; i < n; ++i) {
-            const object item = zv_bind::converted_item(src, i);
+            const object item = zv_bind::converted_item(src, i, n);
             make_caster<T> conv;
             if (!conv.load(item, convert))
                 return false;

@@ -56,10 +56,10 @@ std::string shown(py::handle value)
 
 // Item `i` of a sequence of indices; one that lost items while it was read is named as the
 // function names the argument.
-py::object index_item(py::handle list, size_t i, const char* function, const std::string& argument)
+py::object index_item(py::handle list, size_t i, size_t n, const char* function, const std::string& argument)
 {
     try {
-        return converted_item(list, py::ssize_t(i));
+        return converted_item(list, py::ssize_t(i), py::ssize_t(n));
     } catch (py::error_already_set&) {
         CallArrays* call = CallArrays::current();
         if (call == nullptr || !call->changed)
@@ -209,7 +209,7 @@ std::vector<size_t> index_list(py::handle given, const char* function, const cha
     out.clear();
     for (size_t i = 0; i < n; ++i) {
         std::uint64_t q = 0;
-        const py::object item = index_item(list, i, function, argument);
+        const py::object item = index_item(list, i, n, function, argument);
         if (!convert_int<std::uint64_t>(item, 0, high, q))
             refuse(fmt::format("{}[{}]", argument, i), function, index_range(high), item);
         out.push_back(size_t(q));
@@ -230,7 +230,7 @@ std::vector<std::vector<size_t>> qubit_sites(py::handle given, const char* funct
     std::vector<std::vector<size_t>> out;
     out.reserve(n);
     for (size_t i = 0; i < n; ++i) {
-        const py::object item = index_item(list, i, function, argument);
+        const py::object item = index_item(list, i, n, function, argument);
         const std::string name = fmt::format("{}[{}]", argument, i);
         if (is_index_sequence(item)) {
             out.push_back(qubit_list(item, function, name.c_str()));

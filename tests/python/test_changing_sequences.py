@@ -93,7 +93,7 @@ SHORTENED = [
     ("CBitConditionExpression", lambda: CBitConditionExpression(shortened(0, [1]), id=1),
      "CBitConditionExpression(): cbits"),
     ("set_Param", lambda: Marlek().set_Param(shortened(2, [3])), "Marlek.set_Param(): dim_size_s"),
-    ("KL_divergence", lambda: KL_divergence(shortened(0.5, [0.5]), [0.5, 0.5]), "KL_divergence(): p"),
+    ("KL_divergence", lambda: KL_divergence(shortened(0.5, [0.5]), [0.5, 0.5]), "KL_divergence(): argument 1 (p, p_pdf)"),
     ("StateVector", lambda: StateVector(shortened(1, [0])), "StateVector(): "),
     ("init_state", lambda: CPUQVM().init_state(shortened(1, [0])), "CPUQVM.init_state(): state"),
     ("state_fidelity", lambda: state_fidelity(shortened(1, [0]), [1, 0]), "state_fidelity(): "),
@@ -128,7 +128,7 @@ class Seq:
 
 def test_sequence_shortened_while_it_is_read_is_a_named_type_error():
     inner = shortened(0.5, [0.5])
-    with pytest.raises(TypeError, match=r"^KL_divergence\(\): p changed while it was read"):
+    with pytest.raises(TypeError, match=r"^KL_divergence\(\): argument 1 \(p, p_pdf\) changed while it was read"):
         KL_divergence(Seq(inner), [0.5, 0.5])
 
 
