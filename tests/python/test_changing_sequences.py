@@ -219,6 +219,7 @@ def outcome(call, wrap):
         return type(e)
 
 
+@pytest.mark.filterwarnings("ignore:the matrix subclass:PendingDeprecationWarning")
 @pytest.mark.parametrize("form", sorted(FORMS))
 @pytest.mark.parametrize("call", CALLS, ids=[c.__name__ for c in CALLS])
 def test_what_numpy_reads_as_an_array_is_that_array(call, form):
