@@ -514,7 +514,7 @@ inline std::uint64_t argument_entries(pybind11::handle src)
     const Py_ssize_t rows = sequence_length(src);
     if (rows <= 0)
         return 0;
-    const pybind11::object first = converted_item(src, 0);
+    const pybind11::object first = converted_item(src, 0, rows);
     if (is_array_like(first))
         return Zorvath::saturating_bytes(std::uint64_t(rows), std::max<std::uint64_t>(array_like_entries(first), 1));
     const Py_ssize_t cols = sequence_length(first);
@@ -693,7 +693,7 @@ CopySize list_copy_size(pybind11::handle src)
     const bool nested = is_std_vector<Item>::value || is_dense_matrix<Item>::value;
     if (!nested)
         return slots;
-    const pybind11::object first = converted_item(src, 0);
+    const pybind11::object first = converted_item(src, 0, n);
     if (!has_entries(first))
         return slots;
     if (PyList_Check(src.ptr()) || PyTuple_Check(src.ptr())) {
