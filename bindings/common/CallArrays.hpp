@@ -21,7 +21,14 @@ namespace zv_bind {
 class CallArrays {
 public:
     CallArrays() : outer_(current()) { current() = this; }
-    ~CallArrays() { current() = outer_; }
+    ~CallArrays()
+    {
+        current() = outer_;
+        for (std::size_t i = 0; i < noted_; ++i)
+            Py_DECREF(lists_[i].seq);
+        for (const Noted& l : more_lists_)
+            Py_DECREF(l.seq);
+    }
     CallArrays(const CallArrays&) = delete;
     CallArrays& operator=(const CallArrays&) = delete;
 
@@ -72,6 +79,27 @@ public:
         read_.push_back({pybind11::reinterpret_borrow<pybind11::object>(seq), std::move(items)});
     }
 
+    // False when list `seq`, an argument, has a length other than the one it had when this call
+    // first read it (an item's conversion in an overload tried before may have changed it); the
+    // first time, its length is noted and the list held until the call ends. The first few lists
+    // are noted in the scope itself (no allocation on the common path).
+    bool same_length(PyObject* seq)
+    {
+        const Py_ssize_t n = Py_SIZE(seq);
+        for (std::size_t i = 0; i < noted_; ++i)
+            if (lists_[i].seq == seq)
+                return lists_[i].length == n;
+        for (const Noted& l : more_lists_)
+            if (l.seq == seq)
+                return l.length == n;
+        Py_INCREF(seq);
+        if (noted_ < kInline)
+            lists_[noted_++] = {seq, n};
+        else
+            more_lists_.push_back({seq, n});
+        return true;
+    }
+
     // The argument whose conversion is running (the outermost sequence or array being read), and
     // the one found changed while it was read (null while none was).
     PyObject* reading = nullptr;
@@ -79,15 +107,25 @@ public:
 
 private:
     static constexpr std::size_t kLinear = 16;
+    static constexpr std::size_t kInline = 6;
     struct Made {
         pybind11::object source;
         pybind11::object array;
     };
+    struct Noted {
+        PyObject* seq;
+        Py_ssize_t length;
+    };
     CallArrays* outer_;
+    std::size_t noted_ = 0;
+    Noted lists_[kInline];
+    std::vector<Noted> more_lists_;
     std::vector<Made> made_;
     std::unordered_map<PyObject*, std::size_t> index_;
     std::vector<Made> read_;
 };
+
+[[noreturn]] inline void sequence_changed(pybind11::handle seq);
 
 // Marks `src` as the argument being read while it lives, unless an outer conversion of the same
 // call is reading one already (`src` is then an item of it).
@@ -96,6 +134,10 @@ public:
     explicit ReadingArgument(pybind11::handle src) : call_(CallArrays::current())
     {
         if (call_ != nullptr && call_->reading == nullptr) {
+            // A list argument read again in the same call (by a later overload, or by the function
+            // itself) must have the length it had when the call first read it.
+            if (PyList_Check(src.ptr()) && !call_->same_length(src.ptr()))
+                sequence_changed(src);
             call_->reading = src.ptr();
             outer_ = true;
         }
@@ -113,15 +155,15 @@ private:
     bool outer_ = false;
 };
 
-// The text of the TypeError of an argument that lost items while it was read.
+// The text of the TypeError of an argument whose length changed while it was read.
 inline std::string changed_message(const std::string& function, const std::string& argument)
 {
     return function + "(): " + argument +
-           " changed while it was read (a sequence must not lose items while its items are converted)";
+           " changed while it was read (a sequence must keep its length while its items are converted)";
 }
 
-// Ends the call: a sequence (`seq`, or the argument that holds it) lost items while the call read
-// it. The call's dispatcher names the function and the argument in the TypeError.
+// Ends the call: a sequence (`seq`, or the argument that holds it) changed its length while the
+// call read it. The call's dispatcher names the function and the argument in the TypeError.
 [[noreturn]] inline void sequence_changed(pybind11::handle seq)
 {
     if (CallArrays* call = CallArrays::current())

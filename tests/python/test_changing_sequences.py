@@ -4,7 +4,9 @@
   (also under PYTHONMALLOC=debug); the call ends as NumPy's own reading of such an argument would
   (an ordinary TypeError or ValueError).
 - A list that an item's `__index__`, `__float__` or `__complex__` shortens while it is read ends
-  in a TypeError naming the function and the argument, never a bare IndexError.
+  in a TypeError naming the function and the argument, never a bare IndexError. So does a list
+  argument whose length an overload tried before changed (an item's `__array__`), when a later
+  overload reads it again: never an answer from the changed list, nor an error naming no argument.
 - Whatever `np.asarray(obj)` reads as an array (a memoryview of two dimensions, `np.matrix`, an
   `__array_interface__` supplied by `__getattr__`) is that array in every position. Oracle: the
   same call given `np.asarray(obj)`.
@@ -109,6 +111,51 @@ SHORTENED = [
 def test_list_shortened_while_it_is_read_is_a_named_type_error(call, start):
     with pytest.raises(TypeError) as info:
         call()
+    text = str(info.value)
+    assert text.startswith(start) and "changed while it was read" in text, text
+
+
+class ChangesOnArray:
+    """An item whose `__array__` (asked by an overload that takes a matrix, which then gives up)
+    changes the list it is in; read as a number it is 0."""
+
+    CHANGES = {"popped": list.pop, "cleared": list.clear, "cut": lambda lst: lst.__delitem__(slice(1, None)),
+               "grown": lambda lst: lst.append(0)}
+
+    def __init__(self, owner, change):
+        self.owner, self.change = owner, change
+
+    def __array__(self, dtype=None, copy=None):
+        self.CHANGES[self.change](self.owner)
+        return np.asarray(0.0)
+
+    def __complex__(self):
+        return 0j
+
+    def __float__(self):
+        return 0.0
+
+
+def changed_on_array(change, rest):
+    lst = [None] + list(rest)
+    lst[0] = ChangesOnArray(lst, change)
+    return lst
+
+
+# (call, the start of the message): a later overload reads the list again after an earlier one
+# changed it (popped: the 3-vector read as [0, 1] gave fidelity 1.0; grown: read as [0, 1, 7, 0]).
+CHANGED_BEFORE = [
+    ("state_fidelity", lambda change: state_fidelity(changed_on_array(change, [1, 7]), [0, 1]),
+     "state_fidelity(): argument 1"),
+    ("DensityMatrix", lambda change: DensityMatrix(changed_on_array(change, [1, 7])), "DensityMatrix(): "),
+]
+
+
+@pytest.mark.parametrize("change", sorted(ChangesOnArray.CHANGES))
+@pytest.mark.parametrize("call, start", [c[1:] for c in CHANGED_BEFORE], ids=[c[0] for c in CHANGED_BEFORE])
+def test_list_changed_by_an_overload_tried_before_is_a_named_type_error(call, start, change):
+    with pytest.raises(TypeError) as info:
+        call(change)
     text = str(info.value)
     assert text.startswith(start) and "changed while it was read" in text, text
 
