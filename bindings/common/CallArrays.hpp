@@ -135,8 +135,9 @@ public:
     {
         if (call_ != nullptr && call_->reading == nullptr) {
             // A list argument read again in the same call (by a later overload, or by the function
-            // itself) must have the length it had when the call first read it.
-            if (PyList_Check(src.ptr()) && !call_->same_length(src.ptr()))
+            // itself) must have the length it had when the call first read it, unless the call
+            // holds the items it read (a list subclass's own __getitem__ may change it).
+            if (PyList_Check(src.ptr()) && !call_->same_length(src.ptr()) && call_->find_items(src.ptr()) == nullptr)
                 sequence_changed(src);
             call_->reading = src.ptr();
             outer_ = true;
