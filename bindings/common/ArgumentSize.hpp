@@ -99,19 +99,23 @@ inline bool is_numpy_scalar(PyObject* o)
 
 // True for an object that NumPy turns into an array through an array protocol (a buffer,
 // __array__, __array_interface__ or __array_struct__) rather than item by item: a pandas frame, a
-// labelled container, an array.array. Not NumPy arrays, memoryviews, lists, tuples, text, bytes,
-// numbers or NumPy scalars, which have paths of their own. Where an array is expected such an
+// labelled container, an array.array, a memoryview of any dimensions. Not NumPy arrays, lists,
+// tuples, text, bytes, numbers or NumPy scalars, which have paths of their own. Where an array is expected such an
 // object reaches NumPy's conversion as it is and is sized from the array made of it: its length
 // and items mean what its own type says (labels, say), not what the conversion reads.
 namespace detail {
 
 // What `o`'s type alone says of it (see is_array_like): -1 not array-like, 1 array-like, 0
-// array-like only where the object's own attributes hold an array interface.
+// array-like only where the object's own attributes hold an array interface, 2 an instance of a
+// subclass of NumPy's array (np.matrix, say: no array-like, but read as the plain array where a
+// list is taken, see reads_as_array).
 inline int array_like_by_type(PyObject* o)
 {
+    if (is_ndarray(o))
+        return Py_TYPE(o) == pybind11::detail::npy_api::get().PyArray_Type_ ? -1 : 2;
     if (PyList_CheckExact(o) || PyTuple_CheckExact(o) || PyUnicode_Check(o) || PyBytes_Check(o) ||
         PyLong_CheckExact(o) || PyFloat_CheckExact(o) || PyComplex_CheckExact(o) || PyBool_Check(o) || o == Py_None ||
-        PyMemoryView_Check(o) || is_ndarray(o) || is_numpy_scalar(o))
+        is_numpy_scalar(o))
         return -1;
     if (PyObject_CheckBuffer(o))
         return 1;
@@ -159,6 +163,37 @@ inline int cached_array_like_by_type(PyObject* o)
 
 } // namespace detail
 
+namespace detail {
+
+// True when `o`'s own attributes (its dict, or a __getattr__ of its type) hold an array interface.
+inline bool array_like_by_attributes(PyObject* o)
+{
+    static PyObject* const interface = PyUnicode_InternFromString("__array_interface__");
+    static PyObject* const structure = PyUnicode_InternFromString("__array_struct__");
+    PyObject** dict = _PyObject_GetDictPtr(o);
+    if (dict != nullptr && *dict != nullptr &&
+        (PyDict_GetItemWithError(*dict, interface) != nullptr || PyDict_GetItemWithError(*dict, structure) != nullptr))
+        return true;
+    // An object whose attribute lookup is its own (a __getattr__) may supply an interface there:
+    // NumPy asks it as getattr does.
+    if (Py_TYPE(o)->tp_getattro == PyObject_GenericGetAttr)
+        return false;
+    for (PyObject* name : {interface, structure}) {
+        PyObject* found = PyObject_GetAttr(o, name);
+        if (found != nullptr) {
+            Py_DECREF(found);
+            return true;
+        }
+        // An exception that is no Exception (KeyboardInterrupt) is the caller's.
+        if (PyErr_ExceptionMatches(PyExc_Exception) == 0)
+            throw pybind11::error_already_set();
+        PyErr_Clear();
+    }
+    return false;
+}
+
+} // namespace detail
+
 inline bool is_array_like(pybind11::handle src)
 {
     PyObject* o = src.ptr();
@@ -166,13 +201,8 @@ inline bool is_array_like(pybind11::handle src)
         return false;
     const int verdict = detail::cached_array_like_by_type(o);
     if (verdict != 0)
-        return verdict > 0;
-    static PyObject* const interface = PyUnicode_InternFromString("__array_interface__");
-    static PyObject* const structure = PyUnicode_InternFromString("__array_struct__");
-    PyObject** dict = _PyObject_GetDictPtr(o);
-    if (dict == nullptr || *dict == nullptr)
-        return false;
-    return PyDict_GetItemWithError(*dict, interface) != nullptr || PyDict_GetItemWithError(*dict, structure) != nullptr;
+        return verdict == 1;
+    return detail::array_like_by_attributes(o);
 }
 
 // The NumPy array an array-like object converts to, made as the binding library's array
@@ -210,10 +240,17 @@ inline pybind11::object call_array(pybind11::handle src)
 
 // True for an argument that is read as the array NumPy makes of it wherever it is given, a list
 // position included: an array-like that is no list or tuple (their subclasses stay sequences,
-// read item by item).
+// read item by item), and an instance of an array subclass (np.matrix, whose items are matrices
+// again), read as the plain array np.asarray gives.
 inline bool reads_as_array(pybind11::handle src)
 {
-    return !PyList_Check(src.ptr()) && !PyTuple_Check(src.ptr()) && is_array_like(src);
+    PyObject* o = src.ptr();
+    if (PyList_Check(o) || PyTuple_Check(o) || PyFloat_CheckExact(o) || PyLong_CheckExact(o))
+        return false;
+    const int verdict = detail::cached_array_like_by_type(o);
+    if (verdict != 0)
+        return verdict > 0;
+    return detail::array_like_by_attributes(o);
 }
 
 // The argument as a conversion reads it: the array NumPy makes of an array-like (reads_as_array),
@@ -241,11 +278,22 @@ inline bool inert_for_numpy(PyObject* o, int depth = 0)
     return true;
 }
 
+// True for an object NumPy reads as one value or as a buffer, never item by item: numbers (of any
+// subclass), text, bytes, memoryviews, NumPy arrays and scalars.
+inline bool numpy_reads_whole(PyObject* o)
+{
+    return PyFloat_Check(o) || PyLong_Check(o) || PyComplex_Check(o) || o == Py_None || PyUnicode_Check(o) ||
+           PyBytes_Check(o) || PyMemoryView_Check(o) || is_ndarray(o) || is_numpy_scalar(o);
+}
+
 // `src` as NumPy may safely be given it to make an array. NumPy reads a list's items in place
-// while it calls their __array__, which may change or free that very list: a nested list that
-// holds such items (or list subclasses) is handed over as tuples of its items, held, with each
-// array-like replaced by the array made of it in this call (NumPy would have called its
-// __array__ the same way). Null when NumPy refused one of those array-likes.
+// while it calls their __array__, which may change or free that very list: a nested sequence that
+// holds such items (a list, a subclass of one, or any other sequence, which NumPy turns into a list
+// and reads the same way) is handed over as tuples of its items, held, with each array-like
+// replaced by the array made of it in this call (NumPy would have called its __array__ the same
+// way). A sequence is read as NumPy reads it: its items those list() finds, and one whose len()
+// fails is a single value. Null when NumPy refused one of those array-likes, or when reading a
+// sequence failed as it fails in NumPy.
 inline pybind11::object numpy_safe(pybind11::handle src, int depth = 0)
 {
     namespace py = pybind11;
@@ -254,13 +302,39 @@ inline pybind11::object numpy_safe(pybind11::handle src, int depth = 0)
         return py::reinterpret_borrow<py::object>(src);
     if (!PyList_CheckExact(o) && !PyTuple_CheckExact(o) && is_array_like(src))
         return call_array(src);
-    if ((!PyList_Check(o) && !PyTuple_Check(o)) || depth >= 64)
+    if (depth >= 64 || numpy_reads_whole(o))
         return py::reinterpret_borrow<py::object>(src);
-    // The items as the list holds them now (NumPy reads a subclass's items in place too).
-    const py::object items = py::reinterpret_steal<py::object>(PyList_Check(o) ? PyList_AsTuple(o)
-                                                                               : PyTuple_GetSlice(o, 0, PY_SSIZE_T_MAX));
-    if (!items)
-        throw py::error_already_set();
+    py::object items;
+    if (PyList_Check(o) || PyTuple_Check(o)) {
+        // The items as the list holds them now (NumPy reads a subclass's items in place too).
+        items = py::reinterpret_steal<py::object>(PyList_Check(o) ? PyList_AsTuple(o)
+                                                                  : PyTuple_GetSlice(o, 0, PY_SSIZE_T_MAX));
+        if (!items)
+            throw py::error_already_set();
+    } else {
+        if (PySequence_Check(o) != 1)
+            return py::reinterpret_borrow<py::object>(src);
+        if (PySequence_Size(o) < 0) {
+            // A value, as NumPy takes it, unless the failure is the caller's own to see.
+            if (PyErr_ExceptionMatches(PyExc_MemoryError) != 0 || PyErr_ExceptionMatches(PyExc_Exception) == 0)
+                throw py::error_already_set();
+            PyErr_Clear();
+            return py::reinterpret_borrow<py::object>(src);
+        }
+        py::object listed = py::reinterpret_steal<py::object>(PySequence_Fast(o, "not a sequence"));
+        if (!listed) {
+            if (PyErr_ExceptionMatches(PyExc_MemoryError) != 0 || PyErr_ExceptionMatches(PyExc_Exception) == 0)
+                throw py::error_already_set();
+            // A mapping-like object whose items are keys is one value to NumPy; any other failure
+            // refuses the argument.
+            const bool value = PyErr_ExceptionMatches(PyExc_KeyError) != 0;
+            PyErr_Clear();
+            return value ? py::reinterpret_borrow<py::object>(src) : py::object();
+        }
+        items = py::reinterpret_steal<py::object>(PySequence_Tuple(listed.ptr()));
+        if (!items)
+            throw py::error_already_set();
+    }
     const Py_ssize_t n = PyTuple_GET_SIZE(items.ptr());
     py::object out = py::reinterpret_steal<py::object>(PyTuple_New(n));
     if (!out)
@@ -328,15 +402,28 @@ inline Py_ssize_t sequence_length(pybind11::handle src)
 
 // Item `i` of a sequence that is being sized or converted: the sequence's own error (an
 // IndexError past its real end, a KeyboardInterrupt, a StopIteration, ...) ends the call as it
-// is. A list's or tuple's item is taken from it directly.
-inline pybind11::object converted_item(pybind11::handle src, Py_ssize_t i)
+// is. A list's or tuple's item is taken from it directly. `length`: the sequence's length when
+// its reading began, where the caller knows it.
+inline pybind11::object converted_item(pybind11::handle src, Py_ssize_t i, Py_ssize_t length = -1)
 {
     PyObject* seq = src.ptr();
     if ((PyList_CheckExact(seq) || PyTuple_CheckExact(seq)) && i >= 0 && i < Py_SIZE(seq))
         return pybind11::reinterpret_borrow<pybind11::object>(PySequence_Fast_GET_ITEM(seq, i));
     pybind11::object item = pybind11::reinterpret_steal<pybind11::object>(PySequence_GetItem(src.ptr(), i));
-    if (!item)
-        throw pybind11::error_already_set();
+    if (!item) {
+        if (PyErr_ExceptionMatches(PyExc_IndexError) == 0)
+            throw pybind11::error_already_set();
+        // Past the end of a sequence that had more items when it was sized, or whose length is not
+        // what it was: it changed while it was read (which its items' conversion may do). A
+        // sequence whose len() is steadily more than it holds ends the call with its own error.
+        pybind11::error_already_set own;
+        const Py_ssize_t now = PyList_Check(seq) || PyTuple_Check(seq) ? Py_SIZE(seq) : PySequence_Size(seq);
+        if (now < 0)
+            PyErr_Clear();
+        else if (now <= i || (length >= 0 && now != length))
+            sequence_changed(src);
+        throw own;
+    }
     return item;
 }
 
@@ -378,10 +465,7 @@ public:
             if (!held_)
                 throw py::error_already_set();
             for (Py_ssize_t i = 0; i < n_; ++i) {
-                PyObject* item = PySequence_GetItem(o, i);
-                if (item == nullptr)
-                    throw py::error_already_set();
-                PyList_SET_ITEM(held_.ptr(), i, item);
+                PyList_SET_ITEM(held_.ptr(), i, converted_item(src, i, n_).release().ptr());
             }
         }
         n_ = Py_SIZE(held_.ptr());
@@ -397,7 +481,7 @@ public:
     {
         if (existing_)
             return pybind11::reinterpret_borrow<pybind11::object>(PySequence_Fast_GET_ITEM(held_.ptr(), i));
-        return converted_item(src_, i);
+        return converted_item(src_, i, n_);
     }
     // Item `i` of a held snapshot, borrowed from it; null for a sequence read item by item.
     PyObject* held(Py_ssize_t i) const { return existing_ ? PySequence_Fast_GET_ITEM(held_.ptr(), i) : nullptr; }
@@ -430,7 +514,7 @@ inline std::uint64_t argument_entries(pybind11::handle src)
     const Py_ssize_t rows = sequence_length(src);
     if (rows <= 0)
         return 0;
-    const pybind11::object first = converted_item(src, 0);
+    const pybind11::object first = converted_item(src, 0, rows);
     if (is_array_like(first))
         return Zorvath::saturating_bytes(std::uint64_t(rows), std::max<std::uint64_t>(array_like_entries(first), 1));
     const Py_ssize_t cols = sequence_length(first);
@@ -609,13 +693,13 @@ CopySize list_copy_size(pybind11::handle src)
     const bool nested = is_std_vector<Item>::value || is_dense_matrix<Item>::value;
     if (!nested)
         return slots;
-    const pybind11::object first = converted_item(src, 0);
+    const pybind11::object first = converted_item(src, 0, n);
     if (!has_entries(first))
         return slots;
     if (PyList_Check(src.ptr()) || PyTuple_Check(src.ptr())) {
         CopySize size{0, block, block};
         for (Py_ssize_t i = 0; i < n; ++i) {
-            const pybind11::object item = converted_item(src, i);
+            const pybind11::object item = converted_item(src, i, n);
             if (!has_entries(item))
                 return slots;
             const CopySize one = item_copy_size<Item>(item);
@@ -936,6 +1020,7 @@ bool load_matrix_list(pybind11::handle src, bool convert, List& out, Extra&& ext
     const auto subject = [](std::uint64_t entries) {
         return "argument conversion : a list copy of " + std::to_string(entries) + " entries";
     };
+    const ReadingArgument reading(src);
     pybind11::object made;
     const pybind11::handle from = as_read(src, made);
     if (!from)

@@ -52,6 +52,7 @@ struct type_caster<zv_bind::CheckedDense<Dense>> {
 
     bool load(handle src, bool convert)
     {
+        const zv_bind::ReadingArgument reading(src);
         // An array-like object is the array NumPy makes of it (made once per call), sized and
         // copied from that array.
         handle from = src;
@@ -99,6 +100,7 @@ struct type_caster<zv_bind::CheckedFloatArray> {
 
     bool load(handle src, bool convert)
     {
+        const zv_bind::ReadingArgument reading(src);
         // An array-like object is the array NumPy makes of it (made once per call), sized from it.
         handle from = src;
         object made;

@@ -9,7 +9,9 @@
 // and what was made of it until the call returns, so none can be freed while the call reads it.
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
 #include <cstddef>
+#include <string>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -19,7 +21,14 @@ namespace zv_bind {
 class CallArrays {
 public:
     CallArrays() : outer_(current()) { current() = this; }
-    ~CallArrays() { current() = outer_; }
+    ~CallArrays()
+    {
+        current() = outer_;
+        for (std::size_t i = 0; i < noted_; ++i)
+            Py_DECREF(lists_[i].seq);
+        for (const Noted& l : more_lists_)
+            Py_DECREF(l.seq);
+    }
     CallArrays(const CallArrays&) = delete;
     CallArrays& operator=(const CallArrays&) = delete;
 
@@ -70,17 +79,100 @@ public:
         read_.push_back({pybind11::reinterpret_borrow<pybind11::object>(seq), std::move(items)});
     }
 
+    // False when list `seq`, an argument, has a length other than the one it had when this call
+    // first read it (an item's conversion in an overload tried before may have changed it); the
+    // first time, its length is noted and the list held until the call ends. The first few lists
+    // are noted in the scope itself (no allocation on the common path).
+    bool same_length(PyObject* seq)
+    {
+        const Py_ssize_t n = Py_SIZE(seq);
+        for (std::size_t i = 0; i < noted_; ++i)
+            if (lists_[i].seq == seq)
+                return lists_[i].length == n;
+        for (const Noted& l : more_lists_)
+            if (l.seq == seq)
+                return l.length == n;
+        Py_INCREF(seq);
+        if (noted_ < kInline)
+            lists_[noted_++] = {seq, n};
+        else
+            more_lists_.push_back({seq, n});
+        return true;
+    }
+
+    // The argument whose conversion is running (the outermost sequence or array being read), and
+    // the one found changed while it was read (null while none was).
+    PyObject* reading = nullptr;
+    pybind11::object changed;
+
 private:
     static constexpr std::size_t kLinear = 16;
+    static constexpr std::size_t kInline = 6;
     struct Made {
         pybind11::object source;
         pybind11::object array;
     };
+    struct Noted {
+        PyObject* seq;
+        Py_ssize_t length;
+    };
     CallArrays* outer_;
+    std::size_t noted_ = 0;
+    Noted lists_[kInline];
+    std::vector<Noted> more_lists_;
     std::vector<Made> made_;
     std::unordered_map<PyObject*, std::size_t> index_;
     std::vector<Made> read_;
 };
+
+[[noreturn]] inline void sequence_changed(pybind11::handle seq);
+
+// Marks `src` as the argument being read while it lives, unless an outer conversion of the same
+// call is reading one already (`src` is then an item of it).
+class ReadingArgument {
+public:
+    explicit ReadingArgument(pybind11::handle src) : call_(CallArrays::current())
+    {
+        if (call_ != nullptr && call_->reading == nullptr) {
+            // A list argument read again in the same call (by a later overload, or by the function
+            // itself) must have the length it had when the call first read it, unless the call
+            // holds the items it read (a list subclass's own __getitem__ may change it).
+            if (PyList_Check(src.ptr()) && !call_->same_length(src.ptr()) && call_->find_items(src.ptr()) == nullptr)
+                sequence_changed(src);
+            call_->reading = src.ptr();
+            outer_ = true;
+        }
+    }
+    ~ReadingArgument()
+    {
+        if (outer_)
+            call_->reading = nullptr;
+    }
+    ReadingArgument(const ReadingArgument&) = delete;
+    ReadingArgument& operator=(const ReadingArgument&) = delete;
+
+private:
+    CallArrays* call_;
+    bool outer_ = false;
+};
+
+// The text of the TypeError of an argument whose length changed while it was read.
+inline std::string changed_message(const std::string& function, const std::string& argument)
+{
+    return function + "(): " + argument +
+           " changed while it was read (a sequence must keep its length while its items are converted)";
+}
+
+// Ends the call: a sequence (`seq`, or the argument that holds it) changed its length while the
+// call read it. The call's dispatcher names the function and the argument in the TypeError.
+[[noreturn]] inline void sequence_changed(pybind11::handle seq)
+{
+    if (CallArrays* call = CallArrays::current())
+        call->changed = pybind11::reinterpret_borrow<pybind11::object>(call->reading != nullptr ? call->reading
+                                                                                                : seq.ptr());
+    PyErr_SetString(PyExc_TypeError, "a sequence argument changed while it was read");
+    throw pybind11::error_already_set();
+}
 
 namespace detail {
 
@@ -89,10 +181,77 @@ struct Dispatcher : pybind11::cpp_function {
     using pybind11::cpp_function::dispatcher;
 };
 
+// "f" or "Class.f" (a constructor by its class's name), as the modules name functions in errors.
+inline std::string function_name(const pybind11::detail::function_record* rec)
+{
+    std::string name = rec->name != nullptr ? rec->name : "";
+    if (!rec->is_method || !rec->scope)
+        return name;
+    PyObject* owner = PyObject_GetAttrString(rec->scope.ptr(), "__name__");
+    const char* text = owner != nullptr && PyUnicode_Check(owner) ? PyUnicode_AsUTF8(owner) : nullptr;
+    if (text != nullptr)
+        name = name == "__init__" ? std::string(text) : std::string(text) + "." + name;
+    PyErr_Clear();
+    Py_XDECREF(owner);
+    return name;
+}
+
+// The TypeError of a call that found an argument changed while it read it, naming the function
+// and the argument (by its name where the function gives one).
+inline void name_changed_argument(PyObject* self, PyObject* args, PyObject* kwargs, PyObject* changed)
+{
+    namespace py = pybind11;
+    const auto* rec = reinterpret_cast<const py::detail::function_record*>(
+        PyCapsule_GetPointer(self, py::detail::get_function_record_capsule_name()));
+    if (rec == nullptr) {
+        PyErr_Clear();
+        return;
+    }
+    std::string argument = "an argument";
+    const Py_ssize_t n = args != nullptr ? PyTuple_GET_SIZE(args) : 0;
+    for (Py_ssize_t i = 0; i < n; ++i)
+        if (PyTuple_GET_ITEM(args, i) == changed) {
+            // By its name where every overload names it alike; else by its place and its names.
+            std::vector<std::string> names;
+            for (const auto* r = rec; r != nullptr; r = r->next) {
+                const std::size_t at = std::size_t(i);
+                if (at < r->args.size() && r->args[at].name != nullptr &&
+                    std::find(names.begin(), names.end(), r->args[at].name) == names.end())
+                    names.emplace_back(r->args[at].name);
+            }
+            argument = "argument " + std::to_string(rec->is_method ? i : i + 1);
+            if (names.size() == 1) {
+                argument = names[0];
+            } else if (!names.empty()) {
+                argument += " (";
+                for (std::size_t k = 0; k < names.size(); ++k)
+                    argument += (k == 0 ? "" : ", ") + names[k];
+                argument += ")";
+            }
+        }
+    if (kwargs != nullptr) {
+        PyObject* key = nullptr;
+        PyObject* value = nullptr;
+        Py_ssize_t pos = 0;
+        while (PyDict_Next(kwargs, &pos, &key, &value))
+            if (value == changed && PyUnicode_Check(key)) {
+                const char* text = PyUnicode_AsUTF8(key);
+                if (text != nullptr)
+                    argument = text;
+                PyErr_Clear();
+            }
+    }
+    PyErr_Clear();
+    PyErr_SetString(PyExc_TypeError, changed_message(function_name(rec), argument).c_str());
+}
+
 inline PyObject* scoped_dispatcher(PyObject* self, PyObject* args, PyObject* kwargs)
 {
     CallArrays scope;
-    return Dispatcher::dispatcher(self, args, kwargs);
+    PyObject* result = Dispatcher::dispatcher(self, args, kwargs);
+    if (result == nullptr && scope.changed && PyErr_ExceptionMatches(PyExc_TypeError) != 0)
+        name_changed_argument(self, args, kwargs, scope.changed.ptr());
+    return result;
 }
 
 // Runs the binding library's function `f` (a plain, bound or static method) inside a scope.

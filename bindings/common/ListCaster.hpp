@@ -37,6 +37,7 @@ struct type_caster<std::vector<T, std::allocator<T>>> : list_caster<std::vector<
     {
         if (!src)
             return false;
+        const zv_bind::ReadingArgument reading(src);
         // An array-like other than a list or tuple is read as the array NumPy makes of it (made
         // once per call), as an ndarray given here is read.
         object made;
@@ -59,21 +60,24 @@ struct type_caster<std::vector<T, std::allocator<T>>> : list_caster<std::vector<
         // An array's length is its first extent, whatever a subclass's __len__ says.
         if (zv_bind::is_ndarray(src))
             return load_items(src, zv_bind::checked_length(src), convert);
-        return list_caster<Vector, T>::load(src, convert);
+        // Any other sequence, read as the binding library reads it (text and bytes are none here).
+        if (PySequence_Check(src.ptr()) != 1 || PyBytes_Check(src.ptr()) || PyUnicode_Check(src.ptr()))
+            return false;
+        return load_items(src, zv_bind::checked_length(src), convert);
     }
 
 private:
     bool load_listed(handle src, bool convert) { return load_items(src, Py_SIZE(src.ptr()), convert); }
 
     // Items 0 to n - 1 converted in turn, as the binding library does through the sequence
-    // protocol: a list that shrinks while its items convert (which may run Python code) ends the
-    // call with the list's own IndexError.
+    // protocol, each held while it converts: a sequence that loses items while its items convert
+    // (which may run Python code) ends the call with a TypeError naming the argument.
     bool load_items(handle src, Py_ssize_t n, bool convert)
     {
         this->value.clear();
         this->value.reserve(std::size_t(n));
         for (Py_ssize_t i = 0; i < n; ++i) {
-            const object item = zv_bind::converted_item(src, i);
+            const object item = zv_bind::converted_item(src, i, n);
             make_caster<T> conv;
             if (!conv.load(item, convert))
                 return false;

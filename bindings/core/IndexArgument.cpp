@@ -54,6 +54,21 @@ std::string shown(py::handle value)
     throw py::type_error(fmt::format("{}(): {} must be {}, got {}", function, argument, range, shown(value)));
 }
 
+// Item `i` of a sequence of indices; one that lost items while it was read is named as the
+// function names the argument.
+py::object index_item(py::handle list, size_t i, size_t n, const char* function, const std::string& argument)
+{
+    try {
+        return converted_item(list, py::ssize_t(i), py::ssize_t(n));
+    } catch (py::error_already_set&) {
+        CallArrays* call = CallArrays::current();
+        if (call == nullptr || !call->changed)
+            throw;
+        call->changed = py::object();
+        throw py::type_error(changed_message(function, argument));
+    }
+}
+
 std::string index_range(std::uint64_t high) { return fmt::format("an int from 0 to {}", high); }
 
 std::string sequence_range(std::uint64_t high) { return fmt::format("a sequence of ints from 0 to {}", high); }
@@ -180,6 +195,7 @@ std::vector<size_t> index_list(py::handle given, const char* function, const cha
 {
     if (!is_index_sequence(given))
         refuse(argument, function, sequence_range(high), given);
+    const ReadingArgument reading(given);
     py::object made;
     const py::handle list = as_read(given, made);
     // Null when NumPy refused the array-like this time (a call outside any CallArrays scope).
@@ -191,10 +207,9 @@ std::vector<size_t> index_list(py::handle given, const char* function, const cha
     if (read_integer_array(list, high, out))
         return out;
     out.clear();
-    const py::sequence items = py::reinterpret_borrow<py::sequence>(list);
     for (size_t i = 0; i < n; ++i) {
         std::uint64_t q = 0;
-        const py::object item = items[i];
+        const py::object item = index_item(list, i, n, function, argument);
         if (!convert_int<std::uint64_t>(item, 0, high, q))
             refuse(fmt::format("{}[{}]", argument, i), function, index_range(high), item);
         out.push_back(size_t(q));
@@ -206,16 +221,16 @@ std::vector<std::vector<size_t>> qubit_sites(py::handle given, const char* funct
 {
     if (!is_index_sequence(given))
         refuse(argument, function, "a sequence of qubits or of sequences of qubits", given);
+    const ReadingArgument reading(given);
     py::object made;
     const py::handle list = as_read(given, made);
     if (!list)
         refuse(argument, function, "a sequence of qubits or of sequences of qubits", given);
     const size_t n = sequence_length(list, function, argument, sizeof(std::vector<size_t>));
-    const py::sequence items = py::reinterpret_borrow<py::sequence>(list);
     std::vector<std::vector<size_t>> out;
     out.reserve(n);
     for (size_t i = 0; i < n; ++i) {
-        const py::object item = items[i];
+        const py::object item = index_item(list, i, n, function, argument);
         const std::string name = fmt::format("{}[{}]", argument, i);
         if (is_index_sequence(item)) {
             out.push_back(qubit_list(item, function, name.c_str()));

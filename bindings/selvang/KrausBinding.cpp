@@ -69,11 +69,13 @@ struct type_caster<zv_bind::OperatorList<Element, Moved>> {
             return false;
         if (!isinstance<sequence>(h))
             return false;
-        const sequence row = reinterpret_borrow<sequence>(h);
-        if (row.size() == 0)
+        const Py_ssize_t n = PySequence_Size(h.ptr());
+        if (n < 0)
+            throw error_already_set();
+        if (n == 0)
             return false;
-        for (const auto& item : row)
-            if (!is_number(item))
+        for (Py_ssize_t i = 0; i < n; ++i)
+            if (!is_number(zv_bind::converted_item(h, i, n)))
                 return false;
         return true;
     }
@@ -84,6 +86,7 @@ struct type_caster<zv_bind::OperatorList<Element, Moved>> {
         // operator; a list or tuple, or a subclass of one, is a sequence first.
         if (isinstance<array>(src) || zv_bind::reads_as_array(src))
             return false;
+        const zv_bind::ReadingArgument reading(src);
         // The items, each read once per call and held while they are looked at and copied.
         const zv_bind::SequenceItems seq(src, "argument conversion : a list of ");
         if (seq.size() < 0)

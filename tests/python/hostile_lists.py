@@ -1,5 +1,5 @@
 """Lists that change while they are read (items that shrink, grow, reorder or clear their list from
-`__getitem__`, `__len__` and `__array__`), given to the argument positions that read lists of
+`__getitem__`, `__len__` and `__array__`), and sequences that are not lists over such lists, given to the argument positions that read lists of
 operators, rows, amplitudes or probabilities. Used by test_hostile_lists.py and by
 bench/hostile_list_fuzz.py, which runs many more calls."""
 
@@ -57,6 +57,36 @@ class Hostile(list):
         if "len" in self.where and self.rng.random() < self.chance:
             mutate(self, self.rng)
         return list.__len__(self)
+
+
+class Seq:
+    """A sequence that is no list: its length and items are those of the list it wraps, which its
+    items may change (and which it may change itself from __getitem__ and __len__)."""
+
+    def __init__(self, a, rng, where, chance):
+        self.a, self.rng, self.where, self.chance = a, rng, where, chance
+
+    def __len__(self):
+        if "len" in self.where and self.rng.random() < self.chance:
+            mutate(self.a, self.rng)
+        return len(self.a)
+
+    def __getitem__(self, i):
+        if "getitem" in self.where and self.rng.random() < self.chance:
+            mutate(self.a, self.rng)
+        return self.a[i]
+
+
+class Grows:
+    """An array-like whose __array__ grows the lists it is in with itself, then answers a number."""
+
+    def __init__(self, rng):
+        self.rng, self.owners = rng, []
+
+    def __array__(self, dtype=None, copy=None):
+        for owner in self.owners:
+            list.extend(owner, [self] * self.rng.choice([1, 10, 1000]))
+        return np.asarray(0.5, dtype=dtype)
 
 
 class Changing:
@@ -120,16 +150,39 @@ TARGETS = {
 NAMES = sorted(TARGETS)
 
 
+def grown_item(rng, kind):
+    """A row (or, for operators, an operator) holding an item whose __array__ grows that row,
+    wrapped in a Seq or in a list with another row: Kraus(Seq([row, 1j])) and its kin."""
+    row = []
+    grows = Grows(rng)
+    grows.owners.append(row)
+    list.extend(row, [grows] + [0.5] * rng.randrange(2))
+    if kind == "operators" and rng.random() < 0.5:
+        row = [row, []] if rng.random() < 0.5 else [row]
+    return Seq(row, rng, "", 0) if rng.random() < 0.3 else row
+
+
 def one_call(seed):
     rng = random.Random(seed)
     name = NAMES[seed % len(NAMES)]
     kind, call = TARGETS[name]
     items = [make_item(rng, kind) for _ in range(rng.randrange(1, 7))]
+    # Calls whose seed is odd also give sequences that are not lists, and items that grow their row.
+    sequences = seed % 2 == 1
+    if sequences and rng.random() < 0.5:
+        items[rng.randrange(len(items))] = grown_item(rng, kind)
+    if sequences and kind == "rows":
+        items = [Seq(item, rng, rng.choice(["", "getitem", "len"]), 0.5) if isinstance(item, list) and
+                 rng.random() < 0.5 else item for item in items]
     where = rng.choice(["", "getitem", "len", "getitem len"])
-    container = Hostile(items, rng, where, rng.choice([0.2, 0.5, 1.0])) if where or rng.random() < 0.5 else items
+    chance = rng.choice([0.2, 0.5, 1.0])
+    if sequences and rng.random() < 0.6:
+        container = Seq(items, rng, where, chance)
+    else:
+        container = Hostile(items, rng, where, chance) if where or rng.random() < 0.5 else items
     for item in items:
         if isinstance(item, Changing):
-            item.owners.append(container)
+            item.owners.append(items if isinstance(container, Seq) else container)
     try:
         call(container)
         return name, "ok"

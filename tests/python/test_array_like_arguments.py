@@ -298,12 +298,21 @@ VIEWS = [
 ]
 
 
+def _message(call, value):
+    try:
+        return "ok " + str(call(value))
+    except Exception as e:
+        return f"{type(e).__name__}: {e}"
+
+
 @pytest.mark.parametrize("view", [v[1] for v in VIEWS], ids=[v[0] for v in VIEWS])
 @pytest.mark.parametrize("call, text", [c[1:] for c in MEMORYVIEW_CALLS], ids=[c[0] for c in MEMORYVIEW_CALLS])
-def test_unreadable_memoryview_for_indices_is_a_named_type_error(call, text, view):
-    with pytest.raises(TypeError) as info:
-        call(view())
-    assert str(info.value).startswith(text), str(info.value)
+def test_memoryview_python_cannot_read_item_by_item_is_its_array_for_indices(call, text, view):
+    # Its array, as NumPy reads it: refused as that array is (the function and argument named),
+    # or taken where the array is.
+    got, expected = _message(call, view()), _message(call, np.asarray(view()))
+    assert got == expected
+    assert not got.startswith("TypeError") or got.startswith("TypeError: " + text.split("(): ")[0] + "(): "), got
 
 
 def test_readable_memoryview_is_a_list_of_indices():
