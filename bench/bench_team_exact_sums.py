@@ -24,9 +24,9 @@ Each figure is the median over --rounds fresh child processes of the median of t
 in that child (--calls calls, more up to 50 while they took less than --budget seconds). Within a
 round, builds and thread counts alternate, so that all of them see the same changes of load.
 The load (uptime) is printed before and after. Ratios are to the first build (--before).
-Time it quiet, under the machine's exclusive lock:
+Time it on a quiet machine:
 
-    flock -x -w 1200 /work/notes/machine.lock python bench/bench_team_exact_sums.py \\
+    python bench/bench_team_exact_sums.py \\
         --before REF/.venv/bin/python --after NEW/.venv/bin/python --build main=MAIN/.venv/bin/python
 
 Goal: every figure of --after within 1.05 x --before at 1, 2 and 8 threads, or faster.
