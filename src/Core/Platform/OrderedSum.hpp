@@ -19,6 +19,9 @@ namespace Zorvath {
 
 // Items of one block.
 constexpr std::int64_t kOrderedSumBlock = 4096;
+// Fewer items than this are summed with one running sum in index order, whatever the team (the
+// lanes' set-up would cost more than they save on a handful of items).
+constexpr std::int64_t kOrderedSumShort = 64;
 // Running sums inside a block (a power of two dividing kOrderedSumBlock).
 constexpr std::size_t kOrderedSumLanes = 4;
 static_assert(kOrderedSumBlock % std::int64_t(kOrderedSumLanes) == 0, "blocks start on a lane boundary");
@@ -54,6 +57,11 @@ std::array<double, K> ordered_sums(std::int64_t n, int threads, const Add& add)
     std::array<double, K> total{};
     if (n <= 0)
         return total;
+    if (n < kOrderedSumShort) {
+        for (std::int64_t i = 0; i < n; ++i)
+            add(i, total);
+        return total;
+    }
     const std::int64_t blocks = (n + kOrderedSumBlock - 1) / kOrderedSumBlock;
     if (threads <= 1) {
         for (std::int64_t b = 0; b < blocks; ++b) {
