@@ -58,6 +58,14 @@ std::array<double, K> ordered_sums(std::int64_t n, int threads, const Add& add)
     if (n <= 0)
         return total;
     if (n < kOrderedSumShort) {
+        if (threads <= 1) {
+            for (std::int64_t i = 0; i < n; ++i)
+                add(i, total);
+            return total;
+        }
+        // A team asked for still reaches the runtime (as below); one of its threads sums.
+#pragma omp parallel num_threads(threads)
+#pragma omp single
         for (std::int64_t i = 0; i < n; ++i)
             add(i, total);
         return total;
