@@ -89,8 +89,15 @@ template <class F>
 void dense_tasks(std::int64_t count, int threads, F&& task)
 {
     const EigenOnOneThread one;
-    std::vector<std::exception_ptr> failed(static_cast<std::size_t>(std::max<std::int64_t>(count, 0)));
-#pragma omp parallel for schedule(dynamic) num_threads(threads) if (threads > 1 && count > 1)
+    if (threads <= 1 || count <= 1) {
+        // One thread: in order on the calling thread, no parallel region (its start costs
+        // more than a small task); the first failure is the lowest-numbered one.
+        for (std::int64_t t = 0; t < count; ++t)
+            task(t);
+        return;
+    }
+    std::vector<std::exception_ptr> failed(static_cast<std::size_t>(count));
+#pragma omp parallel for schedule(dynamic) num_threads(threads)
     for (std::int64_t t = 0; t < count; ++t) {
         try {
             task(t);
@@ -113,8 +120,16 @@ Eigen::MatrixXcd dense_product(const Eigen::MatrixBase<A>& a, const Eigen::Matri
     const int threads = product_threads(work, slabs);
     const EigenOnOneThread one;
     Eigen::MatrixXcd c(a.rows(), b.cols());
+    if (threads <= 1) {
+        for (Eigen::Index s = 0; s < slabs; ++s) {
+            const Eigen::Index j = s * kProductSlab;
+            const Eigen::Index w = std::min(kProductSlab, b.cols() - j);
+            c.middleCols(j, w).noalias() = a * b.middleCols(j, w);
+        }
+        return c;
+    }
     std::vector<std::exception_ptr> failed(static_cast<std::size_t>(slabs));
-#pragma omp parallel for schedule(dynamic) num_threads(threads) if (threads > 1)
+#pragma omp parallel for schedule(dynamic) num_threads(threads)
     for (Eigen::Index s = 0; s < slabs; ++s) {
         try {
             const Eigen::Index j = s * kProductSlab;

@@ -8,6 +8,7 @@
 #include <complex>
 #include <ostream>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -89,6 +90,73 @@ TEST(DenseWork, ProductSameBitsWhateverTheFreeProcessors)
     }).join();
     for (size_t i = 1; i < products.size(); ++i)
         EXPECT_TRUE(products[i] == products[0]) << "case " << i;
+}
+
+// Dense tasks of a team of one run in order on the calling thread without entering a parallel
+// region (whose start costs more than a 2 x 2 fidelity's own work), and a failure stops them;
+// a team of two runs them in a region and throws the lowest-numbered failure once all have run.
+// The product's bits are the same either way.
+TEST(DenseTasks, ATeamOfOneRunsInOrderOnTheCallingThreadAndATeamInARegion)
+{
+    using Zorvath::QuantumInformation::dense_product;
+    using Zorvath::QuantumInformation::dense_tasks;
+    std::vector<int> order;
+    bool in_region = false, elsewhere = false;
+    const std::thread::id caller = std::this_thread::get_id();
+    dense_tasks(5, 1, [&](std::int64_t t) {
+        order.push_back(int(t));
+        in_region = in_region || omp_in_parallel();
+        elsewhere = elsewhere || std::this_thread::get_id() != caller;
+    });
+    EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
+    EXPECT_FALSE(in_region);
+    EXPECT_FALSE(elsewhere);
+    int ran = 0;
+    EXPECT_THROW(dense_tasks(4, 1,
+                             [&](std::int64_t t) {
+                                 ++ran;
+                                 if (t >= 1)
+                                     throw std::runtime_error("task " + std::to_string(t));
+                             }),
+                 std::runtime_error);
+    EXPECT_EQ(ran, 2);
+
+    int regions = 0, all = 0;
+    std::string what;
+    std::thread([&] {
+        omp_set_num_threads(2);
+        dense_tasks(6, 2, [&](std::int64_t) {
+#pragma omp atomic
+            ++all;
+            if (omp_in_parallel()) {
+#pragma omp atomic
+                ++regions;
+            }
+        });
+        try {
+            dense_tasks(6, 2, [&](std::int64_t t) {
+                if (t == 2 || t == 4)
+                    throw std::runtime_error("task " + std::to_string(t));
+            });
+        } catch (const std::runtime_error& e) {
+            what = e.what();
+        }
+    }).join();
+    EXPECT_EQ(all, 6);
+    EXPECT_EQ(regions, 6);
+    EXPECT_EQ(what, "task 2");
+
+    const Eigen::MatrixXcd a = Eigen::MatrixXcd::Random(200, 150), b = Eigen::MatrixXcd::Random(150, 130);
+    std::vector<Eigen::MatrixXcd> products;
+    std::thread([&] {
+        omp_set_num_threads(2);
+        for (int free : {1, 2}) {
+            Zorvath::assume_free_processors(free);
+            products.push_back(dense_product(a, b));
+        }
+        Zorvath::assume_free_processors(0);
+    }).join();
+    EXPECT_TRUE(products[0] == products[1]);
 }
 
 } // namespace
