@@ -21,6 +21,12 @@ alternating within a round so that all see the same changes of load:
           OMP_NUM_THREADS=1 ("one each"). Goal: concurrent's total within 1.2x of the better
           of serial and one each.
 
+Per python child it also prints the share of calls after which the main thread shared its
+processor with another running thread of the process (read from /proc): with --taskset 0-3,
+NumPy's four busy threads and the main thread are five threads on four processors, and a
+process's mean follows where the scheduler keeps the main thread (alone: about 10 ms; shared:
+about 17 ms here), with "one" and "auto" alike; compare processes of equal sharing.
+
 Per setting: the mean over rounds of the mean call and of the 90th percentile (python), or
 of the total, mean call and p90 (cpp). The load (uptime) is printed before and after.
 --cpp-before may be a binary built from this source against an older core library (for
@@ -35,7 +41,7 @@ import subprocess
 import sys
 
 PY_CHILD = r"""
-import json, sys, threading, time
+import json, os, sys, threading, time
 import numpy as np
 from pyzorvath.core import CNOT, QCircuit, RY
 from pyzorvath import selvang
@@ -58,15 +64,29 @@ t = threading.Thread(target=numpy_work, daemon=True)
 t.start()
 time.sleep(0.3)
 selvang.StateVector(n).evolve(c)
-times = []
+me = str(threading.get_native_id())
+def shares_processor():
+    # Whether another running thread of the process last ran on this thread's processor.
+    cpus = {}
+    for tid in os.listdir("/proc/self/task"):
+        try:
+            f = open(f"/proc/self/task/{tid}/stat").read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        cpus[tid] = (f[0], int(f[36]))
+    mine = cpus.get(me, ("", -1))[1]
+    return any(k != me and state == "R" and cpu == mine for k, (state, cpu) in cpus.items())
+times, shared = [], []
 for _ in range(calls):
     t0 = time.perf_counter()
     psi = selvang.StateVector(n).evolve(c)
     times.append(time.perf_counter() - t0)
+    shared.append(shares_processor())
 stop.set()
 t.join()
 times.sort()
-print(json.dumps({"mean_ms": 1e3 * sum(times) / len(times), "p90_ms": 1e3 * times[int(0.9 * len(times))]}))
+print(json.dumps({"mean_ms": 1e3 * sum(times) / len(times), "p90_ms": 1e3 * times[int(0.9 * len(times))],
+                  "shared": sum(shared) / len(shared)}))
 """
 
 
@@ -91,6 +111,10 @@ def table(title, columns, settings, rounds):
     for _ in range(rounds):
         for label, fn in settings:
             results[label].append(fn())
+            if "shared" in results[label][-1]:
+                r = results[label][-1]
+                print(f"#   {label}: mean {r['mean_ms']:.2f} ms, main thread sharing a processor after "
+                      f"{100 * r['shared']:.0f}% of calls", flush=True)
     print(f"\n{title}\n| setting | " + " | ".join(columns) + " |")
     print("|---|" + "---|" * len(columns))
     means = {}
