@@ -3,7 +3,7 @@
     python bench/bench_shared_process.py --before OLD/.venv/bin/python --after NEW/.venv/bin/python \\
         [--cpp-before OLD_BIN --cpp-after NEW_BIN] [--taskset 0-3] [--rounds 5]
 
-Two cases, each in child processes pinned to --taskset (default 0-3), builds and settings
+Three cases, each in child processes pinned to --taskset (default 0-3), builds and settings
 alternating within a round so that all see the same changes of load:
 
   python  one thread of the script keeps NumPy busy (a @ a of 1200x1200 in a loop; its
@@ -15,6 +15,9 @@ alternating within a round so that all see the same changes of load:
           --numpy-threads same (the default) every child sets OPENBLAS_NUM_THREADS to the
           processors of --taskset, so that "one" limits only this library; with
           --numpy-threads unset, "one" makes NumPy's load one thread as well.
+  same    the python case with both settings in each process, calls alternating (the
+          OpenMP count of the main thread set to 1 through libgomp for "one"): the ratio
+          without the scheduler's draw of placement between processes.
   cpp     bench_concurrent_callers (a C++ build's bench/ directory): 4 std::threads at once,
           each 20 calls of 10 layers of RY gates on its own 15-qubit state ("concurrent"),
           the same 80 calls from one thread ("serial"), and concurrent with
@@ -77,6 +80,26 @@ def shares_processor():
     mine = cpus.get(me, ("", -1))[1]
     return any(k != me and state == "R" and cpu == mine for k, (state, cpu) in cpus.items())
 times, shared = [], []
+if len(sys.argv) > 2 and sys.argv[2] == "alternate":
+    # One process, calls alternating between the default count and 1 (libgomp's count of
+    # this thread), so that both see the same placement of the process's threads.
+    import ctypes
+    gomp = ctypes.CDLL("libgomp.so.1")
+    default = gomp.omp_get_max_threads()
+    one = []
+    for i in range(calls):
+        for k in ((0, 1) if i % 2 == 0 else (1, 0)):
+            gomp.omp_set_num_threads(1 if k else default)
+            t0 = time.perf_counter()
+            selvang.StateVector(n).evolve(c)
+            (one if k else times).append(time.perf_counter() - t0)
+        shared.append(shares_processor())
+    gomp.omp_set_num_threads(default)
+    stop.set()
+    t.join()
+    print(json.dumps({"mean_ms": 1e3 * sum(times) / len(times), "one_mean_ms": 1e3 * sum(one) / len(one),
+                      "shared": sum(shared) / len(shared)}))
+    sys.exit(0)
 for _ in range(calls):
     t0 = time.perf_counter()
     psi = selvang.StateVector(n).evolve(c)
@@ -99,6 +122,14 @@ def run(cmd, threads, taskset, extra=None):
     full = (["taskset", "-c", taskset] if taskset else []) + cmd
     out = subprocess.run(full, env=env, capture_output=True, text=True, timeout=600, check=True).stdout
     return json.loads(out.strip().splitlines()[-1])
+
+
+def _count(cpus):
+    n = 0
+    for part in cpus.split(","):
+        a, _, b = part.partition("-")
+        n += int(b) - int(a) + 1 if b else 1
+    return n
 
 
 def uptime():
@@ -133,12 +164,12 @@ def main():
     p.add_argument("--taskset", default="0-3", help="processors of the children ('' for all)")
     p.add_argument("--rounds", type=int, default=5)
     p.add_argument("--calls", type=int, default=150)
-    p.add_argument("--cases", default="python,cpp")
+    p.add_argument("--cases", default="python,cpp", help="among python, same, cpp")
     p.add_argument("--numpy-threads", choices=("same", "unset"), default="same")
     args = p.parse_args()
     builds = [(k, v) for k, v in (("before", args.before), ("after", args.after)) if v]
     print(f"# taskset {args.taskset or 'none'}; {uptime()}")
-    if "python" in args.cases:
+    if "python" in args.cases.split(","):
         settings, extra = [], {}
         if args.numpy_threads == "same":
             mask = subprocess.run((["taskset", "-c", args.taskset] if args.taskset else []) +
@@ -155,6 +186,17 @@ def main():
         for name, _ in builds:
             print(f"# {name}: auto / one (mean) = {m[name + ' auto']['mean_ms'] / m[name + ' one']['mean_ms']:.2f}"
                   " (goal <= 1.3)")
+    if "same" in args.cases.split(","):
+        # Both settings in each process, calls alternating: the ratio without the draw of placement.
+        extra = {"OPENBLAS_NUM_THREADS": str(len(os.sched_getaffinity(0)) if not args.taskset else
+                                             _count(args.taskset))} if args.numpy_threads == "same" else {}
+        print("\nsame: auto and one alternating call by call in each process (libgomp's count set to 1 for one)")
+        for _ in range(args.rounds):
+            for name, py in builds:
+                r = run([py, "-c", PY_CHILD, str(args.calls // 2), "alternate"], 0, args.taskset, extra)
+                print(f"#   {name}: auto {r['mean_ms']:.2f} ms, one {r['one_mean_ms']:.2f} ms, auto / one "
+                      f"{r['mean_ms'] / r['one_mean_ms']:.2f}; main thread sharing a processor after "
+                      f"{100 * r['shared']:.0f}% of call pairs", flush=True)
     cpp = [(k, v) for k, v in (("before", args.cpp_before), ("after", args.cpp_after)) if v]
     if "cpp" in args.cases and cpp:
         settings = []
