@@ -105,5 +105,9 @@ def test_results_are_the_same_whatever_the_team(child, counts):
     if len(TEST_PROCESSORS) < 2:
         pytest.skip("one processor: every count gives a team of one")
     one = values_under(child, 1)
+    print(f"\n1 thread: {json.dumps(one, indent=1)}")
     for threads in sorted({*counts, len(TEST_PROCESSORS)}):
-        assert values_under(child, threads) == one, f"{threads} threads"
+        values = values_under(child, threads)
+        # The digests of each count (shown with pytest -s), the same as one thread's.
+        print(f"{threads} threads: " + ", ".join(f"{k} {'same' if one.get(k) == v else v}" for k, v in values.items()))
+        assert values == one, f"{threads} threads"
