@@ -124,12 +124,12 @@ def run(cmd, threads, taskset, extra=None):
     return json.loads(out.strip().splitlines()[-1])
 
 
-def _count(cpus):
-    n = 0
-    for part in cpus.split(","):
-        a, _, b = part.partition("-")
-        n += int(b) - int(a) + 1 if b else 1
-    return n
+def processors(taskset):
+    # Processors a child pinned to `taskset` may run on, as taskset itself reads the list
+    # (strides such as 0-7:2 included; processors offline or outside this process's set do not count).
+    return subprocess.run((["taskset", "-c", taskset] if taskset else []) +
+                          [sys.executable, "-c", "import os; print(len(os.sched_getaffinity(0)))"],
+                          capture_output=True, text=True, check=True).stdout.strip()
 
 
 def uptime():
@@ -172,10 +172,7 @@ def main():
     if "python" in args.cases.split(","):
         settings, extra = [], {}
         if args.numpy_threads == "same":
-            mask = subprocess.run((["taskset", "-c", args.taskset] if args.taskset else []) +
-                                  [sys.executable, "-c", "import os; print(len(os.sched_getaffinity(0)))"],
-                                  capture_output=True, text=True, check=True).stdout.strip()
-            extra = {"OPENBLAS_NUM_THREADS": mask}
+            extra = {"OPENBLAS_NUM_THREADS": processors(args.taskset)}
         print(f"# NumPy's threads: {extra.get('OPENBLAS_NUM_THREADS', 'as OMP_NUM_THREADS')}")
         for name, py in builds:
             for threads, tag in ((0, "auto"), (1, "one")):
@@ -188,12 +185,11 @@ def main():
                   " (goal <= 1.3)")
     if "same" in args.cases.split(","):
         # Both settings in each process, calls alternating: the ratio without the draw of placement.
-        extra = {"OPENBLAS_NUM_THREADS": str(len(os.sched_getaffinity(0)) if not args.taskset else
-                                             _count(args.taskset))} if args.numpy_threads == "same" else {}
+        extra = {"OPENBLAS_NUM_THREADS": processors(args.taskset)} if args.numpy_threads == "same" else {}
         print("\nsame: auto and one alternating call by call in each process (libgomp's count set to 1 for one)")
         for _ in range(args.rounds):
             for name, py in builds:
-                r = run([py, "-c", PY_CHILD, str(args.calls // 2), "alternate"], 0, args.taskset, extra)
+                r = run([py, "-c", PY_CHILD, str(max(1, args.calls // 2)), "alternate"], 0, args.taskset, extra)
                 print(f"#   {name}: auto {r['mean_ms']:.2f} ms, one {r['one_mean_ms']:.2f} ms, auto / one "
                       f"{r['mean_ms'] / r['one_mean_ms']:.2f}; main thread sharing a processor after "
                       f"{100 * r['shared']:.0f}% of call pairs", flush=True)
