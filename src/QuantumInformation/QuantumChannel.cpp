@@ -125,15 +125,35 @@ Dense kraus_sum(const std::vector<DenseMap>& left, const std::vector<DenseMap>& 
     for (std::size_t g = 0; g < count; g += group) {
         const std::size_t size = std::min(group, count - g);
         const std::int64_t products = std::int64_t(size) * in_slabs;
-#pragma omp parallel num_threads(threads) if (threads > 1)
+        const auto product = [&](std::int64_t t) {
+            const std::size_t i = std::size_t(t / in_slabs);
+            const Eigen::Index j = (t % in_slabs) * slab;
+            const Eigen::Index w = std::min(slab, nd - j);
+            first[i].middleCols(j, w).noalias() = right[g + i] * rho.middleCols(j, w);
+        };
+        const auto add_tile = [&](std::int64_t t) {
+            const Eigen::Index r = (t % tiles_1d) * tile;
+            const Eigen::Index c = (t / tiles_1d) * tile;
+            const Eigen::Index h = std::min(tile, od - r);
+            const Eigen::Index w = std::min(tile, od - c);
+            for (std::size_t i = 0; i < size; ++i)
+                out.block(r, c, h, w).noalias() += first[i].middleRows(r, h) * left[g + i].middleRows(c, w).adjoint();
+        };
+        if (threads <= 1) {
+            // In order on the calling thread: inside a region, even of one thread, Eigen would
+            // take the count OMP_NUM_THREADS lists for the next level, and block differently.
+            for (std::int64_t t = 0; t < products; ++t)
+                product(t);
+            for (std::int64_t t = 0; t < tiles; ++t)
+                add_tile(t);
+            continue;
+        }
+#pragma omp parallel num_threads(threads)
         {
 #pragma omp for schedule(dynamic)
             for (std::int64_t t = 0; t < products; ++t) {
                 try {
-                    const std::size_t i = std::size_t(t / in_slabs);
-                    const Eigen::Index j = (t % in_slabs) * slab;
-                    const Eigen::Index w = std::min(slab, nd - j);
-                    first[i].middleCols(j, w).noalias() = right[g + i] * rho.middleCols(j, w);
+                    product(t);
                 } catch (...) {
                     failed[std::size_t(t)] = std::current_exception();
                 }
@@ -142,13 +162,7 @@ Dense kraus_sum(const std::vector<DenseMap>& left, const std::vector<DenseMap>& 
 #pragma omp for schedule(dynamic)
             for (std::int64_t t = 0; t < tiles; ++t) {
                 try {
-                    const Eigen::Index r = (t % tiles_1d) * tile;
-                    const Eigen::Index c = (t / tiles_1d) * tile;
-                    const Eigen::Index h = std::min(tile, od - r);
-                    const Eigen::Index w = std::min(tile, od - c);
-                    for (std::size_t i = 0; i < size; ++i)
-                        out.block(r, c, h, w).noalias() +=
-                            first[i].middleRows(r, h) * left[g + i].middleRows(c, w).adjoint();
+                    add_tile(t);
                 } catch (...) {
                     failed[std::size_t(std::int64_t(group) * in_slabs + t)] = std::current_exception();
                 }

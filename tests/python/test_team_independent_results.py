@@ -99,14 +99,16 @@ def values_under(child, threads):
     return json.loads(out.splitlines()[-1])
 
 
-# The runs, measurements and sums of the simulator and marlek; the dense products of selvang.
-@pytest.mark.parametrize("child, counts", [(CHILD, (2, 3)), (DENSE_CHILD, (2, 3))], ids=["simulator", "dense"])
+# The runs, measurements and sums of the simulator and marlek; the dense products of selvang,
+# also under a list of counts, one for each level of nested regions ("1,4": a dense task that
+# ran inside a region of one thread would give Eigen four).
+@pytest.mark.parametrize("child, counts", [(CHILD, (2, 3)), (DENSE_CHILD, (2, 3, "1,4"))], ids=["simulator", "dense"])
 def test_results_are_the_same_whatever_the_team(child, counts):
     if len(TEST_PROCESSORS) < 2:
         pytest.skip("one processor: every count gives a team of one")
     one = values_under(child, 1)
     print(f"\n1 thread: {json.dumps(one, indent=1)}")
-    for threads in sorted({*counts, len(TEST_PROCESSORS)}):
+    for threads in sorted({*counts, len(TEST_PROCESSORS)}, key=str):
         values = values_under(child, threads)
         # The digests of each count (shown with pytest -s), the same as one thread's.
         print(f"{threads} threads: " + ", ".join(f"{k} {'same' if one.get(k) == v else v}" for k, v in values.items()))
