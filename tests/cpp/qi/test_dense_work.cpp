@@ -120,6 +120,16 @@ TEST(DenseTasks, ATeamOfOneRunsInOrderOnTheCallingThreadAndATeamInARegion)
                              }),
                  std::runtime_error);
     EXPECT_EQ(ran, 2);
+    // The caller's count and the record of it outside dense work come back after the throw,
+    // on one thread as in a team.
+    std::thread([] {
+        for (int threads : {1, 2}) {
+            omp_set_num_threads(3);
+            EXPECT_THROW(dense_tasks(3, threads, [](std::int64_t) { throw std::runtime_error("x"); }), std::runtime_error);
+            EXPECT_EQ(omp_get_max_threads(), 3) << threads;
+            EXPECT_EQ(Zorvath::QuantumInformation::count_outside_dense_work(), 0) << threads;
+        }
+    }).join();
 
     int regions = 0, all = 0;
     std::string what;
