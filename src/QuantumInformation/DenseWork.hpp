@@ -57,6 +57,17 @@ private:
     int m_outside;
 };
 
+// Inside a parallel region: Eigen on one thread for this thread's part of the region. A
+// region's threads start with the count a list in OMP_NUM_THREADS gives the next level ("2,4"
+// gives 4), not the caller's 1; Eigen would block its products for that count wherever the
+// region ran on one thread (OMP_DYNAMIC), and change their last bits. The count belongs to
+// the region's implicit task and ends with it.
+inline void eigen_on_one_thread_in_region()
+{
+    if (omp_get_max_threads() != 1)
+        omp_set_num_threads(1);
+}
+
 // Threads for a product of `work` multiply-adds in `slabs` slabs: those available_threads()
 // grants under the caller's own count (not the 1 of the dense work it may run in).
 inline int product_threads(double work, std::int64_t slabs)
@@ -97,12 +108,16 @@ void dense_tasks(std::int64_t count, int threads, F&& task)
         return;
     }
     std::vector<std::exception_ptr> failed(static_cast<std::size_t>(count));
-#pragma omp parallel for schedule(dynamic) num_threads(threads)
-    for (std::int64_t t = 0; t < count; ++t) {
-        try {
-            task(t);
-        } catch (...) {
-            failed[static_cast<std::size_t>(t)] = std::current_exception();
+#pragma omp parallel num_threads(threads)
+    {
+        eigen_on_one_thread_in_region();
+#pragma omp for schedule(dynamic)
+        for (std::int64_t t = 0; t < count; ++t) {
+            try {
+                task(t);
+            } catch (...) {
+                failed[static_cast<std::size_t>(t)] = std::current_exception();
+            }
         }
     }
     for (const std::exception_ptr& e : failed)
@@ -129,14 +144,18 @@ Eigen::MatrixXcd dense_product(const Eigen::MatrixBase<A>& a, const Eigen::Matri
         return c;
     }
     std::vector<std::exception_ptr> failed(static_cast<std::size_t>(slabs));
-#pragma omp parallel for schedule(dynamic) num_threads(threads)
-    for (Eigen::Index s = 0; s < slabs; ++s) {
-        try {
-            const Eigen::Index j = s * kProductSlab;
-            const Eigen::Index w = std::min(kProductSlab, b.cols() - j);
-            c.middleCols(j, w).noalias() = a * b.middleCols(j, w);
-        } catch (...) {
-            failed[static_cast<std::size_t>(s)] = std::current_exception();
+#pragma omp parallel num_threads(threads)
+    {
+        eigen_on_one_thread_in_region();
+#pragma omp for schedule(dynamic)
+        for (Eigen::Index s = 0; s < slabs; ++s) {
+            try {
+                const Eigen::Index j = s * kProductSlab;
+                const Eigen::Index w = std::min(kProductSlab, b.cols() - j);
+                c.middleCols(j, w).noalias() = a * b.middleCols(j, w);
+            } catch (...) {
+                failed[static_cast<std::size_t>(s)] = std::current_exception();
+            }
         }
     }
     for (const std::exception_ptr& e : failed)

@@ -150,6 +150,7 @@ Dense kraus_sum(const std::vector<DenseMap>& left, const std::vector<DenseMap>& 
         }
 #pragma omp parallel num_threads(threads)
         {
+            eigen_on_one_thread_in_region();
 #pragma omp for schedule(dynamic)
             for (std::int64_t t = 0; t < products; ++t) {
                 try {

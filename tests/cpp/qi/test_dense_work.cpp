@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <cstdio>
+#include <atomic>
 #include <complex>
 #include <ostream>
 #include <stdexcept>
@@ -169,4 +172,34 @@ TEST(DenseTasks, ATeamOfOneRunsInOrderOnTheCallingThreadAndATeamInARegion)
     EXPECT_TRUE(products[0] == products[1]);
 }
 
+// A list in OMP_NUM_THREADS gives a region's threads the next level's count ("2,4": 4); the
+// tasks of dense work still see one thread, so Eigen blocks their products as on one thread
+// (the same bits in a region the runtime gives one thread). The list is read when the runtime
+// starts: the check runs in a fresh copy of this program.
+[[noreturn]] void exit_with_most_threads_tasks_saw()
+{
+    std::atomic<int> most{0};
+    const auto seen = [&](std::int64_t) {
+        int old = most.load();
+        const int now = omp_get_max_threads();
+        while (now > old && !most.compare_exchange_weak(old, now)) {
+        }
+    };
+    Zorvath::QuantumInformation::dense_tasks(4, 2, seen);
+    std::fprintf(stderr, "most %d\n", most.load());
+    std::exit(most.load() == 1 ? 0 : 1);
+}
+
+TEST(DenseTasks, TasksSeeOneThreadUnderACountListForNestedRegions)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const char* before = std::getenv("OMP_NUM_THREADS");
+    const std::string saved = before ? before : "";
+    setenv("OMP_NUM_THREADS", "2,4", 1);
+    EXPECT_EXIT(exit_with_most_threads_tasks_saw(), testing::ExitedWithCode(0), "most 1");
+    if (before)
+        setenv("OMP_NUM_THREADS", saved.c_str(), 1);
+    else
+        unsetenv("OMP_NUM_THREADS");
+}
 } // namespace
