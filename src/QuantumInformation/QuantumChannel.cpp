@@ -91,73 +91,62 @@ Dense apply_choi(const DenseMap& choi, const DenseMap& rho, std::uint64_t o, std
 }
 
 // sum_i R_i rho L_i^dagger (each operator o x n), the same to the last bit whatever the team:
-// the products R_i rho in column slabs, every (operator, slab) a task; then every tile of the
-// output a task that adds (R_i rho) L_i^dagger into it in the operators' order. The slab and
-// tile sizes follow from o and n alone, and one parallel region with a barrier between the two
-// steps runs a group; operators go in groups of at most 16, fewer where their products R_i rho
-// would take more than 64 MiB (never more than one product at a time beyond that), which
-// bounds the scratch memory and changes no sum.
+// every slab of `rows` output rows is a task that adds (R_i rho) L_i^dagger into them in the
+// operators' order. The slab's rows of R_i rho come first, for several operators in one
+// product (their rows of R_i stacked, times rho: rho is repacked once for them, not once an
+// operator), into scratch of the task's thread. The tasks share nothing but the inputs: no
+// barrier, no products R_i rho held whole, and a thread's scratch is at most 2 MiB, or two
+// slabs of one operator where those take more. The slab height follows from o alone: enough
+// slabs for a team of 8 from 64 rows on, tall enough that repacking L_i costs little.
 Dense kraus_sum(const std::vector<DenseMap>& left, const std::vector<DenseMap>& right, const DenseMap& rho,
                 std::uint64_t o, std::uint64_t n)
 {
-    constexpr std::size_t kGroup = 16;
-    constexpr double kGroupBytes = 64.0 * 1024 * 1024;
+    constexpr double kStackBytes = 1024.0 * 1024;
     const auto od = Eigen::Index(o);
     const auto nd = Eigen::Index(n);
     Dense out = Dense::Zero(od, od);
-    const std::size_t count = left.size();
+    const auto count = Eigen::Index(left.size());
     if (count == 0)
         return out;
-    // Wider slabs and tiles for larger matrices: fewer repacked operands, still enough tasks.
-    const Eigen::Index slab = nd >= 128 ? 64 : 32;
-    const Eigen::Index tile = od >= 256 ? 64 : 32;
-    const Eigen::Index in_slabs = (nd + slab - 1) / slab;
-    const Eigen::Index tiles_1d = (od + tile - 1) / tile;
-    const Eigen::Index tiles = tiles_1d * tiles_1d;
-    const double product_bytes = double(o) * double(n) * double(sizeof(cd));
-    const std::size_t group =
-        std::min({count, kGroup, std::max<std::size_t>(1, std::size_t(kGroupBytes / product_bytes))});
+    const Eigen::Index rows = std::min<Eigen::Index>(od, od >= 512 ? 32 : od >= 128 ? 16 : 8);
+    const Eigen::Index slabs = (od + rows - 1) / rows;
+    // (Operators of fewer than 16 columns go one at a time: Eigen takes another road for the
+    // smallest products, which stacking would change, and repacking them costs nothing.)
+    const Eigen::Index stack =
+        nd < 16 ? 1
+                : std::clamp<Eigen::Index>(Eigen::Index(kStackBytes / (double(rows) * double(n) * double(sizeof(cd)))),
+                                           1, count);
     const double work = double(count) * double(o) * double(n) * double(o + n);
-    const int threads = product_threads(work, std::max<std::int64_t>(std::int64_t(group) * in_slabs, tiles));
-    std::vector<Dense> first(group, Dense(od, nd));
+    const int threads = product_threads(work, slabs);
     const EigenOnOneThread one;
-    std::vector<std::exception_ptr> failed(std::size_t(std::int64_t(group) * in_slabs + tiles));
-    for (std::size_t g = 0; g < count; g += group) {
-        const std::size_t size = std::min(group, count - g);
-        const std::int64_t products = std::int64_t(size) * in_slabs;
+    std::vector<std::exception_ptr> failed(static_cast<std::size_t>(slabs));
 #pragma omp parallel num_threads(threads) if (threads > 1)
-        {
+    {
+        Dense stacked, first;
 #pragma omp for schedule(dynamic)
-            for (std::int64_t t = 0; t < products; ++t) {
-                try {
-                    const std::size_t i = std::size_t(t / in_slabs);
-                    const Eigen::Index j = (t % in_slabs) * slab;
-                    const Eigen::Index w = std::min(slab, nd - j);
-                    first[i].middleCols(j, w).noalias() = right[g + i] * rho.middleCols(j, w);
-                } catch (...) {
-                    failed[std::size_t(t)] = std::current_exception();
+        for (Eigen::Index s = 0; s < slabs; ++s) {
+            try {
+                const Eigen::Index r = s * rows;
+                const Eigen::Index h = std::min(rows, od - r);
+                auto block = out.middleRows(r, h);
+                for (Eigen::Index g = 0; g < count; g += stack) {
+                    const Eigen::Index size = std::min(stack, count - g);
+                    stacked.resize(size * h, nd);
+                    for (Eigen::Index i = 0; i < size; ++i)
+                        stacked.middleRows(i * h, h) = right[std::size_t(g + i)].middleRows(r, h);
+                    first.resize(size * h, nd);
+                    first.noalias() = stacked * rho;
+                    for (Eigen::Index i = 0; i < size; ++i)
+                        block.noalias() += first.middleRows(i * h, h) * left[std::size_t(g + i)].adjoint();
                 }
-            }
-            // (the loop's barrier: every R_i rho is whole before any tile reads it)
-#pragma omp for schedule(dynamic)
-            for (std::int64_t t = 0; t < tiles; ++t) {
-                try {
-                    const Eigen::Index r = (t % tiles_1d) * tile;
-                    const Eigen::Index c = (t / tiles_1d) * tile;
-                    const Eigen::Index h = std::min(tile, od - r);
-                    const Eigen::Index w = std::min(tile, od - c);
-                    for (std::size_t i = 0; i < size; ++i)
-                        out.block(r, c, h, w).noalias() +=
-                            first[i].middleRows(r, h) * left[g + i].middleRows(c, w).adjoint();
-                } catch (...) {
-                    failed[std::size_t(std::int64_t(group) * in_slabs + t)] = std::current_exception();
-                }
+            } catch (...) {
+                failed[static_cast<std::size_t>(s)] = std::current_exception();
             }
         }
-        for (const std::exception_ptr& e : failed)
-            if (e)
-                std::rethrow_exception(e);
     }
+    for (const std::exception_ptr& e : failed)
+        if (e)
+            std::rethrow_exception(e);
     return out;
 }
 
