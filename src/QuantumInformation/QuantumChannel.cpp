@@ -95,29 +95,37 @@ Dense apply_choi(const DenseMap& choi, const DenseMap& rho, std::uint64_t o, std
 // operators' order. The slab's rows of R_i rho come first, for several operators in one
 // product (their rows of R_i stacked, times rho: rho is repacked once for them, not once an
 // operator), into scratch of the task's thread. The tasks share nothing but the inputs: no
-// barrier, no products R_i rho held whole, and a thread's scratch is at most 2 MiB, or two
-// slabs of one operator where those take more. The slab height follows from o alone: enough
-// slabs for a team of 8 from 64 rows on, tall enough that repacking L_i costs little.
+// barrier, no products R_i rho held whole. The slabs follow from the sizes alone: one where
+// the work is too small for threads, else eight (of 8 rows at least), as many as a team of 8
+// takes: thinner ones would repack L_i and rho once more each, which costs more than the finer
+// share gains (9 qubits: 4-6 % on one thread with 16 slabs); but no slab over 4 MiB. A thread's
+// scratch is then at most 8 MiB, and the team holds at most 64 MiB of it.
 Dense kraus_sum(const std::vector<DenseMap>& left, const std::vector<DenseMap>& right, const DenseMap& rho,
                 std::uint64_t o, std::uint64_t n)
 {
     constexpr double kStackBytes = 1024.0 * 1024;
+    constexpr double kSlabBytes = 4.0 * 1024 * 1024;
+    constexpr double kScratchBytes = 64.0 * 1024 * 1024;
     const auto od = Eigen::Index(o);
     const auto nd = Eigen::Index(n);
     Dense out = Dense::Zero(od, od);
     const auto count = Eigen::Index(left.size());
     if (count == 0)
         return out;
-    const Eigen::Index rows = std::min<Eigen::Index>(od, od >= 512 ? 32 : od >= 128 ? 16 : 8);
+    const double work = double(count) * double(o) * double(n) * double(o + n);
+    const double row_bytes = double(n) * double(sizeof(cd));
+    const Eigen::Index rows =
+        work < kThreadedDenseWork
+            ? od
+            : std::max<Eigen::Index>(8, std::min((od + 7) / 8, Eigen::Index(kSlabBytes / row_bytes)));
     const Eigen::Index slabs = (od + rows - 1) / rows;
     // (Operators of fewer than 16 columns go one at a time: Eigen takes another road for the
     // smallest products, which stacking would change, and repacking them costs nothing.)
     const Eigen::Index stack =
         nd < 16 ? 1
-                : std::clamp<Eigen::Index>(Eigen::Index(kStackBytes / (double(rows) * double(n) * double(sizeof(cd)))),
-                                           1, count);
-    const double work = double(count) * double(o) * double(n) * double(o + n);
-    const int threads = product_threads(work, slabs);
+                : std::clamp<Eigen::Index>(Eigen::Index(kStackBytes / (double(rows) * row_bytes)), 1, count);
+    const double scratch = 2.0 * double(stack * rows) * row_bytes;
+    const int threads = std::max(1, std::min(product_threads(work, slabs), int(kScratchBytes / scratch)));
     const EigenOnOneThread one;
     std::vector<std::exception_ptr> failed(static_cast<std::size_t>(slabs));
 #pragma omp parallel num_threads(threads) if (threads > 1)
