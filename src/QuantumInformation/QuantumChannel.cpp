@@ -90,8 +90,8 @@ Dense apply_choi(const DenseMap& choi, const DenseMap& rho, std::uint64_t o, std
     return out;
 }
 
-// sum_i R_i rho L_i^dagger (each operator o x n), the same to the last bit whatever the team:
-// every slab of `rows` output rows is a task that adds (R_i rho) L_i^dagger into them in the
+// sum_i R_i rho L_i^dagger for outputs of fewer than 256 rows, the same to the last bit whatever
+// the team: every slab of `rows` output rows is a task that adds (R_i rho) L_i^dagger into them in the
 // operators' order. The slab's rows of R_i rho come first, for several operators in one
 // product (their rows of R_i stacked, times rho: rho is repacked once for them, not once an
 // operator), into scratch of the task's thread. The tasks share nothing but the inputs: no
@@ -100,7 +100,7 @@ Dense apply_choi(const DenseMap& choi, const DenseMap& rho, std::uint64_t o, std
 // takes: thinner ones would repack L_i and rho once more each, which costs more than the finer
 // share gains (9 qubits: 4-6 % on one thread with 16 slabs); but no slab over 4 MiB. A thread's
 // scratch is then at most 8 MiB, and the team holds at most 64 MiB of it.
-Dense kraus_sum(const std::vector<DenseMap>& left, const std::vector<DenseMap>& right, const DenseMap& rho,
+Dense kraus_sum_rows(const std::vector<DenseMap>& left, const std::vector<DenseMap>& right, const DenseMap& rho,
                 std::uint64_t o, std::uint64_t n)
 {
     constexpr double kStackBytes = 1024.0 * 1024;
@@ -156,6 +156,88 @@ Dense kraus_sum(const std::vector<DenseMap>& left, const std::vector<DenseMap>& 
         if (e)
             std::rethrow_exception(e);
     return out;
+}
+
+// sum_i R_i rho L_i^dagger for outputs of 256 rows and more, the same to the last bit whatever
+// the team: the products R_i rho in column slabs, every (operator, slab) a task; then every tile of the
+// output a task that adds (R_i rho) L_i^dagger into it in the operators' order. The slab and
+// tile sizes follow from o and n alone, and one parallel region with a barrier between the two
+// steps runs a group; operators go in groups of at most 16, fewer where their products R_i rho
+// would take more than 64 MiB (never more than one product at a time beyond that), which
+// bounds the scratch memory and changes no sum.
+Dense kraus_sum_tiles(const std::vector<DenseMap>& left, const std::vector<DenseMap>& right, const DenseMap& rho,
+                std::uint64_t o, std::uint64_t n)
+{
+    constexpr std::size_t kGroup = 16;
+    constexpr double kGroupBytes = 64.0 * 1024 * 1024;
+    const auto od = Eigen::Index(o);
+    const auto nd = Eigen::Index(n);
+    Dense out = Dense::Zero(od, od);
+    const std::size_t count = left.size();
+    if (count == 0)
+        return out;
+    // Wider slabs and tiles for larger matrices: fewer repacked operands, still enough tasks.
+    const Eigen::Index slab = nd >= 128 ? 64 : 32;
+    const Eigen::Index tile = od >= 256 ? 64 : 32;
+    const Eigen::Index in_slabs = (nd + slab - 1) / slab;
+    const Eigen::Index tiles_1d = (od + tile - 1) / tile;
+    const Eigen::Index tiles = tiles_1d * tiles_1d;
+    const double product_bytes = double(o) * double(n) * double(sizeof(cd));
+    const std::size_t group =
+        std::min({count, kGroup, std::max<std::size_t>(1, std::size_t(kGroupBytes / product_bytes))});
+    const double work = double(count) * double(o) * double(n) * double(o + n);
+    const int threads = product_threads(work, std::max<std::int64_t>(std::int64_t(group) * in_slabs, tiles));
+    std::vector<Dense> first(group, Dense(od, nd));
+    const EigenOnOneThread one;
+    std::vector<std::exception_ptr> failed(std::size_t(std::int64_t(group) * in_slabs + tiles));
+    for (std::size_t g = 0; g < count; g += group) {
+        const std::size_t size = std::min(group, count - g);
+        const std::int64_t products = std::int64_t(size) * in_slabs;
+#pragma omp parallel num_threads(threads) if (threads > 1)
+        {
+#pragma omp for schedule(dynamic)
+            for (std::int64_t t = 0; t < products; ++t) {
+                try {
+                    const std::size_t i = std::size_t(t / in_slabs);
+                    const Eigen::Index j = (t % in_slabs) * slab;
+                    const Eigen::Index w = std::min(slab, nd - j);
+                    first[i].middleCols(j, w).noalias() = right[g + i] * rho.middleCols(j, w);
+                } catch (...) {
+                    failed[std::size_t(t)] = std::current_exception();
+                }
+            }
+            // (the loop's barrier: every R_i rho is whole before any tile reads it)
+#pragma omp for schedule(dynamic)
+            for (std::int64_t t = 0; t < tiles; ++t) {
+                try {
+                    const Eigen::Index r = (t % tiles_1d) * tile;
+                    const Eigen::Index c = (t / tiles_1d) * tile;
+                    const Eigen::Index h = std::min(tile, od - r);
+                    const Eigen::Index w = std::min(tile, od - c);
+                    for (std::size_t i = 0; i < size; ++i)
+                        out.block(r, c, h, w).noalias() +=
+                            first[i].middleRows(r, h) * left[g + i].middleRows(c, w).adjoint();
+                } catch (...) {
+                    failed[std::size_t(std::int64_t(group) * in_slabs + t)] = std::current_exception();
+                }
+            }
+        }
+        for (const std::exception_ptr& e : failed)
+            if (e)
+                std::rethrow_exception(e);
+    }
+    return out;
+}
+
+// sum_i R_i rho L_i^dagger (each operator o x n). Both forms give the bits of one Eigen product
+// after another (R_i rho, then times L_i^dagger, added in the operators' order); the form follows
+// from o alone. Below 256 rows a call is a few milliseconds, and eight slabs without a barrier
+// keep a team of 8 busy; from 256 rows on, eight slabs are too coarse for a smaller team or a
+// descheduled thread, and the tiles' finer tasks gain more than their barrier costs.
+Dense kraus_sum(const std::vector<DenseMap>& left, const std::vector<DenseMap>& right, const DenseMap& rho,
+                std::uint64_t o, std::uint64_t n)
+{
+    return o < 256 ? kraus_sum_rows(left, right, rho, o, n) : kraus_sum_tiles(left, right, rho, o, n);
 }
 
 } // namespace
