@@ -91,17 +91,17 @@ Dense apply_choi(const DenseMap& choi, const DenseMap& rho, std::uint64_t o, std
 }
 
 // sum_i R_i rho L_i^dagger for outputs of fewer than 256 rows, the same to the last bit whatever
-// the team: every slab of `rows` output rows is a task that adds (R_i rho) L_i^dagger into them in the
-// operators' order. The slab's rows of R_i rho come first, for several operators in one
+// the team: every slab of `rows` output rows is a task that adds (R_i rho) L_i^dagger into them
+// in the operators' order. The slab's rows of R_i rho come first, for several operators in one
 // product (their rows of R_i stacked, times rho: rho is repacked once for them, not once an
 // operator), into scratch of the task's thread. The tasks share nothing but the inputs: no
 // barrier, no products R_i rho held whole. The slabs follow from the sizes alone: one where
 // the work is too small for threads, else eight (of 8 rows at least), as many as a team of 8
-// takes: thinner ones would repack L_i and rho once more each, which costs more than the finer
-// share gains (9 qubits: 4-6 % on one thread with 16 slabs); but no slab over 4 MiB. A thread's
-// scratch is then at most 8 MiB, and the team holds at most 64 MiB of it.
+// takes: thinner ones would repack L_i and rho once more each (on one thread 4-6 % more for a
+// 512-row output in 16 slabs than in 8); but no slab over 4 MiB. A thread's scratch is then at
+// most 8 MiB, and the team holds at most 64 MiB of it.
 Dense kraus_sum_rows(const std::vector<DenseMap>& left, const std::vector<DenseMap>& right, const DenseMap& rho,
-                std::uint64_t o, std::uint64_t n)
+                     std::uint64_t o, std::uint64_t n)
 {
     constexpr double kStackBytes = 1024.0 * 1024;
     constexpr double kSlabBytes = 4.0 * 1024 * 1024;
@@ -166,7 +166,7 @@ Dense kraus_sum_rows(const std::vector<DenseMap>& left, const std::vector<DenseM
 // would take more than 64 MiB (never more than one product at a time beyond that), which
 // bounds the scratch memory and changes no sum.
 Dense kraus_sum_tiles(const std::vector<DenseMap>& left, const std::vector<DenseMap>& right, const DenseMap& rho,
-                std::uint64_t o, std::uint64_t n)
+                      std::uint64_t o, std::uint64_t n)
 {
     constexpr std::size_t kGroup = 16;
     constexpr double kGroupBytes = 64.0 * 1024 * 1024;
@@ -229,9 +229,8 @@ Dense kraus_sum_tiles(const std::vector<DenseMap>& left, const std::vector<Dense
     return out;
 }
 
-// sum_i R_i rho L_i^dagger (each operator o x n). Both forms give the bits of one Eigen product
-// after another (R_i rho, then times L_i^dagger, added in the operators' order); the form follows
-// from o alone. Below 256 rows a call is a few milliseconds, and eight slabs without a barrier
+// sum_i R_i rho L_i^dagger (each operator o x n). The form follows from o alone, and both add
+// R_i rho times L_i^dagger in the operators' order (they gave the same bits at 2-9 qubits). Below 256 rows a call is a few milliseconds, and eight slabs without a barrier
 // keep a team of 8 busy; from 256 rows on, eight slabs are too coarse for a smaller team or a
 // descheduled thread, and the tiles' finer tasks gain more than their barrier costs.
 Dense kraus_sum(const std::vector<DenseMap>& left, const std::vector<DenseMap>& right, const DenseMap& rho,
