@@ -19,6 +19,14 @@ The peer (--peer, a Python with qiskit and numpy; OPENBLAS_CORETYPE and OPENBLAS
 unset for it, OPENBLAS_NUM_THREADS follows the thread count) runs fidelity, fidelity_pure, choi,
 superop, ptm and chi with qiskit.quantum_info.
 
+NumPy builds the inputs in the children of the builds; its BLAS threads (as many as
+OMP_NUM_THREADS unless told otherwise) keep spinning for about two seconds after the last
+product, which is when the calls are timed, and the library counts a process's threads that
+do not work for it as load, so its team shrinks. --numpy-threads one (the default) gives
+NumPy one thread in those children, so that the figures are the library's work;
+--numpy-threads follow lets it follow OMP_NUM_THREADS, as a script that builds its inputs
+with NumPy right before the call sees it. The peer's NumPy always follows the thread count.
+
 Each figure is the median over --rounds child processes of the median of the timed calls in
 that child (a first call untimed, then --repeat calls, fewer once they took --budget seconds).
 Builds alternate within a round, so that all of them see the same changes of load; each
@@ -170,6 +178,8 @@ def child(python, code, work, sizes, threads, args, peer=False):
     for k in ("OMP_WAIT_POLICY", "GOMP_SPINCOUNT", "OMP_DYNAMIC", "OMP_PROC_BIND", "OMP_PLACES"):
         env.pop(k, None)
     env["OMP_NUM_THREADS"] = str(threads)
+    if not peer and args.numpy_threads == "one":
+        env["OPENBLAS_NUM_THREADS"] = "1"
     if peer:
         env.pop("OPENBLAS_CORETYPE", None)
         env.pop("OPENBLAS_L2_SIZE", None)
@@ -206,6 +216,8 @@ def main():
     p.add_argument("--rounds", type=int, default=3, help="child processes per build, work and thread count")
     p.add_argument("--repeat", type=int, default=7, help="timed calls per size in one child (at most)")
     p.add_argument("--budget", type=float, default=1.5, help="seconds of timed calls per size in one child")
+    p.add_argument("--numpy-threads", choices=("one", "follow"), default="one",
+                   help="NumPy's BLAS threads in the builds' children (see above)")
     p.add_argument("--timeout", type=int, default=600, help="upper bound on one child's life")
     args = p.parse_args()
     threads = [int(t) for t in args.threads.split(",")]
@@ -227,7 +239,8 @@ def main():
             p.error(f"--build {extra}: LABEL=PYTHON with a new label")
         builds.append((label, python))
     columns = builds + ([("peer", args.peer)] if args.peer else [])
-    print(f"# {os.cpu_count()} processors; medians of {args.rounds} children x up to {args.repeat} calls")
+    print(f"# {os.cpu_count()} processors; medians of {args.rounds} children x up to {args.repeat} calls; "
+          f"NumPy's threads in the builds' children: {args.numpy_threads}")
     for label, python in columns:
         print(f"# {label}: {python}")
     print("# command: " + " ".join([os.path.basename(sys.executable)] + sys.argv), flush=True)

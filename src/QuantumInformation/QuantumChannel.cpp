@@ -90,15 +90,83 @@ Dense apply_choi(const DenseMap& choi, const DenseMap& rho, std::uint64_t o, std
     return out;
 }
 
-// sum_i R_i rho L_i^dagger (each operator o x n), the same to the last bit whatever the team:
-// the products R_i rho in column slabs, every (operator, slab) a task; then every tile of the
+// sum_i R_i rho L_i^dagger for outputs of fewer than 256 rows, the same to the last bit whatever
+// the team: every slab of `rows` output rows is a task that adds (R_i rho) L_i^dagger into them
+// in the operators' order. The slab's rows of R_i rho come first, for several operators in one
+// product (their rows of R_i stacked, times rho: rho is repacked once for them, not once an
+// operator), into scratch of the task's thread. The tasks share nothing but the inputs: no
+// barrier, no products R_i rho held whole. The slabs follow from the sizes alone: one where
+// the work is too small for threads, else eight (of 8 rows at least), as many as a team of 8
+// takes: thinner ones would repack L_i and rho once more each (on one thread 4-6 % more for a
+// 512-row output in 16 slabs than in 8); but no slab over 4 MiB. A thread's scratch is then at
+// most 8 MiB, and the team holds at most 64 MiB of it.
+Dense kraus_sum_rows(const std::vector<DenseMap>& left, const std::vector<DenseMap>& right, const DenseMap& rho,
+                     std::uint64_t o, std::uint64_t n)
+{
+    constexpr double kStackBytes = 1024.0 * 1024;
+    constexpr double kSlabBytes = 4.0 * 1024 * 1024;
+    constexpr double kScratchBytes = 64.0 * 1024 * 1024;
+    const auto od = Eigen::Index(o);
+    const auto nd = Eigen::Index(n);
+    Dense out = Dense::Zero(od, od);
+    const auto count = Eigen::Index(left.size());
+    if (count == 0)
+        return out;
+    const double work = double(count) * double(o) * double(n) * double(o + n);
+    const double row_bytes = double(n) * double(sizeof(cd));
+    const Eigen::Index rows =
+        work < kThreadedDenseWork
+            ? od
+            : std::max<Eigen::Index>(8, std::min((od + 7) / 8, Eigen::Index(kSlabBytes / row_bytes)));
+    const Eigen::Index slabs = (od + rows - 1) / rows;
+    // (Operators of fewer than 16 columns go one at a time: Eigen takes another road for the
+    // smallest products, which stacking would change, and repacking them costs nothing.)
+    const Eigen::Index stack =
+        nd < 16 ? 1
+                : std::clamp<Eigen::Index>(Eigen::Index(kStackBytes / (double(rows) * row_bytes)), 1, count);
+    const double scratch = 2.0 * double(stack * rows) * row_bytes;
+    const int threads = std::max(1, std::min(product_threads(work, slabs), int(kScratchBytes / scratch)));
+    const EigenOnOneThread one;
+    std::vector<std::exception_ptr> failed(static_cast<std::size_t>(slabs));
+#pragma omp parallel num_threads(threads) if (threads > 1)
+    {
+        Dense stacked, first;
+#pragma omp for schedule(dynamic)
+        for (Eigen::Index s = 0; s < slabs; ++s) {
+            try {
+                const Eigen::Index r = s * rows;
+                const Eigen::Index h = std::min(rows, od - r);
+                auto block = out.middleRows(r, h);
+                for (Eigen::Index g = 0; g < count; g += stack) {
+                    const Eigen::Index size = std::min(stack, count - g);
+                    stacked.resize(size * h, nd);
+                    for (Eigen::Index i = 0; i < size; ++i)
+                        stacked.middleRows(i * h, h) = right[std::size_t(g + i)].middleRows(r, h);
+                    first.resize(size * h, nd);
+                    first.noalias() = stacked * rho;
+                    for (Eigen::Index i = 0; i < size; ++i)
+                        block.noalias() += first.middleRows(i * h, h) * left[std::size_t(g + i)].adjoint();
+                }
+            } catch (...) {
+                failed[static_cast<std::size_t>(s)] = std::current_exception();
+            }
+        }
+    }
+    for (const std::exception_ptr& e : failed)
+        if (e)
+            std::rethrow_exception(e);
+    return out;
+}
+
+// sum_i R_i rho L_i^dagger for outputs of 256 rows and more, the same to the last bit whatever
+// the team: the products R_i rho in column slabs, every (operator, slab) a task; then every tile of the
 // output a task that adds (R_i rho) L_i^dagger into it in the operators' order. The slab and
 // tile sizes follow from o and n alone, and one parallel region with a barrier between the two
 // steps runs a group; operators go in groups of at most 16, fewer where their products R_i rho
 // would take more than 64 MiB (never more than one product at a time beyond that), which
 // bounds the scratch memory and changes no sum.
-Dense kraus_sum(const std::vector<DenseMap>& left, const std::vector<DenseMap>& right, const DenseMap& rho,
-                std::uint64_t o, std::uint64_t n)
+Dense kraus_sum_tiles(const std::vector<DenseMap>& left, const std::vector<DenseMap>& right, const DenseMap& rho,
+                      std::uint64_t o, std::uint64_t n)
 {
     constexpr std::size_t kGroup = 16;
     constexpr double kGroupBytes = 64.0 * 1024 * 1024;
@@ -174,6 +242,16 @@ Dense kraus_sum(const std::vector<DenseMap>& left, const std::vector<DenseMap>& 
                 std::rethrow_exception(e);
     }
     return out;
+}
+
+// sum_i R_i rho L_i^dagger (each operator o x n). The form follows from o alone, and both add
+// R_i rho times L_i^dagger in the operators' order (they gave the same bits at 2-9 qubits). Below 256 rows a call is a few milliseconds, and eight slabs without a barrier
+// keep a team of 8 busy; from 256 rows on, eight slabs are too coarse for a smaller team or a
+// descheduled thread, and the tiles' finer tasks gain more than their barrier costs.
+Dense kraus_sum(const std::vector<DenseMap>& left, const std::vector<DenseMap>& right, const DenseMap& rho,
+                std::uint64_t o, std::uint64_t n)
+{
+    return o < 256 ? kraus_sum_rows(left, right, rho, o, n) : kraus_sum_tiles(left, right, rho, o, n);
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 // Dense results of selvang the same to the last bit whatever the team: a Kraus channel applied to
-// a density matrix (its (operator, slab) tasks and the groups of its operators) and the fidelity
+// a density matrix (its slabs of output rows and the stacks of its operators, or for large
+// outputs its (operator, slab) tasks, tiles and groups of operators) and the fidelity
 // of two density matrices (its decompositions side by side, the slabs of its products), each
 // computed under teams of 1, 2, 3 and every processor a team may take, and each against a
 // dense reference.
@@ -118,7 +119,14 @@ INSTANTIATE_TEST_SUITE_P(Kraus, DenseTeams,
                                          KrausCase{"TwentyOn6QubitsBothLists", 64, 64, 20, true},
                                          KrausCase{"ThreeOn7Qubits", 128, 128, 3, false},
                                          // Slabs of the input and the output differ in number and width.
-                                         KrausCase{"NarrowOutput", 48, 128, 5, true}),
+                                         KrausCase{"NarrowOutput", 48, 128, 5, true},
+                                         // More operators than one product with rho stacks (16 here),
+                                         // in two slabs of output rows.
+                                         KrausCase{"SeventeenFrom9QubitsTo4", 16, 512, 17, true},
+                                         // Work for threads, but fewer output rows than a slab.
+                                         KrausCase{"FourRowsOf9Qubits", 4, 512, 3, true},
+                                         // 256 output rows and more: tiles, in groups of 16 operators.
+                                         KrausCase{"TwentyFrom4QubitsTo8", 256, 16, 20, true}),
                          [](const testing::TestParamInfo<KrausCase>& i) { return std::string(i.param.name); });
 
 DensityRows rows_of(const Dense& m)
