@@ -127,26 +127,38 @@ Dense kraus_sum_rows(const std::vector<DenseMap>& left, const std::vector<DenseM
     const double scratch = 2.0 * double(stack * rows) * row_bytes;
     const int threads = std::max(1, std::min(product_threads(work, slabs), int(kScratchBytes / scratch)));
     const EigenOnOneThread one;
+    const auto add_slab = [&](Eigen::Index s, Dense& stacked, Dense& first) {
+        const Eigen::Index r = s * rows;
+        const Eigen::Index h = std::min(rows, od - r);
+        auto block = out.middleRows(r, h);
+        for (Eigen::Index g = 0; g < count; g += stack) {
+            const Eigen::Index size = std::min(stack, count - g);
+            stacked.resize(size * h, nd);
+            for (Eigen::Index i = 0; i < size; ++i)
+                stacked.middleRows(i * h, h) = right[std::size_t(g + i)].middleRows(r, h);
+            first.resize(size * h, nd);
+            first.noalias() = stacked * rho;
+            for (Eigen::Index i = 0; i < size; ++i)
+                block.noalias() += first.middleRows(i * h, h) * left[std::size_t(g + i)].adjoint();
+        }
+    };
+    if (threads <= 1) {
+        // In order on the calling thread (a region, even of one thread, would give Eigen the
+        // count a list in OMP_NUM_THREADS names for the next level).
+        Dense stacked, first;
+        for (Eigen::Index s = 0; s < slabs; ++s)
+            add_slab(s, stacked, first);
+        return out;
+    }
     std::vector<std::exception_ptr> failed(static_cast<std::size_t>(slabs));
-#pragma omp parallel num_threads(threads) if (threads > 1)
+#pragma omp parallel num_threads(threads)
     {
+        eigen_on_one_thread_in_region();
         Dense stacked, first;
 #pragma omp for schedule(dynamic)
         for (Eigen::Index s = 0; s < slabs; ++s) {
             try {
-                const Eigen::Index r = s * rows;
-                const Eigen::Index h = std::min(rows, od - r);
-                auto block = out.middleRows(r, h);
-                for (Eigen::Index g = 0; g < count; g += stack) {
-                    const Eigen::Index size = std::min(stack, count - g);
-                    stacked.resize(size * h, nd);
-                    for (Eigen::Index i = 0; i < size; ++i)
-                        stacked.middleRows(i * h, h) = right[std::size_t(g + i)].middleRows(r, h);
-                    first.resize(size * h, nd);
-                    first.noalias() = stacked * rho;
-                    for (Eigen::Index i = 0; i < size; ++i)
-                        block.noalias() += first.middleRows(i * h, h) * left[std::size_t(g + i)].adjoint();
-                }
+                add_slab(s, stacked, first);
             } catch (...) {
                 failed[static_cast<std::size_t>(s)] = std::current_exception();
             }
