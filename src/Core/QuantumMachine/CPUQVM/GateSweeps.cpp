@@ -223,6 +223,8 @@ std::vector<size_t> sweep_gate_order(const std::vector<std::vector<size_t>>& gat
     if (n >= 64)
         throw std::invalid_argument("sweep_gate_order: a state of " + std::to_string(n) + " qubits");
     const std::vector<std::uint64_t> masks = gate_masks(gate_qubits, n, "sweep_gate_order");
+    if (masks.empty())
+        return {};
     std::vector<size_t> all(masks.size()), remaining, rest;
     for (size_t g = 0; g < all.size(); ++g)
         all[g] = g;
