@@ -8,6 +8,7 @@
 //   build/<dir>/bench/bench_random_circuit --benchmark_filter=q:24 --benchmark_repetitions=3
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <map>
 #include <random>
 #include <vector>
@@ -93,12 +94,11 @@ void BM_RandomCircuit(benchmark::State& state)
             gates.push_back(std::move(d));
         }
         blocks = gates.size();
-        sweeps = plan_gate_sweeps([&] {
-            std::vector<std::vector<size_t>> q;
-            for (const DenseGate& g : gates)
-                q.push_back(g.qubits);
-            return q;
-        }(), n, sweep_order_tile_size(n)).size();
+        std::vector<std::vector<size_t>> qubits;
+        for (const DenseGate& g : gates)
+            qubits.push_back(g.qubits);
+        sweeps = cut_gate_order(sweep_gate_order(qubits, n), qubits, n,
+                                std::max(sweep_tile_size(n, 8), sweep_tile_size(n, threads))).size();
 
         qvm.get_qstate().init_state(n, {}, false);
         t0 = Clock::now();

@@ -14,7 +14,7 @@ Workloads (--work picks among them):
   expect_z18   the same with 72 terms such as "Z0 Z5"
   run20        CPUQVM.run of 10 layers on 20 qubits (a random one-qubit gate on every qubit,
                then CNOT or CZ on a random pairing), one shot, no measurement
-  run16        the same, 20 layers on 16 qubits
+  run16        the same, 20 layers on 16 qubits (also run13 .. run19: 20 layers on 13 .. 19 qubits)
   prob_list20  CPUQVM.prob_list() of a 20-qubit state
   kraus14      CPUQVM.run, 8 shots of 200 random gates on 14 qubits with amplitude damping
                (Kraus operators) on every one-qubit gate
@@ -102,8 +102,9 @@ def make():
         ham = Hamiltonian(terms)
         res = vqc(rng.uniform(-3, 3, (depth, n, 2)))
         return lambda: res.expval_hamiltonian(ham, 8)
-    if work in ("run20", "run16"):
-        n, depth = (20, 10) if work == "run20" else (16, 20)
+    if work.startswith("run"):
+        n = int(work[3:])
+        depth = 10 if n == 20 else 20
         prog = QProg() << layers(n, depth, n)
         qvm = CPUQVM()
         return lambda: qvm.run(prog, 1)
@@ -184,7 +185,7 @@ def main():
     args = p.parse_args()
     works = [w for w in args.work.split(",") if w]
     for w in works:
-        if w not in WORKS:
+        if w not in WORKS and not (w.startswith("run") and w[3:].isdigit() and 13 <= int(w[3:]) <= 19):
             p.error(f"unknown work {w} (known: {', '.join(WORKS)})")
     counts = [int(t) for t in args.threads.split(",")]
     builds = []

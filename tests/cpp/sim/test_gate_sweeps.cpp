@@ -165,7 +165,7 @@ TEST_F(GateSweeps, RandomProgramsEqualTheDefinitionGateAfterGate)
 }
 
 // Gates on 3 to 5 qubits get the arithmetic of the one-gate kernels: the same bits as applying
-// them one by one in the order of the plan (gates on disjoint qubits commute, but not bit for bit).
+// them one by one in the state's order (gates on disjoint qubits commute, but not bit for bit).
 TEST_F(GateSweeps, SameBitsAsTheOneGateKernelsInPlanOrder)
 {
     const size_t n = 18;
@@ -179,35 +179,37 @@ TEST_F(GateSweeps, SameBitsAsTheOneGateKernelsInPlanOrder)
     }
     const Amps in = random_state(n, rng);
     Amps want = in;
-    for (const GateSweep& s : plan_gate_sweeps(qubits, n, sweep_order_tile_size(n)))
-        for (size_t g : s.gates) {
-            std::vector<size_t> t = gates[g].qubits;
-            const cd* m = gates[g].matrix.data();
-            if (t.size() == 3)
-                apply_matrix_avx<3>(want.data(), t.data(), m, n);
-            else if (t.size() == 4)
-                apply_matrix_avx<4>(want.data(), t.data(), m, n);
-            else
-                apply_matrix_avx<5>(want.data(), t.data(), m, n);
-        }
+    for (size_t g : sweep_gate_order(qubits, n)) {
+        std::vector<size_t> t = gates[g].qubits;
+        const cd* m = gates[g].matrix.data();
+        if (t.size() == 3)
+            apply_matrix_avx<3>(want.data(), t.data(), m, n);
+        else if (t.size() == 4)
+            apply_matrix_avx<4>(want.data(), t.data(), m, n);
+        else
+            apply_matrix_avx<5>(want.data(), t.data(), m, n);
+    }
     Amps state = in;
     apply_gate_sweeps(state, n, gates, threads);
     for (size_t i = 0; i < state.size(); ++i)
         ASSERT_TRUE(state[i].real() == want[i].real() && state[i].imag() == want[i].imag()) << "amplitude " << i;
 }
 
-// The team changes no bit: the tile, and with it the plan and the order in which gates on
-// disjoint qubits meet an amplitude, is the state's alone (the team follows the load).
+// The team changes no bit: the order in which gates on disjoint qubits meet an amplitude is the
+// state's alone (the team follows the load); the team's tile only cuts it into passes.
 TEST_F(GateSweeps, SameBitsWhateverTheTeam)
 {
-    for (size_t n : {11, 17, 18}) {
+    for (size_t n : {11, 13, 16, 17, 18}) {
         std::mt19937_64 rng(n);
         // Layers of 4-qubit blocks on disjoint qubits, which tiles of other sizes cut into
-        // other sweeps, in another order.
+        // other sweeps, and gates on 1 and 2 random qubits between them.
         std::vector<DenseGate> gates;
-        for (size_t layer = 0; layer < 3; ++layer)
+        for (size_t layer = 0; layer < 3; ++layer) {
             for (size_t q = 2 * (layer % 2); q + 4 <= n; q += 4)
                 gates.push_back(random_gate({q, q + 1, q + 2, q + 3}, rng));
+            for (size_t i = 0; i < n / 2; ++i)
+                gates.push_back(random_gate(random_qubits(1 + i % 2, n, rng), rng));
+        }
         const Amps in = random_state(n, rng);
         Amps alone = in;
         apply_gate_sweeps(alone, n, gates, 1);
@@ -270,39 +272,58 @@ TEST(GateSweepPlan, KeepsTheOrderOfGatesOnASharedQubit)
     }
 }
 
-// Merging joins consecutive sweeps of a plan into larger tiles: the gates keep the plan's order
-// exactly (the bits do not change), each tile holds the low qubits and its gates' qubits, and
-// a merged plan has fewer passes.
-TEST(GateSweepPlan, MergingKeepsThePlanOrderInLargerTiles)
+// The state's order: each gate once, gates on a shared qubit in the program's order. Cut at any
+// tile, it keeps that order exactly (the bits do not change), each tile holds the low qubits and
+// its gates' qubits, and no pass could take the first gate of the next one (the fewest passes
+// that keep the order).
+TEST(GateSweepPlan, CuttingKeepsTheStateOrderInEveryTile)
 {
-    const size_t n = 20;
-    const std::vector<std::vector<size_t>> qubits = random_gate_qubits(n, 5, 11);
-    const std::vector<GateSweep> plan = plan_gate_sweeps(qubits, n, 9);
-    std::vector<size_t> order;
-    for (const GateSweep& s : plan)
-        order.insert(order.end(), s.gates.begin(), s.gates.end());
-    for (size_t tile_size : {9, 12, 14, 20}) {
-        SCOPED_TRACE(tile_size);
-        const std::vector<GateSweep> merged = merge_gate_sweeps(plan, qubits, n, tile_size);
-        std::vector<size_t> merged_order;
-        for (const GateSweep& s : merged) {
-            ASSERT_EQ(s.tile.size(), tile_size);
-            EXPECT_TRUE(std::is_sorted(s.tile.begin(), s.tile.end()));
-            for (size_t q = 0; q < kSweepLowQubits; ++q)
-                EXPECT_TRUE(std::binary_search(s.tile.begin(), s.tile.end(), q));
-            for (size_t g : s.gates)
-                for (size_t q : qubits[g])
-                    EXPECT_TRUE(std::binary_search(s.tile.begin(), s.tile.end(), q)) << "gate " << g;
-            merged_order.insert(merged_order.end(), s.gates.begin(), s.gates.end());
+    for (size_t n : {13, 16, 20}) {
+        const std::vector<std::vector<size_t>> qubits = random_gate_qubits(n, 5, 11 + n);
+        const std::vector<size_t> order = sweep_gate_order(qubits, n);
+        ASSERT_EQ(order.size(), qubits.size());
+        std::vector<size_t> when(qubits.size(), SIZE_MAX);
+        for (size_t i = 0; i < order.size(); ++i) {
+            ASSERT_EQ(when.at(order[i]), SIZE_MAX) << "gate " << order[i] << " twice";
+            when[order[i]] = i;
         }
-        EXPECT_EQ(merged_order, order);
-        if (tile_size == 20) {
-            EXPECT_EQ(merged.size(), 1u);
-        } else if (tile_size > 9) {
-            EXPECT_LT(merged.size(), plan.size());
+        for (size_t a = 0; a < qubits.size(); ++a)
+            for (size_t b = a + 1; b < qubits.size(); ++b)
+                for (size_t q : qubits[a])
+                    if (std::find(qubits[b].begin(), qubits[b].end(), q) != qubits[b].end()) {
+                        ASSERT_LT(when[a], when[b]) << "n=" << n << " gates " << a << " and " << b;
+                    }
+        for (size_t tile_size : {size_t(8), size_t(11), std::min<size_t>(14, n), n}) {
+            SCOPED_TRACE(::testing::Message() << "n=" << n << " tile " << tile_size);
+            const std::vector<GateSweep> cut = cut_gate_order(order, qubits, n, tile_size);
+            std::vector<size_t> cut_order;
+            for (size_t i = 0; i < cut.size(); ++i) {
+                const GateSweep& s = cut[i];
+                ASSERT_EQ(s.tile.size(), tile_size);
+                EXPECT_TRUE(std::is_sorted(s.tile.begin(), s.tile.end()));
+                for (size_t q = 0; q < kSweepLowQubits; ++q)
+                    EXPECT_TRUE(std::binary_search(s.tile.begin(), s.tile.end(), q));
+                for (size_t g : s.gates)
+                    for (size_t q : qubits[g])
+                        EXPECT_TRUE(std::binary_search(s.tile.begin(), s.tile.end(), q)) << "gate " << g;
+                if (i + 1 < cut.size()) { // the tile of the pass's own qubits cannot take the next gate
+                    std::vector<size_t> used(s.tile.begin(), s.tile.begin() + long(kSweepLowQubits));
+                    for (size_t g : s.gates)
+                        used.insert(used.end(), qubits[g].begin(), qubits[g].end());
+                    used.insert(used.end(), qubits[cut[i + 1].gates.front()].begin(),
+                                qubits[cut[i + 1].gates.front()].end());
+                    std::sort(used.begin(), used.end());
+                    EXPECT_GT(size_t(std::unique(used.begin(), used.end()) - used.begin()), tile_size);
+                }
+                cut_order.insert(cut_order.end(), s.gates.begin(), s.gates.end());
+            }
+            EXPECT_EQ(cut_order, order);
+            if (tile_size == n) {
+                EXPECT_EQ(cut.size(), 1u);
+            }
         }
     }
-    EXPECT_THROW(merge_gate_sweeps(plan, qubits, n, 8), std::invalid_argument); // narrower than the plan
+    EXPECT_THROW(cut_gate_order({0}, {{0, 1, 2, 3, 4}}, 12, 4), std::invalid_argument); // wider than the tile
 }
 
 TEST(GateSweepPlan, RefusesGatesOutsideTheState)

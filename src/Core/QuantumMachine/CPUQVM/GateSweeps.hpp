@@ -32,11 +32,9 @@ constexpr size_t kSweepLowQubits = 3;
 // for each of `threads` threads; the whole state when n is small.
 size_t sweep_tile_size(size_t n, int threads);
 
-// The tile of the plan that orders the gates of a state of n qubits: that of a team of 8. It
-// depends on n alone, not on the team: the order in which gates on disjoint qubits meet an
-// amplitude decides its last bits, which must not change with the load. A team's larger
-// tiles only join consecutive sweeps of that plan (merge_gate_sweeps).
-size_t sweep_order_tile_size(size_t n);
+// The teams whose tiles the order of the gates is chosen for: a team of 3 has the tile of 4, one
+// of 5 to 8 that of 8, and a larger team takes the tile of 8 too.
+constexpr int kOrderTeams[] = {1, 2, 4, 8};
 
 // Groups the gates (qubit lists of at most 5 qubits each, all below n) into sweeps with tiles of
 // tile_size qubits, in a greedy walk: a sweep takes each gate, in order, whose qubits fit in
@@ -46,14 +44,26 @@ size_t sweep_order_tile_size(size_t n);
 std::vector<GateSweep> plan_gate_sweeps(const std::vector<std::vector<size_t>>& gate_qubits, size_t n,
                                         size_t tile_size);
 
-// Joins consecutive sweeps while their gates' qubits and the low qubits fit in tile_size
-// (at least the tiles of `sweeps`): fewer passes over the state, the gates in the same order.
-std::vector<GateSweep> merge_gate_sweeps(const std::vector<GateSweep>& sweeps,
-                                         const std::vector<std::vector<size_t>>& gate_qubits, size_t n,
-                                         size_t tile_size);
+// The order in which the gates meet every amplitude of a state of n qubits: a function of the
+// gates' qubits and n alone, never of the team, since the order in which gates on disjoint
+// qubits meet an amplitude decides its last bits (and the team follows the load). Gates on a
+// shared qubit keep the program's order. The order is chosen so that cutting it into sweeps
+// (cut_gate_order) gives few passes at the tile of every team of kOrderTeams: greedy plans
+// (plan_gate_sweeps) at the distinct tiles, each larger tile's sweeps planned again at the next
+// smaller one, the first sweep of each such plan starting in the last sweep's tile; of the
+// nestings of the tiles the one whose cuts need, over the teams, the fewest passes relative to
+// each team's own greedy plan.
+std::vector<size_t> sweep_gate_order(const std::vector<std::vector<size_t>>& gate_qubits, size_t n);
 
-// Applies the gates to the 2^n amplitudes, sweep by sweep on `threads` threads, in the order
-// of the plan with the tile sweep_order_tile_size(n), whatever the team.
+// Cuts the gates, in the given order, into consecutive sweeps with tiles of tile_size qubits:
+// a sweep takes gates while their qubits and the low qubits fit (the fewest passes that keep
+// the order). Its gates keep the order exactly, so the cut changes no bit of the result.
+std::vector<GateSweep> cut_gate_order(const std::vector<size_t>& order,
+                                      const std::vector<std::vector<size_t>>& gate_qubits, size_t n,
+                                      size_t tile_size);
+
+// Applies the gates to the 2^n amplitudes on `threads` threads, in the order sweep_gate_order
+// gives whatever the team, cut into sweeps at the team's tile.
 // Requires the AVX2/FMA kernels (cpu_supports_avx2_fma()).
 void apply_gate_sweeps(std::vector<std::complex<double>>& amplitudes, size_t n, const std::vector<DenseGate>& gates,
                        int threads);
