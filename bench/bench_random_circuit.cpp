@@ -6,6 +6,7 @@
 //
 //   build/<dir>/bench/bench_random_circuit
 //   build/<dir>/bench/bench_random_circuit --benchmark_filter=q:24 --benchmark_repetitions=3
+//   build/<dir>/bench/bench_random_circuit --benchmark_filter=GateOrder
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -148,6 +149,38 @@ BENCHMARK(BM_RandomCircuit)
     ->Args({24, 30})
     ->Iterations(3)
     ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+// Choosing the order of a long program's gates (its first run; a repeated run keeps it): a
+// chain of two-qubit gates over the qubits above the low ones, which it never touches
+// (pattern 0) or touches only in its last gate (pattern 2), and random pairs of any qubits
+// (pattern 1).
+void BM_GateOrder(benchmark::State& state)
+{
+    const size_t n = size_t(state.range(0)), count = size_t(state.range(1));
+    std::mt19937_64 rng(n);
+    std::vector<std::vector<size_t>> qubits;
+    for (size_t i = 0; i < count; ++i) {
+        size_t a = 3 + i % (n - 4), b = a + 1;
+        if (state.range(2) == 1) {
+            a = rng() % n;
+            b = (a + 1 + rng() % (n - 1)) % n;
+        }
+        qubits.push_back({std::min(a, b), std::max(a, b)});
+    }
+    if (state.range(2) == 2)
+        qubits.back() = {0};
+    for (auto _ : state)
+        benchmark::DoNotOptimize(sweep_gate_order(qubits, n));
+}
+
+BENCHMARK(BM_GateOrder)
+    ->ArgNames({"q", "gates", "pattern"})
+    ->Args({14, 2000, 0})
+    ->Args({14, 20000, 0})
+    ->Args({16, 20000, 0})
+    ->Args({16, 20000, 1})
+    ->Args({14, 20000, 2})
     ->Unit(benchmark::kMillisecond);
 
 } // namespace

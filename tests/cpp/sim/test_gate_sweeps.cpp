@@ -326,6 +326,73 @@ TEST(GateSweepPlan, CuttingKeepsTheStateOrderInEveryTile)
     EXPECT_THROW(cut_gate_order({0}, {{0, 1, 2, 3, 4}}, 12, 4), std::invalid_argument); // wider than the tile
 }
 
+// The plan is the greedy walk of its definition, which looks at every gate left in every
+// sweep, even when the walk stops early: on programs that leave low qubits free (the walk
+// cannot stop at a blocked tile) or touch one only in their last gate, and on random ones.
+TEST(GateSweepPlan, EqualsTheWalkOverEveryGateLeft)
+{
+    auto by_definition = [](const std::vector<std::vector<size_t>>& qubits, size_t tile_size) {
+        std::vector<std::vector<size_t>> sweeps;
+        std::vector<size_t> left(qubits.size());
+        std::iota(left.begin(), left.end(), size_t(0));
+        while (!left.empty()) {
+            std::vector<bool> in_tile(64, false), blocked(64, false);
+            for (size_t q = 0; q < kSweepLowQubits; ++q)
+                in_tile[q] = true;
+            size_t held = kSweepLowQubits;
+            std::vector<size_t> sweep, rest;
+            for (size_t g : left) {
+                bool free = true;
+                size_t added = 0;
+                for (size_t q : qubits[g]) {
+                    free = free && !blocked[q];
+                    added += !in_tile[q];
+                }
+                if (free && held + added <= tile_size) {
+                    sweep.push_back(g);
+                    for (size_t q : qubits[g])
+                        in_tile[q] = true;
+                    held += added;
+                } else {
+                    for (size_t q : qubits[g])
+                        blocked[q] = true;
+                    rest.push_back(g);
+                }
+            }
+            sweeps.push_back(sweep);
+            left.swap(rest);
+        }
+        return sweeps;
+    };
+    const size_t n = 16;
+    std::mt19937_64 rng(5);
+    std::vector<std::vector<std::vector<size_t>>> programs;
+    for (size_t lowest : {size_t(3), size_t(0)}) { // pairs above the low qubits, or on any
+        std::vector<std::vector<size_t>> p;
+        for (size_t i = 0; i < 3000; ++i) {
+            const size_t a = lowest + rng() % (n - lowest), b = lowest + rng() % (n - lowest - 1);
+            p.push_back({std::min(a, b < a ? b : b + 1), std::max(a, b < a ? b : b + 1)});
+        }
+        programs.push_back(p);
+        p.push_back({0});
+        programs.push_back(p);
+    }
+    std::vector<std::vector<size_t>> chain; // a chain over qubits 3 .. n-1, then one gate on qubit 1
+    for (size_t i = 0; i < 3000; ++i)
+        chain.push_back({3 + i % (n - 4), 4 + i % (n - 4)});
+    chain.push_back({1});
+    programs.push_back(chain);
+    for (size_t k = 0; k < programs.size(); ++k)
+        for (size_t tile_size : {8, 11, 13, 14}) {
+            SCOPED_TRACE(::testing::Message() << "program " << k << " tile " << tile_size);
+            const std::vector<GateSweep> plan = plan_gate_sweeps(programs[k], n, tile_size);
+            const std::vector<std::vector<size_t>> expected = by_definition(programs[k], tile_size);
+            ASSERT_EQ(plan.size(), expected.size());
+            for (size_t s = 0; s < plan.size(); ++s)
+                ASSERT_EQ(plan[s].gates, expected[s]) << "sweep " << s;
+        }
+}
+
 TEST(GateSweepPlan, RefusesGatesOutsideTheState)
 {
     EXPECT_THROW(plan_gate_sweeps({{0, 12}}, 12, 8), std::invalid_argument);

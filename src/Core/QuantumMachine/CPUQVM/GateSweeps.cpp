@@ -65,41 +65,115 @@ struct Sweeps {
     }
 };
 
+// The positions (in a greedy walk's gates) of the gates on each qubit that no sweep has taken
+// yet, for the question whether any comes after a given one.
+struct GatesLeft {
+    std::vector<size_t> start, top, at; // the positions on qubit q: at[start[q] .. top[q]), ascending
+    std::vector<char> taken;
+    size_t qubits = 0;
+
+    const std::uint64_t* masks_ = nullptr;
+    const size_t* gates_ = nullptr;
+    size_t count_ = 0;
+    bool built = false;
+
+    // The lists are built at the first question: most walks end before one is asked.
+    void reset(const std::uint64_t* masks, const size_t* gates, size_t count, size_t n)
+    {
+        qubits = n;
+        masks_ = masks;
+        gates_ = gates;
+        count_ = count;
+        built = false;
+        taken.assign(count, 0);
+    }
+
+    void build()
+    {
+        const std::uint64_t* masks = masks_;
+        const size_t* gates = gates_;
+        const size_t count = count_, n = qubits;
+        built = true;
+        start.assign(n + 1, 0);
+        for (size_t p = 0; p < count; ++p)
+            for (std::uint64_t m = masks[gates[p]]; m; m &= m - 1)
+                ++start[size_t(__builtin_ctzll(m)) + 1];
+        for (size_t q = 0; q < n; ++q)
+            start[q + 1] += start[q];
+        top.assign(start.begin(), start.end() - 1);
+        at.resize(start[n]);
+        for (size_t p = 0; p < count; ++p)
+            for (std::uint64_t m = masks[gates[p]]; m; m &= m - 1)
+                at[top[size_t(__builtin_ctzll(m))]++] = p;
+    }
+
+    // Whether a gate not yet taken after position p has a qubit of `qubits_of`.
+    bool any_after(size_t p, std::uint64_t qubits_of)
+    {
+        if (!built)
+            build();
+        for (std::uint64_t m = qubits_of & (bit(qubits) - 1); m; m &= m - 1) {
+            const size_t q = size_t(__builtin_ctzll(m));
+            size_t& t = top[q];
+            while (t > start[q] && taken[at[t - 1]])
+                --t;
+            if (t > start[q] && at[t - 1] > p)
+                return true;
+        }
+        return false;
+    }
+};
+
 // The greedy walk of plan_gate_sweeps over gates[0 .. count) (indices, in order), appended to
 // `out`. The first sweep starts from the qubits `seed` besides the low ones (the tile a
 // preceding sweep left open), and starts again from the low qubits alone when no gate fits
-// there. remaining and rest are scratch.
+// there. remaining, rest (positions in `gates`) and `left` are scratch.
 void greedy_sweeps(const std::uint64_t* masks, const size_t* gates, size_t count, size_t n, size_t tile_size,
-                   std::uint64_t seed, Sweeps& out, std::vector<size_t>& remaining, std::vector<size_t>& rest)
+                   std::uint64_t seed, Sweeps& out, std::vector<size_t>& remaining, std::vector<size_t>& rest,
+                   GatesLeft& left)
 {
     const std::uint64_t all = bit(n) - 1;
     const std::uint64_t low = low_mask(tile_size);
-    remaining.assign(gates, gates + count);
-    while (!remaining.empty()) {
+    // A sweep stops its walk once no gate left after it has a qubit it could still take;
+    // otherwise a program that leaves some tile qubit free (a low one it never touches, or
+    // touches only in gates an earlier sweep took) walks all its remaining gates in every sweep.
+    left.reset(masks, gates, count, n);
+    remaining.resize(count);
+    for (size_t p = 0; p < count; ++p)
+        remaining[p] = p;
+    // The gates left are remaining[head ..); a sweep's walk puts those it leaves just before
+    // the ones it did not reach, so the tail is never copied.
+    size_t head = 0;
+    while (head < remaining.size()) {
         const size_t first = out.gates.size();
         std::uint64_t tile = low | seed, blocked = 0;
         size_t held = size_t(popcount(tile));
         rest.clear();
-        for (size_t i = 0; i < remaining.size(); ++i) {
-            const size_t g = remaining[i];
-            const std::uint64_t m = masks[g];
+        size_t i = head, passed_by = 0; // gates left since the last one taken
+        // Past this many, whether any gate left can still join is worth asking.
+        constexpr size_t kWalkBeforeAsking = 32;
+        while (i < remaining.size()) {
+            const size_t p = remaining[i++];
+            const std::uint64_t m = masks[gates[p]];
             if (!(m & blocked)) {
                 const size_t added = size_t(popcount(m & ~tile));
                 if (held + added <= tile_size) {
-                    out.gates.push_back(g);
+                    out.gates.push_back(gates[p]);
+                    left.taken[p] = 1;
+                    passed_by = 0;
                     tile |= m;
                     held += added;
                     continue;
                 }
             }
-            // g stays for a later sweep: no later gate on its qubits may overtake it.
+            // p stays for a later sweep: no later gate on its qubits may overtake it.
             blocked |= m;
-            rest.push_back(g);
-            // Nothing further can join once every tile qubit is blocked and no qubit is left to add.
-            if (!(tile & ~blocked) && (held == tile_size || !(all & ~tile & ~blocked))) {
-                rest.insert(rest.end(), remaining.begin() + std::ptrdiff_t(i) + 1, remaining.end());
+            rest.push_back(p);
+            // Nothing further can join once no later gate has an unblocked qubit in the tile,
+            // or outside it while the tile has room.
+            const std::uint64_t open = ~blocked & (held == tile_size ? tile : all);
+            if (!open || (++passed_by >= kWalkBeforeAsking && !left.any_after(p, open)))
                 break;
-            }
         }
         const bool seeded = seed != 0;
         seed = 0;
@@ -107,17 +181,20 @@ void greedy_sweeps(const std::uint64_t* masks, const size_t* gates, size_t count
             if (seeded)
                 continue; // nothing fits beside the open tile: start afresh
             // Only when the first gate is wider than the tile without the low qubits.
-            const std::uint64_t m = masks[remaining.front()];
+            const std::uint64_t m = masks[gates[remaining[head]]];
             if (size_t(popcount(m)) > tile_size)
                 throw std::invalid_argument("plan_gate_sweeps: a gate on " + std::to_string(popcount(m)) +
                                             " qubits does not fit a tile of " + std::to_string(tile_size));
-            out.gates.push_back(remaining.front());
+            out.gates.push_back(gates[remaining[head]]);
+            left.taken[remaining[head]] = 1;
             tile = m;
-            rest.assign(remaining.begin() + 1, remaining.end());
+            ++head;
+        } else {
+            head = i - rest.size();
+            std::copy(rest.begin(), rest.end(), remaining.begin() + std::ptrdiff_t(head));
         }
         out.ends.push_back(out.gates.size());
         out.tiles.push_back(tile);
-        remaining.swap(rest);
     }
 }
 
@@ -136,6 +213,7 @@ struct Nesting {
     std::uint64_t open[8] = {};
     Sweeps level[8];
     std::vector<size_t> remaining, rest;
+    GatesLeft left;
 
     // The sweeps of `top` (a plan at tiles[0] of all gates) planned again below it.
     void from(const Sweeps& top, std::vector<size_t>& order) { descend(top, 0, order); }
@@ -150,7 +228,7 @@ struct Nesting {
                 Sweeps& below = level[l + 1];
                 below.clear();
                 greedy_sweeps(masks, s.gates.data() + begin, end - begin, n, tiles[l + 1], open[l + 1], below,
-                              remaining, rest);
+                              remaining, rest, left);
                 descend(below, l + 1, order);
             }
             begin = end;
@@ -204,10 +282,11 @@ std::vector<GateSweep> plan_gate_sweeps(const std::vector<std::vector<size_t>>& 
                                     " qubits in a state of " + std::to_string(n));
     const std::vector<std::uint64_t> masks = gate_masks(gate_qubits, n, "plan_gate_sweeps");
     std::vector<size_t> all(masks.size()), remaining, rest;
+    GatesLeft left;
     for (size_t g = 0; g < all.size(); ++g)
         all[g] = g;
     Sweeps plan;
-    greedy_sweeps(masks.data(), all.data(), all.size(), n, tile_size, 0, plan, remaining, rest);
+    greedy_sweeps(masks.data(), all.data(), all.size(), n, tile_size, 0, plan, remaining, rest, left);
     std::vector<GateSweep> sweeps(plan.ends.size());
     size_t begin = 0;
     for (size_t s = 0; s < sweeps.size(); ++s) {
@@ -226,6 +305,7 @@ std::vector<size_t> sweep_gate_order(const std::vector<std::vector<size_t>>& gat
     if (masks.empty())
         return {};
     std::vector<size_t> all(masks.size()), remaining, rest;
+    GatesLeft left;
     for (size_t g = 0; g < all.size(); ++g)
         all[g] = g;
     constexpr size_t kTeams = std::size(kOrderTeams);
@@ -241,7 +321,7 @@ std::vector<size_t> sweep_gate_order(const std::vector<std::vector<size_t>>& gat
     // Each team's own greedy plan: the measure of its passes, and the top of the nestings.
     Sweeps own[kTeams];
     for (size_t l = 0; l < levels; ++l)
-        greedy_sweeps(masks.data(), all.data(), all.size(), n, tiles[l], 0, own[l], remaining, rest);
+        greedy_sweeps(masks.data(), all.data(), all.size(), n, tiles[l], 0, own[l], remaining, rest, left);
     if (levels == 1)
         return own[0].gates;
     // Each nesting that ends at the smallest tile (those that start higher were never better on
