@@ -90,6 +90,25 @@ Dense apply_choi(const DenseMap& choi, const DenseMap& rho, std::uint64_t o, std
     return out;
 }
 
+// Eigen multiplies a product whose inner size plus result rows and columns stays under 20
+// coefficient by coefficient, and one with a single result row or column as matrix times
+// vector: both add in another order than the general product. The row slabs give the tiles'
+// bits only where every product of both forms is a general one, or where they are the same
+// products (one slab, one operator a product, one column slab, one tile).
+bool general_product(Eigen::Index rows, Eigen::Index inner, Eigen::Index cols)
+{
+    return rows >= 2 && cols >= 2 && rows + inner + cols >= 20;
+}
+
+// The narrowest of the parts `size` is cut into, `part` at most each.
+Eigen::Index narrowest_part(Eigen::Index size, Eigen::Index part)
+{
+    return std::min(std::min(part, size), size - (size - 1) / part * part);
+}
+
+Dense kraus_sum_tiles(const std::vector<DenseMap>& left, const std::vector<DenseMap>& right, const DenseMap& rho,
+                      std::uint64_t o, std::uint64_t n);
+
 // sum_i R_i rho L_i^dagger for outputs of fewer than 256 rows, the same to the last bit whatever
 // the team: every slab of `rows` output rows is a task that adds (R_i rho) L_i^dagger into them
 // in the operators' order. The slab's rows of R_i rho come first, for several operators in one
@@ -125,6 +144,15 @@ Dense kraus_sum_rows(const std::vector<DenseMap>& left, const std::vector<DenseM
         nd < 16 ? 1
                 : std::clamp<Eigen::Index>(Eigen::Index(kStackBytes / (double(rows) * row_bytes)), 1, count);
     const double scratch = 2.0 * double(stack * rows) * row_bytes;
+    const Eigen::Index tile_slab = nd >= 128 ? 64 : 32; // the tiles' column slab and tile (o < 256)
+    const Eigen::Index lowest = narrowest_part(od, rows);
+    const bool general = general_product(od, nd, narrowest_part(nd, tile_slab)) &&
+                         general_product(narrowest_part(od, 32), nd, narrowest_part(od, 32)) &&
+                         general_product(narrowest_part(count, stack) * lowest, nd, nd) &&
+                         general_product(lowest, nd, od);
+    const bool same = slabs == 1 && stack == 1 && nd <= tile_slab && od <= 32;
+    if (!general && !same)
+        return kraus_sum_tiles(left, right, rho, o, n);
     const int threads = std::max(1, std::min(product_threads(work, slabs), int(kScratchBytes / scratch)));
     const EigenOnOneThread one;
     const auto add_slab = [&](Eigen::Index s, Dense& stacked, Dense& first) {

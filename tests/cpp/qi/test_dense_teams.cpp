@@ -129,6 +129,67 @@ INSTANTIATE_TEST_SUITE_P(Kraus, DenseTeams,
                                          KrausCase{"TwentyFrom4QubitsTo8", 256, 16, 20, true}),
                          [](const testing::TestParamInfo<KrausCase>& i) { return std::string(i.param.name); });
 
+// The operator sum in the order of the tiled form every output size used before the row
+// slabs: R_i rho in column slabs of 32 (64 from 128 input rows), then (R_i rho) L_i^dagger
+// added tile by tile (32 x 32) in the operators' order. Eigen adds a small product, or one of
+// a single result row or column, in another order than a general product, so the row slabs
+// keep these bits only where no product of either form is of that kind.
+Dense tiled_kraus_sum(const Ops& left, const Ops& right, const Dense& rho)
+{
+    const Eigen::Index o = left[0].rows(), n = left[0].cols();
+    const Eigen::Index slab = n >= 128 ? 64 : 32, tile = 32;
+    Dense out = Dense::Zero(o, o);
+    for (std::size_t i = 0; i < left.size(); ++i) {
+        Dense first(o, n);
+        for (Eigen::Index j = 0; j < n; j += slab)
+            first.middleCols(j, std::min(slab, n - j)).noalias() = right[i] * rho.middleCols(j, std::min(slab, n - j));
+        for (Eigen::Index c = 0; c < o; c += tile)
+            for (Eigen::Index r = 0; r < o; r += tile) {
+                const Eigen::Index h = std::min(tile, o - r), w = std::min(tile, o - c);
+                out.block(r, c, h, w).noalias() += first.middleRows(r, h) * left[i].middleRows(c, w).adjoint();
+            }
+    }
+    return out;
+}
+
+class KrausTiledBits : public testing::TestWithParam<KrausCase> {};
+
+TEST_P(KrausTiledBits, BelowTheTilesSameBitsAsTheTiledOrder)
+{
+    const KrausCase& c = GetParam();
+    std::mt19937_64 rng(47);
+    Ops left, right;
+    for (int i = 0; i < c.operators; ++i)
+        left.push_back(random_dense(c.output, c.input, rng) / std::sqrt(double(c.operators * c.input)));
+    for (int i = 0; i < c.operators; ++i)
+        right.push_back(c.distinct_right ? Dense(random_dense(c.output, c.input, rng) /
+                                                 std::sqrt(double(c.operators * c.input)))
+                                         : left[std::size_t(i)]);
+    const Kraus k = c.distinct_right ? Kraus(left, right) : Kraus(left);
+    const Dense a = random_dense(c.input, c.input, rng);
+    Dense rho = a * a.adjoint();
+    rho /= rho.trace();
+    const DensityMatrix state(rho);
+    const Dense want = under_team(1, [&] { return tiled_kraus_sum(left, right, rho); });
+    for (const int t : teams()) {
+        SCOPED_TRACE(t);
+        const Dense out = under_team(t, [&] { return k.evolve(state).to_dense(); });
+        EXPECT_TRUE(entries(out.topLeftCorner(c.output, c.output)) == entries(want)) << "bits differ from the tiled order's";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kraus, KrausTiledBits,
+                         testing::Values(KrausCase{"SeventeenOn6Qubits", 64, 64, 17, true},
+                                         // One output row (a trace): products of one row.
+                                         KrausCase{"FiveTo1Row", 1, 64, 5, true},
+                                         // A last tile of one row and column.
+                                         KrausCase{"FiveTo33Rows", 33, 16, 5, false},
+                                         // Work for threads, slabs of 8 output rows times 4 columns: small products.
+                                         KrausCase{"TwoHundredFrom2QubitsTo6", 64, 4, 200, true},
+                                         KrausCase{"FiveOn2Qubits", 4, 4, 5, false},
+                                         KrausCase{"NineFrom8QubitsTo255Rows", 255, 256, 9, true}),
+                         [](const testing::TestParamInfo<KrausCase>& i) { return std::string(i.param.name); });
+
 DensityRows rows_of(const Dense& m)
 {
     DensityRows r(std::size_t(m.rows()), std::vector<cd>(std::size_t(m.cols())));
