@@ -132,35 +132,12 @@ Eigen::MatrixXcd dense_product(const Eigen::MatrixBase<A>& a, const Eigen::Matri
 {
     const double work = double(a.rows()) * double(a.cols()) * double(b.cols());
     const Eigen::Index slabs = (b.cols() + kProductSlab - 1) / kProductSlab;
-    const int threads = product_threads(work, slabs);
-    const EigenOnOneThread one;
     Eigen::MatrixXcd c(a.rows(), b.cols());
-    if (threads <= 1) {
-        for (Eigen::Index s = 0; s < slabs; ++s) {
-            const Eigen::Index j = s * kProductSlab;
-            const Eigen::Index w = std::min(kProductSlab, b.cols() - j);
-            c.middleCols(j, w).noalias() = a * b.middleCols(j, w);
-        }
-        return c;
-    }
-    std::vector<std::exception_ptr> failed(static_cast<std::size_t>(slabs));
-#pragma omp parallel num_threads(threads)
-    {
-        eigen_on_one_thread_in_region();
-#pragma omp for schedule(dynamic)
-        for (Eigen::Index s = 0; s < slabs; ++s) {
-            try {
-                const Eigen::Index j = s * kProductSlab;
-                const Eigen::Index w = std::min(kProductSlab, b.cols() - j);
-                c.middleCols(j, w).noalias() = a * b.middleCols(j, w);
-            } catch (...) {
-                failed[static_cast<std::size_t>(s)] = std::current_exception();
-            }
-        }
-    }
-    for (const std::exception_ptr& e : failed)
-        if (e)
-            std::rethrow_exception(e);
+    dense_tasks(slabs, product_threads(work, slabs), [&](std::int64_t s) {
+        const Eigen::Index j = Eigen::Index(s) * kProductSlab;
+        const Eigen::Index w = std::min(kProductSlab, b.cols() - j);
+        c.middleCols(j, w).noalias() = a * b.middleCols(j, w);
+    });
     return c;
 }
 
