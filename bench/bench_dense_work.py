@@ -20,15 +20,19 @@ unset for it, OPENBLAS_NUM_THREADS follows the thread count) runs fidelity, fide
 superop, ptm and chi with qiskit.quantum_info.
 
 NumPy builds the inputs in the children of the builds; its BLAS threads (as many as
-OMP_NUM_THREADS unless told otherwise) keep spinning for about two seconds after the last
-product, which is when the calls are timed, and the library counts a process's threads that
-do not work for it as load, so its team shrinks. --numpy-threads one (the default) gives
-NumPy one thread in those children, so that the figures are the library's work;
---numpy-threads follow lets it follow OMP_NUM_THREADS, as a script that builds its inputs
-with NumPy right before the call sees it. The peer's NumPy always follows the thread count.
+OMP_NUM_THREADS unless told otherwise) keep spinning for about a tenth of a second after the
+last product, which is when the first calls run, and the library counts a process's threads
+that do not work for it as load, so its team shrinks meanwhile. --numpy-threads one (the
+default) gives NumPy one thread in those children, so that the figures are the library's
+work; --numpy-threads follow lets it follow OMP_NUM_THREADS, as a script that builds its
+inputs with NumPy right before the call sees it. The peer's NumPy always follows the thread
+count. --calls first times only each child's first call, made right after its inputs were
+built (what a script that calls once waits for); --calls all times that first call and the
+ones after it up to --repeat, and gives their sum (the time from inputs to the last result).
 
 Each figure is the median over --rounds child processes of the median of the timed calls in
-that child (a first call untimed, then --repeat calls, fewer once they took --budget seconds).
+that child (a first call untimed, then --repeat calls, fewer once they took --budget seconds;
+see --calls for the other figures).
 Builds alternate within a round, so that all of them see the same changes of load; each
 thread count is one phase, with the load (uptime) printed before and after it. A check value
 of every result (a fidelity, or the Frobenius norm of a matrix) is compared across builds and
@@ -48,6 +52,7 @@ import json, statistics, sys, time
 import numpy as np
 SEED = 20261214
 work, sizes, repeat, budget = sys.argv[1], [int(s) for s in sys.argv[2].split(",")], int(sys.argv[3]), float(sys.argv[4])
+calls = sys.argv[5]
 
 def random_density(qubits, rank=None, seed=SEED):
     rng = np.random.default_rng(seed)
@@ -82,12 +87,18 @@ def main(make):
     out = {}
     for n in sizes:
         fn, value = make(n)
-        v = check(value(fn()))
-        times, spent = [], 0.0
-        while len(times) < repeat and (spent < budget or len(times) < 1):
+        t0 = time.perf_counter(); got = fn(); first = time.perf_counter() - t0
+        times, spent = [first], first
+        while calls == "all" and len(times) < repeat and spent < budget:
             t0 = time.perf_counter(); fn(); dt = time.perf_counter() - t0
             times.append(dt); spent += dt
-        out[n] = [statistics.median(times), v]
+        v = check(value(got))
+        if calls == "later":
+            times, spent = [], 0.0
+            while len(times) < repeat and (spent < budget or len(times) < 1):
+                t0 = time.perf_counter(); fn(); dt = time.perf_counter() - t0
+                times.append(dt); spent += dt
+        out[n] = [statistics.median(times) if calls == "later" else sum(times), v]
     print(json.dumps(out))
 """
 
@@ -184,7 +195,7 @@ def child(python, code, work, sizes, threads, args, peer=False):
         env.pop("OPENBLAS_CORETYPE", None)
         env.pop("OPENBLAS_L2_SIZE", None)
         env["OPENBLAS_NUM_THREADS"] = str(threads)
-    cmd = [python, "-c", code, work, ",".join(map(str, sizes)), str(args.repeat), str(args.budget)]
+    cmd = [python, "-c", code, work, ",".join(map(str, sizes)), str(args.repeat), str(args.budget), args.calls]
     r = subprocess.run(cmd, env=env, capture_output=True, text=True, timeout=args.timeout)
     if r.returncode != 0:
         sys.stderr.write(f"{python} {work} {threads} threads: exit {r.returncode}\n{r.stderr[-2000:]}\n")
@@ -218,6 +229,9 @@ def main():
     p.add_argument("--budget", type=float, default=1.5, help="seconds of timed calls per size in one child")
     p.add_argument("--numpy-threads", choices=("one", "follow"), default="one",
                    help="NumPy's BLAS threads in the builds' children (see above)")
+    p.add_argument("--calls", choices=("later", "first", "all"), default="later",
+                   help="the calls timed in a child: those after an untimed first call (their median), "
+                        "the first call alone, or the first and those after it (their sum); see above")
     p.add_argument("--timeout", type=int, default=600, help="upper bound on one child's life")
     args = p.parse_args()
     threads = [int(t) for t in args.threads.split(",")]
@@ -239,8 +253,11 @@ def main():
             p.error(f"--build {extra}: LABEL=PYTHON with a new label")
         builds.append((label, python))
     columns = builds + ([("peer", args.peer)] if args.peer else [])
-    print(f"# {os.cpu_count()} processors; medians of {args.rounds} children x up to {args.repeat} calls; "
-          f"NumPy's threads in the builds' children: {args.numpy_threads}")
+    figure = {"later": f"medians of {args.rounds} children x up to {args.repeat} calls",
+              "first": f"medians of {args.rounds} children of the first call",
+              "all": f"medians of {args.rounds} children of the sum of the first call and up to "
+                     f"{args.repeat - 1} after it"}[args.calls]
+    print(f"# {os.cpu_count()} processors; {figure}; NumPy's threads in the builds' children: {args.numpy_threads}")
     for label, python in columns:
         print(f"# {label}: {python}")
     print("# command: " + " ".join([os.path.basename(sys.executable)] + sys.argv), flush=True)
