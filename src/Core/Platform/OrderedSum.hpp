@@ -11,6 +11,8 @@
 // waits for each addition to finish before the next. The lanes too are fixed by the index
 // alone. A team of one walks the blocks in order on the calling thread, with no parallel
 // region and no buffer of block sums: the same additions in the same order, so the same bits.
+// A caller may sum a block its own way (ordered_block_totals) as long as it makes the same
+// additions in the same order.
 #include <array>
 #include <cstdint>
 #include <vector>
@@ -49,6 +51,37 @@ static_assert(kOrderedSumLanes == 4, "ordered_block_sums adds four lanes");
 
 } // namespace detail
 
+// The K sums over i in [0, n) (n at least kOrderedSumShort) from the sums of its fixed blocks:
+// block(begin, end) returns the K sums of the block [begin, end) as ordered_block_sums adds
+// them (lane i % 4 each, the lanes added pairwise), however it computes them.
+template <std::size_t K, class Block>
+std::array<double, K> ordered_block_totals(std::int64_t n, int threads, const Block& block)
+{
+    std::array<double, K> total{};
+    const std::int64_t blocks = (n + kOrderedSumBlock - 1) / kOrderedSumBlock;
+    if (threads <= 1) {
+        for (std::int64_t b = 0; b < blocks; ++b) {
+            const std::int64_t end = b + 1 < blocks ? (b + 1) * kOrderedSumBlock : n;
+            const std::array<double, K> s = block(b * kOrderedSumBlock, end);
+            for (std::size_t k = 0; k < K; ++k)
+                total[k] += s[k];
+        }
+        return total;
+    }
+    // A team asked for is taken even when it has fewer blocks than threads (a caller's chosen
+    // count reaches the runtime as it did with a reduction).
+    std::vector<std::array<double, K>> partial(static_cast<std::size_t>(blocks));
+#pragma omp parallel for schedule(static) num_threads(threads)
+    for (std::int64_t b = 0; b < blocks; ++b) {
+        const std::int64_t end = b + 1 < blocks ? (b + 1) * kOrderedSumBlock : n;
+        partial[static_cast<std::size_t>(b)] = block(b * kOrderedSumBlock, end);
+    }
+    for (const std::array<double, K>& p : partial)
+        for (std::size_t k = 0; k < K; ++k)
+            total[k] += p[k];
+    return total;
+}
+
 // The K sums over i in [0, n) of what add(i, acc) adds to acc[0..K), on `threads` threads.
 // add(i, acc) must only add to acc (it is called with a lane's running sums).
 template <std::size_t K, class Add>
@@ -70,28 +103,9 @@ std::array<double, K> ordered_sums(std::int64_t n, int threads, const Add& add)
             add(i, total);
         return total;
     }
-    const std::int64_t blocks = (n + kOrderedSumBlock - 1) / kOrderedSumBlock;
-    if (threads <= 1) {
-        for (std::int64_t b = 0; b < blocks; ++b) {
-            const std::int64_t end = b + 1 < blocks ? (b + 1) * kOrderedSumBlock : n;
-            const std::array<double, K> s = detail::ordered_block_sums<K>(b * kOrderedSumBlock, end, add);
-            for (std::size_t k = 0; k < K; ++k)
-                total[k] += s[k];
-        }
-        return total;
-    }
-    // A team asked for is taken even when it has fewer blocks than threads (a caller's chosen
-    // count reaches the runtime as it did with a reduction).
-    std::vector<std::array<double, K>> partial(static_cast<std::size_t>(blocks));
-#pragma omp parallel for schedule(static) num_threads(threads)
-    for (std::int64_t b = 0; b < blocks; ++b) {
-        const std::int64_t end = b + 1 < blocks ? (b + 1) * kOrderedSumBlock : n;
-        partial[static_cast<std::size_t>(b)] = detail::ordered_block_sums<K>(b * kOrderedSumBlock, end, add);
-    }
-    for (const std::array<double, K>& p : partial)
-        for (std::size_t k = 0; k < K; ++k)
-            total[k] += p[k];
-    return total;
+    return ordered_block_totals<K>(n, threads, [&](std::int64_t begin, std::int64_t end) {
+        return detail::ordered_block_sums<K>(begin, end, add);
+    });
 }
 
 // The sum over i in [0, n) of what add(i, acc) adds to acc.

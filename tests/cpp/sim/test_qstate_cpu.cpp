@@ -204,6 +204,55 @@ TEST(Measure, ParallelPathCollapsesToProjection)
 
 // A certain outcome is always taken and its amplitudes stay exact; a zero-probability
 // half is never chosen, so nothing is divided by zero.
+// The weights of a measurement are summed the same way whatever the team: items (the
+// amplitudes with the qubit 0, and their partners with it 1, in index order) in blocks of
+// 4096, item i into running sum i % 4, the four added pairwise at a block's end, the blocks
+// in order; fewer than 64 items in one running sum. The collapsed state, the kept half
+// times 1 / sqrt(its weight), then has exactly these bits, for every qubit and size.
+TEST(Measure, WeightsHaveTheBitsOfTheFixedBlocksAndLanes)
+{
+    std::mt19937_64 rng(2027);
+    for (int n : {2, 3, 6, 7, 8, 13, 14}) {
+        State psi = random_amplitudes(n, rng);
+        for (cd& x : psi)
+            x *= 0.7; // the weights are not the normalised ones
+        const std::int64_t half = std::int64_t(1) << (n - 1);
+        for (int q = 0; q < n; ++q) {
+            SCOPED_TRACE("n " + std::to_string(n) + " q " + std::to_string(q));
+            const auto item = [&](std::int64_t i, bool one) {
+                const std::uint64_t low = std::uint64_t(i) & ((std::uint64_t(1) << q) - 1);
+                const std::uint64_t b = ((std::uint64_t(i) - low) << 1) | low;
+                return std::norm(psi[b + (one ? std::uint64_t(1) << q : 0)]);
+            };
+            double w[2] = {0.0, 0.0};
+            for (int k = 0; k < 2; ++k) {
+                if (half < 64) {
+                    for (std::int64_t i = 0; i < half; ++i)
+                        w[k] += item(i, k == 1);
+                    continue;
+                }
+                for (std::int64_t begin = 0; begin < half; begin += 4096) {
+                    double lane[4] = {0.0, 0.0, 0.0, 0.0};
+                    for (std::int64_t i = begin; i < std::min(half, begin + 4096); ++i)
+                        lane[i % 4] += item(i, k == 1);
+                    w[k] += (lane[0] + lane[1]) + (lane[2] + lane[3]);
+                }
+            }
+            QStateCPU<double> s;
+            s.init_state(std::uint64_t(n), psi, false);
+            const bool one = s.measure_qubit(std::uint64_t(q));
+            const double scale = 1.0 / std::sqrt(w[one]);
+            const State got = s.get_state();
+            std::size_t differing = 0;
+            for (std::size_t i = 0; i < psi.size(); ++i) {
+                const cd want = bool((i >> q) & 1) == one ? psi[i] * scale : cd(0.0);
+                differing += got[i].real() != want.real() || got[i].imag() != want.imag();
+            }
+            EXPECT_EQ(differing, 0u);
+        }
+    }
+}
+
 TEST(MeasureCertain, ZeroAndOneProbability)
 {
     for (int n : {3, 11}) {
