@@ -202,8 +202,6 @@ TEST(Measure, ParallelPathCollapsesToProjection)
     measure_many(11, psi, {0, 5, 10}, 8);
 }
 
-// A certain outcome is always taken and its amplitudes stay exact; a zero-probability
-// half is never chosen, so nothing is divided by zero.
 // The weights of a measurement are summed the same way whatever the team: items (the
 // amplitudes with the qubit 0, and their partners with it 1, in index order) in blocks of
 // 4096, item i into running sum i % 4, the four added pairwise at a block's end, the blocks
@@ -253,6 +251,8 @@ TEST(Measure, WeightsHaveTheBitsOfTheFixedBlocksAndLanes)
     }
 }
 
+// A certain outcome is always taken and its amplitudes stay exact; a zero-probability
+// half is never chosen, so nothing is divided by zero.
 TEST(MeasureCertain, ZeroAndOneProbability)
 {
     for (int n : {3, 11}) {
