@@ -28,7 +28,8 @@ work; --numpy-threads follow lets it follow OMP_NUM_THREADS, as a script that bu
 inputs with NumPy right before the call sees it. The peer's NumPy always follows the thread
 count. --calls first times only each child's first call, made right after its inputs were
 built (what a script that calls once waits for); --calls all times that first call and the
-ones after it up to --repeat, and gives their sum (the time from inputs to the last result).
+ones after it up to --repeat calls in all, and gives their sum (the time from inputs to the last
+result; --budget does not cut it short, so that every build's sum covers as many calls).
 
 Each figure is the median over --rounds child processes of the median of the timed calls in
 that child (a first call untimed, then --repeat calls, fewer once they took --budget seconds;
@@ -88,10 +89,11 @@ def main(make):
     for n in sizes:
         fn, value = make(n)
         t0 = time.perf_counter(); got = fn(); first = time.perf_counter() - t0
-        times, spent = [first], first
-        while calls == "all" and len(times) < repeat and spent < budget:
+        times = [first]
+        # A sum covers the same calls in every build (a budget would give a faster build more).
+        while calls == "all" and len(times) < repeat:
             t0 = time.perf_counter(); fn(); dt = time.perf_counter() - t0
-            times.append(dt); spent += dt
+            times.append(dt)
         v = check(value(got))
         if calls == "later":
             times, spent = [], 0.0
@@ -231,7 +233,8 @@ def main():
                    help="NumPy's BLAS threads in the builds' children (see above)")
     p.add_argument("--calls", choices=("later", "first", "all"), default="later",
                    help="the calls timed in a child: those after an untimed first call (their median), "
-                        "the first call alone, or the first and those after it (their sum); see above")
+                        "the first call alone, or the first and those after it, --repeat in all whatever "
+                        "--budget (their sum); see above")
     p.add_argument("--timeout", type=int, default=600, help="upper bound on one child's life")
     args = p.parse_args()
     threads = [int(t) for t in args.threads.split(",")]
@@ -255,8 +258,8 @@ def main():
     columns = builds + ([("peer", args.peer)] if args.peer else [])
     figure = {"later": f"medians of {args.rounds} children x up to {args.repeat} calls",
               "first": f"medians of {args.rounds} children of the first call",
-              "all": f"medians of {args.rounds} children of the sum of the first call and up to "
-                     f"{args.repeat - 1} after it"}[args.calls]
+              "all": f"medians of {args.rounds} children of the sum of the first call and the "
+                     f"{max(args.repeat - 1, 0)} after it"}[args.calls]
     print(f"# {os.cpu_count()} processors; {figure}; NumPy's threads in the builds' children: {args.numpy_threads}")
     for label, python in columns:
         print(f"# {label}: {python}")
