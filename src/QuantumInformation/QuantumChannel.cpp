@@ -109,6 +109,9 @@ Eigen::Index narrowest_part(Eigen::Index size, Eigen::Index part)
 Dense kraus_sum_tiles(const std::vector<DenseMap>& left, const std::vector<DenseMap>& right, const DenseMap& rho,
                       std::uint64_t o, std::uint64_t n);
 
+// The most threads that take one slab of output rows each (kraus_sum_slabs).
+constexpr int kMostSlabThreads = 4;
+
 // sum_i R_i rho L_i^dagger for outputs of fewer than 256 rows, the same to the last bit whatever
 // the team: every slab of `rows` output rows is a task that adds (R_i rho) L_i^dagger into them
 // in the operators' order. The slab's rows of R_i rho come first, for several operators in one
@@ -119,11 +122,46 @@ Dense kraus_sum_tiles(const std::vector<DenseMap>& left, const std::vector<Dense
 // takes: thinner ones would repack L_i and rho once more each (on one thread 4-6 % more for a
 // 512-row output in 16 slabs than in 8); but no slab over 4 MiB. A thread's scratch is then at
 // most 8 MiB, and the team holds at most 64 MiB of it.
-Dense kraus_sum_rows(const std::vector<DenseMap>& left, const std::vector<DenseMap>& right, const DenseMap& rho,
-                     std::uint64_t o, std::uint64_t n)
+// The slabs of kraus_sum_rows for an output of od rows, operators of nd columns, `count` of
+// them: `rows` output rows a slab, `stack` operators a product with rho, the scratch of a
+// thread (bytes), and whether the form gives the tiles' bits (every product of both forms a
+// general one, or the same products).
+struct RowsPlan {
+    Eigen::Index rows = 0, slabs = 0, stack = 1;
+    double scratch = 0.0;
+    bool tiles_bits = false;
+};
+
+RowsPlan rows_plan(Eigen::Index od, Eigen::Index nd, Eigen::Index count)
 {
     constexpr double kStackBytes = 1024.0 * 1024;
     constexpr double kSlabBytes = 4.0 * 1024 * 1024;
+    RowsPlan p;
+    const double work = double(count) * double(od) * double(nd) * double(od + nd);
+    const double row_bytes = double(nd) * double(sizeof(cd));
+    p.rows = work < kThreadedDenseWork
+                 ? od
+                 : std::max<Eigen::Index>(8, std::min((od + 7) / 8, Eigen::Index(kSlabBytes / row_bytes)));
+    p.slabs = (od + p.rows - 1) / p.rows;
+    // (Operators of fewer than 16 columns go one at a time: Eigen takes another road for the
+    // smallest products, which stacking would change, and repacking them costs nothing.)
+    p.stack = nd < 16 ? 1
+                      : std::clamp<Eigen::Index>(Eigen::Index(kStackBytes / (double(p.rows) * row_bytes)), 1, count);
+    p.scratch = 2.0 * double(p.stack * p.rows) * row_bytes;
+    const Eigen::Index tile_slab = nd >= 128 ? 64 : 32; // the tiles' column slab and tile (o < 256)
+    const Eigen::Index lowest = narrowest_part(od, p.rows);
+    const bool general = general_product(od, nd, narrowest_part(nd, tile_slab)) &&
+                         general_product(narrowest_part(od, 32), nd, narrowest_part(od, 32)) &&
+                         general_product(narrowest_part(count, p.stack) * lowest, nd, nd) &&
+                         general_product(lowest, nd, od);
+    const bool same = p.slabs == 1 && p.stack == 1 && nd <= tile_slab && od <= 32;
+    p.tiles_bits = general || same;
+    return p;
+}
+
+Dense kraus_sum_rows(const std::vector<DenseMap>& left, const std::vector<DenseMap>& right, const DenseMap& rho,
+                     std::uint64_t o, std::uint64_t n)
+{
     constexpr double kScratchBytes = 64.0 * 1024 * 1024;
     const auto od = Eigen::Index(o);
     const auto nd = Eigen::Index(n);
@@ -132,26 +170,10 @@ Dense kraus_sum_rows(const std::vector<DenseMap>& left, const std::vector<DenseM
     if (count == 0)
         return out;
     const double work = double(count) * double(o) * double(n) * double(o + n);
-    const double row_bytes = double(n) * double(sizeof(cd));
-    const Eigen::Index rows =
-        work < kThreadedDenseWork
-            ? od
-            : std::max<Eigen::Index>(8, std::min((od + 7) / 8, Eigen::Index(kSlabBytes / row_bytes)));
-    const Eigen::Index slabs = (od + rows - 1) / rows;
-    // (Operators of fewer than 16 columns go one at a time: Eigen takes another road for the
-    // smallest products, which stacking would change, and repacking them costs nothing.)
-    const Eigen::Index stack =
-        nd < 16 ? 1
-                : std::clamp<Eigen::Index>(Eigen::Index(kStackBytes / (double(rows) * row_bytes)), 1, count);
-    const double scratch = 2.0 * double(stack * rows) * row_bytes;
-    const Eigen::Index tile_slab = nd >= 128 ? 64 : 32; // the tiles' column slab and tile (o < 256)
-    const Eigen::Index lowest = narrowest_part(od, rows);
-    const bool general = general_product(od, nd, narrowest_part(nd, tile_slab)) &&
-                         general_product(narrowest_part(od, 32), nd, narrowest_part(od, 32)) &&
-                         general_product(narrowest_part(count, stack) * lowest, nd, nd) &&
-                         general_product(lowest, nd, od);
-    const bool same = slabs == 1 && stack == 1 && nd <= tile_slab && od <= 32;
-    if (!general && !same)
+    const RowsPlan plan = rows_plan(od, nd, count);
+    const Eigen::Index rows = plan.rows, slabs = plan.slabs, stack = plan.stack;
+    const double scratch = plan.scratch;
+    if (!plan.tiles_bits)
         return kraus_sum_tiles(left, right, rho, o, n);
     const int threads = std::max(1, std::min(product_threads(work, slabs), int(kScratchBytes / scratch)));
     const EigenOnOneThread one;
@@ -284,13 +306,98 @@ Dense kraus_sum_tiles(const std::vector<DenseMap>& left, const std::vector<Dense
     return out;
 }
 
-// sum_i R_i rho L_i^dagger (each operator o x n). The form follows from o alone, and both add
-// R_i rho times L_i^dagger in the operators' order (they gave the same bits at 2-9 qubits). Below 256 rows a call is a few milliseconds, and eight slabs without a barrier
-// keep a team of 8 busy; from 256 rows on, eight slabs are too coarse for a smaller team or a
-// descheduled thread, and the tiles' finer tasks gain more than their barrier costs.
+// Output rows of one slab when a team of `team` threads (1-4) takes one slab a thread: a
+// multiple of 8 (every slab but the last one of an even number of rows, as in the other
+// forms: Eigen adds a product's odd last row on another road than its others).
+Eigen::Index kraus_slab_rows(Eigen::Index o, int team)
+{
+    const Eigen::Index per = (o + team - 1) / team;
+    return std::min(o, (per + 7) / 8 * 8);
+}
+
+// Whether every product of the slab forms of kraus_sum_slabs (teams of 1 to 4) and of the form
+// for larger teams is a general one, so that all give the same bits.
+bool kraus_slabs_agree(Eigen::Index od, Eigen::Index nd, std::size_t count)
+{
+    for (int team = 1; team <= kMostSlabThreads; ++team) {
+        const Eigen::Index h = narrowest_part(od, kraus_slab_rows(od, team));
+        if (!general_product(h, nd, nd) || !general_product(h, nd, od))
+            return false;
+    }
+    if (od < 256)
+        return rows_plan(od, nd, Eigen::Index(count)).tiles_bits;
+    const Eigen::Index slab = nd >= 128 ? 64 : 32, tile = 64;
+    return general_product(od, nd, narrowest_part(nd, slab)) &&
+           general_product(narrowest_part(od, tile), nd, narrowest_part(od, tile));
+}
+
+// sum_i R_i rho L_i^dagger on a team of `team` threads (1 to 4), each thread one slab of
+// output rows (kraus_slab_rows), the operators one at a time: R_i rho for the slab's rows,
+// then times L_i^dagger into them. Wide slabs repack rho and L_i once an operator a thread,
+// and a small team needs no finer tasks (a team of 8 takes the stacked slabs or the tiles).
+Dense kraus_sum_slabs(const std::vector<DenseMap>& left, const std::vector<DenseMap>& right, const DenseMap& rho,
+                      std::uint64_t o, int team)
+{
+    const auto od = Eigen::Index(o);
+    Dense out = Dense::Zero(od, od);
+    const Eigen::Index rows = kraus_slab_rows(od, team);
+    const Eigen::Index slabs = (od + rows - 1) / rows;
+    const EigenOnOneThread one;
+    const auto add_slab = [&](Eigen::Index s, Dense& first) {
+        const Eigen::Index r = s * rows;
+        const Eigen::Index h = std::min(rows, od - r);
+        auto block = out.middleRows(r, h);
+        for (std::size_t i = 0; i < left.size(); ++i) {
+            first.noalias() = right[i].middleRows(r, h) * rho;
+            block.noalias() += first * left[i].adjoint();
+        }
+    };
+    if (slabs <= 1) {
+        // On the calling thread: no region (see kraus_sum_rows).
+        Dense first;
+        add_slab(0, first);
+        return out;
+    }
+    std::vector<std::exception_ptr> failed(static_cast<std::size_t>(slabs));
+#pragma omp parallel num_threads(int(slabs))
+    {
+        eigen_on_one_thread_in_region();
+        Dense first;
+#pragma omp for schedule(dynamic)
+        for (Eigen::Index s = 0; s < slabs; ++s) {
+            try {
+                add_slab(s, first);
+            } catch (...) {
+                failed[static_cast<std::size_t>(s)] = std::current_exception();
+            }
+        }
+    }
+    for (const std::exception_ptr& e : failed)
+        if (e)
+            std::rethrow_exception(e);
+    return out;
+}
+
+// sum_i R_i rho L_i^dagger (each operator o x n), the same to the last bit whatever the team.
+// A team of up to 4 threads takes one slab of output rows a thread (one slab on one thread),
+// where every product of that form and of the others is a general one and a product R_i rho
+// takes at most 64 MiB (as much as the tiles hold). Otherwise, and for larger teams, the form
+// follows from o alone, and both add R_i rho times L_i^dagger in the operators' order (they
+// gave the same bits at 2-9 qubits). Below 256 rows a call is a few milliseconds, and eight
+// slabs without a barrier keep a team of 8 busy; from 256 rows on, eight slabs are too coarse
+// for a smaller team or a descheduled thread, and the tiles' finer tasks gain more than their
+// barrier costs.
 Dense kraus_sum(const std::vector<DenseMap>& left, const std::vector<DenseMap>& right, const DenseMap& rho,
                 std::uint64_t o, std::uint64_t n)
 {
+    if (left.empty())
+        return Dense::Zero(Eigen::Index(o), Eigen::Index(o));
+    const double work = double(left.size()) * double(o) * double(n) * double(o + n);
+    // (At most 8 rows: one slab in every form, on the calling thread.)
+    const int team = product_threads(work, o > 8 ? 2 : 1);
+    const bool slabs_fit = double(o) * double(n) * double(sizeof(cd)) <= 64.0 * 1024 * 1024;
+    if (team <= kMostSlabThreads && slabs_fit && kraus_slabs_agree(Eigen::Index(o), Eigen::Index(n), left.size()))
+        return kraus_sum_slabs(left, right, rho, o, team);
     return o < 256 ? kraus_sum_rows(left, right, rho, o, n) : kraus_sum_tiles(left, right, rho, o, n);
 }
 

@@ -46,11 +46,11 @@ Dense random_dense(Eigen::Index r, Eigen::Index c, std::mt19937_64& rng)
     return m;
 }
 
-// The teams: 1, 2, 3 and all the processors a team may take (those above it left out).
+// The teams: 1 to 4 and all the processors a team may take (those above it left out).
 std::vector<int> teams()
 {
     const int p = zv_test::team_processors();
-    std::set<int> t{1, std::min(2, p), std::min(3, p), p};
+    std::set<int> t{1, std::min(2, p), std::min(3, p), std::min(4, p), p};
     return {t.begin(), t.end()};
 }
 
@@ -126,7 +126,13 @@ INSTANTIATE_TEST_SUITE_P(Kraus, DenseTeams,
                                          // Work for threads, but fewer output rows than a slab.
                                          KrausCase{"FourRowsOf9Qubits", 4, 512, 3, true},
                                          // 256 output rows and more: tiles, in groups of 16 operators.
-                                         KrausCase{"TwentyFrom4QubitsTo8", 256, 16, 20, true}),
+                                         KrausCase{"TwentyFrom4QubitsTo8", 256, 16, 20, true},
+                                         // Slabs of whole operators on a small team, the tiles on a large one.
+                                         KrausCase{"FourOn8Qubits", 256, 256, 4, false},
+                                         // Slabs of an odd number of rows on a team of 3 unless rounded.
+                                         KrausCase{"FiveFrom7QubitsTo99", 99, 128, 5, true},
+                                         // One slab of a few rows, whatever the team.
+                                         KrausCase{"ThreeRowsOf9Qubits", 3, 512, 3, true}),
                          [](const testing::TestParamInfo<KrausCase>& i) { return std::string(i.param.name); });
 
 // The operator sum in the order of the tiled form every output size used before the row
@@ -187,7 +193,10 @@ INSTANTIATE_TEST_SUITE_P(Kraus, KrausTiledBits,
                                          // Work for threads, slabs of 8 output rows times 4 columns: small products.
                                          KrausCase{"TwoHundredFrom2QubitsTo6", 64, 4, 200, true},
                                          KrausCase{"FiveOn2Qubits", 4, 4, 5, false},
-                                         KrausCase{"NineFrom8QubitsTo255Rows", 255, 256, 9, true}),
+                                         KrausCase{"NineFrom8QubitsTo255Rows", 255, 256, 9, true},
+                                         // From 256 rows on, a last tile of one row: the slabs of a small
+                                         // team would make a general product of it.
+                                         KrausCase{"ThreeFrom5QubitsTo257Rows", 257, 32, 3, true}),
                          [](const testing::TestParamInfo<KrausCase>& i) { return std::string(i.param.name); });
 
 DensityRows rows_of(const Dense& m)
