@@ -306,14 +306,8 @@ Dense kraus_sum_tiles(const std::vector<DenseMap>& left, const std::vector<Dense
     return out;
 }
 
-// Output rows of one slab when a team of `team` threads (1-4) takes one slab a thread: a
-// multiple of 8 (every slab but the last one of an even number of rows, as in the other
-// forms: Eigen adds a product's odd last row on another road than its others).
-Eigen::Index kraus_slab_rows(Eigen::Index o, int team)
-{
-    const Eigen::Index per = (o + team - 1) / team;
-    return std::min(o, (per + 7) / 8 * 8);
-}
+// Output rows of one slab when a team of `team` threads (1-4) takes one slab a thread.
+Eigen::Index kraus_slab_rows(Eigen::Index o, int team) { return (o + team - 1) / team; }
 
 // Whether every product of the slab forms of kraus_sum_slabs (teams of 1 to 4) and of the form
 // for larger teams is a general one, so that all give the same bits.

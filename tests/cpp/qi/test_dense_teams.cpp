@@ -129,7 +129,7 @@ INSTANTIATE_TEST_SUITE_P(Kraus, DenseTeams,
                                          KrausCase{"TwentyFrom4QubitsTo8", 256, 16, 20, true},
                                          // Slabs of whole operators on a small team, the tiles on a large one.
                                          KrausCase{"FourOn8Qubits", 256, 256, 4, false},
-                                         // Slabs of an odd number of rows on a team of 3 unless rounded.
+                                         // Slabs of an odd number of rows (33 on a team of 3).
                                          KrausCase{"FiveFrom7QubitsTo99", 99, 128, 5, true},
                                          // One slab of a few rows, whatever the team.
                                          KrausCase{"ThreeRowsOf9Qubits", 3, 512, 3, true}),
