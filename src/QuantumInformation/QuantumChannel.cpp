@@ -374,8 +374,8 @@ Dense kraus_sum_slabs(const std::vector<DenseMap>& left, const std::vector<Dense
 
 // sum_i R_i rho L_i^dagger (each operator o x n), the same to the last bit whatever the team.
 // A team of up to 4 threads takes one slab of output rows a thread (one slab on one thread),
-// where every product of that form and of the others is a general one and a product R_i rho
-// takes at most 64 MiB (as much as the tiles hold). Otherwise, and for larger teams, the form
+// where every product of that form and of the others is a general one and the slabs' scratch
+// is no more than the other forms hold. Otherwise, and for larger teams, the form
 // follows from o alone, and both add R_i rho times L_i^dagger in the operators' order (they
 // gave the same bits at 2-9 qubits). Below 256 rows a call is a few milliseconds, and eight
 // slabs without a barrier keep a team of 8 busy; from 256 rows on, eight slabs are too coarse
@@ -389,7 +389,14 @@ Dense kraus_sum(const std::vector<DenseMap>& left, const std::vector<DenseMap>& 
     const double work = double(left.size()) * double(o) * double(n) * double(o + n);
     // (At most 8 rows: one slab in every form, on the calling thread.)
     const int team = product_threads(work, o > 8 ? 2 : 1);
-    const bool slabs_fit = double(o) * double(n) * double(sizeof(cd)) <= 64.0 * 1024 * 1024;
+    // No more scratch than the other forms hold: below 256 rows no more a thread than the
+    // rows' slabs, from 256 rows on a product R_i rho of at most 64 MiB in all (the tiles hold
+    // one or more).
+    const double slab_bytes =
+        double(kraus_slab_rows(Eigen::Index(o), std::max(1, team))) * double(n) * double(sizeof(cd));
+    const bool slabs_fit =
+        o < 256 ? slab_bytes <= rows_plan(Eigen::Index(o), Eigen::Index(n), Eigen::Index(left.size())).scratch
+                : double(o) * double(n) * double(sizeof(cd)) <= 64.0 * 1024 * 1024;
     if (team <= kMostSlabThreads && slabs_fit && kraus_slabs_agree(Eigen::Index(o), Eigen::Index(n), left.size()))
         return kraus_sum_slabs(left, right, rho, o, team);
     return o < 256 ? kraus_sum_rows(left, right, rho, o, n) : kraus_sum_tiles(left, right, rho, o, n);

@@ -581,3 +581,33 @@ def test_run_on_a_qubit_beyond_any_state_is_one_memory_error(qubit):
     # Whatever the index, the state is refused before the program is rewritten.
     proc = run_limited(f"CPUQVM().run(QProg() << H(0) << H({qubit}) << measure(0, 0), 10)", 3 * GIB)
     expect_unbounded_refusal(proc, f"QStateCPU : a state of {qubit + 1} qubits")
+
+
+SCRATCH_CHILD = r"""
+import numpy as np
+from pyzorvath.selvang import DensityMatrix, Kraus
+o, n = 255, 4096
+rng = np.random.default_rng(1)
+k = Kraus([(rng.normal(size=(o, n)) + 1j * rng.normal(size=(o, n))) / n])
+state = DensityMatrix(np.eye(n, dtype=complex) / n)
+def status(key):
+    return int(next(l for l in open("/proc/self/status") if l.startswith(key)).split()[1])
+open("/proc/self/clear_refs", "w").write("5")  # the peak starts again from now
+before = status("VmRSS")
+out = k.evolve(state)
+print(status("VmHWM") - before)
+"""
+
+
+@pytest.mark.skipif(not os.path.exists("/proc/self/clear_refs"), reason="the peak size cannot be reset here")
+@pytest.mark.parametrize("threads", ["1", "2"])
+def test_kraus_channel_to_few_rows_holds_little_scratch(threads):
+    # A channel from 12 qubits to 255 rows: the product of the operator with rho for all 255
+    # rows would take 16 MiB; the work takes it in slabs of a few MiB (the density matrix
+    # itself holds 256 MiB).
+    env = dict(os.environ, OMP_NUM_THREADS=threads)
+    proc = subprocess.run([sys.executable, "-c", SCRATCH_CHILD], capture_output=True, text=True, env=env,
+                          timeout=600)
+    assert proc.returncode == 0, proc.stderr
+    extra_kib = int(proc.stdout.split()[-1])
+    assert extra_kib < 10 * 1024, f"{extra_kib} KiB beyond the process's size before the call"
