@@ -336,39 +336,18 @@ Dense kraus_sum_slabs(const std::vector<DenseMap>& left, const std::vector<Dense
     Dense out = Dense::Zero(od, od);
     const Eigen::Index rows = kraus_slab_rows(od, team);
     const Eigen::Index slabs = (od + rows - 1) / rows;
-    const EigenOnOneThread one;
-    const auto add_slab = [&](Eigen::Index s, Dense& first) {
-        const Eigen::Index r = s * rows;
+    // One task a slab (dense_tasks: in order on one thread, else a region, Eigen on one thread
+    // in each, the lowest-numbered failure rethrown).
+    dense_tasks(slabs, int(slabs), [&](std::int64_t s) {
+        const Eigen::Index r = Eigen::Index(s) * rows;
         const Eigen::Index h = std::min(rows, od - r);
         auto block = out.middleRows(r, h);
+        Dense first;
         for (std::size_t i = 0; i < left.size(); ++i) {
             first.noalias() = right[i].middleRows(r, h) * rho;
             block.noalias() += first * left[i].adjoint();
         }
-    };
-    if (slabs <= 1) {
-        // On the calling thread: no region (see kraus_sum_rows).
-        Dense first;
-        add_slab(0, first);
-        return out;
-    }
-    std::vector<std::exception_ptr> failed(static_cast<std::size_t>(slabs));
-#pragma omp parallel num_threads(int(slabs))
-    {
-        eigen_on_one_thread_in_region();
-        Dense first;
-#pragma omp for schedule(dynamic)
-        for (Eigen::Index s = 0; s < slabs; ++s) {
-            try {
-                add_slab(s, first);
-            } catch (...) {
-                failed[static_cast<std::size_t>(s)] = std::current_exception();
-            }
-        }
-    }
-    for (const std::exception_ptr& e : failed)
-        if (e)
-            std::rethrow_exception(e);
+    });
     return out;
 }
 
