@@ -15,6 +15,7 @@
 #include <sched.h>
 #include <strings.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <omp.h>
@@ -74,31 +75,92 @@ std::vector<int> all_places_processors(const cpu_set_t* own = nullptr, bool* pla
     return out;
 }
 
-// With OpenMP binding on, and the calling thread where the runtime put it (its affinity
-// `own` is the processors of one place): the processors of the places its team may use,
-// every place outside a parallel region (the initial place partition; the partition
-// functions are not asked there, as on a thread the runtime did not start they would pin
-// it to the first place), its own place under primary (master) binding. Empty otherwise:
-// binding off, inside a parallel region (inner teams are not asked), or a set the thread
-// or the user gave it since.
-std::vector<int> bound_team_processors(const cpu_set_t& own)
+// Whether thread `tid` is one of this process's (a tid of a thread that ended may be
+// another process's by now).
+bool own_thread(int tid)
 {
+    return tid > 0 && ::syscall(SYS_tgkill, ::getpid(), tid, 0) == 0;
+}
+
+// The processors the calling thread's team may take under OpenMP binding, by the sets its
+// threads have now: `own` for the calling thread, and for each other thread of its
+// registered team its set as the system reads it. Where each thread is on its place's
+// processors as the runtime put it, the processors of every place (a larger team takes
+// threads on the places not yet used); otherwise (the user gave some of them another set
+// since) the processors of the threads' sets, `distinct` set to how many of the threads can
+// be on processors of their own, one each. Empty when the team is unknown: none registered,
+// or one of its threads ended.
+std::vector<int> registered_team_processors(const cpu_set_t& own, int& distinct)
+{
+    const std::vector<TeamMember> team = registered_team();
+    if (team.size() < 2)
+        return {};
+    std::vector<cpu_set_t> sets(team.size());
+    sets[0] = own;
+    for (size_t t = 1; t < team.size(); ++t) {
+        CPU_ZERO(&sets[t]);
+        if (sched_getaffinity(team[t].tid, sizeof(cpu_set_t), &sets[t]) != 0 || !own_thread(team[t].tid))
+            return {};
+    }
+    bool where_put = true;
+    for (size_t t = 0; t < team.size() && where_put; ++t) {
+        const cpu_set_t place = place_set(team[t].place);
+        where_put = team[t].place >= 0 && CPU_EQUAL(&place, &sets[t]);
+    }
+    if (where_put)
+        return all_places_processors();
+    cpu_set_t all;
+    CPU_ZERO(&all);
+    std::vector<std::vector<int>> lists;
+    for (const cpu_set_t& set : sets) {
+        CPU_OR(&all, &all, &set);
+        lists.emplace_back();
+        for (int c = 0; c < CPU_SETSIZE; ++c)
+            if (CPU_ISSET(c, &set))
+                lists.back().push_back(c);
+    }
+    std::vector<int> out;
+    for (int c = 0; c < CPU_SETSIZE; ++c)
+        if (CPU_ISSET(c, &all))
+            out.push_back(c);
+    distinct = distinct_processors(lists);
+    return out;
+}
+
+// With OpenMP binding on (but primary, where the whole team shares the calling thread's
+// place), outside a parallel region (inner teams are not asked): once the calling thread's
+// team has threads, the processors those threads may take (registered_team_processors);
+// before that, where the calling thread sits on one place (its affinity `own` is the
+// processors of one place, as the runtime put it), the processors of every place (the initial
+// place partition; the partition functions are not asked, as on a thread the runtime did not
+// start they would pin it to the first place). Empty otherwise: binding off, or a set the
+// thread or the user gave it since. `distinct`: how many threads of the team can be on
+// processors of their own, when fewer than these processors (0: as many).
+std::vector<int> bound_team_processors(const cpu_set_t& own, int& distinct)
+{
+    distinct = 0;
     if (!threads_bound_to_places() || omp_get_level() != 0 || omp_get_proc_bind() == omp_proc_bind_primary)
         return {};
+    std::vector<int> team = registered_team_processors(own, distinct);
+    if (!team.empty())
+        return team;
+    distinct = 0;
     bool placed = false;
     std::vector<int> all = all_places_processors(&own, &placed);
     return placed ? all : std::vector<int>{};
 }
 
 // The processors the calling thread may run on (its affinity set, or with OpenMP binding
-// the processors of its team's places), by number.
-std::vector<int> read_affinity_set()
+// the processors its team may take), by number; `distinct` (when asked for) set to how many
+// of them a team can take, one thread each (0: all of them).
+std::vector<int> read_affinity_set(int* distinct = nullptr)
 {
     std::vector<int> out;
+    int bound = 0;
     cpu_set_t set;
     CPU_ZERO(&set);
     if (sched_getaffinity(0, sizeof(set), &set) == 0) {
-        out = bound_team_processors(set);
+        out = bound_team_processors(set, bound);
         if (out.empty())
             for (int c = 0; c < CPU_SETSIZE; ++c)
                 if (CPU_ISSET(c, &set))
@@ -108,6 +170,8 @@ std::vector<int> read_affinity_set()
     if (out.empty())
         for (int c = 0; c < std::max(1, omp_get_num_procs()); ++c)
             out.push_back(c);
+    if (distinct)
+        *distinct = bound > 0 && bound < int(out.size()) ? bound : 0;
     return out;
 }
 
@@ -233,6 +297,7 @@ long read_small_file(const char* path, char* buf, size_t size)
 // The files the readings come from (tests may point them elsewhere), and the readings taken.
 std::atomic<const char*> g_stat_path{"/proc/stat"};
 std::atomic<const char*> g_loadavg_path{"/proc/loadavg"};
+std::atomic<bool> g_files_of_a_test{false};
 std::atomic<std::uint64_t> g_readings{0};
 
 // Calls read(text) with the file `name` of each thread of this process
@@ -334,8 +399,9 @@ Reading take_reading()
 {
     Reading r;
     r.when = now_nanoseconds();
-    r.cpus = read_affinity_set();
-    g_affinity_processors.store(int(r.cpus.size()), std::memory_order_relaxed);
+    int distinct = 0;
+    r.cpus = read_affinity_set(&distinct);
+    g_affinity_processors.store(distinct > 0 ? distinct : int(r.cpus.size()), std::memory_order_relaxed);
     g_readings.fetch_add(1, std::memory_order_relaxed);
     // The processor lines come first; the rest of the file (interrupt counts) is not needed.
     std::vector<char> buf(size_t(256) + size_t(160) * size_t(r.cpus.back() + 2));
@@ -470,6 +536,43 @@ std::atomic<int>& assumed_free()
 
 } // namespace
 
+namespace {
+
+// Kuhn's augmenting path from thread t, over the processors not yet tried.
+bool match_thread(const std::vector<std::vector<int>>& sets, size_t t, std::vector<int>& owner,
+                  std::vector<char>& tried, const std::vector<int>& ids)
+{
+    for (const int c : sets[t]) {
+        const size_t k = size_t(std::lower_bound(ids.begin(), ids.end(), c) - ids.begin());
+        if (tried[k])
+            continue;
+        tried[k] = 1;
+        if (owner[k] < 0 || match_thread(sets, size_t(owner[k]), owner, tried, ids)) {
+            owner[k] = int(t);
+            return true;
+        }
+    }
+    return false;
+}
+
+} // namespace
+
+int distinct_processors(const std::vector<std::vector<int>>& sets)
+{
+    std::vector<int> ids;
+    for (const std::vector<int>& set : sets)
+        ids.insert(ids.end(), set.begin(), set.end());
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    std::vector<int> owner(ids.size(), -1);
+    int matched = 0;
+    for (size_t t = 0; t < sets.size(); ++t) {
+        std::vector<char> tried(ids.size(), 0);
+        matched += match_thread(sets, t, owner, tried, ids) ? 1 : 0;
+    }
+    return matched;
+}
+
 int SteadyFree::next(int judged, std::int64_t when)
 {
     if (held_ <= 0 || judged >= held_) {
@@ -528,6 +631,7 @@ void read_system_files_from(const char* stat_path, const char* loadavg_path)
 {
     g_stat_path.store(stat_path ? stat_path : "/proc/stat", std::memory_order_relaxed);
     g_loadavg_path.store(loadavg_path ? loadavg_path : "/proc/loadavg", std::memory_order_relaxed);
+    g_files_of_a_test.store(stat_path || loadavg_path, std::memory_order_relaxed);
 }
 
 std::uint64_t system_readings() { return g_readings.load(std::memory_order_relaxed); }
@@ -626,6 +730,11 @@ int free_processors()
 }
 
 void assume_free_processors(int count) { assumed_free().store(std::max(0, count), std::memory_order_relaxed); }
+
+bool free_processors_assumed()
+{
+    return assumed_free().load(std::memory_order_relaxed) > 0 || g_files_of_a_test.load(std::memory_order_relaxed);
+}
 
 namespace {
 

@@ -18,7 +18,13 @@
 // (the initial place partition; the runtime pins the initial thread to its first place
 // before any library code runs, and the team spreads over the places), or under primary
 // (master) binding, where the whole team shares it, that one place. A thread given another
-// set since keeps it; inner teams are not asked (loops there run on one thread).
+// set since keeps it; inner teams are not asked (loops there run on one thread). Once the
+// calling thread's team has threads, binding counts what their sets allow, read by their
+// ids with each reading: every place's processors while each thread is on its own place as
+// the runtime put it; otherwise (the user gave the process or some thread another set since,
+// `taskset -a -p`, a thread pinned to another place) the processors of the threads' sets,
+// and as many of them as threads can be on one each (distinct_processors): two threads
+// whose sets are now one processor count as one.
 //
 // The free processors are judged from the time other programs took of them over the last
 // tenth of a second or so (/proc/stat less this process's own time and its threads'
@@ -200,6 +206,11 @@ std::uint64_t system_readings();
 // Tests: take `count` processors as free instead of sampling the system (0: sample again).
 void assume_free_processors(int count);
 
+// True while a test gives the free processors (assume_free_processors, or system files of
+// its own): a new team whose threads stay stacked (TeamStart.hpp) is kept meanwhile, as a
+// processor the system found busy is taken as free too, unless the test asks otherwise.
+bool free_processors_assumed();
+
 // True when the user chose the thread count (OMP_NUM_THREADS, or a changed OpenMP
 // maximum).
 bool user_thread_count();
@@ -208,6 +219,10 @@ bool user_thread_count();
 // processors this process may run on as last read (the OpenMP default, fixed at start-up,
 // does not follow an affinity set that grows).
 int team_limit();
+
+// The most of the threads whose processors are `sets` (one list a thread) that can run at
+// once on processors of their own sets, no two on one (a matching of threads to processors).
+int distinct_processors(const std::vector<std::vector<int>>& sets);
 
 // True when OpenMP binds its threads to places (OMP_PROC_BIND other than false, or
 // OMP_PLACES alone): the runtime then pins the initial thread, and any thread of the

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -152,6 +153,7 @@ struct Local {
     int team = 0;
     std::uint64_t team_generation = 0, team_epoch = 0;
     std::int64_t team_when = 0;
+    std::vector<TeamMember> members;
     ~Local()
     {
         if (slot >= 0 && generation == R().generation.load(std::memory_order_relaxed) &&
@@ -427,15 +429,34 @@ void register_team(int threads)
     if (l.team == threads && l.team_generation == generation && l.team_epoch == epoch &&
         now - l.team_when < kRegisterAgainNanoseconds)
         return;
+    std::vector<TeamMember> members(static_cast<size_t>(threads));
+    int team = threads;
+    // Places are asked for only under binding (elsewhere asking would pin the thread).
+    const bool bound = omp_get_proc_bind() != omp_proc_bind_false && omp_get_num_places() > 0;
 #pragma omp parallel num_threads(threads)
     {
-        if (omp_get_thread_num() != 0)
+        const int t = omp_get_thread_num();
+        if (t != 0)
             (void)own_slot(true);
+        else
+            team = omp_get_num_threads();
+        if (t < threads)
+            members[size_t(t)] = TeamMember{int(::gettid()), bound ? omp_get_place_num() : -1};
     }
+    members.resize(size_t(std::clamp(team, 1, threads)));
+    l.members = std::move(members);
     l.team = threads;
     l.team_generation = generation;
     l.team_epoch = epoch;
     l.team_when = now;
+}
+
+std::vector<TeamMember> registered_team()
+{
+    const Local& l = t_local;
+    if (l.team_generation != R().generation.load(std::memory_order_relaxed))
+        return {}; // a forked child: those were the parent's threads
+    return l.members;
 }
 
 int active_callers()

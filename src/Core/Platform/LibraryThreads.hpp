@@ -61,6 +61,17 @@ void note_call();
 // appeared in the process.
 void register_team(int threads);
 
+// One thread of a team as the calling thread registered it: its tid and its OpenMP place
+// (-1: none), thread 0 being the calling thread itself.
+struct TeamMember {
+    int tid = 0;
+    int place = -1;
+};
+
+// The calling thread's team as it last registered it (register_team), by thread number;
+// empty when it registered none in this process. Its threads may have ended since.
+std::vector<TeamMember> registered_team();
+
 // Active callers now (1 or more; the calling thread counts once it called).
 int active_callers();
 

@@ -1,5 +1,6 @@
 #include "Core/Platform/TeamStart.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <vector>
@@ -8,6 +9,9 @@
 #include <time.h>
 
 #include <omp.h>
+
+#include "Core/Platform/ForkHandlers.hpp"
+#include "Core/Platform/KernelThreads.hpp"
 
 namespace Zorvath {
 namespace {
@@ -22,74 +26,44 @@ thread_local std::uint32_t t_ended = 0;
 // Whether this thread (one of a team's) has slept once.
 thread_local bool t_placed = false;
 
-// Processors the calling thread may run on, by number.
-std::vector<int> own_processors(cpu_set_t& set)
+// Processors of `set`, by number.
+std::vector<int> processors_of(const cpu_set_t& set)
 {
     std::vector<int> out;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof(set), &set) == 0)
-        for (int c = 0; c < CPU_SETSIZE; ++c)
-            if (CPU_ISSET(c, &set))
-                out.push_back(c);
+    for (int c = 0; c < CPU_SETSIZE; ++c)
+        if (CPU_ISSET(c, &set))
+            out.push_back(c);
     return out;
 }
 
+// After the calling thread's new team ended stacked: when its loops may take a team again
+// (0: now), and the teams in a row that ended so.
+thread_local std::int64_t t_retry_at = 0;
+thread_local int t_stacked_in_row = 0;
+std::atomic<std::uint64_t> g_stacked{0};
+std::atomic<bool> g_judge_always{false};
+
 } // namespace
 
-int move_off_shared_processor(const std::vector<int>& cpus, int t)
+std::int64_t stacked_wait_nanoseconds(int in_row)
 {
-    if (t <= 0 || size_t(t) >= cpus.size() || cpus[size_t(t)] < 0)
-        return -1;
-    const auto on = [&](int c, int before) {
-        for (int u = 0; u < before; ++u)
-            if (cpus[size_t(u)] == c)
-                return true;
-        return false;
-    };
-    if (!on(cpus[size_t(t)], t))
-        return -1; // the first of the team on its processor stays
-    // The movers before t take the free processors before its own, in order.
-    int rank = 0;
-    for (int u = 1; u < t; ++u)
-        rank += cpus[size_t(u)] >= 0 && on(cpus[size_t(u)], u);
-    cpu_set_t set;
-    const std::vector<int> mine = own_processors(set);
-    int free_seen = 0;
-    for (const int c : mine) {
-        if (on(c, int(cpus.size())) || free_seen++ < rank)
-            continue;
-        // A set of one processor moves the thread there at once; its own set comes back
-        // right after, so it stays no more bound than it was.
-        cpu_set_t one;
-        CPU_ZERO(&one);
-        CPU_SET(c, &one);
-        if (sched_setaffinity(0, sizeof(one), &one) != 0)
-            return -1;
-        (void)take_own_set_back(set, c);
-        return c;
-    }
-    return -1;
+    std::int64_t wait = kStackedWaitNanoseconds;
+    for (int k = 0; k < in_row && wait < kStackedWaitMaxNanoseconds; ++k)
+        wait *= 2;
+    return std::min(wait, kStackedWaitMaxNanoseconds);
 }
 
-bool take_own_set_back(const cpu_set_t& own, int moved_to)
+bool team_stacked(const std::vector<int>& cpus, const std::vector<std::vector<int>>& sets)
 {
-    // A set given to the thread while it moved (taskset -a -p, another thread) is not the
-    // one processor it moved to: that one stays.
-    cpu_set_t now, one;
-    CPU_ZERO(&now);
-    CPU_ZERO(&one);
-    CPU_SET(moved_to, &one);
-    if (sched_getaffinity(0, sizeof(now), &now) != 0 || !CPU_EQUAL(&now, &one))
-        return false;
-    if (sched_setaffinity(0, sizeof(own), &own) == 0)
-        return true;
-    // The system changed the allowed processors meanwhile: every one it allows.
-    cpu_set_t all;
-    CPU_ZERO(&all);
-    for (int k = 0; k < CPU_SETSIZE; ++k)
-        CPU_SET(k, &all);
-    (void)sched_setaffinity(0, sizeof(all), &all);
-    return true;
+    const auto holds_team = [&](int c) { return std::find(cpus.begin(), cpus.end(), c) != cpus.end(); };
+    for (size_t t = 0; t < cpus.size(); ++t) {
+        if (cpus[t] < 0 || std::count(cpus.begin(), cpus.end(), cpus[t]) < 2 || t >= sets.size())
+            continue;
+        for (const int c : sets[t])
+            if (!holds_team(c))
+                return true;
+    }
+    return false;
 }
 
 namespace {
@@ -98,10 +72,8 @@ namespace {
 // shortest sleep; the system wakes it on a free processor of its set when one is idle, not on
 // one a thread of the team keeps busy), while the others, the caller included, give their
 // processor up until every sleeper is back: a thread that waits busily would keep a new
-// thread that shares its processor from running at all. A sleeper that still shares a
-// processor with a thread of the team then (the system looks for an idle processor only
-// while the machine is not busy overall) moves to one no thread of the team runs on. Each
-// wait lasts kSettleNanoseconds at most.
+// thread that shares its processor from running at all. Then each reads its processor and
+// its set (never writing one). Each wait lasts kSettleNanoseconds at most.
 constexpr std::int64_t kSettleNanoseconds = 2'000'000;
 
 std::int64_t now_nanoseconds()
@@ -118,12 +90,16 @@ void yield_until(const std::atomic<int>& count, int target, std::int64_t end)
         sched_yield();
 }
 
-void settle_team(int threads)
+// Runs that region; false when the team stayed stacked (team_stacked), having ended it.
+bool settle_team(int threads)
 {
-    std::atomic<int> arrived{0}, awake{0}, placed{0};
+    std::atomic<int> arrived{0}, awake{0}, placed{0}, sleepers{0};
     const std::unique_ptr<std::atomic<int>[]> cpus(new std::atomic<int>[size_t(threads)]);
-    for (int t = 0; t < threads; ++t)
+    const std::unique_ptr<cpu_set_t[]> sets(new cpu_set_t[size_t(threads)]);
+    for (int t = 0; t < threads; ++t) {
         cpus[size_t(t)].store(-1, std::memory_order_relaxed);
+        CPU_ZERO(&sets[size_t(t)]);
+    }
 #pragma omp parallel num_threads(threads)
     {
         // From each thread's start in the region: starting the threads may take a while.
@@ -133,6 +109,7 @@ void settle_team(int threads)
         arrived.fetch_add(1, std::memory_order_acq_rel);
         if (sleeper) {
             t_placed = true;
+            sleepers.fetch_add(1, std::memory_order_relaxed);
             g_placed.fetch_add(1, std::memory_order_relaxed);
             const timespec pause{0, 1000};
             nanosleep(&pause, nullptr);
@@ -140,18 +117,36 @@ void settle_team(int threads)
         yield_until(arrived, team, end);
         awake.fetch_add(1, std::memory_order_acq_rel);
         yield_until(awake, team, end);
-        if (t < threads)
+        if (t < threads) {
+            if (sched_getaffinity(0, sizeof(cpu_set_t), &sets[size_t(t)]) != 0)
+                CPU_ZERO(&sets[size_t(t)]);
             cpus[size_t(t)].store(sched_getcpu(), std::memory_order_release);
+        }
         placed.fetch_add(1, std::memory_order_acq_rel);
         yield_until(placed, team, end);
-        if (sleeper) {
-            // A thread not yet placed when the wait ended counts as on no processor.
-            std::vector<int> seen(static_cast<size_t>(threads));
-            for (int u = 0; u < threads; ++u)
-                seen[size_t(u)] = cpus[size_t(u)].load(std::memory_order_acquire);
-            (void)move_off_shared_processor(seen, t);
-        }
     }
+    if (sleepers.load(std::memory_order_relaxed) == 0)
+        return true;
+    // A thread not yet placed when the wait ended counts as on no processor.
+    std::vector<int> seen(size_t(threads), -1);
+    std::vector<std::vector<int>> may(static_cast<size_t>(threads));
+    for (int t = 0; t < threads; ++t) {
+        seen[size_t(t)] = cpus[size_t(t)].load(std::memory_order_acquire);
+        if (seen[size_t(t)] >= 0)
+            may[size_t(t)] = processors_of(sets[size_t(t)]);
+    }
+    const bool judged = g_judge_always.load(std::memory_order_relaxed) || !free_processors_assumed();
+    if (!judged || !team_stacked(seen, may)) {
+        t_stacked_in_row = 0;
+        return true;
+    }
+    // Fresh threads for the next team (the runtime would keep these where they are), and
+    // this thread alone meanwhile.
+    (void)end_openmp_team();
+    g_stacked.fetch_add(1, std::memory_order_relaxed);
+    t_retry_at = now_nanoseconds() + stacked_wait_nanoseconds(t_stacked_in_row);
+    t_stacked_in_row = std::min(t_stacked_in_row + 1, 62);
+    return false;
 }
 
 } // namespace
@@ -160,6 +155,11 @@ int start_team(int threads)
 {
     if (threads <= 1)
         return threads;
+    if (t_retry_at != 0) {
+        if (now_nanoseconds() < t_retry_at)
+            return 1;
+        t_retry_at = 0;
+    }
     const std::uint32_t ended = g_teams_ended.load(std::memory_order_relaxed);
     if (ended == t_ended && threads <= t_team) {
         // A smaller team ends the threads it leaves out: the next larger one starts anew.
@@ -168,7 +168,8 @@ int start_team(int threads)
     }
     if (omp_in_parallel())
         return threads;
-    settle_team(threads);
+    if (!settle_team(threads))
+        return 1;
     t_team = threads;
     t_ended = ended;
     return threads;
@@ -177,5 +178,9 @@ int start_team(int threads)
 void team_ended() { g_teams_ended.fetch_add(1, std::memory_order_relaxed); }
 
 std::uint64_t team_threads_placed() { return g_placed.load(std::memory_order_relaxed); }
+
+void judge_stacked_teams_always(bool always) { g_judge_always.store(always, std::memory_order_relaxed); }
+
+std::uint64_t teams_ended_stacked() { return g_stacked.load(std::memory_order_relaxed); }
 
 } // namespace Zorvath

@@ -9,42 +9,50 @@
 // loop for the team's first loops. So before the first loop of a team that may have new
 // threads, an empty parallel region of that team lets each thread that never ran one sleep
 // once (a thread that wakes is placed on an idle processor of its set when the system finds
-// one), while the others give their processor up; a new thread still on the processor of an
-// earlier thread of the team then moves to a processor of its set that no thread of the team
-// is on, through a set of that one processor, and takes its own set back at once (no thread
-// stays bound). About 0.1 ms on a quiet machine; each wait lasts 2 ms at most. A team may be
-// new on a thread's first team, after the team ended (a fork ends the forking thread's team)
-// and when it grows.
+// one), while the others give their processor up. The library never writes a thread's
+// affinity: the user's last set always holds. A team that still has two of its threads on
+// one processor after that while a processor of their sets holds none of the team (the
+// system found no idle one, or did not look) ends, so that the runtime starts fresh threads
+// for the next team, and the calling thread's loops run on it alone meanwhile: for
+// kStackedWaitNanoseconds, twice as long after each further team in a row that ends so (at
+// most kStackedWaitMaxNanoseconds), from the first again after a team that spreads. About
+// 0.1 ms on a quiet machine; each wait lasts 2 ms at most. A team may be new on a thread's
+// first team, after the team ended (a fork ends the forking thread's team) and when it grows.
 #include <cstdint>
 #include <vector>
 
-#include <sched.h>
-
 namespace Zorvath {
 
-// Returns `threads`; before a team of `threads` (2 or more) that may have threads that never
-// ran a loop of this library, outside a parallel region, runs the empty region above on the
-// calling thread's team. Cheap otherwise (a thread-local check).
+// Returns `threads`, or 1 while the calling thread's last new team ended stacked (above);
+// before a team of `threads` (2 or more) that may have threads that never ran a loop of this
+// library, outside a parallel region, runs the empty region above on the calling thread's
+// team. Cheap otherwise (a thread-local check).
 int start_team(int threads);
 
 // Called when the calling thread's team has ended (every thread's next team starts anew).
 void team_ended();
 
-// The move of a new thread that shares a processor with another of its team: `cpus` holds
-// the processor of each thread of the team by its number (-1: unknown); the thread `t`
-// (the calling one) moves when a thread numbered before it is on its processor, to the
-// processors of its set no thread of the team is on (the first for the first such thread,
-// and so on), through a set of that one processor, and then has its own set back
-// (take_own_set_back). Returns the processor it moved to, or -1 (none free, or it was the
-// first on its processor).
-int move_off_shared_processor(const std::vector<int>& cpus, int t);
+// How long a calling thread's loops run on one thread after its new team ended stacked, and
+// the longest such wait after teams in a row that did.
+constexpr std::int64_t kStackedWaitNanoseconds = 20'000'000;
+constexpr std::int64_t kStackedWaitMaxNanoseconds = 1'280'000'000;
 
-// After the calling thread moved through a set of the one processor `moved_to`: gives it its
-// set `own` back, unless its set is no longer that one processor (someone gave it another
-// meanwhile, which it keeps). Returns whether it set one.
-bool take_own_set_back(const cpu_set_t& own, int moved_to);
+// How long the calling thread's loops run on one thread after the `in_row`-th new team in a
+// row (0: the first) ended stacked.
+std::int64_t stacked_wait_nanoseconds(int in_row);
 
-// Tests: the threads that slept once in a new team so far (this copy of the library).
+// True when a team is stacked: thread t of it runs on processor cpus[t] (-1: unknown, on no
+// processor) and may run on the processors sets[t], and two of its threads share a processor
+// while a processor in the set of one of them holds no thread of the team.
+bool team_stacked(const std::vector<int>& cpus, const std::vector<std::vector<int>>& sets);
+
+// Tests: judge new teams stacked or not even while a test gives the free processors
+// (free_processors_assumed; by default such teams are kept).
+void judge_stacked_teams_always(bool always);
+
+// Tests: the threads that slept once in a new team so far, and the new teams that ended
+// stacked (this copy of the library).
 std::uint64_t team_threads_placed();
+std::uint64_t teams_ended_stacked();
 
 } // namespace Zorvath

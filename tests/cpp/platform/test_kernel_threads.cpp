@@ -236,6 +236,38 @@ TEST(KernelThreads, ABusyTeamBeginsEachThreadOnItsOwnShare)
     }
 }
 
+// Threads of a team whose sets are these can run on processors of their own, one each, as
+// many as the largest matching of threads to the processors of their sets.
+TEST(KernelThreads, DistinctProcessorsMatchThreadsToTheirSets)
+{
+    struct Case {
+        std::vector<std::vector<int>> sets;
+        int distinct;
+    };
+    const Case cases[] = {
+        {{}, 0},
+        {{{4}, {4}}, 1},                          // both given one processor
+        {{{4}, {5}}, 2},                          // each on its own place
+        {{{5, 4}, {5}}, 2},                       // the first gives up 5 for the second
+        {{{0, 1, 2}, {0}, {0}, {0}}, 2},          // three share one processor
+        {{{0, 1}, {0, 1}, {0, 1}}, 2},            // three threads, two processors
+        {{{}, {3}}, 1},                           // a set that could not be read
+        {{{1, 2}, {2, 3}, {1, 3}}, 3},            // a cycle: every one its own
+        {{{1, 2}, {1}, {2}}, 2},                  // the first is left without one
+        {{{7, 6}, {6}, {7, 8}, {8}}, 3},          // an augmenting path through two threads
+    };
+    for (const Case& c : cases) {
+        std::string text;
+        for (const std::vector<int>& set : c.sets) {
+            text += "{";
+            for (const int p : set)
+                text += std::to_string(p) + " ";
+            text += "}";
+        }
+        EXPECT_EQ(distinct_processors(c.sets), c.distinct) << text;
+    }
+}
+
 TEST(KernelThreads, ChunksHoldAtLeastTheSmallestChunkAndAboutFourPerThread)
 {
     EXPECT_EQ(kernel_chunk(k13, 8), kItemsPerThread);

@@ -1,14 +1,16 @@
 // A new OpenMP team spreads before its first loop: each thread of it that never ran a loop
 // of the library sleeps once (and is placed anew when it wakes) before the loop's work,
 // whenever the team may be new: a thread's first team, after the team ended, in both
-// processes after a fork, when the team grows. A team that stays sleeps no more. A new
-// thread still on the processor of an earlier thread of its team moves to a processor no
-// thread of the team is on, and keeps the set of processors it had.
+// processes after a fork, when the team grows. A team that stays sleeps no more. A team is
+// stacked when two of its threads share a processor while one of their sets has a processor
+// that holds none of the team; the library writes no thread's affinity.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -16,6 +18,8 @@
 
 #include <omp.h>
 #include <sched.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include "ChildWithin.hpp"
 #include "Core/Platform/ForkHandlers.hpp"
@@ -179,94 +183,189 @@ INSTANTIATE_TEST_SUITE_P(Starts, TeamStart,
 
 namespace {
 
-struct MoveCase {
+struct StackCase {
     const char* name;
-    std::vector<int> team; // indices into the thread's set: the processors of threads 0, 1, ...
-    int mover;             // the thread that asks
-    int expected;          // index into the set of the processor it moves to, -1: it stays
-    bool covers_set = false; // before the mover, one thread on each processor of the set
+    std::vector<int> cpus;               // each thread's processor (-1: unknown)
+    std::vector<std::vector<int>> sets;  // each thread's set
+    bool stacked;
 };
 
-void PrintTo(const MoveCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const StackCase& c, std::ostream* os) { *os << c.name; }
 
-class SharedProcessor : public ::testing::TestWithParam<MoveCase> {};
+class StackedTeam : public ::testing::TestWithParam<StackCase> {};
 
-TEST_P(SharedProcessor, NewThreadMovesToAFreeOneAndKeepsItsSet)
+TEST_P(StackedTeam, TwoOnOneProcessorWhileTheirSetsHaveAnEmptyOne)
 {
-    const MoveCase c = GetParam();
-    const std::vector<int> set = zv_test::team_processor_ids();
-    int needed = c.expected + 1;
-    for (const int i : c.team)
-        needed = std::max(needed, i + 1);
-    if (int(set.size()) < needed)
-        GTEST_SKIP() << "the process may run on " << set.size() << " processor(s), the case needs " << needed;
-    std::vector<int> cpus;
-    for (const int i : c.team)
-        cpus.push_back(set[size_t(i)]);
-    int mover = c.mover;
-    if (c.covers_set) {
-        cpus = set;
-        cpus.push_back(set[0]);
-        mover = int(set.size());
-    }
-    // On a thread of its own: the test's thread keeps its set whatever happens.
-    int moved = -2;
-    std::vector<int> after;
-    std::thread([&] {
-        // The team's processors as its set (under OpenMP binding this thread begins on one).
-        if (!give_set(set))
-            return;
-        moved = move_off_shared_processor(cpus, mover);
-        after = affinity_set();
-    }).join();
-    EXPECT_EQ(moved, c.expected < 0 ? -1 : set[size_t(c.expected)]);
-    EXPECT_EQ(after, set); // not bound to the processor it moved to
+    const StackCase c = GetParam();
+    EXPECT_EQ(team_stacked(c.cpus, c.sets), c.stacked);
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Moves, SharedProcessor,
-    ::testing::Values(MoveCase{"shares_the_callers", {0, 0}, 1, 1}, MoveCase{"first_on_its_own", {0, 1}, 1, -1},
-                      MoveCase{"second_of_two_movers", {0, 0, 0}, 2, 2},
-                      MoveCase{"skips_the_team", {0, 2, 0, 1}, 2, 3}, MoveCase{"none_free", {}, 0, -1, true}),
-    [](const ::testing::TestParamInfo<MoveCase>& i) { return std::string(i.param.name); });
+    Judged, StackedTeam,
+    ::testing::Values(StackCase{"spread", {0, 1}, {{0, 1}, {0, 1}}, false},
+                      StackCase{"two_on_one_of_two", {0, 0}, {{0, 1}, {0, 1}}, true},
+                      StackCase{"both_bound_to_that_one", {0, 0}, {{0}, {0}}, false},
+                      StackCase{"every_processor_of_the_sets_taken", {0, 0, 1}, {{0, 1}, {0, 1}, {0, 1}}, false},
+                      StackCase{"a_third_processor_empty", {0, 0, 1}, {{0, 1, 2}, {0, 1, 2}, {0, 1, 2}}, true},
+                      StackCase{"only_the_first_could_move", {4, 4}, {{4, 5}, {4}}, true},
+                      StackCase{"unknown_is_on_none", {0, -1}, {{0, 1}, {0, 1}}, false},
+                      StackCase{"the_free_one_outside_the_stacked_sets", {0, 0, 2}, {{0}, {0}, {1, 2}}, false},
+                      StackCase{"three_on_one", {3, 3, 3}, {{3}, {3}, {3, 7}}, true}),
+    [](const ::testing::TestParamInfo<StackCase>& i) { return std::string(i.param.name); });
 
 } // namespace
 
 namespace {
 
-// A set the thread was given while it moved (taskset -a -p during a call) stays; with none
-// given, it has its own set back.
-TEST(SharedProcessor, SetGivenWhileMovingStays)
+// Affinity writes through sched_setaffinity in this program by threads not marked as the
+// test's own: the library's.
+std::atomic<int> g_library_affinity_writes{0};
+thread_local bool t_test_writes = false;
+
+} // namespace
+
+extern "C" int sched_setaffinity(pid_t pid, size_t size, const cpu_set_t* set) noexcept
+{
+    if (!t_test_writes)
+        g_library_affinity_writes.fetch_add(1, std::memory_order_relaxed);
+    return int(syscall(SYS_sched_setaffinity, pid, size, set));
+}
+
+namespace {
+
+// The processor sched_getcpu reports in this program: the system's, or for the tests below
+// one processor for every thread (a stacked team) or processor k of `g_seen_cpus` for team
+// thread k (a spread one).
+enum class SeenCpu { system, all_on_first, spread };
+std::atomic<SeenCpu> g_seen{SeenCpu::system};
+std::vector<int> g_seen_cpus;
+
+} // namespace
+
+extern "C" int sched_getcpu() noexcept
+{
+    const SeenCpu seen = g_seen.load(std::memory_order_acquire);
+    if (seen != SeenCpu::system && !g_seen_cpus.empty())
+        return g_seen_cpus[seen == SeenCpu::all_on_first ? 0 : size_t(omp_get_thread_num()) % g_seen_cpus.size()];
+    unsigned cpu = 0;
+    return syscall(SYS_getcpu, &cpu, nullptr, nullptr) == 0 ? int(cpu) : -1;
+}
+
+namespace {
+
+// New teams start again and again while a thread of the test keeps one processor busy, so
+// that a new thread often wakes where the caller runs (no processor of its set is idle): the
+// library writes no thread's affinity meanwhile (a set it wrote could outlive one the user
+// gave later), and the sets the test gave hold.
+TEST(TeamStart, NewTeamsWriteNoAffinity)
 {
     const std::vector<int> set = zv_test::team_processor_ids();
     if (set.size() < 2)
-        GTEST_SKIP() << "the process may run on one processor: nothing to move to";
-    cpu_set_t own, one, given;
-    CPU_ZERO(&own);
-    CPU_ZERO(&one);
-    CPU_ZERO(&given);
-    for (const int c : set)
-        CPU_SET(c, &own);
-    CPU_SET(set[1], &one);
-    CPU_SET(set[0], &given);
-    CPU_SET(set[1], &given);
-    std::vector<int> kept, restored;
-    bool set_kept = true, set_restored = false;
-    std::thread([&] {
-        // Moved to set[1], then given {set[0], set[1]} before taking its set back.
-        ASSERT_EQ(sched_setaffinity(0, sizeof(one), &one), 0);
-        ASSERT_EQ(sched_setaffinity(0, sizeof(given), &given), 0);
-        set_kept = take_own_set_back(own, set[1]);
-        kept = affinity_set();
-        // Moved and nothing given meanwhile.
-        ASSERT_EQ(sched_setaffinity(0, sizeof(one), &one), 0);
-        set_restored = take_own_set_back(own, set[1]);
-        restored = affinity_set();
-    }).join();
-    EXPECT_FALSE(set_kept);
-    EXPECT_EQ(kept, (std::vector<int>{set[0], set[1]}));
-    EXPECT_TRUE(set_restored);
-    EXPECT_EQ(restored, set);
+        GTEST_SKIP() << "the process may run on one processor: no team to start";
+    const std::string loadavg = testing::TempDir() + "team_start_loadavg_" + std::to_string(getpid());
+    if (std::FILE* f = std::fopen(loadavg.c_str(), "w")) {
+        std::fputs("0.00 0.00 0.00 1/900 1234\n", f);
+        std::fclose(f);
+    }
+    const std::vector<int> two{set[0], set[1]}, busy{set[1]};
+    const int status = zv_test::run_in_child(60, [&] {
+        t_test_writes = true;
+        // Every processor free by the readings (a run queue of this process alone), so that
+        // the team is two whatever the machine's load: free processors are not assumed, as a
+        // team judged stacked then stays.
+        read_system_files_from("/nonexistent/stat", loadavg.c_str());
+        judge_stacked_teams_always(true);
+        omp_set_dynamic(0);
+        omp_set_num_threads(2);
+        if (!give_set(two))
+            return 2;
+        std::atomic<bool> stop{false};
+        std::thread hog([&] {
+            t_test_writes = true;
+            if (!give_set(busy))
+                return;
+            while (!stop.load(std::memory_order_relaxed)) {
+            }
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        const int writes = g_library_affinity_writes.load();
+        const std::uint64_t placed = team_threads_placed();
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+        bool loops_whole = true;
+        while (std::chrono::steady_clock::now() < end) {
+            (void)end_openmp_team();
+            loops_whole = loops_whole && library_loop() > 0;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        stop.store(true);
+        hog.join();
+        if (!loops_whole)
+            return 3;
+        if (team_threads_placed() == placed)
+            return 4; // no team started
+        if (affinity_set() != two)
+            return 5;
+        return g_library_affinity_writes.load() == writes ? 0 : 10;
+    });
+    std::remove(loadavg.c_str());
+    EXPECT_TRUE(zv_test::exited_zero(status))
+        << zv_test::status_text(status) << " (10: the library wrote an affinity; 4: no team started)";
+}
+
+} // namespace
+
+namespace {
+
+TEST(TeamStart, TheWaitAfterStackedTeamsDoublesInARowUpToItsLongest)
+{
+    EXPECT_EQ(stacked_wait_nanoseconds(0), kStackedWaitNanoseconds);
+    EXPECT_EQ(stacked_wait_nanoseconds(1), 2 * kStackedWaitNanoseconds);
+    EXPECT_EQ(stacked_wait_nanoseconds(2), 4 * kStackedWaitNanoseconds);
+    for (const int in_row : {6, 7, 40, 1000})
+        EXPECT_EQ(stacked_wait_nanoseconds(in_row), kStackedWaitMaxNanoseconds) << in_row;
+}
+
+// A new team whose threads all report one processor while their sets hold more ends: the
+// caller's loops run on it alone, and once the wait is over a team of fresh threads (each
+// sleeps once) takes them again. A team that spreads sets the wait back to its first.
+TEST(TeamStart, AStackedNewTeamEndsAndItsCallerRunsAloneMeanwhile)
+{
+    const std::vector<int> set = zv_test::team_processor_ids();
+    if (set.size() < 2)
+        GTEST_SKIP() << "the process may run on one processor: no team to start";
+    // Longer than the first wait, shorter than the second.
+    const auto past_first_wait = std::chrono::nanoseconds(kStackedWaitNanoseconds + kStackedWaitNanoseconds / 4);
+    const int status = zv_test::run_in_child(60, [&] {
+        assume_free_processors(2);
+        judge_stacked_teams_always(true);
+        omp_set_dynamic(0);
+        omp_set_num_threads(2);
+        g_seen_cpus = set;
+        for (int round = 0; round < 2; ++round) {
+            g_seen.store(SeenCpu::all_on_first);
+            (void)end_openmp_team();
+            const std::uint64_t stacked = teams_ended_stacked(), placed = team_threads_placed();
+            if (library_loop() != 1 || teams_ended_stacked() != stacked + 1 || team_threads_placed() != placed + 1)
+                return 10 * round + 1; // the new thread slept, the team ended, one thread ran
+            const auto ended = std::chrono::steady_clock::now();
+            const int alone = library_loop();
+            // Alone meanwhile, no team started (unless this thread was held up past the wait).
+            if ((alone != 1 || team_threads_placed() != placed + 1) &&
+                std::chrono::steady_clock::now() - ended < std::chrono::nanoseconds(kStackedWaitNanoseconds))
+                return 10 * round + 2;
+            if (alone != 1)
+                return 0; // held up: the rest cannot be told apart from a wait that ended
+            g_seen.store(SeenCpu::spread);
+            // The wait is the first in both rounds: the spread team of round 0 set it back.
+            std::this_thread::sleep_for(past_first_wait);
+            if (library_loop() != 2 || team_threads_placed() != placed + 2 || teams_ended_stacked() != stacked + 1)
+                return 10 * round + 3; // a team of fresh threads, spread
+            if (library_loop() != 2 || team_threads_placed() != placed + 2)
+                return 10 * round + 4;
+        }
+        return 0;
+    });
+    EXPECT_TRUE(zv_test::exited_zero(status)) << zv_test::status_text(status);
 }
 
 } // namespace

@@ -3,7 +3,8 @@
 // with binding, the processors of the team's places, not the one place the runtime pins the
 // initial thread to; a thread pinned by its caller keeps its own set; a team whose threads
 // sleep between regions only for large loops; an affinity set that grows after start-up
-// grows the team where no count was chosen, while a chosen count stays the bound.
+// grows the team where no count was chosen, while a chosen count stays the bound; once a
+// team has run, the sets its threads are given since bound it, under binding too.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -18,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include <dirent.h>
 #include <omp.h>
 #include <sched.h>
 #include <sys/wait.h>
@@ -122,6 +124,40 @@ int child_report(const char* loadavg)
             if (set_affinity({all[0], all[1]}))
                 out["pinned"] = await_free(2);
         }).join();
+    // ZV_THREAD_SETTINGS_NARROW, once the team has run: "process" gives every thread of the
+    // process the first processor of the set (as `taskset -a -p` does), "caller" gives the
+    // calling thread the processor that team thread 1 runs on. The team then counts the
+    // processors its threads can still be on, one each.
+    if (const char* narrow = std::getenv("ZV_THREAD_SETTINGS_NARROW")) {
+        std::vector<int> other;
+#pragma omp parallel num_threads(2)
+        {
+            if (omp_get_thread_num() == 1) {
+                cpu_set_t set;
+                CPU_ZERO(&set);
+                if (sched_getaffinity(0, sizeof(set), &set) == 0)
+                    for (int c = 0; c < CPU_SETSIZE && other.empty(); ++c)
+                        if (CPU_ISSET(c, &set))
+                            other.push_back(c);
+            }
+        }
+        if (std::strcmp(narrow, "process") == 0) {
+            cpu_set_t one;
+            CPU_ZERO(&one);
+            CPU_SET(all.empty() ? 0 : all[0], &one);
+            if (DIR* dir = opendir("/proc/self/task")) {
+                while (const dirent* e = readdir(dir))
+                    if (e->d_name[0] != '.')
+                        (void)sched_setaffinity(std::atoi(e->d_name), sizeof(one), &one);
+                closedir(dir);
+            }
+        } else if (other.empty() || !set_affinity(other)) {
+            return 5;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        out["narrowed20"] = kernel_threads(kPairs20);
+        out["narrowran20"] = threads_that_ran(kPairs20);
+    }
     for (const auto& [key, value] : out)
         std::printf("%s=%d\n", key.c_str(), value);
     std::fflush(stdout);
@@ -204,6 +240,7 @@ struct SettingsCase {
     int chosen;   // a chosen thread count (0: none)
     bool sleeping; // threads sleep when waiting
     bool own_place = false; // the team sits on the initial thread's place (primary binding)
+    const char* narrow = nullptr; // then narrowed as ZV_THREAD_SETTINGS_NARROW says: a team of one
 };
 
 void PrintTo(const SettingsCase& c, std::ostream* os) { *os << c.name; }
@@ -224,6 +261,8 @@ TEST_P(ThreadSettings, ProcessorsAndTeams)
             all += std::to_string(cpu) + " ";
         env.push_back("ZV_THREAD_SETTINGS_GROW_TO=" + all);
     }
+    if (c.narrow)
+        env.push_back(std::string("ZV_THREAD_SETTINGS_NARROW=") + c.narrow);
     std::string failure;
     const std::map<std::string, int> seen = run_child(env, cpus, keep, failure);
     ASSERT_FALSE(seen.empty()) << failure;
@@ -239,6 +278,11 @@ TEST_P(ThreadSettings, ProcessorsAndTeams)
     // One on 15 qubits: the team unless its threads sleep between regions.
     EXPECT_EQ(seen.at("team15"), c.sleeping ? 1 : team_threads(kPairs15, limit, n, n));
     EXPECT_EQ(seen.at("pinned"), 2);
+    if (c.narrow) {
+        // Both threads of the team can be on one processor only: the loops take one thread.
+        EXPECT_EQ(seen.at("narrowed20"), 1);
+        EXPECT_EQ(seen.at("narrowran20"), 1);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -252,6 +296,12 @@ INSTANTIATE_TEST_SUITE_P(
         SettingsCase{"PlacesAlone", {"OMP_PLACES=threads"}, 0, false, 0, false},
         SettingsCase{"BindCloseChosenTwo", {"OMP_PROC_BIND=close", "OMP_NUM_THREADS=2"}, 0, false, 2, false},
         SettingsCase{"BindTrueInASetOfTwo", {"OMP_PROC_BIND=true"}, 2, false, 0, false},
+        // A team of two, bound to two places, then every thread given the first processor
+        // (both team threads would share it), or the calling thread given the processor of
+        // team thread 1 (the other place); unbound, every thread given one processor.
+        SettingsCase{"BindTrueProcessNarrowedToOne", {"OMP_PROC_BIND=true"}, 2, false, 0, false, false, "process"},
+        SettingsCase{"BindTrueCallerOnTheOtherPlace", {"OMP_PROC_BIND=true"}, 2, false, 0, false, false, "caller"},
+        SettingsCase{"UnboundProcessNarrowedToOne", {}, 2, false, 0, false, false, "process"},
         // Primary binding: the whole team on the initial thread's place, of one processor.
         SettingsCase{"BindPrimary", {"OMP_PROC_BIND=master"}, 0, false, 0, false, true},
         // Threads that sleep as soon as they wait.
