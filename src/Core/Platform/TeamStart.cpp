@@ -90,10 +90,28 @@ void yield_until(const std::atomic<int>& count, int target, std::int64_t end)
         sched_yield();
 }
 
+// How long a stacked team waits for the system to balance it.
+constexpr std::int64_t kBalanceNanoseconds = 5'000'000;
+
+// Whether the team is stacked by the processors its threads reported so far (-1: none yet).
+bool stacked_now(const std::atomic<int>* cpus, const cpu_set_t* sets, int threads)
+{
+    std::vector<int> seen(static_cast<size_t>(threads), -1);
+    std::vector<std::vector<int>> may(static_cast<size_t>(threads));
+    for (int t = 0; t < threads; ++t) {
+        seen[size_t(t)] = cpus[t].load(std::memory_order_acquire);
+        if (seen[size_t(t)] >= 0)
+            may[size_t(t)] = processors_of(sets[t]);
+    }
+    return team_stacked(seen, may);
+}
+
 // Runs that region; false when the team stayed stacked (team_stacked), having ended it.
 bool settle_team(int threads)
 {
     std::atomic<int> arrived{0}, awake{0}, placed{0}, sleepers{0};
+    std::atomic<bool> done{false}, stacked{false};
+    const bool judged = g_judge_always.load(std::memory_order_relaxed) || !free_processors_assumed();
     const std::unique_ptr<std::atomic<int>[]> cpus(new std::atomic<int>[size_t(threads)]);
     const std::unique_ptr<cpu_set_t[]> sets(new cpu_set_t[size_t(threads)]);
     for (int t = 0; t < threads; ++t) {
@@ -124,20 +142,31 @@ bool settle_team(int threads)
         }
         placed.fetch_add(1, std::memory_order_acq_rel);
         yield_until(placed, team, end);
+        // While the team is stacked, every thread keeps giving its processor up and reads
+        // where it runs again: the system's balancing moves a thread that waits for a
+        // processor to an idle one within a few milliseconds (waking placed it only where the
+        // processors share a cache, often not across them). kBalanceNanoseconds at most.
+        if (judged && sleepers.load(std::memory_order_acquire) > 0) {
+            const std::int64_t stop = now_nanoseconds() + kBalanceNanoseconds;
+            for (;;) {
+                if (t == 0) {
+                    const bool now_stacked = stacked_now(cpus.get(), sets.get(), threads);
+                    if (!now_stacked || now_nanoseconds() >= stop) {
+                        stacked.store(now_stacked, std::memory_order_relaxed);
+                        done.store(true, std::memory_order_release);
+                    }
+                }
+                if (done.load(std::memory_order_acquire))
+                    break;
+                sched_yield();
+                if (t < threads)
+                    cpus[size_t(t)].store(sched_getcpu(), std::memory_order_release);
+            }
+        }
     }
-    if (sleepers.load(std::memory_order_relaxed) == 0)
-        return true;
-    // A thread not yet placed when the wait ended counts as on no processor.
-    std::vector<int> seen(size_t(threads), -1);
-    std::vector<std::vector<int>> may(static_cast<size_t>(threads));
-    for (int t = 0; t < threads; ++t) {
-        seen[size_t(t)] = cpus[size_t(t)].load(std::memory_order_acquire);
-        if (seen[size_t(t)] >= 0)
-            may[size_t(t)] = processors_of(sets[size_t(t)]);
-    }
-    const bool judged = g_judge_always.load(std::memory_order_relaxed) || !free_processors_assumed();
-    if (!judged || !team_stacked(seen, may)) {
-        t_stacked_in_row = 0;
+    if (sleepers.load(std::memory_order_relaxed) == 0 || !stacked.load(std::memory_order_relaxed)) {
+        if (sleepers.load(std::memory_order_relaxed) > 0)
+            t_stacked_in_row = 0;
         return true;
     }
     // Fresh threads for the next team (the runtime would keep these where they are), and
