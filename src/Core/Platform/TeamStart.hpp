@@ -11,8 +11,11 @@
 // once (a thread that wakes is placed on an idle processor of its set when the system finds
 // one), while the others give their processor up. The library never writes a thread's
 // affinity: the user's last set always holds. A team that still has two of its threads on
-// one processor after that while a processor of their sets holds none of the team (the
-// system found no idle one, or did not look) ends, so that the runtime starts fresh threads
+// one processor after that while a processor of their sets holds none of the team (waking
+// looks for an idle processor only among those that share a cache with the thread's last
+// one: seen on this machine for the first new thread of most teams) waits up to 5 ms, every
+// thread giving its processor up, for the system's balancing to move one; one still stacked
+// then ends, so that the runtime starts fresh threads
 // for the next team, and the calling thread's loops run on it alone meanwhile: for
 // kStackedWaitNanoseconds, twice as long after each further team in a row that ends so (at
 // most kStackedWaitMaxNanoseconds), from the first again after a team that spreads. About
