@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <memory>
 #include <vector>
 
+#include <pthread.h>
 #include <sched.h>
+#include <signal.h>
 #include <time.h>
 
 #include <omp.h>
@@ -23,7 +26,7 @@ std::atomic<std::uint64_t> g_placed{0};
 // The team the calling thread ran last (0: none yet) and the count of ended teams then.
 thread_local int t_team = 0;
 thread_local std::uint32_t t_ended = 0;
-// Whether this thread (one of a team's) has slept once.
+// Whether this thread (one of a team's) has run a new team's first region.
 thread_local bool t_placed = false;
 
 // Processors of `set`, by number.
@@ -68,14 +71,6 @@ bool team_stacked(const std::vector<int>& cpus, const std::vector<std::vector<in
 
 namespace {
 
-// The threads of a region that may have new ones: each that never slept so sleeps once (the
-// shortest sleep; the system wakes it on a free processor of its set when one is idle, not on
-// one a thread of the team keeps busy), while the others, the caller included, give their
-// processor up until every sleeper is back: a thread that waits busily would keep a new
-// thread that shares its processor from running at all. Then each reads its processor and
-// its set (never writing one). Each wait lasts kSettleNanoseconds at most.
-constexpr std::int64_t kSettleNanoseconds = 2'000'000;
-
 std::int64_t now_nanoseconds()
 {
     timespec t{};
@@ -83,90 +78,135 @@ std::int64_t now_nanoseconds()
     return std::int64_t(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
 }
 
-// Gives the processor up until count reaches `target` or the time is past `end`.
-void yield_until(const std::atomic<int>& count, int target, std::int64_t end)
+// Stack of the stand-in below (it calls nothing but sched_getcpu).
+constexpr size_t kStandInStackBytes = size_t(64) << 10;
+// How long the caller looks for a stand-in that ran at once (one the system put on an idle
+// processor: it starts there within some 20-50 us), how long it waits for such a one to end,
+// and the stand-ins it starts at most.
+constexpr std::int64_t kStandInLookNanoseconds = 50'000;
+constexpr std::int64_t kStandInEndNanoseconds = 300'000;
+constexpr int kStandIns = 2;
+
+// The stand-in: a thread of the library's own that only notes where it ran, started right
+// before a new team's threads so that it waits on the caller's processor while the runtime
+// starts them. The system puts a new thread on the processor of the thread that starts it
+// while that one has room (seen here: the first new thread of most teams from a caller that
+// had been mostly waiting); with the stand-in queued there, it has none, and the team's
+// threads go to idle processors instead. A stand-in that runs at once went to an idle
+// processor (or was moved to one) and holds no room: once it has ended, which frees that
+// processor again, another is started, kStandIns in all. The stand-in never runs library
+// code, takes no signal and holds a small stack; where it cannot start, the team starts
+// without it.
+void* stand_in(void* ran)
 {
-    while (count.load(std::memory_order_acquire) < target && now_nanoseconds() < end)
-        sched_yield();
+    const std::unique_ptr<std::shared_ptr<std::atomic<int>>> where(static_cast<std::shared_ptr<std::atomic<int>>*>(ran));
+    (*where)->store(sched_getcpu(), std::memory_order_release);
+    return nullptr;
 }
 
-// How long a stacked team waits for the system to balance it.
-constexpr std::int64_t kBalanceNanoseconds = 5'000'000;
+// A stand-in still waiting to run (0: none), to be detached once the team has started.
+struct StandIn {
+    pthread_t id{};
+    bool waiting = false;
+    ~StandIn()
+    {
+        if (waiting)
+            (void)pthread_detach(id);
+    }
+};
 
-// Whether the team is stacked by the processors its threads reported so far (-1: none yet).
-bool stacked_now(const std::atomic<int>* cpus, const cpu_set_t* sets, int threads)
+void pause_a_moment()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+
+void start_stand_in(StandIn& out)
+{
+    pthread_attr_t attr;
+    if (pthread_attr_init(&attr) != 0)
+        return;
+    sigset_t all;
+    sigfillset(&all);
+    if (pthread_attr_setstacksize(&attr, kStandInStackBytes) == 0 && pthread_attr_setsigmask_np(&attr, &all) == 0) {
+        for (int k = 0; k < kStandIns; ++k) {
+            auto ran = std::make_shared<std::atomic<int>>(-1);
+            auto* arg = new std::shared_ptr<std::atomic<int>>(ran);
+            pthread_t id;
+            if (pthread_create(&id, &attr, &stand_in, arg) != 0) {
+                delete arg;
+                break;
+            }
+            std::int64_t end = now_nanoseconds() + kStandInLookNanoseconds;
+            while (ran->load(std::memory_order_acquire) < 0 && now_nanoseconds() < end)
+                pause_a_moment();
+            if (ran->load(std::memory_order_acquire) < 0) {
+                out.id = id;
+                out.waiting = true;
+                break;
+            }
+            end = now_nanoseconds() + kStandInEndNanoseconds;
+            int joined = EBUSY;
+            while ((joined = pthread_tryjoin_np(id, nullptr)) == EBUSY && now_nanoseconds() < end)
+                pause_a_moment();
+            if (joined != 0)
+                (void)pthread_detach(id);
+        }
+    }
+    pthread_attr_destroy(&attr);
+}
+
+// Whether the team is stacked by the processors its threads reported (-1: none).
+bool stacked_now(const int* cpus, const cpu_set_t* sets, int threads)
 {
     std::vector<int> seen(static_cast<size_t>(threads), -1);
     std::vector<std::vector<int>> may(static_cast<size_t>(threads));
     for (int t = 0; t < threads; ++t) {
-        seen[size_t(t)] = cpus[t].load(std::memory_order_acquire);
+        seen[size_t(t)] = cpus[t];
         if (seen[size_t(t)] >= 0)
             may[size_t(t)] = processors_of(sets[t]);
     }
     return team_stacked(seen, may);
 }
 
-// Runs that region; false when the team stayed stacked (team_stacked), having ended it.
+// The first region of a team that may have new threads, after the stand-in: each thread reads
+// its processor and its set (never writing one); a thread that never ran one counts as new.
+// No thread waits for another in it, nor sleeps (a thread that wakes goes where the system
+// puts it then, which may again be the caller's processor). False when the team, having new
+// threads, is stacked (team_stacked): it has then ended, and the calling thread's loops run
+// alone a while.
 bool settle_team(int threads)
 {
-    std::atomic<int> arrived{0}, awake{0}, placed{0}, sleepers{0};
-    std::atomic<bool> done{false}, stacked{false};
+    std::atomic<int> fresh{0};
     const bool judged = g_judge_always.load(std::memory_order_relaxed) || !free_processors_assumed();
-    const std::unique_ptr<std::atomic<int>[]> cpus(new std::atomic<int>[size_t(threads)]);
+    const std::unique_ptr<int[]> cpus(new int[size_t(threads)]);
     const std::unique_ptr<cpu_set_t[]> sets(new cpu_set_t[size_t(threads)]);
     for (int t = 0; t < threads; ++t) {
-        cpus[size_t(t)].store(-1, std::memory_order_relaxed);
+        cpus[size_t(t)] = -1;
         CPU_ZERO(&sets[size_t(t)]);
     }
+    StandIn waiting;
+    if (!threads_bound_to_places()) // the runtime itself places bound threads
+        start_stand_in(waiting);
 #pragma omp parallel num_threads(threads)
     {
-        // From each thread's start in the region: starting the threads may take a while.
-        const std::int64_t end = now_nanoseconds() + kSettleNanoseconds;
-        const int t = omp_get_thread_num(), team = omp_get_num_threads();
-        const bool sleeper = !t_placed && t != 0 && t < threads; // the caller stays where it runs
-        arrived.fetch_add(1, std::memory_order_acq_rel);
-        if (sleeper) {
+        const int t = omp_get_thread_num();
+        if (!t_placed && t != 0 && t < threads) { // the caller is no new thread
             t_placed = true;
-            sleepers.fetch_add(1, std::memory_order_relaxed);
+            fresh.fetch_add(1, std::memory_order_relaxed);
             g_placed.fetch_add(1, std::memory_order_relaxed);
-            const timespec pause{0, 1000};
-            nanosleep(&pause, nullptr);
         }
-        yield_until(arrived, team, end);
-        awake.fetch_add(1, std::memory_order_acq_rel);
-        yield_until(awake, team, end);
         if (t < threads) {
             if (sched_getaffinity(0, sizeof(cpu_set_t), &sets[size_t(t)]) != 0)
                 CPU_ZERO(&sets[size_t(t)]);
-            cpus[size_t(t)].store(sched_getcpu(), std::memory_order_release);
-        }
-        placed.fetch_add(1, std::memory_order_acq_rel);
-        yield_until(placed, team, end);
-        // While the team is stacked, every thread keeps giving its processor up and reads
-        // where it runs again: the system's balancing moves a thread that waits for a
-        // processor to an idle one within a few milliseconds (waking placed it only where the
-        // processors share a cache, often not across them). kBalanceNanoseconds at most.
-        if (judged && sleepers.load(std::memory_order_acquire) > 0) {
-            const std::int64_t stop = now_nanoseconds() + kBalanceNanoseconds;
-            for (;;) {
-                if (t == 0) {
-                    const bool now_stacked = stacked_now(cpus.get(), sets.get(), threads);
-                    if (!now_stacked || now_nanoseconds() >= stop) {
-                        stacked.store(now_stacked, std::memory_order_relaxed);
-                        done.store(true, std::memory_order_release);
-                    }
-                }
-                if (done.load(std::memory_order_acquire))
-                    break;
-                sched_yield();
-                if (t < threads)
-                    cpus[size_t(t)].store(sched_getcpu(), std::memory_order_release);
-            }
+            cpus[size_t(t)] = sched_getcpu();
         }
     }
-    if (sleepers.load(std::memory_order_relaxed) == 0 || !stacked.load(std::memory_order_relaxed)) {
-        if (sleepers.load(std::memory_order_relaxed) > 0)
-            t_stacked_in_row = 0;
+    if (fresh.load(std::memory_order_relaxed) == 0)
+        return true;
+    if (!judged || !stacked_now(cpus.get(), sets.get(), threads)) {
+        t_stacked_in_row = 0;
         return true;
     }
     // Fresh threads for the next team (the runtime would keep these where they are), and

@@ -1,26 +1,23 @@
 #pragma once
 // The start of a new OpenMP team: its threads spread over the processors before its loops.
 //
-// A thread the runtime starts goes where the system puts a new thread, which is often the
-// processor of the thread that starts it (seen pinned to 4 of 8 processors: the first new
-// thread of a team joined the caller's processor while one processor stayed unused). Between
-// loops the runtime's threads wait busily, so two of them on one processor take turns at
-// each loop until the system's periodic balancing moves one: a scheduler tick or more per
-// loop for the team's first loops. So before the first loop of a team that may have new
-// threads, an empty parallel region of that team lets each thread that never ran one sleep
-// once (a thread that wakes is placed on an idle processor of its set when the system finds
-// one), while the others give their processor up. The library never writes a thread's
-// affinity: the user's last set always holds. A team that still has two of its threads on
-// one processor after that while a processor of their sets holds none of the team (waking
-// looks for an idle processor only among those that share a cache with the thread's last
-// one: seen on this machine for the first new thread of most teams) waits up to 5 ms, every
-// thread giving its processor up, for the system's balancing to move one; one still stacked
-// then ends, so that the runtime starts fresh threads
-// for the next team, and the calling thread's loops run on it alone meanwhile: for
-// kStackedWaitNanoseconds, twice as long after each further team in a row that ends so (at
-// most kStackedWaitMaxNanoseconds), from the first again after a team that spreads. About
-// 0.1 ms on a quiet machine; each wait lasts 2 ms at most. A team may be new on a thread's
-// first team, after the team ended (a fork ends the forking thread's team) and when it grows.
+// A thread the runtime starts goes where the system puts a new thread, which here is the
+// processor of the thread that starts it while that one has room (seen for the first new
+// thread of most teams whose caller had been mostly waiting: after a fork, on a first call),
+// and waking does the same. The runtime's threads wait busily, so two of them on one
+// processor take turns a scheduler tick at a time until the system's periodic balancing
+// moves one. So right before the first region of a team that may have new threads, the
+// library starts a stand-in: a thread of its own that returns at once, queued on the caller's
+// processor while the runtime starts the team's threads, which then go to idle processors.
+// That region only reads where each thread runs and what its set is. The library never
+// writes a thread's affinity: the user's last set always holds. A team that has new threads
+// and two of its threads on one processor while a processor of their sets holds none of the
+// team ends, so that the runtime starts fresh threads for the next team, and the calling
+// thread's loops run on it alone meanwhile: for kStackedWaitNanoseconds, twice as long after
+// each further team in a row that ends so (at most kStackedWaitMaxNanoseconds), from the
+// first again after a team that spreads. Some 0.05 ms on a quiet machine. A team may be new
+// on a thread's first team, after the team ended (a fork ends the forking thread's team) and
+// when it grows.
 #include <cstdint>
 #include <vector>
 
@@ -53,7 +50,7 @@ bool team_stacked(const std::vector<int>& cpus, const std::vector<std::vector<in
 // (free_processors_assumed; by default such teams are kept).
 void judge_stacked_teams_always(bool always);
 
-// Tests: the threads that slept once in a new team so far, and the new teams that ended
+// Tests: the threads that ran a new team's first region so far, and the new teams that ended
 // stacked (this copy of the library).
 std::uint64_t team_threads_placed();
 std::uint64_t teams_ended_stacked();
