@@ -22,6 +22,7 @@ namespace {
 // Bumped when a team ends; each thread starts its next team anew once it sees a new value.
 std::atomic<std::uint32_t> g_teams_ended{0};
 std::atomic<std::uint64_t> g_placed{0};
+std::atomic<std::uint64_t> g_stand_ins{0};
 
 // The team the calling thread ran last (0: none yet) and the count of ended teams then.
 thread_local int t_team = 0;
@@ -138,6 +139,7 @@ void start_stand_in(StandIn& out)
                 delete arg;
                 break;
             }
+            g_stand_ins.fetch_add(1, std::memory_order_relaxed);
             std::int64_t end = now_nanoseconds() + kStandInLookNanoseconds;
             while (ran->load(std::memory_order_acquire) < 0 && now_nanoseconds() < end)
                 pause_a_moment();
@@ -247,6 +249,8 @@ int start_team(int threads)
 void team_ended() { g_teams_ended.fetch_add(1, std::memory_order_relaxed); }
 
 std::uint64_t team_threads_placed() { return g_placed.load(std::memory_order_relaxed); }
+
+std::uint64_t stand_ins_started() { return g_stand_ins.load(std::memory_order_relaxed); }
 
 void judge_stacked_teams_always(bool always) { g_judge_always.store(always, std::memory_order_relaxed); }
 

@@ -55,4 +55,7 @@ void judge_stacked_teams_always(bool always);
 std::uint64_t team_threads_placed();
 std::uint64_t teams_ended_stacked();
 
+// Tests: the stand-ins started so far (this copy of the library).
+std::uint64_t stand_ins_started();
+
 } // namespace Zorvath

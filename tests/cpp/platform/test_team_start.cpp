@@ -1,9 +1,10 @@
-// A new OpenMP team spreads before its first loop: each thread of it that never ran a loop
-// of the library sleeps once (and is placed anew when it wakes) before the loop's work,
-// whenever the team may be new: a thread's first team, after the team ended, in both
-// processes after a fork, when the team grows. A team that stays sleeps no more. A team is
-// stacked when two of its threads share a processor while one of their sets has a processor
-// that holds none of the team; the library writes no thread's affinity.
+// A new OpenMP team spreads before its first loop: right before the region that starts its
+// threads, the library starts a stand-in thread of its own, and each thread of the team that
+// never ran a loop of the library counts once as new, whenever the team may be new: a
+// thread's first team, after the team ended, in both processes after a fork, when the team
+// grows. A team that stays starts no stand-in and has no new thread. A team is stacked when
+// two of its threads share a processor while one of their sets has a processor that holds
+// none of the team; the library writes no thread's affinity.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -16,7 +17,9 @@
 #include <thread>
 #include <vector>
 
+#include <dlfcn.h>
 #include <omp.h>
+#include <pthread.h>
 #include <sched.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -72,18 +75,26 @@ int library_loop()
     return done.load() == kItems ? team.load() : -1;
 }
 
-// The threads that slept once during a loop sized as the library sizes them, and the loop's
-// team (-1: the loop missed items).
+// The new threads of a loop sized as the library sizes them, the stand-ins started for it,
+// and the loop's team (-1: the loop missed items).
 struct Placed {
-    std::uint64_t slept;
+    std::uint64_t fresh;
     int team;
+    std::uint64_t stand_ins;
 };
 Placed placed_by_a_loop()
 {
-    const std::uint64_t before = team_threads_placed();
+    const std::uint64_t before = team_threads_placed(), stand_ins = stand_ins_started();
     const int team = library_loop();
-    return {team_threads_placed() - before, team};
+    return {team_threads_placed() - before, team, stand_ins_started() - stand_ins};
 }
+
+// Whether a loop that starts a new team started the stand-ins it should: one or more, none
+// under binding (the runtime places those threads itself).
+bool stood_in(const Placed& p) { return threads_bound_to_places() ? p.stand_ins == 0 : p.stand_ins >= 1; }
+
+// Whether a loop of a team that stays had no new thread and started no stand-in.
+bool stays(const Placed& p) { return p.fresh == 0 && p.stand_ins == 0; }
 
 enum class NewTeam { thread_first, after_end, fork_parent, fork_child, grows };
 
@@ -94,8 +105,8 @@ struct TeamCase {
 
 void PrintTo(const TeamCase& c, std::ostream* os) { *os << c.name; }
 
-// Checks, in order: the loop that starts the new team lets team - 1 threads sleep (1x codes),
-// the loops after it none (2x codes).
+// Checks, in order: the loop that starts the new team has team - 1 new threads and a stand-in
+// (1x codes), the loops after it neither (2x codes).
 int new_team_case(NewTeam how, int threads)
 {
     assume_free_processors(affinity_count());
@@ -106,7 +117,7 @@ int new_team_case(NewTeam how, int threads)
         const Placed first = placed_by_a_loop();
         if (first.team < 2)
             return 30; // no team: nothing to test
-        if (placed_by_a_loop().slept != 0)
+        if (!stays(placed_by_a_loop()))
             return 31;
     }
     Placed start{0, 0};
@@ -117,7 +128,9 @@ int new_team_case(NewTeam how, int threads)
             omp_set_dynamic(0); // each thread has its own settings
             omp_set_num_threads(threads);
             start = placed_by_a_loop();
-            code = start.team != threads ? 11 : start.slept != expected ? 12 : placed_by_a_loop().slept != 0 ? 21 : 0;
+            code = start.team != threads ? 11 : start.fresh != expected ? 12 : !stood_in(start) ? 13
+                 : !stays(placed_by_a_loop())                                                    ? 21
+                                                                                                 : 0;
         }).join();
         return code;
     }
@@ -138,7 +151,9 @@ int new_team_case(NewTeam how, int threads)
             const Placed p = placed_by_a_loop();
             if (p.team != threads)
                 return 3;
-            return p.slept == std::uint64_t(threads - 1) && placed_by_a_loop().slept == 0 ? 0 : 4;
+            if (p.fresh != std::uint64_t(threads - 1) || !stood_in(p))
+                return 4;
+            return stays(placed_by_a_loop()) ? 0 : 5;
         });
         return zv_test::exited_zero(child) ? 0 : 10 + std::max(0, WIFEXITED(child) ? WEXITSTATUS(child) : 9);
     }
@@ -150,14 +165,16 @@ int new_team_case(NewTeam how, int threads)
     }
     if (start.team != threads)
         return 11;
-    if (start.slept != expected)
+    if (start.fresh != expected)
         return 12;
-    return placed_by_a_loop().slept == 0 ? 0 : 21;
+    if (!stood_in(start))
+        return 13;
+    return stays(placed_by_a_loop()) ? 0 : 21;
 }
 
 class TeamStart : public ::testing::TestWithParam<TeamCase> {};
 
-TEST_P(TeamStart, NewThreadsSleepOnceBeforeTheFirstLoop)
+TEST_P(TeamStart, ANewTeamHasAStandInAndItsNewThreadsAtItsFirstLoopOnly)
 {
     const TeamCase c = GetParam();
     const int threads = std::min(4, affinity_count());
@@ -327,7 +344,7 @@ TEST(TeamStart, TheWaitAfterStackedTeamsDoublesInARowUpToItsLongest)
 
 // A new team whose threads all report one processor while their sets hold more ends: the
 // caller's loops run on it alone, and once the wait is over a team of fresh threads (each
-// sleeps once) takes them again. A team that spreads sets the wait back to its first.
+// is new) takes them again. A team that spreads sets the wait back to its first.
 TEST(TeamStart, AStackedNewTeamEndsAndItsCallerRunsAloneMeanwhile)
 {
     const std::vector<int> set = zv_test::team_processor_ids();
@@ -346,7 +363,7 @@ TEST(TeamStart, AStackedNewTeamEndsAndItsCallerRunsAloneMeanwhile)
             (void)end_openmp_team();
             const std::uint64_t stacked = teams_ended_stacked(), placed = team_threads_placed();
             if (library_loop() != 1 || teams_ended_stacked() != stacked + 1 || team_threads_placed() != placed + 1)
-                return 10 * round + 1; // the new thread slept, the team ended, one thread ran
+                return 10 * round + 1; // a new thread, the team ended, one thread ran
             const auto ended = std::chrono::steady_clock::now();
             const int alone = library_loop();
             // Alone meanwhile, no team started (unless this thread was held up past the wait).
@@ -366,6 +383,66 @@ TEST(TeamStart, AStackedNewTeamEndsAndItsCallerRunsAloneMeanwhile)
         return 0;
     });
     EXPECT_TRUE(zv_test::exited_zero(status)) << zv_test::status_text(status);
+}
+
+} // namespace
+
+namespace {
+
+// Threads created in this program by the thread running a test, in order: the stand-ins the
+// library had started by then (a stand-in notes itself once created).
+std::atomic<bool> g_log_creations{false};
+pthread_t g_logging_thread{};
+std::vector<std::uint64_t> g_creations;
+
+} // namespace
+
+extern "C" int pthread_create(pthread_t* id, const pthread_attr_t* attr, void* (*start)(void*), void* arg) noexcept
+{
+    using Create = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+    static const Create real = reinterpret_cast<Create>(dlsym(RTLD_NEXT, "pthread_create"));
+    if (g_log_creations.load(std::memory_order_acquire) && pthread_equal(pthread_self(), g_logging_thread))
+        g_creations.push_back(stand_ins_started());
+    return real(id, attr, start, arg);
+}
+
+namespace {
+
+// The stand-in comes first: every thread a new team starts is created after a stand-in was
+// (a stand-in started after them, or none, leaves their processors to the system's choice).
+TEST(TeamStart, TheStandInIsCreatedBeforeTheTeamsThreads)
+{
+    const int threads = std::min(4, affinity_count());
+    if (threads < 2)
+        GTEST_SKIP() << "the process may run on " << affinity_count() << " processor(s): no team to start";
+    if (threads_bound_to_places())
+        GTEST_SKIP() << "OpenMP binds threads to places: the runtime places them itself, with no stand-in";
+    const int status = zv_test::run_in_child(60, [&] {
+        assume_free_processors(affinity_count());
+        omp_set_dynamic(0);
+        omp_set_num_threads(threads);
+        for (int round = 0; round < 3; ++round) {
+            if (!end_openmp_team())
+                return 2;
+            const std::uint64_t before = stand_ins_started();
+            g_creations.clear();
+            g_logging_thread = pthread_self();
+            g_log_creations.store(true);
+            const int team = library_loop();
+            g_log_creations.store(false);
+            if (team != threads)
+                return 3;
+            // The stand-ins (one, or more where one ran at once), then the team's threads.
+            if (g_creations.size() < size_t(threads) || g_creations.front() != before)
+                return 10 + round;
+            for (size_t k = g_creations.size() - size_t(threads - 1); k < g_creations.size(); ++k)
+                if (g_creations[k] <= before)
+                    return 20 + round;
+        }
+        return 0;
+    });
+    EXPECT_TRUE(zv_test::exited_zero(status))
+        << zv_test::status_text(status) << " (1x: no stand-in first, 2x: a thread of the team created before one)";
 }
 
 } // namespace
