@@ -29,7 +29,11 @@ Goals: every child and every pool finishes; after / before within the noise of t
 --pinned: for each processor set (taskset -c) and size, one interpreter per build (builds
 alternating within a round) forks --forks children that exec /bin/true, sleeps 50 ms after
 each, and times its next two calls: "first" (median over the forks of the call right after a
-fork) and "later" (median of the call after it). Goal: first <= 2 * later + 3 ms.
+fork) and "later" (median of the call after it). Goal: first <= 2 * later + 3 ms. Also:
+"fork", the median time os.fork() took to return in the parent; "@fork" and "@first", the
+forks (of --forks) after which two threads of the parent were on one processor (/proc) as
+fork returned and right after the first call, and "thr", the parent's threads as fork
+returned (a team that starts again at the fork shows there).
 --fresh: for each processor set and size, --forks fresh interpreters per build (alternating)
 each time their first and second calls after import; medians. Figures are medians over
 --rounds rounds.
@@ -142,6 +146,21 @@ def timed(c, n):
     selvang.StateVector(n).evolve(c)
     return 1e3 * (time.perf_counter() - t)
 
+def processors():
+    # The processor each thread of this process ran on last (field 39 of its stat).
+    out = []
+    for tid in os.listdir("/proc/self/task"):
+        try:
+            with open("/proc/self/task/%s/stat" % tid) as f:
+                stat = f.read()
+        except OSError:
+            continue  # ended meanwhile
+        out.append(int(stat[stat.rindex(")") + 2:].split()[36]))
+    return out
+
+def stacked(cpus):
+    return len(cpus) > len(set(cpus))
+
 if __name__ == "__main__":
     sizes, forks, fresh = [int(s) for s in sys.argv[1].split(",")], int(sys.argv[2]), sys.argv[3] == "fresh"
     out = {}
@@ -152,16 +171,24 @@ if __name__ == "__main__":
             continue
         for _ in range(5):
             timed(c, n)
-        first, later = [], []
+        first, later, forking, at_fork, at_first, threads = [], [], [], 0, 0, []
         for _ in range(forks):
+            t = time.perf_counter()
             pid = os.fork()
             if pid == 0:
                 os.execv("/bin/true", ["true"])
+            forking.append(1e3 * (time.perf_counter() - t))
+            cpus = processors()
+            at_fork += stacked(cpus)
+            threads.append(len(cpus))
             os.waitpid(pid, 0)
             time.sleep(0.05)
             first.append(timed(c, n))
+            at_first += stacked(processors())
             later.append(timed(c, n))
-        out[n] = {"first": statistics.median(first), "later": statistics.median(later)}
+        out[n] = {"first": statistics.median(first), "later": statistics.median(later),
+                  "fork": statistics.median(forking), "at_fork": at_fork, "at_first": at_first,
+                  "threads": statistics.median(threads)}
     print(json.dumps(out))
 """
 
@@ -194,22 +221,30 @@ def pinned_main(args, builds):
                         for name, python in builds:
                             runs[name].append(run_pinned(cpus, python, script, [args.sizes, str(args.forks),
                                                                                 "fresh" if fresh else "forks"]))
+                    keys = ("first", "later") if fresh else ("first", "later", "fork", "at_fork", "at_first",
+                                                             "threads")
                     for name, _ in builds:
                         results[(name, cpus)].append({n: {k: statistics.median(run[str(n)][k] for run in runs[name])
-                                                          for k in ("first", "later")} for n in sizes})
+                                                          for k in keys} for n in sizes})
     print()
     what = ("first and second call of %d fresh processes" % args.forks if fresh else
             "the parent's first call after a fork and the call after it, medians of %d forks" % args.forks)
     print("StateVector(n).evolve pinned (taskset -c), ms: %s; median of %d rounds" % (what, args.rounds))
     head = "%-7s %3s | %-6s %9s %9s | %9s" % ("cpus", "n", "build", "first", "later", "first/(2*later+3)")
+    if not fresh:
+        head += " | %7s %6s %6s %4s" % ("fork", "@fork", "@first", "thr")
     print(head)
     print("-" * len(head))
     for cpus in sets:
         for n in sizes:
             for name, _ in builds:
-                first = statistics.median(res[n]["first"] for res in results[(name, cpus)])
-                later = statistics.median(res[n]["later"] for res in results[(name, cpus)])
-                print("%-7s %3d | %-6s %9.2f %9.2f | %9.2f" % (cpus, n, name, first, later, first / (2 * later + 3)))
+                med = lambda k: statistics.median(res[n][k] for res in results[(name, cpus)])
+                first, later = med("first"), med("later")
+                line = "%-7s %3d | %-6s %9.2f %9.2f | %9.2f" % (cpus, n, name, first, later, first / (2 * later + 3))
+                if not fresh:
+                    line += "         | %7.2f %6.1f %6.1f %4.0f" % (med("fork"), med("at_fork"), med("at_first"),
+                                                                     med("threads"))
+                print(line)
 
 
 def run_build(python, script, args, timeout):
