@@ -147,19 +147,18 @@ def timed(c, n):
     return 1e3 * (time.perf_counter() - t)
 
 def processors():
-    # The processor each thread of this process ran on last (field 39 of its stat); a thread
-    # that has not run yet (the library's stand-in at a team's start, waiting its turn) is
-    # on none.
+    # The processor each thread of this process ran on last (field 39 of its stat), but the
+    # library's stand-in's (a thread that waits its turn on the caller's processor while a
+    # team starts, then ends).
     out = []
     for tid in os.listdir("/proc/self/task"):
         try:
-            with open("/proc/self/task/%s/schedstat" % tid) as f:
-                if int(f.read().split()[0]) == 0:
-                    continue
             with open("/proc/self/task/%s/stat" % tid) as f:
                 stat = f.read()
         except OSError:
             continue  # ended meanwhile
+        if stat[stat.index("(") + 1:stat.rindex(")")] == "zv-stand-in":
+            continue
         out.append(int(stat[stat.rindex(")") + 2:].split()[36]))
     return out
 

@@ -87,6 +87,8 @@ constexpr size_t kStandInStackBytes = size_t(64) << 10;
 constexpr std::int64_t kStandInLookNanoseconds = 50'000;
 constexpr std::int64_t kStandInEndNanoseconds = 300'000;
 constexpr int kStandIns = 2;
+// The stand-in's name, as /proc and top show it.
+constexpr char kStandInName[] = "zv-stand-in";
 
 // The stand-in: a thread of the library's own that only notes where it ran, started right
 // before a new team's threads so that it waits on the caller's processor while the runtime
@@ -140,6 +142,7 @@ void start_stand_in(StandIn& out)
                 break;
             }
             g_stand_ins.fetch_add(1, std::memory_order_relaxed);
+            (void)pthread_setname_np(id, kStandInName); // tells it from the team's threads in /proc
             std::int64_t end = now_nanoseconds() + kStandInLookNanoseconds;
             while (ran->load(std::memory_order_acquire) < 0 && now_nanoseconds() < end)
                 pause_a_moment();
