@@ -4,7 +4,8 @@
 // initial thread to; a thread pinned by its caller keeps its own set; a team whose threads
 // sleep between regions only for large loops; an affinity set that grows after start-up
 // grows the team where no count was chosen, while a chosen count stays the bound; once a
-// team has run, the sets its threads are given since bound it, under binding too.
+// team has run, the sets its threads are given since bound it, under binding too; a new team
+// has a stand-in unless the runtime places its threads itself (binding).
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -27,6 +28,7 @@
 
 #include "ChildWithin.hpp"
 #include "Core/Platform/KernelThreads.hpp"
+#include "Core/Platform/TeamStart.hpp"
 
 extern char** environ;
 
@@ -117,6 +119,7 @@ int child_report(const char* loadavg)
     out["team15"] = kernel_threads(kPairs15);
     out["team20"] = kernel_threads(kPairs20);
     out["ran20"] = threads_that_ran(kPairs20);
+    out["stand_ins"] = int(stand_ins_started());
     // A thread that pins itself to two processors (no place of one processor) keeps its set.
     const std::vector<int> all = process_set();
     if (all.size() >= 2)
@@ -278,6 +281,14 @@ TEST_P(ThreadSettings, ProcessorsAndTeams)
     // One on 15 qubits: the team unless its threads sleep between regions.
     EXPECT_EQ(seen.at("team15"), c.sleeping ? 1 : team_threads(kPairs15, limit, n, n));
     EXPECT_EQ(seen.at("pinned"), 2);
+    // The team's start had a stand-in where the runtime does not place the threads itself.
+    bool bound = false;
+    for (const std::string& v : c.env)
+        bound = bound || (v.rfind("OMP_PROC_BIND=", 0) == 0 && v != "OMP_PROC_BIND=false") || v.rfind("OMP_PLACES=", 0) == 0;
+    if (bound)
+        EXPECT_EQ(seen.at("stand_ins"), 0);
+    else if (team > 1)
+        EXPECT_GE(seen.at("stand_ins"), 1);
     if (c.narrow) {
         // Both threads of the team can be on one processor only: the loops take one thread.
         EXPECT_EQ(seen.at("narrowed20"), 1);
