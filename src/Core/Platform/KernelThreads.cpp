@@ -87,9 +87,10 @@ bool own_thread(int tid)
 // registered team its set as the system reads it. Where each thread is on its place's
 // processors as the runtime put it, the processors of every place (a larger team takes
 // threads on the places not yet used); otherwise (the user gave some of them another set
-// since) the processors of the threads' sets, `distinct` set to how many of the threads can
-// be on processors of their own, one each. Empty when the team is unknown: none registered,
-// or one of its threads ended.
+// since) the processors of the threads' sets, `distinct` set to how many threads can be on
+// processors of their own, one each: those of the team, and new ones on the places none of
+// them is on, within those processors. Empty when the team is unknown: none registered, or
+// one of its threads ended.
 std::vector<int> registered_team_processors(const cpu_set_t& own, int& distinct)
 {
     const std::vector<TeamMember> team = registered_team();
@@ -118,6 +119,24 @@ std::vector<int> registered_team_processors(const cpu_set_t& own, int& distinct)
         for (int c = 0; c < CPU_SETSIZE; ++c)
             if (CPU_ISSET(c, &set))
                 lists.back().push_back(c);
+    }
+    // A larger team's further threads: the runtime pins each new one to a place no thread of
+    // the team is on, so each processor of such a place that the threads' sets allow now can
+    // take one more (a team registered while other programs kept processors busy grows again).
+    std::vector<char> taken(size_t(std::max(0, omp_get_num_places())), 0);
+    for (const TeamMember& m : team)
+        if (m.place >= 0 && size_t(m.place) < taken.size())
+            taken[size_t(m.place)] = 1;
+    for (size_t p = 0; p < taken.size(); ++p) {
+        if (taken[p])
+            continue;
+        const cpu_set_t place = place_set(int(p));
+        std::vector<int> allowed;
+        for (int c = 0; c < CPU_SETSIZE; ++c)
+            if (CPU_ISSET(c, &place) && CPU_ISSET(c, &all))
+                allowed.push_back(c);
+        for (size_t k = 0; k < allowed.size(); ++k)
+            lists.push_back(allowed);
     }
     std::vector<int> out;
     for (int c = 0; c < CPU_SETSIZE; ++c)

@@ -23,8 +23,9 @@
 // ids with each reading: every place's processors while each thread is on its own place as
 // the runtime put it; otherwise (the user gave the process or some thread another set since,
 // `taskset -a -p`, a thread pinned to another place) the processors of the threads' sets,
-// and as many of them as threads can be on one each (distinct_processors): two threads
-// whose sets are now one processor count as one.
+// and as many of them as threads can be on one each (distinct_processors), new threads of
+// a larger team counting on the places none of the team is on: two threads whose sets are
+// now one processor count as one, and a team that ran on fewer threads still grows.
 //
 // The free processors are judged from the time other programs took of them over the last
 // tenth of a second or so (/proc/stat less this process's own time and its threads'

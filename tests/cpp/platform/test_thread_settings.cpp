@@ -103,6 +103,36 @@ int child_report(const char* loadavg)
     (void)user_thread_count();
     read_system_files_from("/nonexistent/stat", loadavg);
     std::map<std::string, int> out;
+    // ZV_THREAD_SETTINGS_REGIVE, under binding: a team of two first (two processors taken as
+    // free, as while other programs keep the rest busy), then every thread of the process
+    // given the whole set ("all") or all of it but its last processor ("but_last"), as
+    // `taskset -a -p` does, and every processor free again.
+    if (const char* regive = std::getenv("ZV_THREAD_SETTINGS_REGIVE")) {
+        std::vector<int> given = process_set();
+        assume_free_processors(2);
+        out["small20"] = kernel_threads(kPairs20); // the team it registers
+        if (std::strcmp(regive, "but_last") == 0 && !given.empty())
+            given.pop_back();
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        for (const int c : given)
+            CPU_SET(c, &set);
+        if (DIR* dir = opendir("/proc/self/task")) {
+            while (const dirent* e = readdir(dir))
+                if (e->d_name[0] != '.' && sched_setaffinity(std::atoi(e->d_name), sizeof(set), &set) != 0)
+                    return 6;
+            closedir(dir);
+        }
+        assume_free_processors(0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        out["given"] = int(given.size());
+        out["regiven20"] = kernel_threads(kPairs20);
+        out["regivenran20"] = threads_that_ran(kPairs20);
+        for (const auto& [key, value] : out)
+            std::printf("%s=%d\n", key.c_str(), value);
+        std::fflush(stdout);
+        return 0;
+    }
     if (const char* grow = std::getenv("ZV_THREAD_SETTINGS_GROW_TO")) {
         std::vector<int> cpus;
         std::istringstream in(grow);
@@ -323,6 +353,29 @@ INSTANTIATE_TEST_SUITE_P(
         SettingsCase{"GrownSet", {}, 1, true, 0, false},
         SettingsCase{"GrownSetChosenOne", {"OMP_NUM_THREADS=1"}, 1, true, 1, false}),
     [](const testing::TestParamInfo<SettingsCase>& i) { return std::string(i.param.name); });
+
+// Under binding, a team that ran on two threads (the rest of the processors busy) and whose
+// threads are all given a set since, as `taskset -a -p` does: once the processors are free
+// again it grows to the processors of that set, as the runtime pins each new thread to a
+// place of its own.
+TEST(ThreadSettings, ABoundTeamOfTwoGrowsIntoTheSetItsThreadsAreGivenLater)
+{
+    const std::vector<int> cpus = process_set();
+    if (cpus.size() < 3)
+        GTEST_SKIP() << "needs 3 processors: a team of two cannot grow";
+    for (const char* regive : {"all", "but_last"}) {
+        std::string failure;
+        const std::map<std::string, int> seen =
+            run_child({"OMP_PROC_BIND=true", std::string("ZV_THREAD_SETTINGS_REGIVE=") + regive}, cpus, cpus.size(),
+                      failure);
+        ASSERT_FALSE(seen.empty()) << regive << ": " << failure;
+        const int given = int(cpus.size()) - (std::strcmp(regive, "all") == 0 ? 0 : 1);
+        EXPECT_EQ(seen.at("small20"), 2) << regive;
+        EXPECT_EQ(seen.at("given"), given) << regive;
+        EXPECT_EQ(seen.at("regiven20"), given) << regive;
+        EXPECT_EQ(seen.at("regivenran20"), given) << regive;
+    }
+}
 
 struct WaitCase {
     const char* policy;
