@@ -44,6 +44,16 @@ std::vector<int> processors_of(const cpu_set_t& set)
 // (0: now), and the teams in a row that ended so.
 thread_local std::int64_t t_retry_at = 0;
 thread_local int t_stacked_in_row = 0;
+
+// A forked child starts its own team at its next loop (the fork ended the forking thread's):
+// the wait after its parent's stacked teams is none of its own.
+void forget_stacked_teams()
+{
+    t_retry_at = 0;
+    t_stacked_in_row = 0;
+}
+[[maybe_unused]] const bool g_forget_stacked_in_child =
+    at_fork(ForkStep::take_lock, nullptr, nullptr, &forget_stacked_teams);
 std::atomic<std::uint64_t> g_stacked{0};
 std::atomic<bool> g_judge_always{false};
 

@@ -15,9 +15,9 @@
 // team ends, so that the runtime starts fresh threads for the next team, and the calling
 // thread's loops run on it alone meanwhile: for kStackedWaitNanoseconds, twice as long after
 // each further team in a row that ends so (at most kStackedWaitMaxNanoseconds), from the
-// first again after a team that spreads. Some 0.05 ms on a quiet machine. A team may be new
-// on a thread's first team, after the team ended (a fork ends the forking thread's team) and
-// when it grows.
+// first again after a team that spreads (a forked child's wait starts from none). Some 0.05 ms
+// on a quiet machine. A team may be new on a thread's first team, after the team ended (a
+// fork ends the forking thread's team) and when it grows.
 #include <cstdint>
 #include <vector>
 

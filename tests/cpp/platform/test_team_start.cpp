@@ -385,6 +385,31 @@ TEST(TeamStart, AStackedNewTeamEndsAndItsCallerRunsAloneMeanwhile)
     EXPECT_TRUE(zv_test::exited_zero(status)) << zv_test::status_text(status);
 }
 
+// A child forked while its parent's loops run alone after a stacked new team takes a team
+// at its first loop: the fork ended the team, and the parent's wait is none of the child's.
+TEST(TeamStart, AChildForkedWhileItsParentRunsAloneTakesATeam)
+{
+    const std::vector<int> set = zv_test::team_processor_ids();
+    if (set.size() < 2)
+        GTEST_SKIP() << "the process may run on one processor: no team to start";
+    const int status = zv_test::run_in_child(60, [&] {
+        assume_free_processors(2);
+        judge_stacked_teams_always(true);
+        omp_set_dynamic(0);
+        omp_set_num_threads(2);
+        g_seen_cpus = set;
+        g_seen.store(SeenCpu::all_on_first);
+        (void)end_openmp_team();
+        const std::uint64_t stacked = teams_ended_stacked();
+        if (library_loop() != 1 || teams_ended_stacked() != stacked + 1)
+            return 1; // the new team ended stacked, this thread ran alone
+        g_seen.store(SeenCpu::spread);
+        const int child = zv_test::run_in_child(30, [] { return library_loop() == 2 ? 0 : 3; });
+        return zv_test::exited_zero(child) ? 0 : 10 + (WIFEXITED(child) ? WEXITSTATUS(child) : 9);
+    });
+    EXPECT_TRUE(zv_test::exited_zero(status)) << zv_test::status_text(status) << " (13: the child ran alone)";
+}
+
 } // namespace
 
 namespace {
