@@ -755,6 +755,8 @@ bool free_processors_assumed()
     return assumed_free().load(std::memory_order_relaxed) > 0 || g_files_of_a_test.load(std::memory_order_relaxed);
 }
 
+bool every_processor_free() { return free_processors() >= affinity_processors(); }
+
 namespace {
 
 // The team of a loop large enough for one: the OpenMP maximum, at most the free processors,

@@ -212,6 +212,11 @@ void assume_free_processors(int count);
 // processor the system found busy is taken as free too, unless the test asks otherwise.
 bool free_processors_assumed();
 
+// True when the readings find every processor a team may take free of other programs (the
+// free processors are all of them): only then does a processor that holds no thread of a
+// team tell that the team could be spread wider (TeamStart.hpp).
+bool every_processor_free();
+
 // True when the user chose the thread count (OMP_NUM_THREADS, or a changed OpenMP
 // maximum).
 bool user_thread_count();

@@ -3,13 +3,17 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <memory>
 #include <vector>
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <omp.h>
 
@@ -135,8 +139,33 @@ void pause_a_moment()
 #endif
 }
 
-void start_stand_in(StandIn& out)
+// Whether the stand-in leaves room for `threads` new threads of the team under the limit on
+// the tasks of the process's user (RLIMIT_NPROC): every task of the machine (/proc/loadavg)
+// bounds the user's. A runtime that cannot start a team's thread ends the process, and the
+// stand-in is still there while the runtime starts them.
+bool stand_in_fits(int threads)
 {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NPROC, &limit) != 0)
+        return false;
+    if (limit.rlim_cur == RLIM_INFINITY)
+        return true;
+    char text[128] = {};
+    const int fd = open("/proc/loadavg", O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const ssize_t got = read(fd, text, sizeof(text) - 1);
+    close(fd);
+    long running = 0, tasks = 0;
+    if (got <= 0 || std::sscanf(text, "%*s %*s %*s %ld/%ld", &running, &tasks) != 2 || tasks <= 0)
+        return false;
+    return rlim_t(tasks) + rlim_t(threads) + 1 <= limit.rlim_cur;
+}
+
+void start_stand_in(StandIn& out, int threads)
+{
+    if (!stand_in_fits(threads))
+        return;
     pthread_attr_t attr;
     if (pthread_attr_init(&attr) != 0)
         return;
@@ -194,7 +223,11 @@ bool stacked_now(const int* cpus, const cpu_set_t* sets, int threads)
 bool settle_team(int threads)
 {
     std::atomic<int> fresh{0};
-    const bool judged = g_judge_always.load(std::memory_order_relaxed) || !free_processors_assumed();
+    // Stacked counts only where every processor is free of other programs: elsewhere a
+    // processor that holds none of the team may be another program's, and the system put
+    // the thread beside another for that reason.
+    const bool judged =
+        (g_judge_always.load(std::memory_order_relaxed) || !free_processors_assumed()) && every_processor_free();
     const std::unique_ptr<int[]> cpus(new int[size_t(threads)]);
     const std::unique_ptr<cpu_set_t[]> sets(new cpu_set_t[size_t(threads)]);
     for (int t = 0; t < threads; ++t) {
@@ -203,7 +236,7 @@ bool settle_team(int threads)
     }
     StandIn waiting;
     if (!threads_bound_to_places()) // the runtime itself places bound threads
-        start_stand_in(waiting);
+        start_stand_in(waiting, threads);
 #pragma omp parallel num_threads(threads)
     {
         const int t = omp_get_thread_num();

@@ -4,20 +4,23 @@
 // A thread the runtime starts goes where the system puts a new thread, which here is the
 // processor of the thread that starts it while that one has room (seen for the first new
 // thread of most teams whose caller had been mostly waiting: after a fork, on a first call),
-// and waking does the same. The runtime's threads wait busily, so two of them on one
-// processor take turns a scheduler tick at a time until the system's periodic balancing
-// moves one. So right before the first region of a team that may have new threads, the
-// library starts a stand-in: a thread of its own that returns at once, queued on the caller's
-// processor while the runtime starts the team's threads, which then go to idle processors.
-// That region only reads where each thread runs and what its set is. The library never
-// writes a thread's affinity: the user's last set always holds. A team that has new threads
-// and two of its threads on one processor while a processor of their sets holds none of the
-// team ends, so that the runtime starts fresh threads for the next team, and the calling
-// thread's loops run on it alone meanwhile: for kStackedWaitNanoseconds, twice as long after
-// each further team in a row that ends so (at most kStackedWaitMaxNanoseconds), from the
+// and waking does the same. The runtime's threads wait busily, so two of them on one processor
+// take turns a scheduler tick at a time until the system's periodic balancing moves one. So
+// right before the first region of a team that may have new threads, the library starts a
+// stand-in: a thread of its own that returns at once, queued on the caller's processor while
+// the runtime starts the team's threads, which then go to idle processors. (None under
+// binding, where the runtime places the threads itself, nor where the limit on the user's
+// tasks could leave the runtime no room for the team's threads: it would end the process.)
+// That region only reads where each thread runs and what its set is. The library never writes
+// a thread's affinity: the user's last set always holds. A team that has new threads and two
+// of its threads on one processor while a processor of their sets holds none of the team,
+// while every processor is free of other programs (elsewhere that processor may be another
+// program's), ends, so that the runtime starts fresh threads for the next team, and the
+// calling thread's loops run on it alone meanwhile: for kStackedWaitNanoseconds, twice as long
+// after each further team in a row that ends so (at most kStackedWaitMaxNanoseconds), from the
 // first again after a team that spreads (a forked child's wait starts from none). Some 0.05 ms
-// on a quiet machine. A team may be new on a thread's first team, after the team ended (a
-// fork ends the forking thread's team) and when it grows.
+// on a quiet machine. A team may be new on a thread's first team, after the team ended (a fork
+// ends the forking thread's team) and when it grows.
 #include <cstdint>
 #include <vector>
 

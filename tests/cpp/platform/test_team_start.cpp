@@ -21,6 +21,7 @@
 #include <omp.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -353,7 +354,7 @@ TEST(TeamStart, AStackedNewTeamEndsAndItsCallerRunsAloneMeanwhile)
     // Longer than the first wait, shorter than the second.
     const auto past_first_wait = std::chrono::nanoseconds(kStackedWaitNanoseconds + kStackedWaitNanoseconds / 4);
     const int status = zv_test::run_in_child(60, [&] {
-        assume_free_processors(2);
+        assume_free_processors(int(set.size())); // every processor free: a stacked team counts
         judge_stacked_teams_always(true);
         omp_set_dynamic(0);
         omp_set_num_threads(2);
@@ -393,7 +394,7 @@ TEST(TeamStart, AChildForkedWhileItsParentRunsAloneTakesATeam)
     if (set.size() < 2)
         GTEST_SKIP() << "the process may run on one processor: no team to start";
     const int status = zv_test::run_in_child(60, [&] {
-        assume_free_processors(2);
+        assume_free_processors(int(set.size())); // every processor free: a stacked team counts
         judge_stacked_teams_always(true);
         omp_set_dynamic(0);
         omp_set_num_threads(2);
@@ -468,6 +469,74 @@ TEST(TeamStart, TheStandInIsCreatedBeforeTheTeamsThreads)
     });
     EXPECT_TRUE(zv_test::exited_zero(status))
         << zv_test::status_text(status) << " (1x: no stand-in first, 2x: a thread of the team created before one)";
+}
+
+} // namespace
+
+namespace {
+
+// Stacked counts only where every processor is free of other programs: with one of them
+// busy, the processor a stacked team leaves empty may be that program's, and the team stays;
+// with all of them free, it ends.
+TEST(TeamStart, AStackedTeamEndsOnlyWhileEveryProcessorIsFree)
+{
+    const std::vector<int> set = zv_test::team_processor_ids();
+    if (set.size() < 3)
+        GTEST_SKIP() << "needs 3 processors: a team of 2 while one of them is busy";
+    const int all = int(set.size());
+    const int status = zv_test::run_in_child(60, [&] {
+        judge_stacked_teams_always(true);
+        omp_set_dynamic(0);
+        omp_set_num_threads(2);
+        g_seen_cpus = set;
+        g_seen.store(SeenCpu::all_on_first);
+        assume_free_processors(all - 1);
+        if (every_processor_free())
+            return 1;
+        (void)end_openmp_team();
+        std::uint64_t stacked = teams_ended_stacked();
+        if (library_loop() != 2 || teams_ended_stacked() != stacked)
+            return 2; // one busy: the team stays
+        assume_free_processors(all);
+        if (!every_processor_free())
+            return 3;
+        (void)end_openmp_team();
+        stacked = teams_ended_stacked();
+        if (library_loop() != 1 || teams_ended_stacked() != stacked + 1)
+            return 4; // all free: it ends, and the caller runs alone
+        return 0;
+    });
+    EXPECT_TRUE(zv_test::exited_zero(status)) << zv_test::status_text(status);
+}
+
+// Under a limit on the user's tasks that leaves no more room than the team's threads need,
+// the team starts without a stand-in (the runtime ends the process when it cannot start a
+// thread of a team, and the stand-in would still hold a task then).
+TEST(TeamStart, NoStandInWhereTheUsersTaskLimitLeavesNoRoomForIt)
+{
+    const int threads = std::min(4, affinity_count());
+    if (threads < 2)
+        GTEST_SKIP() << "the process may run on " << affinity_count() << " processor(s): no team to start";
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs to run as root: a user of its own (nobody), whose tasks it knows, takes the limit";
+    if (threads_bound_to_places())
+        GTEST_SKIP() << "OpenMP binds threads to places: no stand-in in any case";
+    const int status = zv_test::run_in_child(60, [&] {
+        omp_set_dynamic(0);
+        omp_set_num_threads(threads);
+        assume_free_processors(threads);
+        if (!end_openmp_team())
+            return 2;
+        // This process alone as nobody: its team's threads fit, one more task does not.
+        const rlimit limit{rlim_t(threads), rlim_t(threads)};
+        if (setrlimit(RLIMIT_NPROC, &limit) != 0 || setgid(65534) != 0 || setuid(65534) != 0)
+            return 3;
+        const std::uint64_t before = stand_ins_started();
+        if (library_loop() != threads)
+            return 4;
+        return stand_ins_started() == before ? 0 : 5;
+    });
+    EXPECT_TRUE(zv_test::exited_zero(status)) << zv_test::status_text(status) << " (5: a stand-in was started)";
 }
 
 } // namespace
