@@ -121,7 +121,9 @@ TEST(MemoryCheck, AddressSpaceLimitBoundsWhatIsAvailable)
     AddressSpaceLimit limit(headroom);
     ASSERT_TRUE(limit.ok());
     const std::uint64_t available = available_memory_bytes();
-    EXPECT_LE(available, headroom);
+    // The process's size may shrink by a few pages between the two readings (its heap grows
+    // and shrinks as the files are read): a slack of 1 MiB, far below any other bound here.
+    EXPECT_LE(available, headroom + (std::uint64_t(1) << 20));
     const std::uint64_t asked = std::uint64_t(1) << 30;
     EXPECT_THROW_PREFIX(require_memory(asked, [] { return std::string("Test : a table"); }), MemoryLimitError,
                         "Test : a table needs 1073741824 bytes (1.0 GiB) of memory, but only ");
