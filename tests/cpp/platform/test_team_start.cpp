@@ -518,7 +518,7 @@ TEST(TeamStart, NoStandInWhereTheUsersTaskLimitLeavesNoRoomForIt)
     if (threads < 2)
         GTEST_SKIP() << "the process may run on " << affinity_count() << " processor(s): no team to start";
     if (geteuid() != 0)
-        GTEST_SKIP() << "needs to run as root: a user of its own (nobody), whose tasks it knows, takes the limit";
+        GTEST_SKIP() << "needs to run as root: a user of its own, whose tasks it knows, takes the limit";
     if (threads_bound_to_places())
         GTEST_SKIP() << "OpenMP binds threads to places: no stand-in in any case";
     const int status = zv_test::run_in_child(60, [&] {
@@ -527,9 +527,11 @@ TEST(TeamStart, NoStandInWhereTheUsersTaskLimitLeavesNoRoomForIt)
         assume_free_processors(threads);
         if (!end_openmp_team())
             return 2;
-        // This process alone as nobody: its team's threads fit, one more task does not.
+        // This process alone as a user of its own (no other process has its id, unlike
+        // nobody's): its team's threads fit, one more task does not.
         const rlimit limit{rlim_t(threads), rlim_t(threads)};
-        if (setrlimit(RLIMIT_NPROC, &limit) != 0 || setgid(65534) != 0 || setuid(65534) != 0)
+        const unsigned id = 2'000'000'000u + unsigned(getpid());
+        if (setrlimit(RLIMIT_NPROC, &limit) != 0 || setgid(gid_t(id)) != 0 || setuid(uid_t(id)) != 0)
             return 3;
         const std::uint64_t before = stand_ins_started();
         if (library_loop() != threads)
