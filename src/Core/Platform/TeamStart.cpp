@@ -218,8 +218,7 @@ bool stacked_now(const int* cpus, const cpu_set_t* sets, int threads)
 // its processor and its set (never writing one); a thread that never ran one counts as new.
 // No thread waits for another in it, nor sleeps (a thread that wakes goes where the system
 // puts it then, which may again be the caller's processor). False when the team, having new
-// threads, is stacked (team_stacked): it has then ended, and the calling thread's loops run
-// alone a while.
+// threads, is stacked (team_stacked): it has then ended.
 bool settle_team(int threads)
 {
     std::atomic<int> fresh{0};
@@ -257,10 +256,28 @@ bool settle_team(int threads)
         t_stacked_in_row = 0;
         return true;
     }
-    // Fresh threads for the next team (the runtime would keep these where they are), and
-    // this thread alone meanwhile.
+    // Fresh threads for the next team (the runtime would keep these where they are).
     (void)end_openmp_team();
     g_stacked.fetch_add(1, std::memory_order_relaxed);
+    return false;
+}
+
+// How long the caller lets the threads of a stacked team end before it starts fresh ones (an
+// ending thread frees its processor, and the system may move the new stand-in there).
+constexpr std::int64_t kRestartPauseNanoseconds = 200'000;
+
+// The first region of a new team (settle_team); where that team was stacked, that of a team
+// of fresh threads with a stand-in of its own (the first stand-in may have been moved or run
+// before the runtime started the threads); where that one is stacked too, this thread's
+// loops run alone a while (false).
+bool start_new_team(int threads)
+{
+    if (settle_team(threads))
+        return true;
+    const timespec pause{0, kRestartPauseNanoseconds};
+    nanosleep(&pause, nullptr);
+    if (settle_team(threads))
+        return true;
     t_retry_at = now_nanoseconds() + stacked_wait_nanoseconds(t_stacked_in_row);
     t_stacked_in_row = std::min(t_stacked_in_row + 1, 62);
     return false;
@@ -285,7 +302,7 @@ int start_team(int threads)
     }
     if (omp_in_parallel())
         return threads;
-    if (!settle_team(threads))
+    if (!start_new_team(threads))
         return 1;
     t_team = threads;
     t_ended = ended;

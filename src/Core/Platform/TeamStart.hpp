@@ -15,12 +15,13 @@
 // a thread's affinity: the user's last set always holds. A team that has new threads and two
 // of its threads on one processor while a processor of their sets holds none of the team,
 // while every processor is free of other programs (elsewhere that processor may be another
-// program's), ends, so that the runtime starts fresh threads for the next team, and the
-// calling thread's loops run on it alone meanwhile: for kStackedWaitNanoseconds, twice as long
-// after each further team in a row that ends so (at most kStackedWaitMaxNanoseconds), from the
-// first again after a team that spreads (a forked child's wait starts from none). Some 0.05 ms
-// on a quiet machine. A team may be new on a thread's first team, after the team ended (a fork
-// ends the forking thread's team) and when it grows.
+// program's), ends, and a team of fresh threads with a stand-in of its own starts at once;
+// where that one is stacked too, it ends as well, and the calling thread's loops run on it
+// alone meanwhile: for kStackedWaitNanoseconds, twice as long after each further team in a row
+// that ends so (at most kStackedWaitMaxNanoseconds), from the first again after a team that
+// spreads (a forked child's wait starts from none). Some 0.05 ms on a quiet machine. A team
+// may be new on a thread's first team, after the team ended (a fork ends the forking thread's
+// team) and when it grows.
 #include <cstdint>
 #include <vector>
 

@@ -343,9 +343,9 @@ TEST(TeamStart, TheWaitAfterStackedTeamsDoublesInARowUpToItsLongest)
         EXPECT_EQ(stacked_wait_nanoseconds(in_row), kStackedWaitMaxNanoseconds) << in_row;
 }
 
-// A new team whose threads all report one processor while their sets hold more ends: the
-// caller's loops run on it alone, and once the wait is over a team of fresh threads (each
-// is new) takes them again. A team that spreads sets the wait back to its first.
+// A new team whose threads all report one processor while their sets hold more ends, and so
+// does the team of fresh threads started at once after it: the caller's loops run on it
+// alone, and once the wait is over a team of fresh threads (each is new) takes them again. A team that spreads sets the wait back to its first.
 TEST(TeamStart, AStackedNewTeamEndsAndItsCallerRunsAloneMeanwhile)
 {
     const std::vector<int> set = zv_test::team_processor_ids();
@@ -363,12 +363,12 @@ TEST(TeamStart, AStackedNewTeamEndsAndItsCallerRunsAloneMeanwhile)
             g_seen.store(SeenCpu::all_on_first);
             (void)end_openmp_team();
             const std::uint64_t stacked = teams_ended_stacked(), placed = team_threads_placed();
-            if (library_loop() != 1 || teams_ended_stacked() != stacked + 1 || team_threads_placed() != placed + 1)
-                return 10 * round + 1; // a new thread, the team ended, one thread ran
+            if (library_loop() != 1 || teams_ended_stacked() != stacked + 2 || team_threads_placed() != placed + 2)
+                return 10 * round + 1; // two teams of a new thread ended, one thread ran
             const auto ended = std::chrono::steady_clock::now();
             const int alone = library_loop();
             // Alone meanwhile, no team started (unless this thread was held up past the wait).
-            if ((alone != 1 || team_threads_placed() != placed + 1) &&
+            if ((alone != 1 || team_threads_placed() != placed + 2) &&
                 std::chrono::steady_clock::now() - ended < std::chrono::nanoseconds(kStackedWaitNanoseconds))
                 return 10 * round + 2;
             if (alone != 1)
@@ -376,9 +376,9 @@ TEST(TeamStart, AStackedNewTeamEndsAndItsCallerRunsAloneMeanwhile)
             g_seen.store(SeenCpu::spread);
             // The wait is the first in both rounds: the spread team of round 0 set it back.
             std::this_thread::sleep_for(past_first_wait);
-            if (library_loop() != 2 || team_threads_placed() != placed + 2 || teams_ended_stacked() != stacked + 1)
+            if (library_loop() != 2 || team_threads_placed() != placed + 3 || teams_ended_stacked() != stacked + 2)
                 return 10 * round + 3; // a team of fresh threads, spread
-            if (library_loop() != 2 || team_threads_placed() != placed + 2)
+            if (library_loop() != 2 || team_threads_placed() != placed + 3)
                 return 10 * round + 4;
         }
         return 0;
@@ -402,7 +402,7 @@ TEST(TeamStart, AChildForkedWhileItsParentRunsAloneTakesATeam)
         g_seen.store(SeenCpu::all_on_first);
         (void)end_openmp_team();
         const std::uint64_t stacked = teams_ended_stacked();
-        if (library_loop() != 1 || teams_ended_stacked() != stacked + 1)
+        if (library_loop() != 1 || teams_ended_stacked() != stacked + 2)
             return 1; // the new team ended stacked, this thread ran alone
         g_seen.store(SeenCpu::spread);
         const int child = zv_test::run_in_child(30, [] { return library_loop() == 2 ? 0 : 3; });
@@ -502,7 +502,7 @@ TEST(TeamStart, AStackedTeamEndsOnlyWhileEveryProcessorIsFree)
             return 3;
         (void)end_openmp_team();
         stacked = teams_ended_stacked();
-        if (library_loop() != 1 || teams_ended_stacked() != stacked + 1)
+        if (library_loop() != 1 || teams_ended_stacked() != stacked + 2)
             return 4; // all free: it ends, and the caller runs alone
         return 0;
     });
