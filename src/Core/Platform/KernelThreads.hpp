@@ -9,7 +9,8 @@
 // team), and while other programs keep some of those processors busy, at most the ones
 // they leave free: all of them for a loop large enough for two chunks a thread, otherwise
 // one less, kept spare, from kSpareFrom free ones on. A chosen count is thus an upper
-// bound; the OpenMP default is never changed.
+// bound; the OpenMP default is never changed. A new team takes no more new threads than the
+// limits on tasks leave room for (TeamStart.hpp), one thread where they leave none.
 //
 // The processors counted (for the team's bound and for the load readings): those of the
 // calling thread's affinity set (taskset, a cpuset, a thread its caller pinned); with

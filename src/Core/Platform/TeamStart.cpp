@@ -3,15 +3,13 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <cstdio>
 #include <memory>
+#include <mutex>
 #include <vector>
 
-#include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -19,6 +17,7 @@
 
 #include "Core/Platform/ForkHandlers.hpp"
 #include "Core/Platform/KernelThreads.hpp"
+#include "Core/Platform/TaskRoom.hpp"
 
 namespace Zorvath {
 namespace {
@@ -28,9 +27,13 @@ std::atomic<std::uint32_t> g_teams_ended{0};
 std::atomic<std::uint64_t> g_placed{0};
 std::atomic<std::uint64_t> g_stand_ins{0};
 
-// The team the calling thread ran last (0: none yet) and the count of ended teams then.
+// The team the calling thread ran last (0: none yet), the count of ended teams then, the
+// team asked for (more than t_team where the limits on tasks left room for fewer threads),
+// and when the room is read again for such a team.
 thread_local int t_team = 0;
 thread_local std::uint32_t t_ended = 0;
+thread_local int t_asked = 0;
+thread_local std::int64_t t_room_again_at = 0;
 // Whether this thread (one of a team's) has run a new team's first region.
 thread_local bool t_placed = false;
 
@@ -139,33 +142,8 @@ void pause_a_moment()
 #endif
 }
 
-// Whether the stand-in leaves room for `threads` new threads of the team under the limit on
-// the tasks of the process's user (RLIMIT_NPROC): every task of the machine (/proc/loadavg)
-// bounds the user's. A runtime that cannot start a team's thread ends the process, and the
-// stand-in is still there while the runtime starts them.
-bool stand_in_fits(int threads)
+void start_stand_in(StandIn& out)
 {
-    rlimit limit{};
-    if (getrlimit(RLIMIT_NPROC, &limit) != 0)
-        return false;
-    if (limit.rlim_cur == RLIM_INFINITY)
-        return true;
-    char text[128] = {};
-    const int fd = open("/proc/loadavg", O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    const ssize_t got = read(fd, text, sizeof(text) - 1);
-    close(fd);
-    long running = 0, tasks = 0;
-    if (got <= 0 || std::sscanf(text, "%*s %*s %*s %ld/%ld", &running, &tasks) != 2 || tasks <= 0)
-        return false;
-    return rlim_t(tasks) + rlim_t(threads) + 1 <= limit.rlim_cur;
-}
-
-void start_stand_in(StandIn& out, int threads)
-{
-    if (!stand_in_fits(threads))
-        return;
     pthread_attr_t attr;
     if (pthread_attr_init(&attr) != 0)
         return;
@@ -218,8 +196,9 @@ bool stacked_now(const int* cpus, const cpu_set_t* sets, int threads)
 // its processor and its set (never writing one); a thread that never ran one counts as new.
 // No thread waits for another in it, nor sleeps (a thread that wakes goes where the system
 // puts it then, which may again be the caller's processor). False when the team, having new
-// threads, is stacked (team_stacked): it has then ended.
-bool settle_team(int threads)
+// threads, is stacked (team_stacked): it has then ended. The stand-in goes only where
+// `room_for_stand_in` (the limits on tasks leave room for it beside the team's new threads).
+bool settle_team(int threads, bool room_for_stand_in)
 {
     std::atomic<int> fresh{0};
     // Stacked counts only where every processor is free of other programs: elsewhere a
@@ -234,8 +213,8 @@ bool settle_team(int threads)
         CPU_ZERO(&sets[size_t(t)]);
     }
     StandIn waiting;
-    if (!threads_bound_to_places()) // the runtime itself places bound threads
-        start_stand_in(waiting, threads);
+    if (room_for_stand_in && !threads_bound_to_places()) // the runtime itself places bound threads
+        start_stand_in(waiting);
 #pragma omp parallel num_threads(threads)
     {
         const int t = omp_get_thread_num();
@@ -266,21 +245,51 @@ bool settle_team(int threads)
 // ending thread frees its processor, and the system may move the new stand-in there).
 constexpr std::int64_t kRestartPauseNanoseconds = 200'000;
 
-// The first region of a new team (settle_team); where that team was stacked, that of a team
-// of fresh threads with a stand-in of its own (the first stand-in may have been moved or run
-// before the runtime started the threads); where that one is stacked too, this thread's
-// loops run alone a while (false).
-bool start_new_team(int threads)
+// The team a new team of `threads` takes when the calling thread's team has `existing`
+// threads now (itself included; the runtime keeps them for the new team): no more new threads
+// than the limits on tasks leave room for (TaskRoom.hpp), and `stand_in` set where they leave
+// room for the stand-ins too (at most kStandIns of them are there at once, the last one while
+// the runtime starts the team's threads). 1: the calling thread alone.
+int team_in_room(int threads, int existing, bool& stand_in)
 {
-    if (settle_team(threads))
-        return true;
+    existing = std::clamp(existing, 1, threads);
+    const int fresh = threads - existing;
+    const int room = startable_tasks(fresh + kStandIns);
+    stand_in = room >= fresh + kStandIns;
+    return existing + std::min(fresh, room);
+}
+
+// Serialises the start of new teams, each from its reading of the room to its threads'
+// start, so that one caller's reading counts the threads another's team started.
+std::mutex& team_start_mutex()
+{
+    static std::mutex m;
+    return m;
+}
+[[maybe_unused]] const bool g_team_start_held_across_fork = hold_across_fork<&team_start_mutex>();
+
+// The first region of a new team of at most `threads` (settle_team), within the room the
+// limits on tasks leave, when the calling thread's team has `existing` threads now; where
+// that team was stacked, that of a team of fresh threads with a stand-in of its own (the
+// first stand-in may have been moved or run before the runtime started the threads), the
+// room read again (the ended team's threads may not all be gone yet). Returns the team's
+// size (1: no room for a thread; the calling thread's loops run alone), or 0 where the team of
+// fresh threads is stacked too: this thread's loops then run alone a while.
+int start_new_team(int threads, int existing)
+{
+    const std::lock_guard<std::mutex> hold(team_start_mutex());
+    bool stand_in = false;
+    int team = team_in_room(threads, existing, stand_in);
+    if (team <= 1 || settle_team(team, stand_in))
+        return team;
     const timespec pause{0, kRestartPauseNanoseconds};
     nanosleep(&pause, nullptr);
-    if (settle_team(threads))
-        return true;
+    team = team_in_room(threads, 1, stand_in);
+    if (team <= 1 || settle_team(team, stand_in))
+        return team;
     t_retry_at = now_nanoseconds() + stacked_wait_nanoseconds(t_stacked_in_row);
     t_stacked_in_row = std::min(t_stacked_in_row + 1, 62);
-    return false;
+    return 0;
 }
 
 } // namespace
@@ -295,18 +304,27 @@ int start_team(int threads)
         t_retry_at = 0;
     }
     const std::uint32_t ended = g_teams_ended.load(std::memory_order_relaxed);
-    if (ended == t_ended && threads <= t_team) {
-        // A smaller team ends the threads it leaves out: the next larger one starts anew.
-        t_team = threads;
-        return threads;
+    if (ended == t_ended && threads <= t_asked) {
+        if (threads <= t_team) {
+            // A smaller team ends the threads it leaves out: the next larger one starts anew.
+            t_team = threads;
+            t_asked = threads;
+            return threads;
+        }
+        // A team the room left smaller than asked: the room is read again a while later.
+        if (now_nanoseconds() < t_room_again_at)
+            return t_team;
     }
     if (omp_in_parallel())
         return threads;
-    if (!start_new_team(threads))
+    const int team = start_new_team(threads, ended == t_ended ? t_team : 1);
+    if (team == 0)
         return 1;
-    t_team = threads;
+    t_team = team;
+    t_asked = threads;
     t_ended = ended;
-    return threads;
+    t_room_again_at = team < threads ? now_nanoseconds() + kRoomAgainNanoseconds : 0;
+    return team;
 }
 
 void team_ended() { g_teams_ended.fetch_add(1, std::memory_order_relaxed); }
