@@ -100,10 +100,10 @@ bool same_bits(const Amplitudes& a, const Amplitudes& b)
 }
 
 // Forks, retrying while the system refuses for want of a task (the team ended before the fork
-// and its threads may not be gone yet) for at most a second; -1 when it still refuses.
+// and its threads may not be gone yet) for at most 0.2 s; -1 when it still refuses.
 pid_t fork_when_room()
 {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
     for (;;) {
         const pid_t pid = fork();
         if (pid >= 0 || errno != EAGAIN || std::chrono::steady_clock::now() >= end)
@@ -344,10 +344,7 @@ TEST(TaskRoom, TheLeastRoomOfTheGroupsUpTheHierarchy)
     // b: 20 - 4 = 16, a: 12 - 6 = 6, the top group has no limit files.
     ASSERT_TRUE(write_text(root + "/a/b/pids.max", "20\n") && write_text(root + "/a/b/pids.current", "4\n"));
     ASSERT_TRUE(write_text(root + "/a/pids.max", "12\n") && write_text(root + "/a/pids.current", "6\n"));
-    const rlimit no_limit{RLIM_INFINITY, RLIM_INFINITY};
     const int status = zv_test::run_in_child(30, [&] {
-        if (setrlimit(RLIMIT_NPROC, &no_limit) != 0 && geteuid() == 0)
-            return 2;
         read_task_files_from(mountinfo.c_str(), cgroup.c_str());
         if (startable_tasks(4) != 4 || startable_tasks(6) != 6 || startable_tasks(7) != 6 || startable_tasks(100) != 6)
             return 3;
@@ -357,8 +354,8 @@ TEST(TaskRoom, TheLeastRoomOfTheGroupsUpTheHierarchy)
             return 5; // b full
         return 0;
     });
-    EXPECT_TRUE(zv_test::exited_zero(status)) << zv_test::status_text(status)
-                                              << " (a non-root user whose own task limit is low also fails here)";
+    EXPECT_TRUE(zv_test::exited_zero(status))
+        << zv_test::status_text(status) << " (also where the user's own task limit leaves less room than asked)";
     for (const std::string& f : {root + "/a/b/pids.max", root + "/a/b/pids.current", root + "/a/pids.max",
                                  root + "/a/pids.current", mountinfo, cgroup})
         std::remove(f.c_str());
