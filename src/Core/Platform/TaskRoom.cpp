@@ -17,7 +17,9 @@
 namespace Zorvath {
 namespace {
 
-// Reads a small file (up to size - 1 bytes) into buf; its length, or -1.
+// Reads a small file (up to size - 1 bytes) into buf; its length, or -1. A short read is its
+// end: the system's small files come in one piece (and the read that would return nothing
+// more is saved).
 long read_small(const char* path, char* buf, size_t size)
 {
     const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
@@ -29,6 +31,8 @@ long read_small(const char* path, char* buf, size_t size)
         if (r <= 0)
             break;
         n += size_t(r);
+        if (size_t(r) < size - 1 - (n - size_t(r)))
+            break;
     }
     ::close(fd);
     buf[n] = '\0';
@@ -90,11 +94,22 @@ bool listed(const std::string& list, const char* item)
     return false;
 }
 
-// A mount of a hierarchy under a pids controller: the group at its root and where it is.
+// A mount of a hierarchy under a pids controller: the group at its root and where it is, and
+// whether that group has a limit file (the hierarchy's top group never has one).
 struct PidsMount {
     std::string root, point;
     bool v2 = false;
+    bool top_limited = true;
 };
+
+// Notes which mounts' top groups have no limit file, so that their files are not looked for
+// again: whether a group has one is set as the hierarchy is set up.
+std::vector<PidsMount> with_tops_noted(std::vector<PidsMount> mounts)
+{
+    for (PidsMount& m : mounts)
+        m.top_limited = ::access((m.point + "/pids.max").c_str(), F_OK) == 0;
+    return mounts;
+}
 
 // The first mount of the v1 hierarchy that holds the pids controller and of the v2 one.
 std::vector<PidsMount> pids_mounts(const std::string& mountinfo)
@@ -123,7 +138,7 @@ std::vector<PidsMount> pids_mounts(const std::string& mountinfo)
 // come and go under a running program).
 const std::vector<PidsMount>& system_pids_mounts()
 {
-    static const std::vector<PidsMount> mounts = pids_mounts(read_text("/proc/self/mountinfo"));
+    static const std::vector<PidsMount> mounts = with_tops_noted(pids_mounts(read_text("/proc/self/mountinfo")));
     return mounts;
 }
 // A fork waits for a reading begun on another thread (the child would find it begun for ever).
@@ -159,9 +174,12 @@ std::vector<std::string> group_dirs(const std::vector<PidsMount>& mounts, const 
         while (point.size() > 1 && point.back() == '/')
             point.pop_back();
         for (std::string dir = point + below;; dir.erase(dir.rfind('/'))) {
-            out.push_back(dir);
-            if (dir.size() <= point.size())
+            if (dir.size() <= point.size()) {
+                if (mount->top_limited)
+                    out.push_back(dir);
                 break;
+            }
+            out.push_back(dir);
         }
     }
     return out;
@@ -178,13 +196,16 @@ long pids_room_now(long wanted)
     const char* cgroup = g_cgroup_path.load(std::memory_order_relaxed);
     std::vector<PidsMount> own;
     if (mountinfo)
-        own = pids_mounts(read_text(mountinfo));
+        own = with_tops_noted(pids_mounts(read_text(mountinfo)));
     const std::vector<PidsMount>& mounts = mountinfo ? own : system_pids_mounts();
     if (mounts.empty())
         return wanted;
     char max_text[64], current_text[64];
     long room = wanted;
-    for (const std::string& dir : group_dirs(mounts, read_text(cgroup ? cgroup : "/proc/self/cgroup"))) {
+    char groups[4096];
+    if (read_small(cgroup ? cgroup : "/proc/self/cgroup", groups, sizeof(groups)) <= 0)
+        return wanted;
+    for (const std::string& dir : group_dirs(mounts, groups)) {
         if (read_small((dir + "/pids.max").c_str(), max_text, sizeof(max_text)) < 0)
             continue;
         const bool current = read_small((dir + "/pids.current").c_str(), current_text, sizeof(current_text)) >= 0;
