@@ -112,10 +112,12 @@ pid_t fork_when_room()
     }
 }
 
-// In the process under the limit: the work, then a child that does it again. Exit codes: 1 is
-// the runtime's own when it cannot start a thread; 10 wrong bits here, 2x the child's
-// (21: it ended with the runtime's code, 22: killed or hung, 20: wrong bits).
-int work_then_fork(int threads)
+// In the process under the limit, alone in its group or as its user: the work, then a child
+// that does it again. Exit codes: 1 is the runtime's own when it cannot start a thread; 10
+// wrong bits here, 11 a team other than the room allows (`limit` tasks in all: the process
+// and limit - 1 threads), 2x the child's (21: it ended with the runtime's code, 22: killed or
+// hung, 20: wrong bits).
+int work_then_fork(int threads, int limit)
 {
     omp_set_dynamic(0);
     omp_set_num_threads(threads);
@@ -123,6 +125,10 @@ int work_then_fork(int threads)
     int team = 0;
     if (!same_bits(rx_everywhere(false, team), reference()))
         return 10;
+    // Threads that sleep when waiting take no team for loops of this size.
+    const bool teams = sleeping_team_min_items() <= (std::uint64_t(1) << (kQubits - 1));
+    if (team != (teams ? std::min(threads, limit) : 1))
+        return 11;
     const pid_t child = fork_when_room();
     if (child < 0)
         return 0; // no room for a second process at all (a limit of 1): nothing to fork
@@ -237,13 +243,14 @@ TEST_P(TaskLimit, NoProcessEndsAndTheBitsHold)
             if (setrlimit(RLIMIT_NPROC, &limit) != 0 || setgid(gid_t(id)) != 0 || setuid(uid_t(id)) != 0)
                 return 3;
         }
-        return work_then_fork(threads);
+        return work_then_fork(threads, c.limit);
     });
     if (!group.empty())
         rmdir(group.c_str());
     EXPECT_TRUE(zv_test::exited_zero(status))
         << zv_test::status_text(status)
-        << " (1: the process ended for want of a thread, 21: its forked child did, 10/20: wrong bits)";
+        << " (1: the process ended for want of a thread, 21: its forked child did, 10/20: wrong bits, 11: a team "
+           "other than the room allows)";
 }
 
 std::vector<LimitCase> limit_cases()
