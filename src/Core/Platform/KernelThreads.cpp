@@ -830,6 +830,12 @@ int available_threads()
     return team;
 }
 
+int narrowed_team(int team, int at_most)
+{
+    const int narrowed = std::min(team, std::max(1, at_most));
+    return narrowed < team && narrowed > 1 && !omp_in_parallel() ? start_team(narrowed) : narrowed;
+}
+
 int kernel_threads(std::uint64_t items)
 {
     if (items < kParallelMinItems || omp_in_parallel() || items < sleeping_team_min_items())

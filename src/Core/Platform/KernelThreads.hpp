@@ -164,6 +164,12 @@ int team_threads(std::uint64_t items, int limit, int free, int processors);
 // by the free processors, less the spare one (1 or more).
 int available_threads();
 
+// The team of a region that takes at most `at_most` of the `team` threads kernel_threads or
+// available_threads gave (just called on this thread). A region of fewer threads ends the
+// others, so the next larger team starts anew (TeamStart.hpp: within the room the limits on
+// tasks leave); a region must run no other count than this returns.
+int narrowed_team(int team, int at_most);
+
 // Processors this process may run on that other programs leave free (1 or more), judged
 // from the time they took of them over the last tenth of a second or so (three tenths of a
 // processor or more count as a whole one), sampled from the

@@ -13,6 +13,7 @@
 #include <complex>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <ostream>
@@ -251,6 +252,56 @@ TEST_P(TaskLimit, NoProcessEndsAndTheBitsHold)
         << zv_test::status_text(status)
         << " (1: the process ended for want of a thread, 21: its forked child did, 10/20: wrong bits, 11: a team "
            "other than the room allows)";
+}
+
+// A region of fewer threads than its team (narrowed_team: a channel's loops take at most 4) ends the others;
+// with the room then taken (here the limit lowered to one more task), the next full team may
+// start only the one thread there is room for, not the ones that region left out.
+TEST(TaskLimit, ATeamAfterANarrowerRegionTakesOnlyTheRoomLeft)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs to run as root: it makes a control group";
+    const int threads = std::min(8, zv_test::team_processors());
+    if (threads < 6)
+        GTEST_SKIP() << "the process may run on " << threads << " processors: a team of 6 or more is needed";
+    const std::string top = writable_pids_hierarchy();
+    if (top.empty())
+        GTEST_SKIP() << "no pids controller (cgroup v1 or v2) this test can write";
+    const std::string group = top + "/zv-task-room-narrower-" + std::to_string(getpid());
+    rmdir(group.c_str());
+    ASSERT_EQ(mkdir(group.c_str(), 0755), 0) << group << ": " << std::strerror(errno);
+    ASSERT_TRUE(write_text(group + "/pids.max", "64"));
+    const int status = zv_test::run_in_child(40, [&] {
+        if (!end_openmp_team() || !write_text(group + "/cgroup.procs", std::to_string(getpid())))
+            return 2;
+        omp_set_dynamic(0);
+        omp_set_num_threads(threads);
+        assume_free_processors(threads);
+        int team = 0;
+        if (!same_bits(rx_everywhere(false, team), reference()))
+            return 10;
+        if (sleeping_team_min_items() > (std::uint64_t(1) << (kQubits - 1)))
+            return 0; // threads that sleep when waiting take no team for loops of this size
+        if (team != threads)
+            return 11;
+        // As a channel's loops take their team (at most 4 threads).
+        const int narrower = narrowed_team(kernel_threads(std::uint64_t(1) << 16), 4);
+        std::atomic<int> ran{0};
+#pragma omp parallel num_threads(narrower)
+        ran.fetch_add(1);
+        if (narrower != 4 || ran.load() != 4)
+            return 12;
+        const long tasks = std::atol(read_line(group + "/pids.current").c_str());
+        if (tasks < 1 || !write_text(group + "/pids.max", std::to_string(tasks + 1)))
+            return 3;
+        if (!same_bits(rx_everywhere(false, team), reference()))
+            return 10;
+        return team <= 5 ? 0 : 11;
+    });
+    rmdir(group.c_str());
+    EXPECT_TRUE(zv_test::exited_zero(status))
+        << zv_test::status_text(status) << " (1: the process ended for want of a thread, 10: wrong bits, 11: a team "
+           "other than the room allows, 12: the channel's region not of 4 threads)";
 }
 
 std::vector<LimitCase> limit_cases()
