@@ -22,20 +22,70 @@
 namespace Zorvath {
 namespace {
 
-// Bumped when a team ends; each thread starts its next team anew once it sees a new value.
-std::atomic<std::uint32_t> g_teams_ended{0};
 std::atomic<std::uint64_t> g_placed{0};
 std::atomic<std::uint64_t> g_stand_ins{0};
 
-// The team the calling thread ran last (0: none yet), the count of ended teams then, the
-// team asked for (more than t_team where the limits on tasks left room for fewer threads),
-// and when the room is read again for such a team.
-thread_local int t_team = 0;
-thread_local std::uint32_t t_ended = 0;
-thread_local int t_asked = 0;
-thread_local std::int64_t t_room_again_at = 0;
-// Whether this thread (one of a team's) has run a new team's first region.
-thread_local bool t_placed = false;
+// What a thread knows of its OpenMP team: the team it ran last (0: none yet), the count of
+// ended teams then, the team asked for (more than `team` where the limits on tasks left room
+// for fewer threads), and when the room is read again for such a team; whether this thread
+// (one of a team's) has run a new team's first region; after its new team ended stacked,
+// when its loops may take a team again (0: now), and the teams in a row that ended so.
+struct TeamRecord {
+    int team = 0;
+    std::uint32_t ended = 0;
+    int asked = 0;
+    std::int64_t room_again_at = 0;
+    bool placed = false;
+    std::int64_t retry_at = 0;
+    int stacked_in_row = 0;
+};
+
+// The teams of the process. Each Python module links its own copy of the library, and all
+// use one OpenMP runtime, whose teams are the threads': the copies share one of these
+// (share_team_records), so that a team one copy shrank or ended is the next one's too. It
+// holds the count of ended teams (each thread starts its next team anew once it sees a new
+// value), the lock that starts new teams one at a time, and the key to each thread's record.
+struct Teams {
+    std::uint64_t layout;
+    std::atomic<std::uint32_t> ended{0};
+    std::mutex start;
+    pthread_key_t key{};
+    bool keyed = false;
+};
+constexpr std::uint64_t kTeamsLayout = (std::uint64_t(sizeof(Teams)) << 32) ^ (std::uint64_t(sizeof(TeamRecord)) << 8) ^ 1;
+
+Teams g_own_teams{kTeamsLayout};
+[[maybe_unused]] const bool g_own_teams_keyed = g_own_teams.keyed =
+    pthread_key_create(&g_own_teams.key, nullptr) == 0;
+std::atomic<Teams*> g_teams{&g_own_teams};
+
+Teams& teams() { return *g_teams.load(std::memory_order_acquire); }
+
+// The calling thread's record: the first copy that asks on this thread keeps it (never
+// unloaded, so it lasts as long as the thread), the others find it by the shared key.
+thread_local TeamRecord t_own_record;
+thread_local TeamRecord* t_record = nullptr;
+
+[[gnu::noinline]] TeamRecord& first_record()
+{
+    Teams& all = teams();
+    TeamRecord* r = &t_own_record;
+    if (all.keyed) {
+        if (void* found = pthread_getspecific(all.key))
+            r = static_cast<TeamRecord*>(found);
+        else
+            (void)pthread_setspecific(all.key, r);
+    }
+    t_record = r;
+    return *r;
+}
+
+TeamRecord& record()
+{
+    if (TeamRecord* r = t_record)
+        return *r;
+    return first_record();
+}
 
 // Processors of `set`, by number.
 std::vector<int> processors_of(const cpu_set_t& set)
@@ -47,17 +97,12 @@ std::vector<int> processors_of(const cpu_set_t& set)
     return out;
 }
 
-// After the calling thread's new team ended stacked: when its loops may take a team again
-// (0: now), and the teams in a row that ended so.
-thread_local std::int64_t t_retry_at = 0;
-thread_local int t_stacked_in_row = 0;
-
 // A forked child starts its own team at its next loop (the fork ended the forking thread's):
 // the wait after its parent's stacked teams is none of its own.
 void forget_stacked_teams()
 {
-    t_retry_at = 0;
-    t_stacked_in_row = 0;
+    record().retry_at = 0;
+    record().stacked_in_row = 0;
 }
 [[maybe_unused]] const bool g_forget_stacked_in_child =
     at_fork(ForkStep::take_lock, nullptr, nullptr, &forget_stacked_teams);
@@ -218,8 +263,9 @@ bool settle_team(int threads, bool room_for_stand_in)
 #pragma omp parallel num_threads(threads)
     {
         const int t = omp_get_thread_num();
-        if (!t_placed && t != 0 && t < threads) { // the caller is no new thread
-            t_placed = true;
+        TeamRecord& own = record();
+        if (!own.placed && t != 0 && t < threads) { // the caller is no new thread
+            own.placed = true;
             fresh.fetch_add(1, std::memory_order_relaxed);
             g_placed.fetch_add(1, std::memory_order_relaxed);
         }
@@ -232,7 +278,7 @@ bool settle_team(int threads, bool room_for_stand_in)
     if (fresh.load(std::memory_order_relaxed) == 0)
         return true;
     if (!judged || !stacked_now(cpus.get(), sets.get(), threads)) {
-        t_stacked_in_row = 0;
+        record().stacked_in_row = 0;
         return true;
     }
     // Fresh threads for the next team (the runtime would keep these where they are).
@@ -260,13 +306,24 @@ int team_in_room(int threads, int existing, bool& stand_in)
 }
 
 // Serialises the start of new teams, each from its reading of the room to its threads'
-// start, so that one caller's reading counts the threads another's team started.
-std::mutex& team_start_mutex()
-{
-    static std::mutex m;
-    return m;
-}
-[[maybe_unused]] const bool g_team_start_held_across_fork = hold_across_fork<&team_start_mutex>();
+// start, so that one caller's reading counts the threads another's team started. Held across
+// every fork by the copy whose record the others share (once).
+std::mutex& team_start_mutex() { return teams().start; }
+bool owns_teams() { return g_teams.load(std::memory_order_acquire) == &g_own_teams; }
+[[maybe_unused]] const bool g_team_start_held_across_fork = at_fork(
+    ForkStep::take_lock,
+    [] {
+        if (owns_teams())
+            team_start_mutex().lock();
+    },
+    [] {
+        if (owns_teams())
+            team_start_mutex().unlock();
+    },
+    [] {
+        if (owns_teams())
+            team_start_mutex().unlock();
+    });
 
 // The first region of a new team of at most `threads` (settle_team), within the room the
 // limits on tasks leave, when the calling thread's team has `existing` threads now; where
@@ -287,8 +344,9 @@ int start_new_team(int threads, int existing)
     team = team_in_room(threads, 1, stand_in);
     if (team <= 1 || settle_team(team, stand_in))
         return team;
-    t_retry_at = now_nanoseconds() + stacked_wait_nanoseconds(t_stacked_in_row);
-    t_stacked_in_row = std::min(t_stacked_in_row + 1, 62);
+    TeamRecord& own = record();
+    own.retry_at = now_nanoseconds() + stacked_wait_nanoseconds(own.stacked_in_row);
+    own.stacked_in_row = std::min(own.stacked_in_row + 1, 62);
     return 0;
 }
 
@@ -298,36 +356,48 @@ int start_team(int threads)
 {
     if (threads <= 1)
         return threads;
-    if (t_retry_at != 0) {
-        if (now_nanoseconds() < t_retry_at)
+    TeamRecord& own = record();
+    if (own.retry_at != 0) {
+        if (now_nanoseconds() < own.retry_at)
             return 1;
-        t_retry_at = 0;
+        own.retry_at = 0;
     }
-    const std::uint32_t ended = g_teams_ended.load(std::memory_order_relaxed);
-    if (ended == t_ended && threads <= t_asked) {
-        if (threads <= t_team) {
+    const std::uint32_t ended = teams().ended.load(std::memory_order_relaxed);
+    if (ended == own.ended && threads <= own.asked) {
+        if (threads <= own.team) {
             // A smaller team ends the threads it leaves out: the next larger one starts anew.
-            t_team = threads;
-            t_asked = threads;
+            own.team = threads;
+            own.asked = threads;
             return threads;
         }
         // A team the room left smaller than asked: the room is read again a while later.
-        if (now_nanoseconds() < t_room_again_at)
-            return t_team;
+        if (now_nanoseconds() < own.room_again_at)
+            return own.team;
     }
     if (omp_in_parallel())
         return threads;
-    const int team = start_new_team(threads, ended == t_ended ? t_team : 1);
+    const int team = start_new_team(threads, ended == own.ended ? own.team : 1);
     if (team == 0)
         return 1;
-    t_team = team;
-    t_asked = threads;
-    t_ended = ended;
-    t_room_again_at = team < threads ? now_nanoseconds() + kRoomAgainNanoseconds : 0;
+    own.team = team;
+    own.asked = threads;
+    own.ended = ended;
+    own.room_again_at = team < threads ? now_nanoseconds() + kRoomAgainNanoseconds : 0;
     return team;
 }
 
-void team_ended() { g_teams_ended.fetch_add(1, std::memory_order_relaxed); }
+void team_ended() { teams().ended.fetch_add(1, std::memory_order_relaxed); }
+
+void* team_records() { return &teams(); }
+
+bool share_team_records(void* records)
+{
+    Teams* other = static_cast<Teams*>(records);
+    if (!other || other->layout != kTeamsLayout)
+        return false;
+    g_teams.store(other, std::memory_order_release);
+    return true;
+}
 
 std::uint64_t team_threads_placed() { return g_placed.load(std::memory_order_relaxed); }
 

@@ -44,6 +44,14 @@ int start_team(int threads);
 // Called when the calling thread's team has ended (every thread's next team starts anew).
 void team_ended();
 
+// The record of the process's teams (what each thread knows of its team, the count of ended
+// teams, the lock that starts new teams), and the use of another copy's record instead of this
+// copy's own: every copy of the library in a process shares one OpenMP runtime, so they share
+// one record. Called as a copy loads, before its first team; false (this copy's own record
+// kept) for a record of another layout.
+void* team_records();
+bool share_team_records(void* records);
+
 // How long a calling thread's loops run on one thread after its new team ended stacked, and
 // the longest such wait after teams in a row that did.
 constexpr std::int64_t kStackedWaitNanoseconds = 20'000'000;
