@@ -4,9 +4,9 @@ another module that takes the full team again starts them anew, and so must star
 them than the limit on tasks leaves room for: the runtime ends the process when it cannot start
 a thread of a team.
 
-The child takes a team of selvang's on 3-4 processors, then a team of 2 in a core-module call
+The child takes a team of selvang's on 4 processors, then a team of 2 in a core-module call
 (its set narrowed to 2 processors), then, its set wide again and the limit of its pids group
-lowered to one task more than it has, selvang's team again. Each case runs in a child process
+lowered to one task more than it has, selvang's team again (two threads to start, room for one). Each case runs in a child process
 in a pids control group of its own, with a time limit."""
 import json
 import os
@@ -45,7 +45,7 @@ os.sched_setaffinity(0, wide[:2])
 CPUQVM().run(circuit(QProg), 1)
 narrow = settled(2)
 os.sched_setaffinity(0, wide)
-if full < 3 or narrow != 2:
+if full < 4 or narrow != 2:
     print(json.dumps({"exercised": False, "full": full, "narrow": narrow}), flush=True)
     sys.exit(0)
 held = int(open(group + "/pids.current").read())
@@ -99,8 +99,8 @@ def run_child(top, wide, attempt):
 
 
 def test_a_module_regrowing_a_team_another_shrank_takes_only_the_room_left():
-    if len(TEST_PROCESSORS) < 3:
-        pytest.skip(f"the tests may run on {len(TEST_PROCESSORS)} processors: a team of 3 or more is needed")
+    if len(TEST_PROCESSORS) < 4:
+        pytest.skip(f"the tests may run on {len(TEST_PROCESSORS)} processors: a team of 4 is needed")
     top = writable_pids_hierarchy()
     if top is None:
         pytest.skip("no pids controller (cgroup v1 or v2) this test can write")
@@ -114,4 +114,4 @@ def test_a_module_regrowing_a_team_another_shrank_takes_only_the_room_left():
             assert r["same"], r
             return
         seen.append(r)
-    pytest.skip(f"no child took a team of 3 or more then one of 2 (a busy machine keeps teams small): {seen}")
+    pytest.skip(f"no child took a team of 4 then one of 2 (a busy machine keeps teams small): {seen}")
