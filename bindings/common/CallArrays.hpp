@@ -66,8 +66,13 @@ public:
 
     // The items of list `seq` as this call read them (a list of them), or nullptr when it has not
     // read them yet: every overload tried reads the same items, however the list changed since.
+    // So are the items of a dict argument (see DictItems). The first few are kept in the scope
+    // itself (no allocation on the common path).
     const pybind11::object* find_items(PyObject* seq) const
     {
+        for (std::size_t i = 0; i < read_inline_; ++i)
+            if (read_first_[i].source.ptr() == seq)
+                return &read_first_[i].array;
         for (const Made& m : read_)
             if (m.source.ptr() == seq)
                 return &m.array;
@@ -76,7 +81,11 @@ public:
 
     void add_items(pybind11::handle seq, pybind11::object items)
     {
-        read_.push_back({pybind11::reinterpret_borrow<pybind11::object>(seq), std::move(items)});
+        Made made{pybind11::reinterpret_borrow<pybind11::object>(seq), std::move(items)};
+        if (read_inline_ < kInlineRead)
+            read_first_[read_inline_++] = std::move(made);
+        else
+            read_.push_back(std::move(made));
     }
 
     // False when list `seq`, an argument, has a length other than the one it had when this call
@@ -111,6 +120,7 @@ public:
 private:
     static constexpr std::size_t kLinear = 16;
     static constexpr std::size_t kInline = 6;
+    static constexpr std::size_t kInlineRead = 4;
     struct Made {
         pybind11::object source;
         pybind11::object array;
@@ -125,6 +135,8 @@ private:
     std::vector<Noted> more_lists_;
     std::vector<Made> made_;
     std::unordered_map<PyObject*, std::size_t> index_;
+    std::size_t read_inline_ = 0;
+    Made read_first_[kInlineRead];
     std::vector<Made> read_;
 };
 
