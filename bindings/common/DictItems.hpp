@@ -37,11 +37,19 @@ public:
                 n_ = PyTuple_GET_SIZE(held_.ptr()) / 2;
                 return;
             }
-        // Taking the items runs no Python code: the dict cannot change meanwhile.
-        const Py_ssize_t n = PyDict_GET_SIZE(src.ptr());
-        held_ = py::reinterpret_steal<py::object>(PyTuple_New(2 * n));
-        if (!held_)
-            throw py::error_already_set();
+        // Allocating the snapshot may run a garbage collection, and with it the caller's code (a
+        // finalizer, a gc callback) that changes the dict: it is sized again for the dict as it is
+        // then. Taking the items runs no Python code: the dict cannot change meanwhile.
+        Py_ssize_t n = PyDict_GET_SIZE(src.ptr());
+        for (;;) {
+            held_ = py::reinterpret_steal<py::object>(PyTuple_New(2 * n));
+            if (!held_)
+                throw py::error_already_set();
+            const Py_ssize_t now = PyDict_GET_SIZE(src.ptr());
+            if (now == n)
+                break;
+            n = now;
+        }
         PyObject* key = nullptr;
         PyObject* value = nullptr;
         Py_ssize_t pos = 0;

@@ -112,3 +112,52 @@ def test_dict_is_read_as_it_was_when_the_call_began():
         hellinger_distance(d, {"01": 1.0})
     assert d == {"01": 1.0}
     assert hellinger_distance(d, {"01": 1.0}) == 0.0
+
+
+COLLECTED_CHILD = """\
+import gc
+from pyzorvath.selvang import hellinger_distance
+
+d = {setup}
+q = {q}
+armed = [True]
+
+def changes(phase, info):
+    # Run by the first garbage collection after `armed` is set: one the call's own allocations start.
+    if phase == 'start' and armed[0]:
+        armed[0] = False
+        {change}
+
+def outcome(p):
+    try:
+        return repr(hellinger_distance(p, q))
+    except Exception as e:
+        return type(e).__name__
+
+gc.callbacks.append(changes)
+gc.set_threshold(1)
+got = outcome(d)
+gc.set_threshold(700)
+gc.callbacks.remove(changes)
+print(armed[0] is False, got, outcome(dict(d)))
+"""
+
+
+@pytest.mark.parametrize("setup, q, change", [
+    # 12 items: the snapshot is large enough to be allocated by the collector. The zero entries go.
+    ("{format(i, '04b'): (1 / 6 if i < 6 else 0.0) for i in range(12)}", "{format(i, '04b'): 1 / 6 for i in range(6)}",
+     "[d.pop(k) for k in list(d) if d[k] == 0.0]"),
+    # The items are replaced by more of them.
+    ("{format(i, '04b'): 1 / 12 for i in range(12)}", "{format(i, '05b'): 1 / 20 for i in range(20)}",
+     "d.clear(); d.update({format(i, '05b'): 1 / 20 for i in range(20)})"),
+], ids=["shrinks", "grows"])
+def test_dict_changed_by_a_collection_while_its_snapshot_is_taken(setup, q, change):
+    # A garbage collection (here a gc callback; a finalizer alike) may run the caller's code while
+    # the snapshot is allocated. The call reads the dict as it is once the snapshot is taken, every
+    # item of it, as the same call given a copy of that dict does.
+    code, out, err = run_in_session(
+        [sys.executable, "-c", COLLECTED_CHILD.format(setup=setup, q=q, change=change)], timeout=120)
+    assert code == 0, (code, err[-2000:])
+    fired, got, expected = out.split()
+    assert fired == "True"
+    assert got == expected == "0.0"
