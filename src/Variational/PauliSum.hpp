@@ -70,10 +70,16 @@ void apply_pauli_term(const Amplitudes& psi, const PauliTerm& term, Amplitudes& 
 void apply_pauli_operator(const Amplitudes& psi, const PauliOperator& op, Amplitudes& out);
 void apply_pauli_operator(const Amplitudes& psi, const Hamiltonian& h, Amplitudes& out);
 
-// Re(psi^dagger P psi) of one term without its coefficient.
+// Re(psi^dagger P psi) of one term without its coefficient, on at most `threads` threads.
 double pauli_term_expectation(const Amplitudes& psi, const PauliTerm& term, unsigned threads);
 
-// Threads for a vector of n amplitudes: 1 up to 512, else half the OpenMP maximum (at least 1).
+// Threads for a loop over a vector of n amplitudes (kernel_threads).
 unsigned pauli_thread_count(size_t n);
+
+// Threads for a sum over a vector of n amplitudes (a term's expectation) with at most `threads`
+// of them: the calling thread alone for a state too small to pay for a team of that size (the
+// gate kernels' rule, a pair of amplitudes counting as two items), else that team, fewer while
+// other programs keep processors busy.
+int pauli_sum_threads(size_t n, unsigned threads);
 
 } // namespace Zorvath
