@@ -51,7 +51,11 @@ unsigned pauli_thread_count(size_t n) { return static_cast<unsigned>(kernel_thre
 
 int pauli_sum_threads(size_t n, unsigned threads)
 {
-    return threads < 2 ? 1 : kernel_threads(std::uint64_t(n), int(std::min<unsigned>(threads, INT_MAX)));
+    if (threads < 2 || std::uint64_t(n) < sleeping_team_min_items())
+        return 1;
+    // The gate kernels' rule for a team of `threads` on as many free processors: that team or one.
+    const int team = int(std::min<unsigned>(threads, INT_MAX));
+    return team_threads(std::uint64_t(n), team, team, team) > 1 ? team : 1;
 }
 
 void pauli_pair_update(std::uint64_t i, const Amplitudes& psi, Amplitudes& out, const PauliMasks& m,

@@ -76,10 +76,9 @@ double pauli_term_expectation(const Amplitudes& psi, const PauliTerm& term, unsi
 // Threads for a loop over a vector of n amplitudes (kernel_threads).
 unsigned pauli_thread_count(size_t n);
 
-// Threads for a sum over a vector of n amplitudes (a term's expectation) with at most `threads`
-// of them: the calling thread alone for a state too small to pay for a team of that size (the
-// gate kernels' rule, a pair of amplitudes counting as two items), else that team, fewer while
-// other programs keep processors busy.
+// Threads for a sum over a vector of n amplitudes (a term's expectation) on `threads` threads
+// (the caller's count): 1 for a state too small to pay for a team of that size (the gate
+// kernels' rule, kItemsPerThread amplitudes a thread, a pair counting as two), else `threads`.
 int pauli_sum_threads(size_t n, unsigned threads);
 
 } // namespace Zorvath

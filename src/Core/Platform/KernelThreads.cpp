@@ -830,30 +830,15 @@ int available_threads()
     return team;
 }
 
-namespace {
-
-// The team of kernel_threads for a loop of `items` with at most `limit()` threads.
-template <class Limit>
-int loop_team(std::uint64_t items, const Limit& limit)
+int kernel_threads(std::uint64_t items)
 {
     if (items < kParallelMinItems || omp_in_parallel() || items < sleeping_team_min_items())
         return 1;
     note_call();
-    const int team = start_team(team_threads(items, limit(), caller_share(free_processors()), affinity_processors()));
+    const int team =
+        start_team(team_threads(items, team_limit(), caller_share(free_processors()), affinity_processors()));
     register_team(team);
     return team;
-}
-
-} // namespace
-
-int kernel_threads(std::uint64_t items)
-{
-    return loop_team(items, [] { return team_limit(); });
-}
-
-int kernel_threads(std::uint64_t items, int limit)
-{
-    return loop_team(items, [limit] { return std::min(std::max(1, limit), team_limit()); });
 }
 
 } // namespace Zorvath

@@ -89,10 +89,6 @@ constexpr std::int64_t kHoldNanoseconds = 200'000'000;
 // Threads for a loop of `items` independent items (1 or more).
 int kernel_threads(std::uint64_t items);
 
-// The same with at most `limit` threads (a caller's own count): 1 for a loop too small for a
-// team of that size.
-int kernel_threads(std::uint64_t items, int limit);
-
 // Items of one chunk of a loop of `items` on `threads` threads: about four chunks per
 // thread, at least kItemsPerThread each.
 std::uint64_t kernel_chunk(std::uint64_t items, int threads);

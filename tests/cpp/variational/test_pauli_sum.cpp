@@ -161,14 +161,10 @@ TEST(PauliSum, FlipTermExpectationsMatchTheAppliedTermWhateverTheTeam)
             want += std::conj(psi[y]) * applied[y];
         const double one = pauli_term_expectation(psi, term, 1);
         EXPECT_NEAR(one, want.real(), 1e-12);
-        // Every processor free: the teams are those asked for (at most the processors) on a
-        // busy machine too.
-        Zorvath::assume_free_processors(std::max(8, omp_get_num_procs()));
         for (unsigned team : {2u, 3u, 8u}) {
             const double shared = pauli_term_expectation(psi, term, team);
             EXPECT_EQ(std::memcmp(&one, &shared, sizeof one), 0) << "team of " << team << ": " << shared << " against " << one;
         }
-        Zorvath::assume_free_processors(0);
     }
 }
 
