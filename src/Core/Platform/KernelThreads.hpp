@@ -66,6 +66,7 @@
 // thread of the process is pinned to the first place at its first parallel region, so work
 // the library splits among threads of its own runs as an OpenMP team instead.
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -73,6 +74,10 @@
 #include <omp.h>
 
 namespace Zorvath {
+
+// Reads up to size - 1 bytes of a small file (of /proc or a control group) into buf, ending it
+// with a zero; its length, or -1 when it cannot be opened.
+long read_small_file(const char* path, char* buf, std::size_t size);
 
 // Loops of fewer items than this (a one-qubit gate on 13 qubits has 4096 pairs) run on
 // the calling thread.

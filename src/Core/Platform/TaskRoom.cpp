@@ -13,31 +13,10 @@
 #include <unistd.h>
 
 #include "Core/Platform/ForkHandlers.hpp"
+#include "Core/Platform/KernelThreads.hpp"
 
 namespace Zorvath {
 namespace {
-
-// Reads a small file (up to size - 1 bytes) into buf; its length, or -1. A short read is its
-// end: the system's small files come in one piece (and the read that would return nothing
-// more is saved).
-long read_small(const char* path, char* buf, size_t size)
-{
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return -1;
-    size_t n = 0;
-    while (n + 1 < size) {
-        const ssize_t r = ::read(fd, buf + n, size - 1 - n);
-        if (r <= 0)
-            break;
-        n += size_t(r);
-        if (size_t(r) < size - 1 - (n - size_t(r)))
-            break;
-    }
-    ::close(fd);
-    buf[n] = '\0';
-    return long(n);
-}
 
 // A whole file as text (empty when unreadable).
 std::string read_text(const char* path)
@@ -203,12 +182,12 @@ long pids_room_now(long wanted)
     char max_text[64], current_text[64];
     long room = wanted;
     char groups[4096];
-    if (read_small(cgroup ? cgroup : "/proc/self/cgroup", groups, sizeof(groups)) <= 0)
+    if (read_small_file(cgroup ? cgroup : "/proc/self/cgroup", groups, sizeof(groups)) <= 0)
         return wanted;
     for (const std::string& dir : group_dirs(mounts, groups)) {
-        if (read_small((dir + "/pids.max").c_str(), max_text, sizeof(max_text)) < 0)
+        if (read_small_file((dir + "/pids.max").c_str(), max_text, sizeof(max_text)) < 0)
             continue;
-        const bool current = read_small((dir + "/pids.current").c_str(), current_text, sizeof(current_text)) >= 0;
+        const bool current = read_small_file((dir + "/pids.current").c_str(), current_text, sizeof(current_text)) >= 0;
         const long here = pids_room(max_text, current ? current_text : nullptr);
         if (here >= 0)
             room = std::min(room, here);
@@ -226,7 +205,7 @@ bool system_user_namespace()
     if (known == 0) {
         char text[256];
         unsigned long inside = 1, outside = 1, count = 0;
-        const bool identity = read_small("/proc/self/uid_map", text, sizeof(text)) > 0 &&
+        const bool identity = read_small_file("/proc/self/uid_map", text, sizeof(text)) > 0 &&
                               std::sscanf(text, "%lu %lu %lu", &inside, &outside, &count) == 3 && inside == 0 &&
                               outside == 0 && count == 4294967295ul;
         known = identity ? 1 : 2;
@@ -240,7 +219,7 @@ long machine_tasks()
 {
     char text[128];
     long running = 0, tasks = 0;
-    if (read_small("/proc/loadavg", text, sizeof(text)) <= 0 ||
+    if (read_small_file("/proc/loadavg", text, sizeof(text)) <= 0 ||
         std::sscanf(text, "%*s %*s %*s %ld/%ld", &running, &tasks) != 2 || tasks <= 0)
         return -1;
     return tasks;
@@ -258,7 +237,7 @@ long user_tasks(unsigned uid)
         if (!std::isdigit(static_cast<unsigned char>(e->d_name[0])))
             continue;
         std::snprintf(path, sizeof(path), "/proc/%s/status", e->d_name);
-        if (read_small(path, text, sizeof(text)) <= 0)
+        if (read_small_file(path, text, sizeof(text)) <= 0)
             continue; // ended meanwhile
         count += std::max(0L, user_tasks_in_status(text, uid));
     }
