@@ -291,7 +291,16 @@ TEST(TaskLimit, ATeamAfterANarrowerRegionTakesOnlyTheRoomLeft)
         ran.fetch_add(1);
         if (narrower != 4 || ran.load() != 4)
             return 12;
-        const long tasks = std::atol(read_line(group + "/pids.current").c_str());
+        // The threads the narrower region left out end a while after it: the limit is set
+        // from the count once they have (the caller and the region's threads), or it would
+        // leave room for them again.
+        long tasks = 0;
+        for (int waited = 0; waited < 2000; ++waited) {
+            tasks = std::atol(read_line(group + "/pids.current").c_str());
+            if (tasks <= narrower)
+                break;
+            usleep(1000);
+        }
         if (tasks < 1 || !write_text(group + "/pids.max", std::to_string(tasks + 1)))
             return 3;
         if (!same_bits(rx_everywhere(false, team), reference()))
