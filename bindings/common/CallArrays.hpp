@@ -5,12 +5,14 @@
 // each time would then be sized from one array and copied from another. Each function of the
 // modules therefore runs inside a CallArrays scope (installed by scope_calls at module set-up):
 // the first caster to need an object's array makes it, later ones of the same call get that
-// array. So are the items of a list of operators, read once per call. The scope holds each object
-// and what was made of it until the call returns, so none can be freed while the call reads it.
+// array. So are the items of a list of operators or of a dict, read once per call. The scope
+// holds each object and what was made of it until the call returns, so none can be freed while
+// the call reads it.
 #include <pybind11/pybind11.h>
 
 #include <algorithm>
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -28,6 +30,10 @@ public:
             Py_DECREF(lists_[i].seq);
         for (const Noted& l : more_lists_)
             Py_DECREF(l.seq);
+        for (std::size_t i = 0; i < dicts_; ++i)
+            release(dict_first_[i]);
+        for (const HeldItems& d : more_dicts_)
+            release(d);
     }
     CallArrays(const CallArrays&) = delete;
     CallArrays& operator=(const CallArrays&) = delete;
@@ -66,8 +72,7 @@ public:
 
     // The items of list `seq` as this call read them (a list of them), or nullptr when it has not
     // read them yet: every overload tried reads the same items, however the list changed since.
-    // So are the items of a dict argument (see DictItems). The first few are kept in the scope
-    // itself (no allocation on the common path).
+    // The first few are kept in the scope itself (no allocation on the common path).
     const pybind11::object* find_items(PyObject* seq) const
     {
         for (std::size_t i = 0; i < read_inline_; ++i)
@@ -86,6 +91,54 @@ public:
             read_first_[read_inline_++] = std::move(made);
         else
             read_.push_back(std::move(made));
+    }
+
+    // The items of a dict argument as this call read them (see DictItems): `n` (key, value) pairs
+    // of references the scope holds, with the dict, until the call returns.
+    struct HeldItems {
+        PyObject* dict;
+        PyObject** refs;
+        Py_ssize_t n;
+    };
+
+    // The items of `dict` this call holds, or nullptr when it has not read them yet.
+    const HeldItems* find_dict(PyObject* dict) const
+    {
+        for (std::size_t i = 0; i < dicts_; ++i)
+            if (dict_first_[i].dict == dict)
+                return &dict_first_[i];
+        for (const HeldItems& d : more_dicts_)
+            if (d.dict == dict)
+                return &d;
+        return nullptr;
+    }
+
+    // Room for the items of `dict`, up to `n` pairs, held by the scope: the caller puts owned
+    // references in `refs` and sets `n` to the pairs it put there, before the next call here (a
+    // later one may move the record, never the room). The first few dicts and references are kept
+    // in the scope itself; room is only ever allocated by C++, which runs no Python code.
+    HeldItems& hold_dict(PyObject* dict, Py_ssize_t n)
+    {
+        const std::size_t want = 2 * std::size_t(n);
+        PyObject** refs = nullptr;
+        if (want <= kInlineRefs - refs_used_) {
+            refs = refs_first_ + refs_used_;
+            refs_used_ += want;
+        } else {
+            std::unique_ptr<PyObject*[]> room(new PyObject*[want]);
+            refs = room.get();
+            more_refs_.push_back(std::move(room));
+        }
+        HeldItems* held = nullptr;
+        if (dicts_ < kInlineDicts) {
+            held = &dict_first_[dicts_++];
+        } else {
+            more_dicts_.push_back({});
+            held = &more_dicts_.back();
+        }
+        Py_INCREF(dict);
+        *held = {dict, refs, 0};
+        return *held;
     }
 
     // False when list `seq`, an argument, has a length other than the one it had when this call
@@ -121,6 +174,8 @@ private:
     static constexpr std::size_t kLinear = 16;
     static constexpr std::size_t kInline = 6;
     static constexpr std::size_t kInlineRead = 4;
+    static constexpr std::size_t kInlineDicts = 4;
+    static constexpr std::size_t kInlineRefs = 16;
     struct Made {
         pybind11::object source;
         pybind11::object array;
@@ -129,6 +184,12 @@ private:
         PyObject* seq;
         Py_ssize_t length;
     };
+    static void release(const HeldItems& d)
+    {
+        for (Py_ssize_t i = 0; i < 2 * d.n; ++i)
+            Py_DECREF(d.refs[i]);
+        Py_DECREF(d.dict);
+    }
     CallArrays* outer_;
     std::size_t noted_ = 0;
     Noted lists_[kInline];
@@ -138,6 +199,12 @@ private:
     std::size_t read_inline_ = 0;
     Made read_first_[kInlineRead];
     std::vector<Made> read_;
+    std::size_t dicts_ = 0;
+    HeldItems dict_first_[kInlineDicts];
+    std::vector<HeldItems> more_dicts_;
+    std::size_t refs_used_ = 0;
+    PyObject* refs_first_[kInlineRefs];
+    std::vector<std::unique_ptr<PyObject*[]>> more_refs_;
 };
 
 [[noreturn]] inline void sequence_changed(pybind11::handle seq);

@@ -154,10 +154,12 @@ print(armed[0] is False, got, outcome(dict(d)))
 def test_dict_changed_by_a_collection_while_its_snapshot_is_taken(setup, q, change):
     # A garbage collection (here a gc callback; a finalizer alike) may run the caller's code while
     # the snapshot is allocated. The call reads the dict as it is once the snapshot is taken, every
-    # item of it, as the same call given a copy of that dict does.
+    # item of it, as the same call given a copy of that dict does. A snapshot whose room the
+    # collector does not allocate gives it no chance to run: the call then reads the dict unchanged.
     code, out, err = run_in_session(
         [sys.executable, "-c", COLLECTED_CHILD.format(setup=setup, q=q, change=change)], timeout=120)
     assert code == 0, (code, err[-2000:])
     fired, got, expected = out.split()
-    assert fired == "True"
-    assert got == expected == "0.0"
+    assert got == expected
+    if fired == "True":
+        assert got == "0.0"
