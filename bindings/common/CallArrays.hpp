@@ -30,10 +30,8 @@ public:
             Py_DECREF(lists_[i].seq);
         for (const Noted& l : more_lists_)
             Py_DECREF(l.seq);
-        for (std::size_t i = 0; i < dicts_; ++i)
-            release(dict_first_[i]);
-        for (const HeldItems& d : more_dicts_)
-            release(d);
+        if (dicts_ != 0)
+            release_dicts();
     }
     CallArrays(const CallArrays&) = delete;
     CallArrays& operator=(const CallArrays&) = delete;
@@ -107,35 +105,29 @@ public:
         for (std::size_t i = 0; i < dicts_; ++i)
             if (dict_first_[i].dict == dict)
                 return &dict_first_[i];
-        for (const HeldItems& d : more_dicts_)
-            if (d.dict == dict)
-                return &d;
+        if (more_dicts_)
+            for (const HeldItems& d : more_dicts_->held)
+                if (d.dict == dict)
+                    return &d;
         return nullptr;
     }
 
     // Room for the items of `dict`, up to `n` pairs, held by the scope: the caller puts owned
     // references in `refs` and sets `n` to the pairs it put there, before the next call here (a
     // later one may move the record, never the room). The first few dicts and references are kept
-    // in the scope itself; room is only ever allocated by C++, which runs no Python code.
+    // in the scope itself, the rest allocated by C++ (which runs no Python code).
     HeldItems& hold_dict(PyObject* dict, Py_ssize_t n)
     {
         const std::size_t want = 2 * std::size_t(n);
-        PyObject** refs = nullptr;
+        PyObject** refs = refs_first_ + refs_used_;
         if (want <= kInlineRefs - refs_used_) {
-            refs = refs_first_ + refs_used_;
             refs_used_ += want;
         } else {
             std::unique_ptr<PyObject*[]> room(new PyObject*[want]);
             refs = room.get();
-            more_refs_.push_back(std::move(room));
+            more_dicts().rooms.push_back(std::move(room));
         }
-        HeldItems* held = nullptr;
-        if (dicts_ < kInlineDicts) {
-            held = &dict_first_[dicts_++];
-        } else {
-            more_dicts_.push_back({});
-            held = &more_dicts_.back();
-        }
+        HeldItems* held = dicts_ < kInlineDicts ? &dict_first_[dicts_++] : &more_dicts().held.emplace_back();
         Py_INCREF(dict);
         *held = {dict, refs, 0};
         return *held;
@@ -184,11 +176,28 @@ private:
         PyObject* seq;
         Py_ssize_t length;
     };
-    static void release(const HeldItems& d)
+    struct MoreDicts {
+        std::vector<HeldItems> held;
+        std::vector<std::unique_ptr<PyObject*[]>> rooms;
+    };
+    MoreDicts& more_dicts()
     {
-        for (Py_ssize_t i = 0; i < 2 * d.n; ++i)
-            Py_DECREF(d.refs[i]);
-        Py_DECREF(d.dict);
+        if (!more_dicts_)
+            more_dicts_.reset(new MoreDicts);
+        return *more_dicts_;
+    }
+    void release_dicts()
+    {
+        const auto release = [](const HeldItems& d) {
+            for (Py_ssize_t i = 0; i < 2 * d.n; ++i)
+                Py_DECREF(d.refs[i]);
+            Py_DECREF(d.dict);
+        };
+        for (std::size_t i = 0; i < dicts_; ++i)
+            release(dict_first_[i]);
+        if (more_dicts_)
+            for (const HeldItems& d : more_dicts_->held)
+                release(d);
     }
     CallArrays* outer_;
     std::size_t noted_ = 0;
@@ -201,10 +210,9 @@ private:
     std::vector<Made> read_;
     std::size_t dicts_ = 0;
     HeldItems dict_first_[kInlineDicts];
-    std::vector<HeldItems> more_dicts_;
     std::size_t refs_used_ = 0;
     PyObject* refs_first_[kInlineRefs];
-    std::vector<std::unique_ptr<PyObject*[]>> more_refs_;
+    std::unique_ptr<MoreDicts> more_dicts_;
 };
 
 [[noreturn]] inline void sequence_changed(pybind11::handle seq);
