@@ -186,7 +186,8 @@ private:
             more_dicts_.reset(new MoreDicts);
         return *more_dicts_;
     }
-    void release_dicts()
+    // Out of line: the scope of a call without dict arguments stays small enough to be inlined.
+    [[gnu::noinline]] void release_dicts()
     {
         const auto release = [](const HeldItems& d) {
             for (Py_ssize_t i = 0; i < 2 * d.n; ++i)
