@@ -19,7 +19,7 @@ import time
 import numpy as np
 import pytest
 
-from conftest import TEST_PROCESSORS
+from conftest import STACKED_TEAMS, TEST_PROCESSORS
 
 CHILD = r"""
 import json, os, sys
@@ -45,6 +45,7 @@ def evolved_density(k, count):
         q, r = (int(x) for x in rng.choice(k, 2, replace=False))
         d << [H(q), RX(q, 0.3), CNOT(q, r)][int(rng.integers(3))]
     return np.asarray(selvang.DensityMatrix(k).evolve(d).ndarray()).ravel()
+""" + STACKED_TEAMS + r"""
 
 before = tasks()
 if work == "evolve":
@@ -82,11 +83,13 @@ else:
     qvm = CPUQVM()
     qvm.run(prog, 64)
     value = np.array([qvm.shots()], float)
-print(json.dumps({"before": before, "after": tasks(), "re": value.real.tolist(), "im": np.imag(value).tolist()}))
+print(json.dumps({"before": before, "after": tasks(), "stacked": stacked_teams(), "re": value.real.tolist(), "im": np.imag(value).tolist()}))
 """
 
 
-def run_child(work, threads, n=14, cpus=None, bind=False):
+def child_report(work, threads, n=14, cpus=None, bind=False):
+    """What the child reports: its threads before and after the work, the new teams that came up
+    stacked (its loops then ran alone a while), and the result."""
     env = dict(os.environ, OMP_NUM_THREADS=str(threads), OPENBLAS_NUM_THREADS="1")
     if bind:
         env["OMP_PROC_BIND"] = "true"
@@ -94,7 +97,13 @@ def run_child(work, threads, n=14, cpus=None, bind=False):
     cmd = ["taskset", "-c", ",".join(map(str, TEST_PROCESSORS if cpus is None else cpus))] + cmd
     out = subprocess.run(cmd, check=True, capture_output=True, text=True, timeout=120, env=env).stdout
     r = json.loads(out)
-    return r["before"], r["after"], np.array(r["re"]) + 1j * np.array(r["im"])
+    r["value"] = np.array(r.pop("re")) + 1j * np.array(r.pop("im"))
+    return r
+
+
+def run_child(work, threads, n=14, cpus=None, bind=False):
+    r = child_report(work, threads, n, cpus, bind)
+    return r["before"], r["after"], r["value"]
 
 
 @pytest.fixture
@@ -166,19 +175,28 @@ def quietest_processors():
 def started_team(work, cpus, busy):
     """Threads a child pinned to `cpus` (OMP_NUM_THREADS their count) adds to itself while
     spinners keep the processors `busy` busy, and its result. On a shared machine other
-    programs may take the processors meant to be free: then it tries again (three times at
-    most), and skips when they never were free."""
+    programs may take the processors meant to be free, and a child's new team may come up
+    stacked twice (its short work then runs alone): then it tries again (three times at most),
+    and skips when the processors never were free or every child's teams came up stacked."""
     spinners = spin_on(busy)
     try:
         time.sleep(0.3)
         free = [c for c in cpus if c not in busy]
+        stacked = 0
         for _ in range(3):
             if busy_time(free) > 0.3:
                 time.sleep(1)
                 continue
-            before, after, value = run_child(work, len(cpus), n=16, cpus=cpus)
-            if after > before or busy_time(free) <= 0.3:
-                return after - before, value
+            r = child_report(work, len(cpus), n=16, cpus=cpus)
+            if r["after"] > r["before"]:
+                return r["after"] - r["before"], r["value"]
+            if r["stacked"] > 0:
+                stacked += 1
+                continue
+            if busy_time(free) <= 0.3:
+                return 0, r["value"]
+        if stacked:
+            pytest.skip(f"the child's new teams came up stacked ({stacked} of 3 tries)")
         pytest.skip("other programs keep the processors meant to be free busy")
     finally:
         for p in spinners:

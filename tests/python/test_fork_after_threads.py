@@ -16,7 +16,7 @@ import sys
 
 import pytest
 
-from conftest import TEST_PROCESSORS, on_test_processors
+from conftest import STACKED_TEAMS, TEST_PROCESSORS, on_test_processors
 from session_child import run_in_session
 
 COMMON = r"""
@@ -45,16 +45,6 @@ def busy_ticks():
                 v = [int(x) for x in v[:8]]
                 busy += sum(v) - v[3] - v[4]
     return busy
-
-def stacked_teams():
-    # New teams this process's copies of the library ended because their threads came up
-    # stacked on one processor twice in a row: the caller's loops then run alone a while.
-    total = 0
-    for module in (core, selvang, sys.modules["pyzorvath.marlek"], sys.modules["pyzorvath.hamiltonian"]):
-        count = ctypes.CDLL(module.__file__)._ZN7Zorvath19teams_ended_stackedEv
-        count.restype = ctypes.c_uint64
-        total += count()
-    return total
 
 def own_ticks():
     t = os.times()
@@ -160,7 +150,7 @@ def fork_and_check(work, expected, depth, limit):
     report = json.loads(data) if data else {}
     report["status"] = status
     return report
-"""
+""" + STACKED_TEAMS
 
 FORK = COMMON + r"""
 work, forker, limit = sys.argv[1], sys.argv[2], int(sys.argv[3])
