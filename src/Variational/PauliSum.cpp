@@ -55,7 +55,11 @@ int pauli_sum_threads(size_t n, unsigned threads)
         return 1;
     // The gate kernels' rule for a team of `threads` on as many free processors: that team or one.
     const int team = int(std::min<unsigned>(threads, INT_MAX));
-    return team_threads(std::uint64_t(n), team, team, team) > 1 ? team : 1;
+    if (team_threads(std::uint64_t(n), team, team, team) <= 1 ||
+        (std::uint64_t(n) < kSleepingTeamMinItems && pools_outnumber_processors(team)))
+        return 1;
+    // A team that may be new starts as the loops' teams do (the runtime keeps its threads).
+    return omp_in_parallel() ? team : chosen_team(team);
 }
 
 void pauli_pair_update(std::uint64_t i, const Amplitudes& psi, Amplitudes& out, const PauliMasks& m,

@@ -722,6 +722,13 @@ std::uint64_t sleeping_team_min_items()
     return sleeping ? kSleepingTeamMinItems : 0;
 }
 
+bool pools_outnumber_processors(int team)
+{
+    // The runtime's count: its initial thread, the others' pools, and this thread's as the team
+    // would leave it (its pool now may be that of a larger team, which the team shrinks).
+    return team > 1 && 1 + other_pool_threads() + (team - 1) > loaded_affinity_processors();
+}
+
 bool user_thread_count()
 {
     static const bool from_environment = std::getenv("OMP_NUM_THREADS") != nullptr;
@@ -837,13 +844,23 @@ int narrowed_team(int team, int at_most)
     return narrowed < team && narrowed > 1 && !omp_in_parallel() ? start_team(narrowed) : narrowed;
 }
 
+int chosen_team(int threads)
+{
+    note_call();
+    const int team = start_team(threads);
+    register_team(team);
+    return team;
+}
+
 int kernel_threads(std::uint64_t items)
 {
     if (items < kParallelMinItems || omp_in_parallel() || items < sleeping_team_min_items())
         return 1;
     note_call();
-    const int team =
-        start_team(team_threads(items, team_limit(), caller_share(free_processors()), affinity_processors()));
+    int team = team_threads(items, team_limit(), caller_share(free_processors()), affinity_processors());
+    if (items < kSleepingTeamMinItems && pools_outnumber_processors(team))
+        return 1;
+    team = start_team(team);
     register_team(team);
     return team;
 }

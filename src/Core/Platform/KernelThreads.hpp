@@ -51,7 +51,9 @@
 // threads leaves the rest of the team idle instead.
 //
 // Threads that sleep as soon as they wait (OMP_WAIT_POLICY=passive, or GOMP_SPINCOUNT below
-// kSleepingSpins) are woken through the kernel at every region: on this 8-processor
+// kSleepingSpins; and whatever the policy, while the runtime's pools hold more threads than
+// there are processors, as when several threads each called with a team of their own) are
+// woken through the kernel at every region: on this 8-processor
 // machine 20 to 100 us a region for a team of 2 to 8, where a one-qubit gate on 15 qubits
 // takes about 15 us on one thread. Such a team is taken only from kSleepingTeamMinItems
 // items a loop (a one-qubit gate on 18 qubits, about 130 us on one thread), where it saves
@@ -169,6 +171,12 @@ int team_threads(std::uint64_t items, int limit, int free, int processors);
 // by the free processors, less the spare one (1 or more).
 int available_threads();
 
+// A team of `threads` (2 or more) chosen by the caller, from outside a parallel region, as the
+// loops start theirs: within the room the limits on tasks leave (TeamStart.hpp), the calling
+// thread counted as an active caller and the team's threads as the library's. Its size (1:
+// the calling thread's loops run alone).
+int chosen_team(int threads);
+
 // The team of a region that takes at most `at_most` of the `team` threads kernel_threads or
 // available_threads gave (just called on this thread). A region of fewer threads ends the
 // others, so the next larger team starts anew (TeamStart.hpp: within the room the limits on
@@ -262,5 +270,12 @@ bool threads_sleep_when_waiting(const char* wait_policy, const char* spin_count)
 // The fewest items of a loop that takes a team: kSleepingTeamMinItems while the
 // process's OpenMP threads sleep when waiting (read at start-up, as OpenMP does), 0 otherwise.
 std::uint64_t sleeping_team_min_items();
+
+// True when a team of `team` on the calling thread would leave the OpenMP runtime's pools (its
+// own and those of the process's other calling threads, TeamStart.hpp) holding more threads than
+// the processors it found at start-up: its threads then sleep as soon as they wait, whatever the
+// policy, and a loop of fewer than kSleepingTeamMinItems items runs on the calling thread. So it
+// is where several threads each called with a team (Python threads, each keeping a pool).
+bool pools_outnumber_processors(int team);
 
 } // namespace Zorvath

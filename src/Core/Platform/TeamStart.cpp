@@ -29,7 +29,8 @@ std::atomic<std::uint64_t> g_stand_ins{0};
 // ended teams then, the team asked for (more than `team` where the limits on tasks left room
 // for fewer threads), and when the room is read again for such a team; whether this thread
 // (one of a team's) has run a new team's first region; after its new team ended stacked,
-// when its loops may take a team again (0: now), and the teams in a row that ended so.
+// when its loops may take a team again (0: now), and the teams in a row that ended so; the
+// threads of its runtime pool counted in the process's sum (Teams::pooled).
 struct TeamRecord {
     int team = 0;
     std::uint32_t ended = 0;
@@ -38,25 +39,38 @@ struct TeamRecord {
     bool placed = false;
     std::int64_t retry_at = 0;
     int stacked_in_row = 0;
+    int pooled = 0;
 };
 
 // The teams of the process. Each Python module links its own copy of the library, and all
 // use one OpenMP runtime, whose teams are the threads': the copies share one of these
 // (share_team_records), so that a team one copy shrank or ended is the next one's too. It
 // holds the count of ended teams (each thread starts its next team anew once it sees a new
-// value), the lock that starts new teams one at a time, and the key to each thread's record.
+// value), the lock that starts new teams one at a time, the key to each thread's record, and
+// the threads of every calling thread's runtime pool (team_pool_threads).
 struct Teams {
     std::uint64_t layout;
     std::atomic<std::uint32_t> ended{0};
     std::mutex start;
     pthread_key_t key{};
     bool keyed = false;
+    std::atomic<int> pooled{0};
 };
 constexpr std::uint64_t kTeamsLayout = (std::uint64_t(sizeof(Teams)) << 32) ^ (std::uint64_t(sizeof(TeamRecord)) << 8) ^ 1;
 
 Teams g_own_teams{kTeamsLayout};
+
+// A thread that ends takes its pool with it (the runtime frees it as the thread exits). Only
+// the copy whose record is shared sets records under its key, so its own sum is the one.
+void pool_ended_with_thread(void* r)
+{
+    TeamRecord* own = static_cast<TeamRecord*>(r);
+    g_own_teams.pooled.fetch_sub(own->pooled, std::memory_order_relaxed);
+    own->pooled = 0;
+}
+
 [[maybe_unused]] const bool g_own_teams_keyed = g_own_teams.keyed =
-    pthread_key_create(&g_own_teams.key, nullptr) == 0;
+    pthread_key_create(&g_own_teams.key, &pool_ended_with_thread) == 0;
 std::atomic<Teams*> g_teams{&g_own_teams};
 
 Teams& teams() { return *g_teams.load(std::memory_order_acquire); }
@@ -85,6 +99,17 @@ TeamRecord& record()
     if (TeamRecord* r = t_record)
         return *r;
     return first_record();
+}
+
+// The calling thread's pool as its team of `team` leaves it (the runtime keeps the threads of
+// the last team of 2 or more; a region of one thread leaves them as they are).
+void pool_is(TeamRecord& own, int team)
+{
+    const int pooled = std::max(0, team - 1);
+    if (pooled != own.pooled) {
+        teams().pooled.fetch_add(pooled - own.pooled, std::memory_order_relaxed);
+        own.pooled = pooled;
+    }
 }
 
 // Processors of `set`, by number.
@@ -368,6 +393,7 @@ int start_team(int threads)
             // A smaller team ends the threads it leaves out: the next larger one starts anew.
             own.team = threads;
             own.asked = threads;
+            pool_is(own, threads);
             return threads;
         }
         // A team the room left smaller than asked: the room is read again a while later.
@@ -382,11 +408,18 @@ int start_team(int threads)
     own.team = team;
     own.asked = threads;
     own.ended = ended;
+    pool_is(own, team);
     own.room_again_at = team < threads ? now_nanoseconds() + kRoomAgainNanoseconds : 0;
     return team;
 }
 
-void team_ended() { teams().ended.fetch_add(1, std::memory_order_relaxed); }
+void team_ended()
+{
+    teams().ended.fetch_add(1, std::memory_order_relaxed);
+    pool_is(record(), 1); // the calling thread's pool is freed
+}
+
+int other_pool_threads() { return teams().pooled.load(std::memory_order_relaxed) - record().pooled; }
 
 void* team_records() { return &teams(); }
 

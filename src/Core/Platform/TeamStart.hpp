@@ -44,6 +44,13 @@ int start_team(int threads);
 // Called when the calling thread's team has ended (every thread's next team starts anew).
 void team_ended();
 
+// The threads the runtime keeps in the pools of the process's other calling threads, as their
+// last teams left them (each pool holds its team's threads but the caller's). The runtime counts
+// them with its initial thread and the calling thread's own pool; while that count exceeds the
+// processors it found at start-up, its threads spin only a moment before they sleep, whatever
+// the wait policy.
+int other_pool_threads();
+
 // The record of the process's teams (what each thread knows of its team, the count of ended
 // teams, the lock that starts new teams), and the use of another copy's record instead of this
 // copy's own: every copy of the library in a process shares one OpenMP runtime, so they share

@@ -21,7 +21,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "Core/Platform/ForkHandlers.hpp"
+#include "ChildWithin.hpp"
 #include "Core/Platform/KernelThreads.hpp"
+#include "Core/Platform/LibraryThreads.hpp"
+#include "Core/Platform/TeamStart.hpp"
 #include "TeamProcessors.hpp"
 
 namespace {
@@ -723,3 +727,72 @@ TEST(KernelThreads, ABurstOfLoadKeepsTheTeamALastingOneShrinksIt)
 }
 
 } // namespace
+
+// The OpenMP runtime keeps a pool of threads for each thread that ran a team. While the pools
+// would hold more threads than there are processors, its threads sleep as soon as they wait
+// and every region wakes them through the kernel: a loop below kSleepingTeamMinItems then runs
+// on the calling thread, a larger one still takes its team. The pool of a thread that ended
+// its team, or that exited, no longer counts. In a child holding one lock across its calls (as
+// the Python modules do: the callers do not share the processors), which keeps it to itself.
+TEST(KernelThreads, LoopsRunAloneWhileTheRuntimesPoolsOutnumberTheProcessors)
+{
+    const int processors = zv_test::team_processors();
+    if (processors < 2)
+        GTEST_SKIP() << "one processor: no team to start";
+    if (omp_get_max_threads() < 2)
+        GTEST_SKIP() << "OpenMP allows one thread";
+    if (sleeping_team_min_items() > 0)
+        GTEST_SKIP() << "the wait policy lets threads sleep: small loops run alone anyway";
+    std::fflush(nullptr);
+    const int status = zv_test::run_in_child(60, [&] {
+        calls_hold_one_lock();
+        assume_free_processors(processors);
+        const std::uint64_t small = kSleepingTeamMinItems / 2, large = kSleepingTeamMinItems;
+        const int others = other_pool_threads();
+        const int quiet = kernel_threads(small);
+        if (quiet < 2 || others != 0)
+            return 90; // no team alone, or pools of other threads already
+        std::atomic<int> step{0};
+        int pool_team = 0;
+        std::thread other([&] {
+            // A team of as many threads as processors, whose pool stays while this thread waits.
+            pool_team = kernel_threads(large);
+#pragma omp parallel num_threads(pool_team)
+            {
+            }
+            step = 1;
+            while (step.load() == 1)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            (void)end_openmp_team();
+            step = 3;
+            while (step.load() == 3)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            pool_team = kernel_threads(large);
+#pragma omp parallel num_threads(pool_team)
+            {
+            }
+        });
+        while (step.load() == 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        int wrong = 0;
+        if (pool_team != quiet || other_pool_threads() != quiet - 1)
+            wrong |= 1; // the other thread's pool is not counted
+        if (!pools_outnumber_processors(quiet) || kernel_threads(small) != 1 || kernel_threads(large) != quiet)
+            wrong |= 2; // a small loop took a team beside the other pool, or a large one did not
+        step = 2; // the other thread ends its team: its pool is freed
+        while (step.load() == 2)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (other_pool_threads() != 0 || kernel_threads(small) != quiet)
+            wrong |= 4; // a freed pool still counts
+        step = 4; // a team again, then the thread exits and its pool with it
+        other.join();
+        if (pool_team != quiet || other_pool_threads() != 0 || kernel_threads(small) != quiet)
+            wrong |= 8; // the pool of a thread that exited still counts
+        return wrong;
+    });
+    ASSERT_TRUE(WIFEXITED(status)) << zv_test::status_text(status);
+    if (WEXITSTATUS(status) == 90)
+        GTEST_SKIP() << "no team of the whole set for a thread alone (a limit on tasks?)";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: other pool not counted, 2: small loop took a team beside it or a large "
+                                         "one did not, 4: freed pool counted, 8: exited thread's pool counted";
+}
