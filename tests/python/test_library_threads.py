@@ -118,9 +118,10 @@ print(json.dumps(out))
 
 
 def test_python_threads_beside_anothers_pool_run_small_sums_alone():
-    # The OpenMP runtime keeps a pool of threads for every Python thread that ran a team; while
-    # the pools would hold more threads than processors, its threads sleep as soon as they wait,
-    # and a team costs a wake-up at every region. A Python thread's expectation of a 14-qubit
+    # The OpenMP runtime keeps a pool of threads for every Python thread that ran a team, and
+    # they spin a while after its last region: a team beside them, where they and it outnumber
+    # the processors, waits at every region for threads they crowd out. A Python thread's
+    # expectation of a 14-qubit
     # state, with a count of every processor, takes a team alone; beside another thread's pool
     # it runs on the calling thread, and once that thread has exited, a team again. The values
     # are the same to the last bit. The main thread runs no team; OpenMP's settings are the

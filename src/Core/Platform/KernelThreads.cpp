@@ -724,9 +724,12 @@ std::uint64_t sleeping_team_min_items()
 
 bool pools_outnumber_processors(int team)
 {
-    // The runtime's count: its initial thread, the others' pools, and this thread's as the team
-    // would leave it (its pool now may be that of a larger team, which the team shrinks).
-    return team > 1 && 1 + other_pool_threads() + (team - 1) > loaded_affinity_processors();
+    // The team with its caller, beside the other pools' threads (their callers wait for their
+    // next call; this thread's own pool becomes the team).
+    if (team < 2)
+        return false;
+    const int others = other_pool_threads();
+    return others > 0 && team + others > affinity_processors();
 }
 
 bool user_thread_count()

@@ -51,13 +51,13 @@
 // threads leaves the rest of the team idle instead.
 //
 // Threads that sleep as soon as they wait (OMP_WAIT_POLICY=passive, or GOMP_SPINCOUNT below
-// kSleepingSpins; and whatever the policy, while the runtime's pools hold more threads than
-// there are processors, as when several threads each called with a team of their own) are
-// woken through the kernel at every region: on this 8-processor
+// kSleepingSpins) are woken through the kernel at every region: on this 8-processor
 // machine 20 to 100 us a region for a team of 2 to 8, where a one-qubit gate on 15 qubits
 // takes about 15 us on one thread. Such a team is taken only from kSleepingTeamMinItems
 // items a loop (a one-qubit gate on 18 qubits, about 130 us on one thread), where it saves
-// more than the wake-ups cost.
+// more than the wake-ups cost. So is a team beside the pools of other calling threads where
+// they and the team outnumber the processors (pools_outnumber_processors): their threads spin
+// a while after their last region, and a region waits for a team thread they crowd out.
 //
 // Other roads take the same team: per-shot runs share their shots among it; dense products
 // (Eigen's threads), the transposes of density matrices and the unitaries of fused blocks
@@ -271,11 +271,13 @@ bool threads_sleep_when_waiting(const char* wait_policy, const char* spin_count)
 // process's OpenMP threads sleep when waiting (read at start-up, as OpenMP does), 0 otherwise.
 std::uint64_t sleeping_team_min_items();
 
-// True when a team of `team` on the calling thread would leave the OpenMP runtime's pools (its
-// own and those of the process's other calling threads, TeamStart.hpp) holding more threads than
-// the processors it found at start-up: its threads then sleep as soon as they wait, whatever the
-// policy, and a loop of fewer than kSleepingTeamMinItems items runs on the calling thread. So it
-// is where several threads each called with a team (Python threads, each keeping a pool).
+// True when a team of `team` on the calling thread and the threads the OpenMP runtime keeps in
+// the pools of the process's other calling threads (TeamStart.hpp) outnumber the processors it
+// may run on. A pool's threads keep spinning for some milliseconds after its last region (the
+// runtime's wait, by default), on processors a team beside them would need: the team's
+// threads are then descheduled, and every region waits a time slice for them. So it is where
+// several threads each called with a team (Python threads, each keeping a pool, call one after
+// another); a loop of fewer than kSleepingTeamMinItems items then runs on the calling thread.
 bool pools_outnumber_processors(int team);
 
 } // namespace Zorvath

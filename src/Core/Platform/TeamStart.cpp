@@ -47,7 +47,7 @@ struct TeamRecord {
 // (share_team_records), so that a team one copy shrank or ended is the next one's too. It
 // holds the count of ended teams (each thread starts its next team anew once it sees a new
 // value), the lock that starts new teams one at a time, the key to each thread's record, and
-// the threads of every calling thread's runtime pool (team_pool_threads).
+// the threads of every calling thread's runtime pool (other_pool_threads).
 struct Teams {
     std::uint64_t layout;
     std::atomic<std::uint32_t> ended{0};
@@ -123,11 +123,15 @@ std::vector<int> processors_of(const cpu_set_t& set)
 }
 
 // A forked child starts its own team at its next loop (the fork ended the forking thread's):
-// the wait after its parent's stacked teams is none of its own.
+// the wait after its parent's stacked teams is none of its own, and its parent's pools are not
+// its own either.
 void forget_stacked_teams()
 {
     record().retry_at = 0;
     record().stacked_in_row = 0;
+    // Nor any pool: the other threads are not in the child, the forking thread's team ended.
+    teams().pooled.store(0, std::memory_order_relaxed);
+    record().pooled = 0;
 }
 [[maybe_unused]] const bool g_forget_stacked_in_child =
     at_fork(ForkStep::take_lock, nullptr, nullptr, &forget_stacked_teams);

@@ -44,11 +44,9 @@ int start_team(int threads);
 // Called when the calling thread's team has ended (every thread's next team starts anew).
 void team_ended();
 
-// The threads the runtime keeps in the pools of the process's other calling threads, as their
-// last teams left them (each pool holds its team's threads but the caller's). The runtime counts
-// them with its initial thread and the calling thread's own pool; while that count exceeds the
-// processors it found at start-up, its threads spin only a moment before they sleep, whatever
-// the wait policy.
+// The threads the OpenMP runtime keeps in the pools of the process's other calling threads, as
+// their last teams left them (a pool holds its team's threads but the caller's; it goes when
+// its thread ends its team or exits, and a forked child has none of its parent's).
 int other_pool_threads();
 
 // The record of the process's teams (what each thread knows of its team, the count of ended

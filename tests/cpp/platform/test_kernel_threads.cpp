@@ -728,12 +728,13 @@ TEST(KernelThreads, ABurstOfLoadKeepsTheTeamALastingOneShrinksIt)
 
 } // namespace
 
-// The OpenMP runtime keeps a pool of threads for each thread that ran a team. While the pools
-// would hold more threads than there are processors, its threads sleep as soon as they wait
-// and every region wakes them through the kernel: a loop below kSleepingTeamMinItems then runs
-// on the calling thread, a larger one still takes its team. The pool of a thread that ended
-// its team, or that exited, no longer counts. In a child holding one lock across its calls (as
-// the Python modules do: the callers do not share the processors), which keeps it to itself.
+// The OpenMP runtime keeps a pool of threads for each thread that ran a team, and they spin a
+// while after its last region. Where another thread's pool and a team would outnumber the
+// processors, a loop below kSleepingTeamMinItems runs on the calling thread, a larger one
+// still takes its team. The pool of a thread that ended its team, or that exited, no longer
+// counts, nor do a parent's pools in a forked child. In a child holding one lock across its
+// calls (as the Python modules do: the callers do not share the processors), which keeps it to
+// itself.
 TEST(KernelThreads, LoopsRunAloneWhileTheRuntimesPoolsOutnumberTheProcessors)
 {
     const int processors = zv_test::team_processors();
@@ -779,6 +780,12 @@ TEST(KernelThreads, LoopsRunAloneWhileTheRuntimesPoolsOutnumberTheProcessors)
             wrong |= 1; // the other thread's pool is not counted
         if (!pools_outnumber_processors(quiet) || kernel_threads(small) != 1 || kernel_threads(large) != quiet)
             wrong |= 2; // a small loop took a team beside the other pool, or a large one did not
+        std::fflush(nullptr);
+        const int forked = zv_test::run_in_child(30, [&] {
+            return other_pool_threads() == 0 && kernel_threads(small) == quiet ? 0 : 1;
+        });
+        if (!zv_test::exited_zero(forked))
+            wrong |= 16; // a forked child counts its parent's pools
         step = 2; // the other thread ends its team: its pool is freed
         while (step.load() == 2)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -794,5 +801,6 @@ TEST(KernelThreads, LoopsRunAloneWhileTheRuntimesPoolsOutnumberTheProcessors)
     if (WEXITSTATUS(status) == 90)
         GTEST_SKIP() << "no team of the whole set for a thread alone (a limit on tasks?)";
     EXPECT_EQ(WEXITSTATUS(status), 0) << "1: other pool not counted, 2: small loop took a team beside it or a large "
-                                         "one did not, 4: freed pool counted, 8: exited thread's pool counted";
+                                         "one did not, 4: freed pool counted, 8: exited thread's pool counted, 16: forked child counts its "
+                                         "parent's pools";
 }
