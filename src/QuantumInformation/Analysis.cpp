@@ -158,10 +158,16 @@ void swap_hermitian(Eigen::MatrixXcd& a, Eigen::Index k, Eigen::Index p)
 }
 
 // The pivoted Cholesky factor of the Hermitian matrix of a's lower triangle, the largest
-// remaining diagonal entry first, stopped where every remaining one is at most n eps times
-// its own first value (the rest, positive semidefinite, is then rounding: its entries are
-// no larger). By panels of columns: each column is brought up to date by the
-// panel's earlier ones, then the rest of the matrix by one Hermitian rank update.
+// remaining diagonal entry first, stopped where no remaining one stands clear of its own
+// rounding. Each diagonal entry carries a bound on its rounding: eps times its first value
+// (the input's own), grown by every pivot that updates it, by |L(i, k)|^2 times the pivot's
+// own bound over the pivot (a pivot known only to a fraction passes that fraction on to
+// the rows it updates; a small pivot in a graded matrix makes the rows after it much less
+// certain than their first values say). An entry counts while it exceeds kRoundingRatio
+// times its bound: a diagonal state keeps every population however small (nothing updates
+// it), while the rounding left in the support of a low-rank state never becomes a pivot.
+// By panels of columns: each column is brought up to date by the panel's earlier ones, then
+// the rest of the matrix by one Hermitian rank update.
 PivotedFactor pivoted_cholesky(Eigen::MatrixXcd a)
 {
     constexpr Eigen::Index kPanel = 32;
@@ -171,10 +177,8 @@ PivotedFactor pivoted_cholesky(Eigen::MatrixXcd a)
     for (Eigen::Index i = 0; i < n; ++i)
         f.perm[std::size_t(i)] = i;
     Eigen::VectorXd d = a.diagonal().real(); // the remaining diagonal
-    // An entry's rounding in the updates is about eps times its own first value: what lies
-    // above n eps of that is the matrix's own (a small population of a diagonal state, kept
-    // exactly), not rounding.
-    Eigen::VectorXd tol = double(n) * std::numeric_limits<double>::epsilon() * d.cwiseAbs();
+    constexpr double kRoundingRatio = 4.0;
+    Eigen::VectorXd bound = std::numeric_limits<double>::epsilon() * d.cwiseAbs(); // d's rounding
     Eigen::Index k = 0;
     bool stopped = n == 0;
     while (!stopped && k < n) {
@@ -183,7 +187,7 @@ PivotedFactor pivoted_cholesky(Eigen::MatrixXcd a)
         for (; k < end; ++k) {
             Eigen::Index p = -1;
             for (Eigen::Index i = k; i < n; ++i)
-                if (d(i) > tol(i) && (p < 0 || d(i) > d(p)))
+                if (d(i) > kRoundingRatio * bound(i) && (p < 0 || d(i) > d(p)))
                     p = i;
             if (p < 0) {
                 stopped = true;
@@ -192,7 +196,7 @@ PivotedFactor pivoted_cholesky(Eigen::MatrixXcd a)
             if (p != k) {
                 swap_hermitian(a, k, p);
                 std::swap(d(k), d(p));
-                std::swap(tol(k), tol(p));
+                std::swap(bound(k), bound(p));
                 std::swap(f.perm[std::size_t(k)], f.perm[std::size_t(p)]);
             }
             const Eigen::Index rest = n - k - 1;
@@ -204,6 +208,7 @@ PivotedFactor pivoted_cholesky(Eigen::MatrixXcd a)
             if (rest > 0) {
                 a.col(k).tail(rest) /= pivot;
                 d.tail(rest) -= a.col(k).tail(rest).cwiseAbs2();
+                bound.tail(rest) += (bound(k) / d(k)) * a.col(k).tail(rest).cwiseAbs2();
             }
         }
         const Eigen::Index rest = n - k;
@@ -218,18 +223,27 @@ PivotedFactor pivoted_cholesky(Eigen::MatrixXcd a)
 // Columns of a slab of the products of root_trace.
 constexpr Eigen::Index kRootTraceSlab = 32;
 
-// Tr sqrt(sqrt(rho1) rho2 sqrt(rho1)) for positive semidefinite rho1 = G G^dagger (G = P^T L,
-// the pivoted factor) and rho2 (the Hermitian matrix h2): the sum of the square roots of the
-// eigenvalues of G^dagger rho2 G = L^dagger (P rho2 P^T) L, which has those of
+// Tr sqrt(sqrt(rho1) rho2 sqrt(rho1)) from the eigenvalues of M = G^dagger rho2 G, and how
+// far it may be off: each eigenvalue is known to within `noise` (rho2's rounding inside
+// rho1's support, and the solver's), and a square root turns that into up to
+// sqrt(l + noise) - sqrt(l), as much as sqrt(noise) for an eigenvalue that is zero.
+struct RootTrace {
+    double sum = 0.0;
+    double uncertainty = 0.0;
+};
+
+// The sum for positive semidefinite rho1 = G G^dagger (G = P^T L, the pivoted factor) and
+// rho2 (the Hermitian matrix h2): the sum of the square roots of the eigenvalues of
+// G^dagger rho2 G = L^dagger (P rho2 P^T) L, which has those of
 // sqrt(rho1) rho2 sqrt(rho1) (and zeros). Its lower triangle is formed in column slabs of a
 // fixed width, each slab a task (the same bits on any team), using the zeros of L: slab J is
 // X_J = B(:, j0:) L(j0:, J), then L(j0:, j0:)^dagger X_J(j0:, :).
-double root_trace(const PivotedFactor& f, const Eigen::MatrixXcd& h2)
+RootTrace root_trace(const PivotedFactor& f, const Eigen::MatrixXcd& h2, double noise)
 {
     const Eigen::Index n = f.l.rows();
     const Eigen::Index r = f.l.cols();
     if (r == 0)
-        return 0.0;
+        return {};
     Eigen::MatrixXcd b(n, n);
     for (Eigen::Index j = 0; j < n; ++j)
         for (Eigen::Index i = 0; i < n; ++i)
@@ -246,11 +260,48 @@ double root_trace(const PivotedFactor& f, const Eigen::MatrixXcd& h2)
     const EigenOnOneThread one;
     const Eigen::SelfAdjointEigenSolver<Eigen::MatrixXcd> solver(a, Eigen::EigenvaluesOnly); // lower triangle
     if (solver.info() != Eigen::Success)
-        return std::numeric_limits<double>::quiet_NaN();
-    double sum = 0.0;
-    for (Eigen::Index i = 0; i < r; ++i)
-        sum += std::sqrt(std::max(0.0, solver.eigenvalues()(i)));
-    return sum;
+        return {std::numeric_limits<double>::quiet_NaN(), 0.0};
+    RootTrace t;
+    for (Eigen::Index i = 0; i < r; ++i) {
+        const double l = std::max(0.0, solver.eigenvalues()(i));
+        const double root = std::sqrt(l);
+        t.sum += root;
+        t.uncertainty += std::sqrt(l + noise) - root;
+    }
+    return t;
+}
+
+// Tr sqrt(sqrt(rho1) rho2 sqrt(rho1)) as the sum of the singular values of G1^dagger G2 for
+// rho_k = G_k G_k^dagger (G_k = P_k^T L_k, the pivoted factors): no square root of a
+// rounded eigenvalue, so overlaps that are exactly zero stay at rounding, not at its square
+// root. The product is cut into fixed column slabs (dense_product), the decomposition runs on
+// one thread.
+double factor_overlap_trace(const PivotedFactor& f1, const PivotedFactor& f2)
+{
+    const Eigen::Index n = f1.l.rows();
+    if (f1.l.cols() == 0 || f2.l.cols() == 0)
+        return 0.0;
+    // Rows of L2 in L1's order: row k of both belongs to row perm1[k] of the states.
+    std::vector<Eigen::Index> row_of(static_cast<std::size_t>(n));
+    for (Eigen::Index k = 0; k < n; ++k)
+        row_of[std::size_t(f2.perm[std::size_t(k)])] = k;
+    Eigen::MatrixXcd l2(n, f2.l.cols());
+    for (Eigen::Index k = 0; k < n; ++k)
+        l2.row(k) = f2.l.row(row_of[std::size_t(f1.perm[std::size_t(k)])]);
+    const Eigen::MatrixXcd c = dense_product(f1.l.adjoint(), l2);
+    // The singular values of C are the positive eigenvalues of the Hermitian [0 C; C^dagger 0]
+    // (with their negatives and zeros), which the Hermitian solver finds to eps ||C|| each.
+    // (The divide-and-conquer SVD of the dependency misses some of them by far more on such
+    // products.)
+    const Eigen::Index r1 = c.rows(), r2 = c.cols();
+    return dense_work(double(r1 + r2) * double(r1 + r2) * double(r1 + r2), [&] {
+        Eigen::MatrixXcd h = Eigen::MatrixXcd::Zero(r1 + r2, r1 + r2);
+        h.bottomLeftCorner(r2, r1) = c.adjoint(); // the lower triangle is the one read
+        const Eigen::SelfAdjointEigenSolver<Eigen::MatrixXcd> solver(h, Eigen::EigenvaluesOnly);
+        if (solver.info() != Eigen::Success)
+            return std::numeric_limits<double>::quiet_NaN();
+        return 0.5 * solver.eigenvalues().cwiseAbs().sum();
+    });
 }
 
 // The validity test of a density matrix. The eigenvalue condition is first decided from
@@ -428,13 +479,29 @@ double state_fidelity(const DensityRows& matrix1, const DensityRows& matrix2, bo
         // other's small eigenvalues never pass through a square root.
         const int f = rank_of(split2) < rank_of(split1) ? 1 : 0;
         const Eigen::MatrixXcd& other = f == 0 ? rho2 : rho1;
-        const PivotedFactor& factor = factored ? factors[f] : (factors[f] = dense_work(work, [&] {
-                                                                     const Eigen::MatrixXcd& m = f == 0 ? rho1 : rho2;
-                                                                     return pivoted_cholesky(0.5 * (m + m.adjoint()));
-                                                                 }));
-        const double sum = root_trace(factor, 0.5 * (other + other.adjoint()));
-        if (!std::isnan(sum))
-            return sum * sum;
+        const auto factor_of = [&](int k) -> const PivotedFactor& {
+            if (!factored && factors[k].perm.empty())
+                factors[k] = dense_work(work, [&] {
+                    const Eigen::MatrixXcd& m = k == 0 ? rho1 : rho2;
+                    return pivoted_cholesky(0.5 * (m + m.adjoint()));
+                });
+            return factors[k];
+        };
+        // The eigenvalues of G^dagger rho2 G are known to about eps times the largest
+        // eigenvalues of both states; where a square root of that could move the sum, the
+        // sum comes from the factors of both instead.
+        constexpr double kTrustedShare = 2e-13;
+        const double noise = std::numeric_limits<double>::epsilon() *
+                             split1.solver.eigenvalues().cwiseAbs().maxCoeff() *
+                             split2.solver.eigenvalues().cwiseAbs().maxCoeff();
+        const RootTrace t = root_trace(factor_of(f), 0.5 * (other + other.adjoint()), noise);
+        if (!std::isnan(t.sum) && t.uncertainty <= kTrustedShare * t.sum)
+            return t.sum * t.sum;
+        if (!std::isnan(t.sum)) {
+            const double sum = factor_overlap_trace(factor_of(f), factor_of(1 - f));
+            if (!std::isnan(sum))
+                return sum * sum;
+        }
     }
     double sum = 0.0;
     if (hermitian) {
