@@ -95,6 +95,88 @@ def test_fidelity_of_commuting_states_keeps_small_populations(p, q):
     assert state_fidelity(np.diag(q).astype(complex), np.diag(p).astype(complex)) == pytest.approx(want, rel=1e-12)
 
 
+def haar(rng, n):
+    q, r = np.linalg.qr(rng.normal(size=(n, n)) + 1j * rng.normal(size=(n, n)))
+    return q * (np.diag(r) / np.abs(np.diag(r)))
+
+
+def common_basis_states(rng, n, p, q, basis="random", rows=None):
+    """Two states diagonal in one basis (a random one of the rows given, zero elsewhere, or
+    the computational one) with weights p and q: F = (sum_i sqrt(p_i q_i))^2 exactly."""
+    p, q = np.asarray(p, float), np.asarray(q, float)
+    p, q = p / p.sum(), q / q.sum()
+    rows = np.arange(n) if rows is None else rows
+    u = haar(rng, len(rows)) if basis == "random" else np.eye(len(rows))
+    out = []
+    for w in (p, q):
+        r = np.zeros((n, n), complex)
+        r[np.ix_(rows, rows)] = (u * w) @ u.conj().T
+        out.append((r + r.conj().T) / 2)
+    return out[0], out[1], np.sqrt(p * q).sum() ** 2
+
+
+def projector_weights(n, first, count):
+    w = np.zeros(n)
+    w[first:first + count] = 1.0
+    return w
+
+
+def graded_weights(n):
+    p, q = np.zeros(n), np.zeros(n)
+    p[:4] = [1, 1e-4, 1e-8, 1e-10]
+    q[:64] = np.linspace(1.0, 2.0, 64)
+    return p, q
+
+
+@pytest.mark.parametrize("n, make", [
+    # Equal mixtures of basis vectors whose sets partly overlap (rounding in one state's
+    # support met the other's factor under a square root: errors ~1e-9).
+    (16, lambda n: (projector_weights(n, 0, 2), projector_weights(n, 1, 2))),
+    (64, lambda n: (projector_weights(n, 0, 10), projector_weights(n, 5, 20))),
+    (128, lambda n: (projector_weights(n, 0, 31), projector_weights(n, 20, 17))),
+    (256, lambda n: (projector_weights(n, 0, 64), projector_weights(n, 32, 64))),
+    (64, lambda n: (projector_weights(n, 0, 8), projector_weights(n, 8, 8))),  # orthogonal supports
+    # Rank 4 with eigenvalues down to 1e-10 against rank 64 (rounding pivots kept: ~1e-10).
+    (128, graded_weights),
+    # A pure state against mixed ones, some weights zero.
+    (64, lambda n: (projector_weights(n, 0, 1), np.arange(n) % 3)),
+    (256, lambda n: (projector_weights(n, 5, 1), np.ones(n))),
+    # Thermal populations in a random basis, both tails far below rounding.
+    (64, lambda n: (np.exp(-np.arange(n)), np.exp(-1.2 * np.arange(n)))),
+    (256, lambda n: (np.exp(-np.arange(n)), np.exp(-1.5 * np.arange(n)))),
+    # Full rank.
+    (128, lambda n: (1 + np.arange(n) % 7, 2 + np.arange(n) % 5)),
+])
+def test_fidelity_of_states_diagonal_in_one_random_basis_is_exact(n, make):
+    rng = np.random.default_rng(n)
+    p, q = make(n)
+    r1, r2, want = common_basis_states(rng, n, p, q)
+    assert state_fidelity(r1, r2) == pytest.approx(want, abs=1e-12)
+    assert state_fidelity(r2, r1) == pytest.approx(want, abs=1e-12)
+
+
+@pytest.mark.parametrize("n, support", [(16, 12), (64, 40), (256, 200)])
+def test_fidelity_of_states_with_zero_rows_is_exact(n, support):
+    rng = np.random.default_rng(support)
+    rows = np.sort(rng.choice(n, size=support, replace=False))
+    p = rng.random(support) * (rng.random(support) < 0.6)
+    q = rng.random(support) * (rng.random(support) < 0.6)
+    p[0] = q[0] = 1.0
+    r1, r2, want = common_basis_states(rng, n, p, q, rows=rows)
+    assert state_fidelity(r1, r2) == pytest.approx(want, abs=1e-12)
+    assert state_fidelity(r2, r1) == pytest.approx(want, abs=1e-12)
+
+
+def test_fidelity_of_overlapping_projector_mixtures_reported_case():
+    rng = np.random.default_rng(4)
+    u = np.linalg.qr(rng.normal(size=(16, 16)) + 1j * rng.normal(size=(16, 16)))[0]
+
+    def mixture(*k):
+        return sum(np.outer(u[:, j], u[:, j].conj()) for j in k) / len(k)
+
+    assert state_fidelity(mixture(0, 1), mixture(0, 2)) == pytest.approx(0.25, abs=1e-14)
+
+
 def test_fidelity_without_validation_of_non_positive_and_non_hermitian_matrices(rng):
     h = rng.normal(size=(8, 8)) + 1j * rng.normal(size=(8, 8))
     indefinite = h + h.conj().T  # Hermitian with negative eigenvalues
