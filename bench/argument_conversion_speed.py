@@ -23,6 +23,8 @@ from pyzorvath.core import BARRIER, CPUQVM, NoiseModel
 from pyzorvath.marlek import Marlek
 from pyzorvath.core import CBitConditionExpression
 from pyzorvath.selvang import DensityMatrix, KL_divergence, Kraus, Matrix, StateVector, state_fidelity
+from pyzorvath.selvang import hellinger_distance
+from pyzorvath.hamiltonian import Hamiltonian
 
 P = [np.eye(2), np.array([[0, 1], [1, 0]]), np.array([[0, -1j], [1j, 0]]), np.diag([1, -1])]
 PAULI16 = [np.kron(a, b).astype(complex) / 4 for a in P for b in P]
@@ -37,6 +39,7 @@ C8 = [0.5 ** 1.5 + 0j] * 8
 F64 = [1 / 64] * 64
 M10 = [Matrix(np.array([[np.cos(t), -np.sin(t)], [np.sin(t), np.cos(t)]]) / np.sqrt(10)) for t in range(10)]
 M2D = M10[:2]
+D16 = {k: 1 / 16 for k in range(16)}
 
 class AsArray:  # converts through __array__ only, as a pandas frame does
     def __init__(self, a):
@@ -63,6 +66,11 @@ CASES = {
     "Kraus of nested list": lambda: Kraus([[1, 0], [0, 1]]),
     "Matrix of eye(4)": lambda: Matrix(np.eye(4)),
     "StateVector of a list": lambda: StateVector([1, 0]),
+    "StateVector of a dict": lambda: StateVector({0: 0.6, 1: 0.8j}),
+    "hellinger_distance of two str dicts": lambda: hellinger_distance({"00": 0.5, "11": 0.5}, {"00": 0.25, "11": 0.75}),
+    "hellinger_distance of two int dicts of 16": lambda: hellinger_distance(D16, D16),
+    "add_pauli_error of a table": lambda: nm.add_pauli_error("H", {"I": 0.9, "X": 0.05, "Z": 0.05}, [0]),
+    "Hamiltonian of a dict": lambda: Hamiltonian({"Z0 Z1": 1.0, "X0": 0.5}),
     "StateVector of an array": lambda: StateVector(A2),
     "DensityMatrix of rows": lambda: DensityMatrix([[1, 0], [0, 0]]),
     "DensityMatrix of an array": lambda: DensityMatrix(np.diag([1, 0]).astype(complex)),

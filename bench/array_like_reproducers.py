@@ -83,6 +83,44 @@ class Interrupt:
     def __array__(self, dtype=None, copy=None):
         raise KeyboardInterrupt("inside __array__")
 
+# A dict that a value's conversion empties; keys and values only the dict holds.
+d = {}
+class V:
+    def __init__(self, answer):
+        self.answer = answer
+    def __float__(self):
+        d.clear()
+        return self.answer
+    def __complex__(self):
+        d.clear()
+        return self.answer
+
+class LyingLen(list):
+    def __len__(self):
+        return list.__len__(self) + 1
+
+class Permissive:
+    def __init__(self, a):
+        self.a = a
+    def __len__(self):
+        return len(self.a)
+    def __getitem__(self, i):
+        return self.a[i]
+    def __getattr__(self, name):
+        return None
+
+class Boom:
+    # Shares the hash of '__array_interface__'; comparing raises.
+    def __hash__(self):
+        return hash("__array_interface__")
+    def __eq__(self, other):
+        raise RuntimeError("eq")
+
+def with_boom(a):
+    p = Permissive(a)
+    p.__dict__[Boom()] = 1
+    return p
+
 def ops(k):
     return [(np.round(m.ndarray(), 12).tolist()) for m in k.left()]
 
@@ -131,6 +169,25 @@ CASES = [
     ("KeyboardInterrupt in __array__, Matrix of a list", "s.Matrix([Interrupt()])"),
     ("KeyboardInterrupt in __array__, add_kraus_error", "NoiseModel().add_kraus_error('H', [Interrupt()])"),
     ("Kraus([eye(2), eye(3)]) message", "s.Kraus([np.eye(2), np.eye(3)])"),
+    ("dict emptied by a value, add_pauli_error", "d['X'] = V('junk'); NoiseModel().add_pauli_error('H', d, [0])"),
+    ("dict emptied by a value, hellinger_distance key '01'",
+     "d['01'] = V('junk'); s.hellinger_distance(d, {'01': 1.0})"),
+    ("dict emptied by a value, hellinger_distance key 3", "d[3] = V('junk'); s.hellinger_distance(d, {'01': 1.0})"),
+    ("dict emptied by a value, Hamiltonian key 'Z0'",
+     "from pyzorvath.hamiltonian import Hamiltonian; d['Z0'] = V('junk'); Hamiltonian(d)"),
+    ("dict emptied by a value, Hamiltonian, key only the dict holds",
+     "from pyzorvath.hamiltonian import Hamiltonian; d[''.join(['Z', '0'])] = V(1.0); Hamiltonian(d).terms()"),
+    ("dict emptied by a value, PauliOperator, key only the dict holds",
+     "from pyzorvath.hamiltonian import PauliOperator; d[''.join(['Z', '0'])] = V(1.0); PauliOperator(d).terms()"),
+    ("list subclass, len() one too large, StateVector", "s.StateVector(LyingLen([1, 0])).ndarray()"),
+    ("list subclass, len() one too large, BARRIER",
+     "from pyzorvath.core import BARRIER; BARRIER(LyingLen([0, 1])).target_qubits()"),
+    ("list subclass, len() one too large, KL_divergence", "s.KL_divergence(LyingLen([.5, .5]), [.5, .5])"),
+    ("permissive __getattr__, BARRIER", "from pyzorvath.core import BARRIER; BARRIER(Permissive([0, 1])).target_qubits()"),
+    ("permissive __getattr__, KL_divergence", "s.KL_divergence(Permissive([.5, .5]), [.5, .5])"),
+    ("permissive __getattr__, StateVector", "s.StateVector(Permissive([1, 0])).ndarray()"),
+    ("instance dict key whose __eq__ raises, KL_divergence", "s.KL_divergence(with_boom([.5, .5]), [.5, .5])"),
+    ("instance dict key whose __eq__ raises, StateVector", "s.StateVector(with_boom([1, 0]))"),
 ]
 
 CHILD = """

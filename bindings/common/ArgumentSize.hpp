@@ -165,29 +165,65 @@ inline int cached_array_like_by_type(PyObject* o)
 
 namespace detail {
 
-// True when `o`'s own attributes (its dict, or a __getattr__ of its type) hold an array interface.
+// The names of NumPy's array interfaces as an object's own attributes give them, in the order
+// NumPy asks for them.
+enum class Interface { structure, interface, method };
+inline PyObject* interface_name(Interface kind)
+{
+    static PyObject* const names[] = {PyUnicode_InternFromString("__array_struct__"),
+                                      PyUnicode_InternFromString("__array_interface__"),
+                                      PyUnicode_InternFromString("__array__")};
+    return names[int(kind)];
+}
+
+// True when `answer`, found on an object as interface `kind`, is an array interface NumPy can use:
+// a capsule for __array_struct__, a dict for __array_interface__, something callable for
+// __array__. Anything else (the None a proxy's __getattr__ gives for every name) is no interface.
+inline bool is_interface(Interface kind, PyObject* answer)
+{
+    switch (kind) {
+    case Interface::structure:
+        return PyCapsule_CheckExact(answer);
+    case Interface::interface:
+        return PyDict_Check(answer);
+    default:
+        return PyCallable_Check(answer) != 0;
+    }
+}
+
+// True when `o`'s own attributes (its dict, or a __getattr__ of its type) hold an array interface,
+// looked up as NumPy looks it up on the object. A lookup that raises (a key of the object's dict
+// whose __eq__ raises, a __getattr__ that raises other than AttributeError) ends the call
+// (lookup_failed).
 inline bool array_like_by_attributes(PyObject* o)
 {
-    static PyObject* const interface = PyUnicode_InternFromString("__array_interface__");
-    static PyObject* const structure = PyUnicode_InternFromString("__array_struct__");
+    constexpr Interface kinds[] = {Interface::structure, Interface::interface, Interface::method};
     PyObject** dict = _PyObject_GetDictPtr(o);
-    if (dict != nullptr && *dict != nullptr &&
-        (PyDict_GetItemWithError(*dict, interface) != nullptr || PyDict_GetItemWithError(*dict, structure) != nullptr))
-        return true;
+    if (dict != nullptr && *dict != nullptr && PyDict_GET_SIZE(*dict) != 0) {
+        // The dict is held: a key's __eq__ may replace it.
+        const pybind11::object held = pybind11::reinterpret_borrow<pybind11::object>(*dict);
+        for (const Interface kind : kinds) {
+            PyObject* found = PyDict_GetItemWithError(held.ptr(), interface_name(kind));
+            if (found == nullptr && PyErr_Occurred() != nullptr)
+                lookup_failed(o, PyUnicode_AsUTF8(interface_name(kind)));
+            if (found != nullptr && is_interface(kind, found))
+                return true;
+        }
+    }
     // An object whose attribute lookup is its own (a __getattr__) may supply an interface there:
     // NumPy asks it as getattr does.
     if (Py_TYPE(o)->tp_getattro == PyObject_GenericGetAttr)
         return false;
-    for (PyObject* name : {interface, structure}) {
-        PyObject* found = PyObject_GetAttr(o, name);
-        if (found != nullptr) {
-            Py_DECREF(found);
+    for (const Interface kind : kinds) {
+        const pybind11::object found =
+            pybind11::reinterpret_steal<pybind11::object>(PyObject_GetAttr(o, interface_name(kind)));
+        if (found && is_interface(kind, found.ptr()))
             return true;
+        if (!found) {
+            if (PyErr_ExceptionMatches(PyExc_AttributeError) == 0)
+                lookup_failed(o, PyUnicode_AsUTF8(interface_name(kind)));
+            PyErr_Clear();
         }
-        // An exception that is no Exception (KeyboardInterrupt) is the caller's.
-        if (PyErr_ExceptionMatches(PyExc_Exception) == 0)
-            throw pybind11::error_already_set();
-        PyErr_Clear();
     }
     return false;
 }
@@ -367,6 +403,10 @@ inline Py_ssize_t checked_length(pybind11::handle src)
 {
     if (is_ndarray(src))
         return ndarray_ndim(src) >= 1 ? Py_ssize_t(ndarray_shape(src)[0]) : -1;
+    // A list's or tuple's length is the items it holds, whatever a subclass's __len__ says (as
+    // NumPy reads it).
+    if (PyList_Check(src.ptr()) || PyTuple_Check(src.ptr()))
+        return Py_SIZE(src.ptr());
     // A memoryview of several dimensions or of complex entries cannot be read item by item
     // (Python's own limit, no fault of the caller): it is no list here, and converts as a buffer.
     if (const Py_buffer* view = memoryview_buffer(src))

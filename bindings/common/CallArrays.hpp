@@ -66,8 +66,13 @@ public:
 
     // The items of list `seq` as this call read them (a list of them), or nullptr when it has not
     // read them yet: every overload tried reads the same items, however the list changed since.
+    // So are the items of a dict argument (see DictItems). The first few are kept in the scope
+    // itself (no allocation on the common path).
     const pybind11::object* find_items(PyObject* seq) const
     {
+        for (std::size_t i = 0; i < read_inline_; ++i)
+            if (read_first_[i].source.ptr() == seq)
+                return &read_first_[i].array;
         for (const Made& m : read_)
             if (m.source.ptr() == seq)
                 return &m.array;
@@ -76,7 +81,11 @@ public:
 
     void add_items(pybind11::handle seq, pybind11::object items)
     {
-        read_.push_back({pybind11::reinterpret_borrow<pybind11::object>(seq), std::move(items)});
+        Made made{pybind11::reinterpret_borrow<pybind11::object>(seq), std::move(items)};
+        if (read_inline_ < kInlineRead)
+            read_first_[read_inline_++] = std::move(made);
+        else
+            read_.push_back(std::move(made));
     }
 
     // False when list `seq`, an argument, has a length other than the one it had when this call
@@ -101,13 +110,17 @@ public:
     }
 
     // The argument whose conversion is running (the outermost sequence or array being read), and
-    // the one found changed while it was read (null while none was).
+    // the one found changed while it was read, or that could not be read (null while none was);
+    // for the latter, what failed (empty for a change).
     PyObject* reading = nullptr;
     pybind11::object changed;
+    std::string unreadable;
+    pybind11::object unreadable_cause;
 
 private:
     static constexpr std::size_t kLinear = 16;
     static constexpr std::size_t kInline = 6;
+    static constexpr std::size_t kInlineRead = 4;
     struct Made {
         pybind11::object source;
         pybind11::object array;
@@ -122,6 +135,8 @@ private:
     std::vector<Noted> more_lists_;
     std::vector<Made> made_;
     std::unordered_map<PyObject*, std::size_t> index_;
+    std::size_t read_inline_ = 0;
+    Made read_first_[kInlineRead];
     std::vector<Made> read_;
 };
 
@@ -163,14 +178,78 @@ inline std::string changed_message(const std::string& function, const std::strin
            " changed while it was read (a sequence must keep its length while its items are converted)";
 }
 
+// The text of the TypeError of an argument that could not be read: `what` failed, e.g. "looking
+// up __array_interface__ raised RuntimeError" (that exception is the TypeError's cause).
+inline std::string unreadable_message(const std::string& function, const std::string& argument,
+                                      const std::string& what)
+{
+    return function + "(): " + argument + " could not be read (" + what + ")";
+}
+
+// The text of the TypeError of the argument the call found changed or unreadable.
+inline std::string failed_message(const CallArrays& call, const std::string& function, const std::string& argument)
+{
+    return call.unreadable.empty() ? changed_message(function, argument)
+                                   : unreadable_message(function, argument, call.unreadable);
+}
+
 // Ends the call: a sequence (`seq`, or the argument that holds it) changed its length while the
 // call read it. The call's dispatcher names the function and the argument in the TypeError.
 [[noreturn]] inline void sequence_changed(pybind11::handle seq)
 {
-    if (CallArrays* call = CallArrays::current())
+    if (CallArrays* call = CallArrays::current()) {
         call->changed = pybind11::reinterpret_borrow<pybind11::object>(call->reading != nullptr ? call->reading
                                                                                                 : seq.ptr());
+        call->unreadable.clear();
+    }
     PyErr_SetString(PyExc_TypeError, "a sequence argument changed while it was read");
+    throw pybind11::error_already_set();
+}
+
+// Sets a TypeError of text `text` whose cause is the exception `cause` (none when null).
+inline void set_type_error(const std::string& text, pybind11::handle cause)
+{
+    PyErr_SetString(PyExc_TypeError, text.c_str());
+    if (!cause)
+        return;
+    PyObject* type = nullptr;
+    PyObject* value = nullptr;
+    PyObject* trace = nullptr;
+    PyErr_Fetch(&type, &value, &trace);
+    PyErr_NormalizeException(&type, &value, &trace);
+    if (value != nullptr) {
+        PyException_SetContext(value, cause.inc_ref().ptr());
+        PyException_SetCause(value, cause.inc_ref().ptr());
+    }
+    PyErr_Restore(type, value, trace);
+}
+
+// Ends the call: looking `name` up on `src` (the argument, or an item of the argument being read)
+// raised the exception now set. An Exception ends the call in a TypeError that the call's
+// dispatcher makes name the function and the argument, with that exception as its cause; anything
+// else (KeyboardInterrupt) reaches the caller as itself.
+[[noreturn]] inline void lookup_failed(pybind11::handle src, const char* name)
+{
+    if (PyErr_ExceptionMatches(PyExc_Exception) == 0)
+        throw pybind11::error_already_set();
+    PyObject* type = nullptr;
+    PyObject* value = nullptr;
+    PyObject* trace = nullptr;
+    PyErr_Fetch(&type, &value, &trace);
+    PyErr_NormalizeException(&type, &value, &trace);
+    if (value != nullptr && trace != nullptr)
+        PyException_SetTraceback(value, trace);
+    const pybind11::object cause = pybind11::reinterpret_steal<pybind11::object>(value);
+    const std::string what = std::string("looking up ") + name + " raised " + Py_TYPE(cause.ptr())->tp_name;
+    Py_XDECREF(type);
+    Py_XDECREF(trace);
+    if (CallArrays* call = CallArrays::current()) {
+        call->changed = pybind11::reinterpret_borrow<pybind11::object>(call->reading != nullptr ? call->reading
+                                                                                                : src.ptr());
+        call->unreadable = what;
+        call->unreadable_cause = cause;
+    }
+    set_type_error(unreadable_message("argument conversion", "an argument", what), cause);
     throw pybind11::error_already_set();
 }
 
@@ -242,7 +321,13 @@ inline void name_changed_argument(PyObject* self, PyObject* args, PyObject* kwar
             }
     }
     PyErr_Clear();
-    PyErr_SetString(PyExc_TypeError, changed_message(function_name(rec), argument).c_str());
+    const CallArrays* call = CallArrays::current();
+    if (call == nullptr) {
+        set_type_error(changed_message(function_name(rec), argument), pybind11::handle());
+        return;
+    }
+    // A lookup's exception stays the cause of the TypeError that names the argument.
+    set_type_error(failed_message(*call, function_name(rec), argument), call->unreadable_cause);
 }
 
 inline PyObject* scoped_dispatcher(PyObject* self, PyObject* args, PyObject* kwargs)

@@ -1,6 +1,6 @@
 #pragma once
 // Included first in every source file of the Python modules (a compiler option), so that all of
-// them convert std::vector and integer arguments the same way.
+// them convert std::vector, dict and integer arguments the same way (dicts: DictItems.hpp).
 //
 // The binding library's list caster asks a sequence for its length and lets the error escape
 // when there is none: a 0-d NumPy array (which offers the sequence protocol) given where a list
@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "common/ArgumentSize.hpp"
+#include "common/DictItems.hpp"
 #include "common/IntegerCaster.hpp"
 
 namespace pybind11 {

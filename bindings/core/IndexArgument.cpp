@@ -64,8 +64,10 @@ py::object index_item(py::handle list, size_t i, size_t n, const char* function,
         CallArrays* call = CallArrays::current();
         if (call == nullptr || !call->changed)
             throw;
+        const std::string text = failed_message(*call, function, argument);
         call->changed = py::object();
-        throw py::type_error(changed_message(function, argument));
+        call->unreadable.clear();
+        throw py::type_error(text);
     }
 }
 
@@ -103,8 +105,10 @@ bool convert_int(py::handle value, T low, T high, T& out)
 // The length of a sequence argument, with room for its converted list checked first.
 size_t sequence_length(py::handle list, const char* function, const char* argument, size_t bytes_per_entry)
 {
-    // An array's length is its first extent, whatever a subclass's __len__ says.
-    const Py_ssize_t n = zv_bind::is_ndarray(list) ? zv_bind::checked_length(list) : PySequence_Size(list.ptr());
+    // An array's length is its first extent, a list's or tuple's the items it holds, whatever a
+    // subclass's __len__ says.
+    const bool contents = zv_bind::is_ndarray(list) || PyList_Check(list.ptr()) || PyTuple_Check(list.ptr());
+    const Py_ssize_t n = contents ? zv_bind::checked_length(list) : PySequence_Size(list.ptr());
     if (n < 0)
         throw py::error_already_set();
     Zorvath::require_memory(Zorvath::saturating_bytes(std::uint64_t(n), bytes_per_entry), [&] {

@@ -3,6 +3,7 @@
 #include <pybind11/stl.h>
 
 #include "Core/QuantumCircuit/PauliOperator.hpp"
+#include "common/DictItems.hpp"
 #include "common/LibraryThreadsSetup.hpp"
 
 namespace py = pybind11;
@@ -59,17 +60,23 @@ Return the highest qubit index named by a non-identity letter plus one.
 )";
 
 namespace {
+// The terms of a dict, read from its snapshot: a coefficient's conversion may change the dict.
 template <class C>
 std::vector<std::pair<std::string, C>> dict_terms(const py::dict& d)
 {
+    const zv_bind::DictItems items(d);
     std::vector<std::pair<std::string, C>> out;
-    for (auto item : d) {
-        if (!py::isinstance<py::str>(item.first))
+    out.reserve(std::size_t(items.size()));
+    for (Py_ssize_t i = 0; i < items.size(); ++i) {
+        const py::handle key = items.key(i);
+        if (!py::isinstance<py::str>(key))
             throw py::type_error("Pauli strings must be str");
+        std::string label = key.cast<std::string>();
         try {
-            out.emplace_back(item.first.cast<std::string>(), item.second.cast<C>());
+            C coefficient = items.value(i).cast<C>();
+            out.emplace_back(std::move(label), coefficient);
         } catch (const py::cast_error&) {
-            throw py::type_error("coefficient of '" + item.first.cast<std::string>() + "' is not a number");
+            throw py::type_error("coefficient of '" + label + "' is not a number");
         }
     }
     return out;

@@ -49,8 +49,8 @@ double pauli_term_expectation(const Amplitudes& psi, const PauliTerm& term, unsi
                                  " outside a state of " + std::to_string(psi.size()) + " amplitudes.");
     std::complex<double> factor = f;
     multiply_by_minus_i_power(factor, m.n_y);
-    const int team = t < 2 ? 1 : static_cast<int>(t);
     const std::int64_t n = static_cast<std::int64_t>(psi.size());
+    const int team = pauli_sum_threads(psi.size(), t);
     // Summed in fixed blocks: the value is the same whatever the team.
     const double acc =
         m.flip == 0

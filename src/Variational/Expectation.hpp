@@ -27,7 +27,8 @@ inline constexpr const char* kZeroShots = "expectation with noise model: shots s
 void cover_qubits(Amplitudes& psi, size_t qubits);
 
 // Re(f * psi^dagger P psi) times the real part of the term's coefficient, P the term's
-// Pauli string; t threads for the sum (serial below 2). The identity term reads nothing.
+// Pauli string; t threads for the sum (pauli_sum_threads: the calling thread alone for a state
+// too small to pay for a team of t). The identity term reads nothing.
 double pauli_term_expectation(const Amplitudes& psi, const PauliTerm& term, unsigned t, std::complex<double> f);
 
 // Sum of the terms' expectation values for `prog` (real parts of the coefficients only).

@@ -4,6 +4,8 @@
 #include "Core/Platform/KernelThreads.hpp"
 
 #include <omp.h>
+#include <algorithm>
+#include <climits>
 #include <stdexcept>
 #include <string>
 
@@ -46,6 +48,15 @@ void multiply_by_minus_i_power(std::complex<double>& z, unsigned k)
 }
 
 unsigned pauli_thread_count(size_t n) { return static_cast<unsigned>(kernel_threads(n)); }
+
+int pauli_sum_threads(size_t n, unsigned threads)
+{
+    if (threads < 2 || std::uint64_t(n) < sleeping_team_min_items())
+        return 1;
+    // The gate kernels' rule for a team of `threads` on as many free processors: that team or one.
+    const int team = int(std::min<unsigned>(threads, INT_MAX));
+    return team_threads(std::uint64_t(n), team, team, team) > 1 ? team : 1;
+}
 
 void pauli_pair_update(std::uint64_t i, const Amplitudes& psi, Amplitudes& out, const PauliMasks& m,
                        std::complex<double> w, std::complex<double> c)
@@ -151,7 +162,7 @@ double pauli_term_expectation(const Amplitudes& psi, const PauliTerm& term, unsi
     check_width(m, psi.size());
     std::complex<double> w(1.0, 0.0);
     multiply_by_minus_i_power(w, m.n_y);
-    const int team = threads < 2 ? 1 : static_cast<int>(threads);
+    const int team = pauli_sum_threads(psi.size(), threads);
     // Summed in fixed blocks: the value is the same whatever the team.
     if (m.flip == 0)
         return ordered_sum(n, team, [&](std::int64_t y, double& a) { pauli_diagonal_expectation(y, psi, m, w, a); });

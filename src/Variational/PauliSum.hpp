@@ -70,10 +70,15 @@ void apply_pauli_term(const Amplitudes& psi, const PauliTerm& term, Amplitudes& 
 void apply_pauli_operator(const Amplitudes& psi, const PauliOperator& op, Amplitudes& out);
 void apply_pauli_operator(const Amplitudes& psi, const Hamiltonian& h, Amplitudes& out);
 
-// Re(psi^dagger P psi) of one term without its coefficient.
+// Re(psi^dagger P psi) of one term without its coefficient, on at most `threads` threads.
 double pauli_term_expectation(const Amplitudes& psi, const PauliTerm& term, unsigned threads);
 
-// Threads for a vector of n amplitudes: 1 up to 512, else half the OpenMP maximum (at least 1).
+// Threads for a loop over a vector of n amplitudes (kernel_threads).
 unsigned pauli_thread_count(size_t n);
+
+// Threads for a sum over a vector of n amplitudes (a term's expectation) on `threads` threads
+// (the caller's count): 1 for a state too small to pay for a team of that size (the gate
+// kernels' rule, kItemsPerThread amplitudes a thread, a pair counting as two), else `threads`.
+int pauli_sum_threads(size_t n, unsigned threads);
 
 } // namespace Zorvath

@@ -1,12 +1,16 @@
 """Lists that change while they are read (items that shrink, grow, reorder or clear their list from
 `__getitem__`, `__len__` and `__array__`), and sequences that are not lists over such lists, given to the argument positions that read lists of
-operators, rows, amplitudes or probabilities. Used by test_hostile_lists.py and by
-bench/hostile_list_fuzz.py, which runs many more calls."""
+operators, rows, amplitudes or probabilities; list subclasses whose len() is not what they hold and
+sequences whose __getattr__ answers every name. Dicts whose keys' and values' conversions
+(`__index__`, `__float__`, `__complex__`) change or empty them, with keys and values only the dict
+holds, given to every argument position that reads a dict. Used by test_array_like_every_position.py
+and by bench/hostile_list_fuzz.py, which runs many more calls."""
 
 import random
 import numpy as np
 from pyzorvath import selvang as s
 from pyzorvath.core import CPUQVM, NoiseModel
+from pyzorvath.hamiltonian import Hamiltonian, PauliOperator
 
 ACTIONS = ("pop", "pop0", "append", "insert", "reverse", "clear", "extend", "replace", "delslice", "shuffle")
 
@@ -108,6 +112,148 @@ class Refusing:
         raise ValueError("refused")
 
 
+class Lying(list):
+    """A list whose len() is not the items it holds."""
+
+    def __init__(self, items, by):
+        list.__init__(self, items)
+        self.by = by
+
+    def __len__(self):
+        return max(0, list.__len__(self) + self.by)
+
+
+class Permissive(Seq):
+    """A sequence whose __getattr__ answers every name (None), as proxies do."""
+
+    def __getattr__(self, name):
+        return None
+
+
+def oddly_held(rng, items):
+    """`items` given as a list whose len() lies or as a sequence with a permissive __getattr__."""
+    if rng.random() < 0.5:
+        return Lying(items, rng.choice([-1, 1, 3]))
+    return Permissive(items, rng, "", 0)
+
+
+# --- Dicts that change while they are read ---------------------------------------------------------
+
+DICT_ACTIONS = ("clear", "pop", "popitem", "insert", "replace", "grow", "rebuild")
+
+
+def mutate_dict(d, rng, keys):
+    a = rng.choice(DICT_ACTIONS)
+    if a == "clear":
+        d.clear()
+    elif a == "pop" and d:
+        d.pop(rng.choice(list(d)))
+    elif a == "popitem" and d:
+        d.popitem()
+    elif a == "insert":
+        d[fresh_key(rng, keys)] = rng.random()
+    elif a == "replace" and d:
+        d[rng.choice(list(d))] = rng.choice([0.5, "junk", None, 1j])
+    elif a == "grow":
+        # Enough new keys that the dict's table is made anew.
+        for _ in range(rng.choice([8, 40])):
+            d[fresh_key(rng, keys)] = 0.0
+    elif a == "rebuild":
+        items = list(d.items())
+        d.clear()
+        rng.shuffle(items)
+        d.update(items)
+
+
+def fresh_key(rng, keys):
+    """A key that only the dict will hold: text made now, or a large int made now."""
+    if keys == "str":
+        return "".join(rng.choice(["X", "Y", "Z", "I"]) + str(rng.randrange(3)) for _ in range(rng.randrange(1, 3)))
+    return int("1" + "0" * rng.choice([1, 20])) + rng.randrange(4)
+
+
+class Changer:
+    """A value (or key) whose conversion changes the dict it is in, then answers `answer`."""
+
+    def __init__(self, rng, keys, answer, chance):
+        self.rng, self.keys, self.answer, self.chance, self.owner = rng, keys, answer, chance, None
+
+    def _change(self):
+        if self.owner is not None and self.rng.random() < self.chance:
+            mutate_dict(self.owner, self.rng, self.keys)
+
+    def __float__(self):
+        self._change()
+        return self.answer if not isinstance(self.answer, complex) else self.answer.real
+
+    def __complex__(self):
+        self._change()
+        return complex(self.answer) if isinstance(self.answer, (int, float, complex)) else self.answer
+
+    def __index__(self):
+        self._change()
+        return int(abs(self.answer)) % 4 if isinstance(self.answer, (int, float)) else self.answer
+
+
+class ChangingKey(Changer):
+    def __hash__(self):
+        return id(self) % 97
+
+    def __eq__(self, other):
+        return self is other
+
+
+def hostile_dict(rng, keys, key_texts):
+    """A dict of `keys` keys ("str" or "int"): plain values, values that change it, keys only it
+    holds, and (int keys) keys whose __index__ changes it."""
+    d = {}
+    changers = []
+    chance = rng.choice([0.3, 1.0])
+    for _ in range(rng.randrange(1, 6)):
+        answer = rng.choice([0.25, 0.5, 1.0, 0.5j, "junk", 2])
+        if keys == "str":
+            key = "".join(list(rng.choice(key_texts))) if rng.random() < 0.7 else fresh_key(rng, keys)
+        elif rng.random() < 0.3:
+            key = ChangingKey(rng, keys, rng.randrange(4), chance)
+            changers.append(key)
+        else:
+            key = rng.randrange(4) if rng.random() < 0.5 else fresh_key(rng, keys)
+        if rng.random() < 0.6:
+            value = Changer(rng, keys, answer, chance)
+            changers.append(value)
+        else:
+            value = answer if rng.random() < 0.8 else np.float64(0.5)
+        d[key] = value
+    for c in changers:
+        c.owner = d
+    return d
+
+
+PAULI_TEXTS = ["I", "X", "Y", "Z"]
+TERM_TEXTS = ["Z0", "X1", "Z0 Z1", "", "Y2"]
+DICT_TARGETS = {
+    "dict add_pauli_error": ("str", PAULI_TEXTS, lambda d, q: NoiseModel().add_pauli_error("H", d, [0])),
+    "dict hellinger_distance str": ("str", ["00", "01", "10"], lambda d, q: s.hellinger_distance(d, q)),
+    "dict hellinger_fidelity int": ("int", None, lambda d, q: s.hellinger_fidelity(q, d)),
+    "dict hellinger_distance int": ("int", None, lambda d, q: s.hellinger_distance(d, d)),
+    "dict StateVector": ("int", None, lambda d, q: s.StateVector(d)),
+    "dict Hamiltonian": ("str", TERM_TEXTS, lambda d, q: Hamiltonian(d)),
+    "dict PauliOperator": ("str", TERM_TEXTS, lambda d, q: PauliOperator(d)),
+}
+
+
+def one_dict_call(seed, name):
+    rng = random.Random(seed)
+    keys, texts, call = DICT_TARGETS[name]
+    d = hostile_dict(rng, keys, texts)
+    q = hostile_dict(rng, keys, texts) if rng.random() < 0.5 else dict(d)
+    try:
+        call(d, q)
+        return name, "ok"
+    except Exception as e:
+        return name, type(e).__name__
+
+
 def make_item(rng, kind):
     if kind == "operators":
         pick = rng.randrange(7)
@@ -147,7 +293,7 @@ TARGETS = {
     "init_state": ("numbers", lambda c: CPUQVM().init_state(c, False)),
     "set_readout_error": ("rows", lambda c: NoiseModel().set_readout_error(c, 0)),
 }
-NAMES = sorted(TARGETS)
+NAMES = sorted(TARGETS) + sorted(DICT_TARGETS)
 
 
 def grown_item(rng, kind):
@@ -163,8 +309,10 @@ def grown_item(rng, kind):
 
 
 def one_call(seed):
-    rng = random.Random(seed)
     name = NAMES[seed % len(NAMES)]
+    if name in DICT_TARGETS:
+        return one_dict_call(seed, name)
+    rng = random.Random(seed)
     kind, call = TARGETS[name]
     items = [make_item(rng, kind) for _ in range(rng.randrange(1, 7))]
     # Calls whose seed is odd also give sequences that are not lists, and items that grow their row.
@@ -183,6 +331,12 @@ def one_call(seed):
     for item in items:
         if isinstance(item, Changing):
             item.owners.append(items if isinstance(container, Seq) else container)
+    # Some calls give the list as one whose len() lies, or as a sequence that answers every name.
+    if seed % 5 == 2 and rng.random() < 0.5:
+        container = oddly_held(rng, items)
+        for item in items:
+            if isinstance(item, Changing):
+                item.owners[-1:] = [container if isinstance(container, list) else items]
     try:
         call(container)
         return name, "ok"

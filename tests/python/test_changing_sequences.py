@@ -286,3 +286,151 @@ def test_what_numpy_reads_as_an_array_is_that_array(call, form):
         assert got == expected
     else:
         np.testing.assert_allclose(got, expected)
+
+
+# --- Lists whose len() is not what they hold, sequences with a permissive __getattr__ -------------
+
+def lying_list(by):
+    """A list subclass whose len() is `by` more than the items it holds."""
+    return type("Lying", (list,), {"__len__": lambda self: list.__len__(self) + by})
+
+
+class Permissive(Seq):
+    """A sequence whose __getattr__ answers every name, as proxies and mocks do (None)."""
+
+    def __getattr__(self, name):
+        return None
+
+
+def qubits_of(gate):
+    return gate.target_qubits() if hasattr(gate, "target_qubits") else gate.control_qubits()
+
+
+# (id, call taking a wrapper applied to every list the call is given): each result compared with
+# the same call given plain lists.
+WRAPPED_CALLS = [
+    ("BARRIER", lambda w: BARRIER(w([0, 1])).target_qubits()),
+    ("QGate.control", lambda w: H(0).control(w([1, 2])).control_qubits()),
+    ("prob_list", lambda w: ran_qvm().prob_list(w([0, 1])).tolist()),
+    ("CBitConditionExpression", lambda w: CBitConditionExpression(w([0, 1]), id=1).cbits),
+    ("set_Param", lambda w: Marlek().set_Param(w([2])).get_Param() if hasattr(Marlek(), "get_Param") else
+     repr(Marlek().set_Param(w([2])))[:9]),
+    ("KL_divergence", lambda w: KL_divergence(w([0.25, 0.75]), w([0.5, 0.5]))),
+    ("StateVector", lambda w: StateVector(w([0.6, 0.8j])).ndarray().tolist()),
+    ("init_state", lambda w: init(lambda a: w(a.tolist()))),
+    ("state_fidelity", lambda w: state_fidelity(w([0.6, 0.8j]), w([1, 0]))),
+    ("DensityMatrix", lambda w: DensityMatrix(w([w([0.5, 0]), w([0, 0.5])])).ndarray().tolist()),
+    ("Kraus", lambda w: [op.ndarray().tolist() for op in Kraus(w([K0, K1])).left()]),
+    ("add_kraus_error", lambda w: repr(NoiseModel().add_kraus_error("H", w([K0, K1]), w([0])))),
+    ("set_readout_error", lambda w: readout(lambda a: w([w(r) for r in a.tolist()]))),
+    ("add_pauli_error", lambda w: NoiseModel().add_pauli_error("H", {"I": 0.9, "X": 0.1}, w([0]))),
+]
+
+
+@pytest.mark.parametrize("wrap", [lying_list(1), lying_list(-1), lying_list(5), Permissive],
+                         ids=["list, len one too large", "list, len one too small", "list, len 5 too large",
+                              "permissive __getattr__"])
+@pytest.mark.parametrize("call", [c[1] for c in WRAPPED_CALLS], ids=[c[0] for c in WRAPPED_CALLS])
+def test_list_subclass_and_proxy_are_read_as_the_items_they_hold(call, wrap):
+    expected = call(list)
+    assert call(wrap) == expected
+
+
+def test_lying_list_is_read_as_numpy_reads_it():
+    for by in (1, -1):
+        lying = lying_list(by)([1, 0])
+        assert np.asarray(lying).tolist() == [1, 0]
+        assert StateVector(lying).ndarray().tolist() == [1, 0]
+
+
+# --- An object's own attributes: what NumPy reads as an interface, and lookups that raise --------
+
+class MethodByGetattr(ByGetattr):
+    """Supplies __array__ through __getattr__ (NumPy asks the object for it)."""
+
+    def __getattr__(self, name):
+        if name == "__array__":
+            return lambda dtype=None, copy=None: self._a if dtype is None else self._a.astype(dtype)
+        raise AttributeError(name)
+
+
+class MethodInDict(Seq):
+    """__array__ in the object's own dict; its own items read otherwise."""
+
+    def __init__(self, a):
+        super().__init__(np.asarray(a)[::-1].tolist())
+        self.__array__ = lambda dtype=None, copy=None: np.asarray(a, dtype=dtype)
+
+
+@pytest.mark.parametrize("form", [MethodByGetattr, MethodInDict], ids=["__getattr__", "own dict"])
+@pytest.mark.parametrize("call", CALLS, ids=[c.__name__ for c in CALLS])
+def test_array_method_of_the_object_itself_is_that_array(call, form):
+    expected = call(lambda a: np.asarray(form(a)))
+    assert not isinstance(expected, type)
+    got = call(form)
+    if isinstance(expected, list):
+        assert len(got) == len(expected)
+        for g, e in zip(got, expected):
+            np.testing.assert_allclose(g, e)
+    elif isinstance(expected, str):
+        assert got == expected
+    else:
+        np.testing.assert_allclose(got, expected)
+
+
+class Collides:
+    """A key of an instance dict that shares the hash of an interface's name; its __eq__ raises."""
+
+    def __init__(self, name, error):
+        self.name, self.error = name, error
+
+    def __hash__(self):
+        return hash(self.name)
+
+    def __eq__(self, other):
+        raise self.error
+
+
+def with_colliding_key(items, name, error):
+    s = Seq(items)
+    s.__dict__[Collides(name, error)] = 1
+    return s
+
+
+class RaisingGetattr(Seq):
+    def __getattr__(self, name):
+        raise RuntimeError(name)
+
+
+# (id, call given the odd sequence, the start of the message)
+LOOKUP_CALLS = [
+    ("BARRIER", lambda s: BARRIER(s([0, 1])), "BARRIER(): "),
+    ("KL_divergence", lambda s: KL_divergence(s([0.5, 0.5]), [0.5, 0.5]), "KL_divergence(): argument 1 (p, p_pdf)"),
+    ("StateVector", lambda s: StateVector(s([1, 0])), "StateVector(): "),
+    ("DensityMatrix row", lambda s: DensityMatrix([s([1, 0]), [0, 0]]), "DensityMatrix(): "),
+    ("Kraus item", lambda s: Kraus([s([[1, 0], [0, 1]])]), "Kraus(): "),
+    ("init_state", lambda s: CPUQVM().init_state(s([1, 0])), "CPUQVM.init_state(): state"),
+    ("set_readout_error", lambda s: NoiseModel().set_readout_error(s([[0.9, 0.1], [0.2, 0.8]]), 0),
+     "NoiseModel.set_readout_error(): table"),
+]
+LOOKUPS = {
+    "dict key, __array_interface__": lambda items: with_colliding_key(items, "__array_interface__", RuntimeError("eq")),
+    "dict key, __array_struct__": lambda items: with_colliding_key(items, "__array_struct__", RuntimeError("eq")),
+    "dict key, __array__": lambda items: with_colliding_key(items, "__array__", RuntimeError("eq")),
+    "__getattr__ raises": RaisingGetattr,
+}
+
+
+@pytest.mark.parametrize("lookup", sorted(LOOKUPS))
+@pytest.mark.parametrize("call, start", [c[1:] for c in LOOKUP_CALLS], ids=[c[0] for c in LOOKUP_CALLS])
+def test_lookup_that_raises_is_a_named_type_error(call, start, lookup):
+    with pytest.raises(TypeError) as info:
+        call(LOOKUPS[lookup])
+    text = str(info.value)
+    assert text.startswith(start) and "could not be read (looking up __array" in text, text
+    assert isinstance(info.value.__cause__, RuntimeError)
+
+
+def test_lookup_interrupted_reaches_the_caller():
+    with pytest.raises(KeyboardInterrupt):
+        KL_divergence(with_colliding_key([0.5, 0.5], "__array_interface__", KeyboardInterrupt()), [0.5, 0.5])

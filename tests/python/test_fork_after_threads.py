@@ -20,7 +20,7 @@ from conftest import TEST_PROCESSORS, on_test_processors
 from session_child import run_in_session
 
 COMMON = r"""
-import json, os, signal, sys, threading, time
+import ctypes, json, os, signal, sys, threading, time
 import numpy as np
 import pyzorvath.core as core
 from pyzorvath import selvang
@@ -45,6 +45,16 @@ def busy_ticks():
                 v = [int(x) for x in v[:8]]
                 busy += sum(v) - v[3] - v[4]
     return busy
+
+def stacked_teams():
+    # New teams this process's copies of the library ended because their threads came up
+    # stacked on one processor twice in a row: the caller's loops then run alone a while.
+    total = 0
+    for module in (core, selvang, sys.modules["pyzorvath.marlek"], sys.modules["pyzorvath.hamiltonian"]):
+        count = ctypes.CDLL(module.__file__)._ZN7Zorvath19teams_ended_stackedEv
+        count.restype = ctypes.c_uint64
+        total += count()
+    return total
 
 def own_ticks():
     t = os.times()
@@ -131,9 +141,10 @@ def fork_and_check(work, expected, depth, limit):
         signal.alarm(limit)
         code = 1
         try:
+            stacked = stacked_teams()  # the parent's, copied by the fork
             value, others = others_busy(work, since)
             report = {"match": bool(np.allclose(value, expected, rtol=0, atol=1e-11)), "tasks": tasks(),
-                      "others": others}
+                      "others": others, "stacked": stacked_teams() - stacked}
             if depth > 1:
                 report["child"] = fork_and_check(work, expected, depth - 1, limit)
             os.write(w, json.dumps(report).encode())
@@ -206,8 +217,9 @@ def check_child(report, parent_tasks, depth):
     assert report["match"], "the child's results differ from the parent's"
     # A team of its own whenever the parent had one, unless other programs took enough of
     # its processors while it ran (two ticks for each but one) that a reading could find all
-    # but one taken: it may then rightly run on one thread.
-    if parent_tasks > 1 and report["others"] < 2 * (len(TEST_PROCESSORS) - 1):
+    # but one taken, or its new team came up stacked twice (its loops then run alone a while,
+    # which can outlast a short piece of work): it may then rightly run on one thread.
+    if parent_tasks > 1 and report["others"] < 2 * (len(TEST_PROCESSORS) - 1) and report["stacked"] == 0:
         assert report["tasks"] > 1, f"the child ran on one thread ({report['others']:.0f} ticks of others' time)"
     if depth > 1:
         check_child(report["child"], parent_tasks, depth - 1)

@@ -269,7 +269,8 @@ THREADS_PROBE = textwrap.dedent("""
     vqc << core.RY(0, vqc.Param([0]))
     res = vqc(np.array([0.3]))
     before = len(os.listdir("/proc/self/task"))
-    res.expval_hamiltonian(Hamiltonian({"Z0": 1.0}), *eval(sys.argv[1]))
+    # Z0 Z14 widens the state to 15 qubits: large enough for a team of 10 to pay.
+    res.expval_hamiltonian(Hamiltonian({"Z0 Z14": 1.0}), *eval(sys.argv[1]))
     print(len(os.listdir("/proc/self/task")) - before)
 """)
 

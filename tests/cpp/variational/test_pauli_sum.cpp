@@ -1,7 +1,16 @@
 #include "TestUtil.hpp"
+#include "TeamProcessors.hpp"
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <set>
+#include <string>
+#include <thread>
+
+#include <dirent.h>
 #include "Core/Platform/KernelThreads.hpp"
+#include "Core/QuantumCircuit/QGateFactory.hpp"
+#include "Variational/Expectation.hpp"
 #include "Variational/PauliSum.hpp"
 
 #include <omp.h>
@@ -155,6 +164,123 @@ TEST(PauliSum, FlipTermExpectationsMatchTheAppliedTermWhateverTheTeam)
         for (unsigned team : {2u, 3u, 8u}) {
             const double shared = pauli_term_expectation(psi, term, team);
             EXPECT_EQ(std::memcmp(&one, &shared, sizeof one), 0) << "team of " << team << ": " << shared << " against " << one;
+        }
+    }
+}
+
+namespace {
+
+// The threads of this process (/proc/self/task).
+std::set<long> own_threads()
+{
+    std::set<long> ids;
+    if (DIR* dir = opendir("/proc/self/task")) {
+        while (const dirent* e = readdir(dir))
+            if (e->d_name[0] >= '0' && e->d_name[0] <= '9')
+                ids.insert(std::strtol(e->d_name, nullptr, 10));
+        closedir(dir);
+    }
+    return ids;
+}
+
+// Whether a term's expectation on a fresh thread (which has no OpenMP team yet) allowing
+// `threads` threads started a team: the runtime's threads for it stay in the process.
+bool sum_started_a_team(const Amplitudes& psi, const PauliTerm& term, unsigned threads, double& value)
+{
+    bool started = false;
+    std::thread([&] {
+        omp_set_num_threads(int(threads));
+        Zorvath::assume_free_processors(std::max(int(threads), omp_get_num_procs()));
+        const std::set<long> before = own_threads();
+        value = pauli_term_expectation(psi, term, threads);
+        started = own_threads() != before;
+        Zorvath::assume_free_processors(0);
+    }).join();
+    return started;
+}
+
+} // namespace
+
+// Whether a state of n qubits is one whose sums run on the calling thread for a caller
+// allowing `team` threads, or one whose sums take the team (else: either may be right).
+bool too_small_for(int n, unsigned team) { return n <= 11 || (n == 12 && team >= 3); }
+bool large_for(int n) { return n >= 15; }
+
+// A sum over a state too small to pay for a team (up to 11 qubits for any team, 12 for a team
+// of 3 or more: 4,096 amplitudes, 1,024 a thread for a team of 4) runs on the calling thread
+// whatever count the caller allows; one of 15 qubits takes the team. The value is the same
+// either way, to the last bit.
+TEST(PauliSum, SmallSumsRunOnTheCallingThread)
+{
+    const unsigned team = unsigned(std::min(4, zv_test::team_processors()));
+    if (team < 2)
+        GTEST_SKIP() << "one processor: no team to start";
+    std::mt19937_64 rng(86);
+    for (int n : {1, 4, 8, 11, 12, 15}) {
+        const Amplitudes psi = to_amps(zv_test::random_state(n, rng));
+        for (const char* label : {"Z0", "X0", "Y0 Z1", "X0 Y1"}) {
+            const PauliTerm term = PauliOperator::parse_term(label);
+            if (term.letters.rbegin()->first >= size_t(n))
+                continue;
+            SCOPED_TRACE(std::to_string(n) + " qubits, " + label);
+            const double one = pauli_term_expectation(psi, term, 1);
+            double shared = 0.0;
+            const bool started = sum_started_a_team(psi, term, team, shared);
+            if (too_small_for(n, team)) {
+                EXPECT_FALSE(started);
+            }
+            if (large_for(n)) {
+                EXPECT_TRUE(started);
+            }
+            EXPECT_EQ(std::memcmp(&one, &shared, sizeof one), 0) << shared << " against " << one;
+        }
+    }
+}
+
+// The same for a whole expectation (the run of its circuit and every term, as a Python
+// expectation call makes it): none of a small state starts a team (up to 10 qubits: from 11 a
+// run rewritten into fused sweeps counts a sweep's work as four amplitudes each, and takes a
+// team from 11 qubits for 4 threads), and its value has the same bits whatever count the
+// caller allows (1, 2, 3 or 8).
+TEST(PauliSum, SmallExpectationsRunOnTheCallingThread)
+{
+    const unsigned team = unsigned(std::min(4, zv_test::team_processors()));
+    if (team < 2)
+        GTEST_SKIP() << "one processor: no team to start";
+    for (int n : {4, 8, 10, 12, 13, 15}) {
+        SCOPED_TRACE(std::to_string(n) + " qubits");
+        QCircuit c;
+        for (int q = 0; q < n; ++q)
+            c << RY(size_t(q), 0.3 + 0.1 * q) << RZ(size_t(q), 0.7 - 0.05 * q);
+        for (int q = 0; q + 1 < n; ++q)
+            c << CNOT(size_t(q), size_t(q + 1));
+        std::vector<std::pair<std::string, std::complex<double>>> terms;
+        for (int q = 0; q < n; ++q)
+            for (const std::string p : {"X", "Y", "Z"}) {
+                terms.emplace_back(p + std::to_string(q), 0.1 + 0.01 * q);
+                if (q + 1 < n)
+                    terms.emplace_back(p + std::to_string(q) + " " + p + std::to_string(q + 1), 0.5 - 0.01 * q);
+            }
+        const PauliOperator op(terms);
+        const double one = expectation_cpu(QProg(c), op, 1, NoiseModel(), 1);
+        for (unsigned threads : {team, 2u, 3u, 8u}) {
+            double value = 0.0;
+            bool started = false;
+            std::thread([&] {
+                omp_set_num_threads(int(threads));
+                Zorvath::assume_free_processors(std::max(int(threads), omp_get_num_procs()));
+                const std::set<long> before = own_threads();
+                value = expectation_cpu(QProg(c), op, 1, NoiseModel(), threads);
+                started = own_threads() != before;
+                Zorvath::assume_free_processors(0);
+            }).join();
+            EXPECT_EQ(std::memcmp(&one, &value, sizeof one), 0) << threads << " threads: " << value << " against " << one;
+            if (threads == team && n <= 10) {
+                EXPECT_FALSE(started);
+            }
+            if (threads == team && large_for(n)) {
+                EXPECT_TRUE(started);
+            }
         }
     }
 }
