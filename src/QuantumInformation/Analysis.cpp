@@ -98,10 +98,48 @@ bool eigenvalues_in_range(const Eigen::MatrixXcd& m)
     return true;
 }
 
+// The largest modulus of the lower triangle of h (the part the Hermitian solver reads).
+double lower_max_abs(const Eigen::MatrixXcd& h)
+{
+    double m = 0.0;
+    for (Eigen::Index j = 0; j < h.cols(); ++j)
+        for (Eigen::Index i = j; i < h.rows(); ++i)
+            m = std::max(m, std::abs(h(i, j)));
+    return m;
+}
+
+// The eigen-decomposition of the Hermitian matrix of h's lower triangle into `solver`, and
+// its eigenvalues (ascending) into `values`; false if the solver fails. The dependency's QR
+// iteration counts an off-diagonal entry as zero only below eps times the square root of
+// the neighbouring diagonal entries (of the matrix scaled to 1): a cluster of eigenvalues
+// at rounding level, the zeros of a low-rank state, may then exhaust its iterations (a few
+// in a hundred states of rank 3 or 4 at N = 256). The matrix shifted by its largest entry
+// has that cluster away from zero; its eigenvalues less the shift are as accurate (eps times
+// the norm), its eigenvectors the same.
+bool hermitian_eigen(Eigen::SelfAdjointEigenSolver<Eigen::MatrixXcd>& solver, Eigen::VectorXd& values,
+                     const Eigen::MatrixXcd& h, int options)
+{
+    solver.compute(h, options);
+    double shift = 0.0;
+    if (solver.info() == Eigen::NoConvergence) {
+        shift = lower_max_abs(h);
+        Eigen::MatrixXcd shifted = h;
+        shifted.diagonal().array() += shift;
+        solver.compute(shifted, options);
+    }
+    if (solver.info() != Eigen::Success)
+        return false;
+    values = solver.eigenvalues().array() - shift;
+    return true;
+}
+
 // Spectral decomposition of the Hermitian part (m + m^dagger) / 2 of a matrix that passed
-// the Hermitian test, and the Frobenius norm of its anti-Hermitian part.
+// the Hermitian test (its eigenvalues, ascending, and the solver for the eigenvectors when
+// asked), and the Frobenius norm of its anti-Hermitian part.
 struct HermitianSplit {
     Eigen::SelfAdjointEigenSolver<Eigen::MatrixXcd> solver;
+    Eigen::VectorXd values;
+    bool ok = false;
     double anti = 0.0;
 };
 
@@ -111,7 +149,7 @@ HermitianSplit hermitian_split(const Eigen::MatrixXcd& m, int options = Eigen::C
     Eigen::MatrixXcd h = m.adjoint();
     split.anti = 0.5 * frobenius(m - h);
     h = 0.5 * (h + m);
-    split.solver.compute(h, options);
+    split.ok = hermitian_eigen(split.solver, split.values, h, options);
     return split;
 }
 
@@ -119,8 +157,8 @@ HermitianSplit hermitian_split(const Eigen::MatrixXcd& m, int options = Eigen::C
 // semidefinite matrix: none below zero by more than the solver's rounding.
 bool semidefinite(const HermitianSplit& split)
 {
-    const Eigen::VectorXd& values = split.solver.eigenvalues();
-    if (split.solver.info() != Eigen::Success || values.size() == 0)
+    const Eigen::VectorXd& values = split.values;
+    if (!split.ok || values.size() == 0)
         return false;
     const double scale = values.cwiseAbs().maxCoeff();
     return values(0) >= -double(values.size()) * std::numeric_limits<double>::epsilon() * scale;
@@ -129,7 +167,7 @@ bool semidefinite(const HermitianSplit& split)
 // The eigenvalues of a positive semidefinite Hermitian part above n eps times the largest.
 Eigen::Index rank_of(const HermitianSplit& split)
 {
-    const Eigen::VectorXd& values = split.solver.eigenvalues();
+    const Eigen::VectorXd& values = split.values;
     const double tol = double(values.size()) * std::numeric_limits<double>::epsilon() * values.cwiseAbs().maxCoeff();
     return Eigen::Index((values.array() > tol).count());
 }
@@ -158,14 +196,16 @@ void swap_hermitian(Eigen::MatrixXcd& a, Eigen::Index k, Eigen::Index p)
 }
 
 // The pivoted Cholesky factor of the Hermitian matrix of a's lower triangle, the largest
-// remaining diagonal entry first, stopped where no remaining one stands clear of its own
-// rounding. Each diagonal entry carries a bound on its rounding: eps times its first value
-// (the input's own), grown by every pivot that updates it, by |L(i, k)|^2 times the pivot's
-// own bound over the pivot (a pivot known only to a fraction passes that fraction on to
-// the rows it updates; a small pivot in a graded matrix makes the rows after it much less
-// certain than their first values say). An entry counts while it exceeds kRoundingRatio
-// times its bound: a diagonal state keeps every population however small (nothing updates
-// it), while the rounding left in the support of a low-rank state never becomes a pivot.
+// remaining diagonal entry first, stopped where no remaining one stands clear of its
+// rounding. An entry's rounding has two parts. The first is about eps times its own first
+// value per update: what lies above n eps of that is the matrix's own (a small population of
+// a diagonal state, kept exactly, as nothing updates it). The second comes from the pivots
+// that updated it: a pivot k much smaller than its own first value a(k, k) (a graded matrix)
+// is known only to about eps a(k, k), and passes that, times |L(i, k)|^2 / d(k), on to row
+// i. Not compounded over pivots (each pivot's first value, not its grown rounding): a
+// pivot's multipliers are at most 1, so the second part stays below eps times the trace,
+// and the small eigenvalues of a full-rank graded state are kept; the rounding left in the
+// support of a low-rank graded state is not.
 // By panels of columns: each column is brought up to date by the panel's earlier ones, then
 // the rest of the matrix by one Hermitian rank update.
 PivotedFactor pivoted_cholesky(Eigen::MatrixXcd a)
@@ -177,8 +217,10 @@ PivotedFactor pivoted_cholesky(Eigen::MatrixXcd a)
     for (Eigen::Index i = 0; i < n; ++i)
         f.perm[std::size_t(i)] = i;
     Eigen::VectorXd d = a.diagonal().real(); // the remaining diagonal
-    constexpr double kRoundingRatio = 4.0;
-    Eigen::VectorXd bound = std::numeric_limits<double>::epsilon() * d.cwiseAbs(); // d's rounding
+    constexpr double eps = std::numeric_limits<double>::epsilon();
+    constexpr double kPassedOnRatio = 16.0;
+    Eigen::VectorXd first = d.cwiseAbs();                 // each row's first diagonal value
+    Eigen::VectorXd passed = Eigen::VectorXd::Zero(n);    // sum of a(k, k) |L(i, k)|^2 / d(k)
     Eigen::Index k = 0;
     bool stopped = n == 0;
     while (!stopped && k < n) {
@@ -187,7 +229,8 @@ PivotedFactor pivoted_cholesky(Eigen::MatrixXcd a)
         for (; k < end; ++k) {
             Eigen::Index p = -1;
             for (Eigen::Index i = k; i < n; ++i)
-                if (d(i) > kRoundingRatio * bound(i) && (p < 0 || d(i) > d(p)))
+                if (d(i) > double(n) * eps * first(i) && d(i) > kPassedOnRatio * eps * passed(i) &&
+                    (p < 0 || d(i) > d(p)))
                     p = i;
             if (p < 0) {
                 stopped = true;
@@ -196,7 +239,8 @@ PivotedFactor pivoted_cholesky(Eigen::MatrixXcd a)
             if (p != k) {
                 swap_hermitian(a, k, p);
                 std::swap(d(k), d(p));
-                std::swap(bound(k), bound(p));
+                std::swap(first(k), first(p));
+                std::swap(passed(k), passed(p));
                 std::swap(f.perm[std::size_t(k)], f.perm[std::size_t(p)]);
             }
             const Eigen::Index rest = n - k - 1;
@@ -207,8 +251,12 @@ PivotedFactor pivoted_cholesky(Eigen::MatrixXcd a)
             a(k, k) = pivot;
             if (rest > 0) {
                 a.col(k).tail(rest) /= pivot;
-                d.tail(rest) -= a.col(k).tail(rest).cwiseAbs2();
-                bound.tail(rest) += (bound(k) / d(k)) * a.col(k).tail(rest).cwiseAbs2();
+                const double share = first(k) / d(k);
+                for (Eigen::Index i = k + 1; i < n; ++i) {
+                    const double l2 = std::norm(a(i, k));
+                    d(i) -= l2;
+                    passed(i) += share * l2;
+                }
             }
         }
         const Eigen::Index rest = n - k;
@@ -223,22 +271,18 @@ PivotedFactor pivoted_cholesky(Eigen::MatrixXcd a)
 // Columns of a slab of the products of root_trace.
 constexpr Eigen::Index kRootTraceSlab = 32;
 
-// Tr sqrt(sqrt(rho1) rho2 sqrt(rho1)) from the eigenvalues of M = G^dagger rho2 G, and how
-// far it may be off: each eigenvalue is known to within `noise` (rho2's rounding inside
-// rho1's support, and the solver's), and a square root turns that into up to
-// sqrt(l + noise) - sqrt(l), as much as sqrt(noise) for an eigenvalue that is zero.
-struct RootTrace {
-    double sum = 0.0;
-    double uncertainty = 0.0;
+// For positive semidefinite rho1 = G G^dagger (G = P^T L, the pivoted factor) and rho2 (the
+// Hermitian matrix h2): the eigenvalues (ascending) of G^dagger rho2 G = L^dagger (P rho2
+// P^T) L, which has those of sqrt(rho1) rho2 sqrt(rho1) (and zeros); empty if the solver
+// fails. Its lower triangle is formed in column slabs of a fixed width, each slab a task (the
+// same bits on any team), using the zeros of L: slab J is X_J = B(:, j0:) L(j0:, J), then
+// L(j0:, j0:)^dagger X_J(j0:, :).
+struct RootTraceValues {
+    Eigen::VectorXd values;
+    bool ok = true;
 };
 
-// The sum for positive semidefinite rho1 = G G^dagger (G = P^T L, the pivoted factor) and
-// rho2 (the Hermitian matrix h2): the sum of the square roots of the eigenvalues of
-// G^dagger rho2 G = L^dagger (P rho2 P^T) L, which has those of
-// sqrt(rho1) rho2 sqrt(rho1) (and zeros). Its lower triangle is formed in column slabs of a
-// fixed width, each slab a task (the same bits on any team), using the zeros of L: slab J is
-// X_J = B(:, j0:) L(j0:, J), then L(j0:, j0:)^dagger X_J(j0:, :).
-RootTrace root_trace(const PivotedFactor& f, const Eigen::MatrixXcd& h2, double noise)
+RootTraceValues root_trace_values(const PivotedFactor& f, const Eigen::MatrixXcd& h2)
 {
     const Eigen::Index n = f.l.rows();
     const Eigen::Index r = f.l.cols();
@@ -258,16 +302,9 @@ RootTrace root_trace(const PivotedFactor& f, const Eigen::MatrixXcd& h2, double 
         a.block(j0, j0, r - j0, w).noalias() = f.l.block(j0, j0, n - j0, r - j0).adjoint() * x.bottomRows(n - j0);
     });
     const EigenOnOneThread one;
-    const Eigen::SelfAdjointEigenSolver<Eigen::MatrixXcd> solver(a, Eigen::EigenvaluesOnly); // lower triangle
-    if (solver.info() != Eigen::Success)
-        return {std::numeric_limits<double>::quiet_NaN(), 0.0};
-    RootTrace t;
-    for (Eigen::Index i = 0; i < r; ++i) {
-        const double l = std::max(0.0, solver.eigenvalues()(i));
-        const double root = std::sqrt(l);
-        t.sum += root;
-        t.uncertainty += std::sqrt(l + noise) - root;
-    }
+    Eigen::SelfAdjointEigenSolver<Eigen::MatrixXcd> solver;
+    RootTraceValues t;
+    t.ok = hermitian_eigen(solver, t.values, a, Eigen::EigenvaluesOnly); // lower triangle
     return t;
 }
 
@@ -297,11 +334,93 @@ double factor_overlap_trace(const PivotedFactor& f1, const PivotedFactor& f2)
     return dense_work(double(r1 + r2) * double(r1 + r2) * double(r1 + r2), [&] {
         Eigen::MatrixXcd h = Eigen::MatrixXcd::Zero(r1 + r2, r1 + r2);
         h.bottomLeftCorner(r2, r1) = c.adjoint(); // the lower triangle is the one read
-        const Eigen::SelfAdjointEigenSolver<Eigen::MatrixXcd> solver(h, Eigen::EigenvaluesOnly);
-        if (solver.info() != Eigen::Success)
+        Eigen::SelfAdjointEigenSolver<Eigen::MatrixXcd> solver;
+        Eigen::VectorXd values;
+        if (!hermitian_eigen(solver, values, h, Eigen::EigenvaluesOnly))
             return std::numeric_limits<double>::quiet_NaN();
-        return 0.5 * solver.eigenvalues().cwiseAbs().sum();
+        return 0.5 * values.cwiseAbs().sum();
     });
+}
+
+// Tr sqrt(sqrt(rho1) rho2 sqrt(rho1)) from the eigenvalues m (ascending) of M = G^dagger
+// rho2 G, G the pivoted factor of rho1 (eigenvalues split1) and rho2 the other state
+// (eigenvalues split2), or NaN where only the factors of both can tell
+// (factor_overlap_trace). Rounding in the entries of rho2 leaves an eigenvalue of M that is
+// zero (rho2 vanishing on part of rho1's support) at about +-eps ||rho1|| ||rho2||, and its
+// square root (~1e-8) would count as overlap. The eigenvalues of M up to a band of
+// kBandShare n eps ||rho1|| ||rho2|| (well above that rounding) are
+// - kept, if their square roots cannot move the sum; or if rho2 has no eigenvalue at its
+//   rounding level (kFloorShare sqrt(n) eps ||rho2||; the rounded zeros of a state come
+//   out below a quarter of that) other than the exact ones of rows with no off-diagonal
+//   entries; or if rho2's eigenvalues run on down to that level without a gap (a tail of
+//   its own, as uncertain as the entries make it whatever the route);
+// - dropped, if rho2's spectrum has a wide gap above that level and rho1's eigenvalue of
+//   the rank of G times rho2's smallest counted eigenvalue (the least overlap a direction
+//   of G's range can have with rho2's support, short of near alignment) lies far above the
+//   band: an eigenvalue in the band is then a rounded zero;
+// - otherwise left to the factors of both (a band eigenvalue may be the overlap of a small
+//   eigenvalue of rho1, or of an exact tiny entry of rho2).
+double root_sum(const Eigen::VectorXd& m, const PivotedFactor& g, const HermitianSplit& split1,
+                const HermitianSplit& split2, const Eigen::MatrixXcd& rho2)
+{
+    constexpr double eps = std::numeric_limits<double>::epsilon();
+    constexpr double kBandShare = 4.0;
+    constexpr double kFloorShare = 4.0;
+    constexpr double kGap = 1e3;
+    constexpr double kClear = 1e4;
+    const Eigen::VectorXd& l1 = split1.values;
+    const Eigen::VectorXd& l2 = split2.values;
+    const Eigen::Index n = l2.size();
+    const double norm1 = l1.cwiseAbs().maxCoeff();
+    const double norm2 = l2.cwiseAbs().maxCoeff();
+    const double band = kBandShare * double(n) * eps * norm1 * norm2;
+    double sum = 0.0, in_band = 0.0;
+    for (Eigen::Index i = 0; i < m.size(); ++i) {
+        const double root = std::sqrt(std::max(0.0, m(i)));
+        sum += root;
+        if (m(i) <= band)
+            in_band += root;
+    }
+    const double scale = std::sqrt(std::abs(l1.sum()) * std::abs(l2.sum())); // sqrt(Tr rho1 Tr rho2)
+    if (in_band <= std::max(16.0 * eps * sum, eps * scale))
+        return sum;
+    // rho2's eigenvalues at its rounding level (those of the rounding of zeros come out below
+    // sqrt(n) eps ||rho2|| or so: kFloorShare times that), and the smallest one above it.
+    const double floor2 = kFloorShare * std::sqrt(double(n)) * eps * norm2;
+    Eigen::Index at_floor = 0;
+    double counted = std::numeric_limits<double>::infinity();
+    for (Eigen::Index i = 0; i < n; ++i) {
+        if (l2(i) <= floor2)
+            ++at_floor;
+        else
+            counted = std::min(counted, l2(i));
+    }
+    if (at_floor == 0 || counted < kGap * floor2)
+        return sum;
+    // Rows of rho2 with no off-diagonal entries: their diagonal entries are exact eigenvalues.
+    Eigen::Index exact = 0, exact_small = 0;
+    for (Eigen::Index i = 0; i < n; ++i) {
+        bool alone = true;
+        for (Eigen::Index j = 0; j < n && alone; ++j)
+            alone = j == i || (rho2(i, j) == 0.0 && rho2(j, i) == 0.0);
+        if (alone && std::abs(rho2(i, i).real()) <= floor2) {
+            ++exact;
+            if (rho2(i, i).real() != 0.0)
+                ++exact_small;
+        }
+    }
+    if (at_floor <= exact)
+        return sum;
+    const Eigen::Index rank = g.l.cols();
+    const double weight = rank > 0 ? l1(l1.size() - rank) : 0.0; // rho1's eigenvalue of G's rank
+    if (exact_small == 0 && weight * counted >= kClear * band) {
+        double kept = 0.0;
+        for (Eigen::Index i = 0; i < m.size(); ++i)
+            if (m(i) > band)
+                kept += std::sqrt(m(i));
+        return kept;
+    }
+    return std::numeric_limits<double>::quiet_NaN();
 }
 
 // The validity test of a density matrix. The eigenvalue condition is first decided from
@@ -318,14 +437,14 @@ bool is_valid_density_matrix(const Eigen::MatrixXcd& m, const HermitianSplit* sp
     HermitianSplit own;
     if (split == nullptr) {
         own.anti = 0.5 * frobenius(m - m.adjoint());
-        own.solver.compute(0.5 * (m + m.adjoint()), Eigen::EigenvaluesOnly);
+        own.ok = hermitian_eigen(own.solver, own.values, 0.5 * (m + m.adjoint()), Eigen::EigenvaluesOnly);
         split = &own;
     }
     constexpr double kRoundingMargin = 1e-12;
-    const auto& values = split->solver.eigenvalues();
+    const auto& values = split->values;
     const double scale = values.size() == 0 ? 1.0 : std::max(1.0, values.cwiseAbs().maxCoeff());
     const double margin = split->anti + kRoundingMargin * scale;
-    if (split->solver.info() == Eigen::Success && split->anti <= 0.5 * kStateTolerance &&
+    if (split->ok && split->anti <= 0.5 * kStateTolerance &&
         (values.size() == 0 || values.minCoeff() - margin >= -kStateTolerance))
         return true;
     return eigenvalues_in_range(m);
@@ -487,20 +606,16 @@ double state_fidelity(const DensityRows& matrix1, const DensityRows& matrix2, bo
                 });
             return factors[k];
         };
-        // The eigenvalues of G^dagger rho2 G are known to about eps times the largest
-        // eigenvalues of both states; where a square root of that could move the sum, the
-        // sum comes from the factors of both instead.
-        constexpr double kTrustedShare = 2e-13;
-        const double noise = std::numeric_limits<double>::epsilon() *
-                             split1.solver.eigenvalues().cwiseAbs().maxCoeff() *
-                             split2.solver.eigenvalues().cwiseAbs().maxCoeff();
-        const RootTrace t = root_trace(factor_of(f), 0.5 * (other + other.adjoint()), noise);
-        if (!std::isnan(t.sum) && t.uncertainty <= kTrustedShare * t.sum)
-            return t.sum * t.sum;
-        if (!std::isnan(t.sum)) {
-            const double sum = factor_overlap_trace(factor_of(f), factor_of(1 - f));
+        const HermitianSplit& split_f = f == 0 ? split1 : split2;
+        const HermitianSplit& split_other = f == 0 ? split2 : split1;
+        const RootTraceValues m = root_trace_values(factor_of(f), 0.5 * (other + other.adjoint()));
+        if (m.ok) {
+            const double sum = root_sum(m.values, factor_of(f), split_f, split_other, other);
             if (!std::isnan(sum))
                 return sum * sum;
+            const double overlap = factor_overlap_trace(factor_of(f), factor_of(1 - f));
+            if (!std::isnan(overlap))
+                return overlap * overlap;
         }
     }
     double sum = 0.0;
@@ -509,13 +624,13 @@ double state_fidelity(const DensityRows& matrix1, const DensityRows& matrix2, bo
             (k == 0 ? split1 : split2) = hermitian_split(k == 0 ? rho1 : rho2);
         });
     }
-    if (hermitian && split1.solver.info() == Eigen::Success && split2.solver.info() == Eigen::Success) {
+    if (hermitian && split1.ok && split2.ok) {
         // With rho_k = U_k diag(l_k) U_k^dagger, the square root of the singular value
         // decomposition is U_k diag(sign(l) sqrt|l|) U_k^dagger, and the singular values of
         // sqrt(rho1) sqrt(rho2) are those of diag(sqrt|l1|) U1^dagger U2 diag(sqrt|l2|)
         // (unitary factors and signs change no singular value).
-        const Eigen::VectorXd s1 = split1.solver.eigenvalues().cwiseAbs().cwiseSqrt();
-        const Eigen::VectorXd s2 = split2.solver.eigenvalues().cwiseAbs().cwiseSqrt();
+        const Eigen::VectorXd s1 = split1.values.cwiseAbs().cwiseSqrt();
+        const Eigen::VectorXd s2 = split2.values.cwiseAbs().cwiseSqrt();
         sum = dense_work(work, [&] {
             Eigen::MatrixXcd k = dense_product(split1.solver.eigenvectors().adjoint(), split2.solver.eigenvectors());
             k = s1.asDiagonal() * k * s2.asDiagonal();
