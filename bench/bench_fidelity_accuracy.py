@@ -1,18 +1,19 @@
 """Accuracy and cost of selvang.state_fidelity between two density matrices.
 
 Accuracy: families of states with exact fidelities, both states diagonal in one basis (a
-random unitary one, or the computational one) with known eigenvalues p and q, so that
-F = (sum_i sqrt(p_i q_i))^2 exactly; pure against pure uses |<a|b>|^2 from NumPy. Prints the
-worst |F - exact| of each family over N = 4..256.
+random unitary one, the computational one, or one mixing the two) with known eigenvalues p
+and q, so that F = (sum_i sqrt(p_i q_i))^2 exactly; pure against pure uses |<a|b>|^2 from
+NumPy. Prints the worst |F - exact| of each family over N = 4..256 (both argument orders),
+and the worst per N.
 
-Cost: the median time of one call for full-rank and low-rank pairs, N = 4..256. With
+Cost: the median time of one call for one pair of each family at N = 4, 16, 64 and 256. With
 --against OTHER_PYTHON, rounds alternate fresh processes of this interpreter and the other
-(another build of the package) at 1, 2 and 8 threads and print both medians and their ratio.
+(another build of the package) and print both medians and their ratio.
 
     .venv/bin/python bench/bench_fidelity_accuracy.py                   # accuracy
     .venv/bin/python bench/bench_fidelity_accuracy.py --time            # timings, this build
-    taskset -c 0-7 .venv/bin/python bench/bench_fidelity_accuracy.py \\
-        --against /work/main/.venv/bin/python --rounds 5                # before/after
+    taskset -c 6,7 .venv/bin/python bench/bench_fidelity_accuracy.py \\
+        --against /work/main/.venv/bin/python --rounds 5 --threads 1,2  # before/after
 """
 import argparse
 import json
@@ -27,6 +28,7 @@ import numpy as np
 from pyzorvath.selvang import state_fidelity
 
 SIZES = (4, 8, 16, 32, 64, 128, 256)
+TIMED_SIZES = (4, 16, 64, 256)
 
 
 def haar(rng, n):
@@ -35,16 +37,29 @@ def haar(rng, n):
     return q * (np.diag(r) / np.abs(np.diag(r)))
 
 
-def common_basis(rng, p, q, basis="random"):
-    """Two states diagonal in one basis, and their exact fidelity."""
-    n = len(p)
+def in_basis(u, p, q):
+    """Two states diagonal in the basis u with weights p and q, and their exact fidelity."""
     p, q = p / p.sum(), q / q.sum()
-    u = haar(rng, n) if basis == "random" else np.eye(n)
     r1, r2 = (u * p) @ u.conj().T, (u * q) @ u.conj().T
     return (r1 + r1.conj().T) / 2, (r2 + r2.conj().T) / 2, float(np.sqrt(p * q).sum() ** 2)
 
 
-def partial_overlap(rng, n):
+def common_basis(rng, p, q, basis="random"):
+    return in_basis(haar(rng, len(p)) if basis == "random" else np.eye(len(p)), p, q)
+
+
+def overlap_equal(rng, n):
+    """Equal mixtures of k basis vectors each, sharing s of them: F = (s / k)^2."""
+    k = int(rng.integers(1, max(2, n // 2) + 1))
+    s = int(rng.integers(0, k + 1))
+    idx = rng.permutation(n)
+    p, q = np.zeros(n), np.zeros(n)
+    p[idx[:k]] = 1
+    q[idx[k - s:2 * k - s]] = 1
+    return common_basis(rng, p, q)
+
+
+def overlap_any(rng, n):
     """Equal mixtures of k1 and k2 basis vectors sharing s of them: F = s^2 / (k1 k2)."""
     k1 = int(rng.integers(1, max(2, n // 2) + 1))
     k2 = int(rng.integers(1, max(2, n // 2) + 1))
@@ -58,8 +73,9 @@ def partial_overlap(rng, n):
 
 def graded(rng, n):
     """Rank 4 with eigenvalues 1, 1e-4, 1e-8, 1e-10 against rank n/2 (random weights). The
-    eigenvalue 1e-10 is known from the rounded entries only to about eps: with q's weights of
-    order 2/n on its vector that moves the exact F by up to ~1e-12 at N = 8, ~1e-14 at 128."""
+    eigenvalue 1e-10 is known from the rounded entries only to about eps, and a factor or
+    eigensolver in double precision knows it to eps times the largest: with q's weights of
+    order 2/n on its vector that moves F by up to ~5e-12 at N = 8, 16."""
     p, q = np.zeros(n), np.zeros(n)
     p[:4] = [1, 1e-4, 1e-8, 1e-10][: min(4, n)]
     q[: max(1, n // 2)] = rng.random(max(1, n // 2)) + 0.01
@@ -82,7 +98,16 @@ def pure_pure(rng, n):
     return np.outer(a, a.conj()), np.outer(b, b.conj()), float(abs(np.vdot(a, b)) ** 2)
 
 
-def thermal_random(rng, n):
+def thermal(orders, ratio):
+    """Eigenvalues spanning `orders` decades against ones spanning ratio times as many (a
+    hotter or colder state), in a random basis."""
+    def make(rng, n):
+        t = np.arange(n) / (n - 1)
+        return common_basis(rng, 10.0 ** (-orders * t), 10.0 ** (-orders * ratio * t))
+    return make
+
+
+def thermal_exp(rng, n):
     """p ~ exp(-i), q ~ exp(-1.2 i) in a random basis (tails far below rounding on both)."""
     i = np.arange(n)
     return common_basis(rng, np.exp(-i), np.exp(-1.2 * i))
@@ -100,63 +125,87 @@ def zero_rows(rng, n):
     diagonal in one random basis of that subspace, some weights zero."""
     m = max(2, (3 * n) // 4)
     rows = np.sort(rng.choice(n, size=m, replace=False))
-    u = haar(rng, m)
-    p = rng.random(m) * (rng.random(m) < 0.6)
-    q = rng.random(m) * (rng.random(m) < 0.6)
-    p[0] = q[0] = 1.0
-    p, q = p / p.sum(), q / q.sum()
-    r1, r2 = np.zeros((n, n), complex), np.zeros((n, n), complex)
-    r1[np.ix_(rows, rows)] = (u * p) @ u.conj().T
-    r2[np.ix_(rows, rows)] = (u * q) @ u.conj().T
-    return (r1 + r1.conj().T) / 2, (r2 + r2.conj().T) / 2, float(np.sqrt(p * q).sum() ** 2)
+    u = np.zeros((n, n), complex)
+    u[np.ix_(rows, rows)] = haar(rng, m)
+    rest = np.setdiff1d(np.arange(n), rows)
+    u[rest, rest] = 1
+    p, q = np.zeros(n), np.zeros(n)
+    p[rows] = rng.random(m) * (rng.random(m) < 0.6)
+    q[rows] = rng.random(m) * (rng.random(m) < 0.6)
+    p[rows[0]] = q[rows[0]] = 1.0
+    return in_basis(u, p, q)
+
+
+def exact_beside_rounded(rng, n):
+    """Two computational basis states and a random basis of the rest: rho1 has 1e-20 on e1,
+    where rho2 has 1/2, and weight on a vector where rho2 is zero (a rounded zero)."""
+    u = np.zeros((n, n), complex)
+    u[0, 0] = u[1, 1] = 1
+    u[2:, 2:] = haar(rng, n - 2)
+    p, q = np.zeros(n), np.zeros(n)
+    p[:4] = [0.25, 1e-20, 0.25, 0.5]
+    q[[1, 3]] = [0.5, 0.25]
+    if n > 4:
+        q[4] = 0.25
+    return in_basis(u, p, q)
 
 
 def full_rank(rng, n):
     return common_basis(rng, rng.random(n) + 0.01, rng.random(n) + 0.01)
 
 
+def graded_full_rank(rng, n):
+    """Eigenvalues down to 1e-13 against random weights: each small eigenvalue p is known
+    from the entries to about eps / p of itself, which bounds any route (~1e-11 at N = 4)."""
+    return common_basis(rng, 10.0 ** (-13 * np.arange(n) / (n - 1)), rng.random(n) + 0.01)
+
+
 FAMILIES = {
-    "partial overlap": partial_overlap,
+    "overlap, equal ranks": overlap_equal,
+    "overlap, any ranks": overlap_any,
     "graded rank 4 vs n/2": graded,
     "pure vs mixed": pure_mixed,
     "pure vs pure": pure_pure,
-    "thermal, random basis": thermal_random,
+    "thermal 10 orders, hotter": thermal(10, 0.8),
+    "thermal 10 orders, colder": thermal(10, 1.25),
+    "thermal 20 orders, hotter": thermal(20, 0.8),
+    "thermal 20 orders, colder": thermal(20, 1.25),
+    "thermal 30 orders, hotter": thermal(30, 0.8),
+    "thermal 30 orders, colder": thermal(30, 1.25),
+    "thermal e^-k vs e^-1.2k": thermal_exp,
     "thermal to 1e-300, diagonal": thermal_computational,
     "zero rows": zero_rows,
+    "exact 1e-20 beside rounded 0": exact_beside_rounded,
     "full rank": full_rank,
+    "full rank to 1e-13 vs flat": graded_full_rank,
 }
 
 
 def accuracy(seeds):
     print(f"worst |F - exact| over N = {', '.join(map(str, SIZES))}, {seeds} seeds each, both orders")
+    print(f"  {'family':30s} {'worst':>8s}  {'at':12s} " + " ".join(f"{'N=' + str(n):>7s}" for n in SIZES))
     for name, make in FAMILIES.items():
-        worst, where = 0.0, None
+        worst, where, per = 0.0, None, {}
         for n in SIZES:
             for seed in range(seeds):
-                rng = np.random.default_rng([seed, n])
+                rng = np.random.default_rng([seed, n, 7])
                 r1, r2, want = make(rng, n)
                 for a, b in ((r1, r2), (r2, r1)):
                     err = abs(state_fidelity(a, b) - want)
+                    err = err if err <= 1 else float("inf")  # NaN too
+                    per[n] = max(per.get(n, 0.0), err)
                     if err >= worst:
                         worst, where = err, (n, seed)
-        print(f"  {name:30s} {worst:9.1e}   (N = {where[0]}, seed {where[1]})")
-
-
-def random_density(rng, n, rank):
-    g = rng.normal(size=(n, rank)) + 1j * rng.normal(size=(n, rank))
-    r = g @ g.conj().T
-    return r / np.trace(r).real
+        print(f"  {name:30s} {worst:8.1e}  (N={where[0]}, s{where[1]}) " + " ".join(f"{per[n]:7.0e}" for n in SIZES),
+              flush=True)
 
 
 def timing_cases():
     cases = []
-    for n in (4, 16, 64, 128, 256):
-        rng = np.random.default_rng(n)
-        cases.append((f"full    N={n:3d}", random_density(rng, n, n), random_density(rng, n, n)))
-        k = max(1, n // 8)
-        cases.append((f"low     N={n:3d}", random_density(rng, n, k), random_density(rng, n, 2 * k)))
-        r1, r2, _ = partial_overlap(rng, n)
-        cases.append((f"overlap N={n:3d}", r1, r2))
+    for name, make in FAMILIES.items():
+        for n in TIMED_SIZES:
+            r1, r2, _ = make(np.random.default_rng([1, n, 7]), n)
+            cases.append((f"{name} N={n}", r1, r2))
     return cases
 
 
@@ -181,23 +230,24 @@ def _once(a, b):
     return time.perf_counter() - t0
 
 
-def against(other, rounds, repeats):
+def against(other, rounds, repeats, threads):
     pythons = {"this": sys.executable, "other": other}
-    print(f"this: {sys.executable}\nother: {other}\nload: {os.getloadavg()}")
-    for threads in (1, 2, 8):
-        env = dict(os.environ, OMP_NUM_THREADS=str(threads))
+    print(f"this: {sys.executable}\nother: {other}\nload: {os.getloadavg()}, processors: {sorted(os.sched_getaffinity(0))}")
+    for count in threads:
+        env = dict(os.environ, OMP_NUM_THREADS=str(count), OPENBLAS_NUM_THREADS="1")
+        env.pop("PYTHONPATH", None)
         runs = {"this": [], "other": []}
         for _ in range(rounds):
             for who in ("other", "this"):
                 res = subprocess.run([pythons[who], __file__, "--time-json", "--repeats", str(repeats)], env=env,
-                                     capture_output=True, text=True, timeout=900, check=True)
+                                     capture_output=True, text=True, timeout=1800, check=True)
                 runs[who].append(json.loads(res.stdout))
-        print(f"\nOMP_NUM_THREADS={threads} ({rounds} alternating rounds, medians; load {os.getloadavg()[0]:.1f})")
-        print(f"  {'case':16s} {'other us':>10s} {'this us':>10s} {'this/other':>10s}")
+        print(f"\nOMP_NUM_THREADS={count} ({rounds} alternating rounds, medians; load {os.getloadavg()[0]:.1f})")
+        print(f"  {'case':38s} {'other us':>10s} {'this us':>10s} {'this/other':>10s}")
         for name in runs["this"][0]:
             o = statistics.median(r[name] for r in runs["other"]) * 1e6
             t = statistics.median(r[name] for r in runs["this"]) * 1e6
-            print(f"  {name:16s} {o:10.1f} {t:10.1f} {t / o:10.2f}")
+            print(f"  {name:38s} {o:10.1f} {t:10.1f} {t / o:10.2f}", flush=True)
 
 
 def main():
@@ -208,14 +258,15 @@ def main():
     ap.add_argument("--against")
     ap.add_argument("--rounds", type=int, default=5)
     ap.add_argument("--repeats", type=int, default=7)
+    ap.add_argument("--threads", default="1,2,8")
     args = ap.parse_args()
     if args.time_json:
         print(json.dumps(time_calls(args.repeats)))
     elif args.time:
         for name, t in time_calls(args.repeats).items():
-            print(f"  {name:16s} {t * 1e6:10.1f} us")
+            print(f"  {name:38s} {t * 1e6:10.1f} us")
     elif args.against:
-        against(args.against, args.rounds, args.repeats)
+        against(args.against, args.rounds, args.repeats, [int(t) for t in args.threads.split(",")])
     else:
         accuracy(args.seeds)
 
