@@ -5,12 +5,14 @@
 // each time would then be sized from one array and copied from another. Each function of the
 // modules therefore runs inside a CallArrays scope (installed by scope_calls at module set-up):
 // the first caster to need an object's array makes it, later ones of the same call get that
-// array. So are the items of a list of operators, read once per call. The scope holds each object
-// and what was made of it until the call returns, so none can be freed while the call reads it.
+// array. So are the items of a list of operators or of a dict, read once per call. The scope
+// holds each object and what was made of it until the call returns, so none can be freed while
+// the call reads it.
 #include <pybind11/pybind11.h>
 
 #include <algorithm>
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -28,6 +30,8 @@ public:
             Py_DECREF(lists_[i].seq);
         for (const Noted& l : more_lists_)
             Py_DECREF(l.seq);
+        if (dicts_ != 0)
+            release_dicts();
     }
     CallArrays(const CallArrays&) = delete;
     CallArrays& operator=(const CallArrays&) = delete;
@@ -66,8 +70,7 @@ public:
 
     // The items of list `seq` as this call read them (a list of them), or nullptr when it has not
     // read them yet: every overload tried reads the same items, however the list changed since.
-    // So are the items of a dict argument (see DictItems). The first few are kept in the scope
-    // itself (no allocation on the common path).
+    // The first few are kept in the scope itself (no allocation on the common path).
     const pybind11::object* find_items(PyObject* seq) const
     {
         for (std::size_t i = 0; i < read_inline_; ++i)
@@ -86,6 +89,48 @@ public:
             read_first_[read_inline_++] = std::move(made);
         else
             read_.push_back(std::move(made));
+    }
+
+    // The items of a dict argument as this call read them (see DictItems): `n` (key, value) pairs
+    // of references the scope holds, with the dict, until the call returns.
+    struct HeldItems {
+        PyObject* dict;
+        PyObject** refs;
+        Py_ssize_t n;
+    };
+
+    // The items of `dict` this call holds, or nullptr when it has not read them yet.
+    const HeldItems* find_dict(PyObject* dict) const
+    {
+        for (std::size_t i = 0; i < dicts_; ++i)
+            if (dict_first_[i].dict == dict)
+                return &dict_first_[i];
+        if (more_dicts_)
+            for (const HeldItems& d : more_dicts_->held)
+                if (d.dict == dict)
+                    return &d;
+        return nullptr;
+    }
+
+    // Room for the items of `dict`, up to `n` pairs, held by the scope: the caller puts owned
+    // references in `refs` and sets `n` to the pairs it put there, before the next call here (a
+    // later one may move the record, never the room). The first few dicts and references are kept
+    // in the scope itself, the rest allocated by C++ (which runs no Python code).
+    HeldItems& hold_dict(PyObject* dict, Py_ssize_t n)
+    {
+        const std::size_t want = 2 * std::size_t(n);
+        PyObject** refs = refs_first_ + refs_used_;
+        if (want <= kInlineRefs - refs_used_) {
+            refs_used_ += want;
+        } else {
+            std::unique_ptr<PyObject*[]> room(new PyObject*[want]);
+            refs = room.get();
+            more_dicts().rooms.push_back(std::move(room));
+        }
+        HeldItems* held = dicts_ < kInlineDicts ? &dict_first_[dicts_++] : &more_dicts().held.emplace_back();
+        Py_INCREF(dict);
+        *held = {dict, refs, 0};
+        return *held;
     }
 
     // False when list `seq`, an argument, has a length other than the one it had when this call
@@ -121,6 +166,8 @@ private:
     static constexpr std::size_t kLinear = 16;
     static constexpr std::size_t kInline = 6;
     static constexpr std::size_t kInlineRead = 4;
+    static constexpr std::size_t kInlineDicts = 4;
+    static constexpr std::size_t kInlineRefs = 16;
     struct Made {
         pybind11::object source;
         pybind11::object array;
@@ -129,6 +176,30 @@ private:
         PyObject* seq;
         Py_ssize_t length;
     };
+    struct MoreDicts {
+        std::vector<HeldItems> held;
+        std::vector<std::unique_ptr<PyObject*[]>> rooms;
+    };
+    MoreDicts& more_dicts()
+    {
+        if (!more_dicts_)
+            more_dicts_.reset(new MoreDicts);
+        return *more_dicts_;
+    }
+    // Out of line: the scope of a call without dict arguments stays small enough to be inlined.
+    [[gnu::noinline]] void release_dicts()
+    {
+        const auto release = [](const HeldItems& d) {
+            for (Py_ssize_t i = 0; i < 2 * d.n; ++i)
+                Py_DECREF(d.refs[i]);
+            Py_DECREF(d.dict);
+        };
+        for (std::size_t i = 0; i < dicts_; ++i)
+            release(dict_first_[i]);
+        if (more_dicts_)
+            for (const HeldItems& d : more_dicts_->held)
+                release(d);
+    }
     CallArrays* outer_;
     std::size_t noted_ = 0;
     Noted lists_[kInline];
@@ -138,6 +209,11 @@ private:
     std::size_t read_inline_ = 0;
     Made read_first_[kInlineRead];
     std::vector<Made> read_;
+    std::size_t dicts_ = 0;
+    HeldItems dict_first_[kInlineDicts];
+    std::size_t refs_used_ = 0;
+    PyObject* refs_first_[kInlineRefs];
+    std::unique_ptr<MoreDicts> more_dicts_;
 };
 
 [[noreturn]] inline void sequence_changed(pybind11::handle seq);

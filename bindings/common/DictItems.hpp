@@ -5,7 +5,7 @@
 // value that only the dict held was used after it was freed. Here the (key, value) pairs are
 // taken, held, before anything is converted, and the conversion reads those: the dict as it was
 // when the call first read it. Within a call (a CallArrays scope) the snapshot is taken once and
-// held until the call returns, so every overload tried reads the same items.
+// held by the scope until the call returns, so every overload tried reads the same items.
 //
 // The casters below, more specialised than the binding library's for std::map and
 // std::unordered_map with the standard comparison, hash and allocator, load from that snapshot;
@@ -29,51 +29,75 @@ public:
     // `src` is a dict (or a subclass of one): its items as stored, whatever its methods say.
     explicit DictItems(pybind11::handle src)
     {
-        namespace py = pybind11;
+        PyObject* dict = src.ptr();
         CallArrays* call = CallArrays::current();
-        if (call != nullptr)
-            if (const py::object* read = call->find_items(src.ptr())) {
-                held_ = *read;
-                n_ = PyTuple_GET_SIZE(held_.ptr()) / 2;
+        if (call != nullptr) {
+            if (const CallArrays::HeldItems* read = call->find_dict(dict)) {
+                refs_ = read->refs;
+                n_ = read->n;
                 return;
             }
-        // Allocating the snapshot may run a garbage collection, and with it the caller's code (a
-        // finalizer, a gc callback) that changes the dict: it is sized again for the dict as it is
-        // then. Taking the items runs no Python code: the dict cannot change meanwhile.
-        Py_ssize_t n = PyDict_GET_SIZE(src.ptr());
-        for (;;) {
-            held_ = py::reinterpret_steal<py::object>(PyTuple_New(2 * n));
-            if (!held_)
-                throw py::error_already_set();
-            const Py_ssize_t now = PyDict_GET_SIZE(src.ptr());
-            if (now == n)
-                break;
-            n = now;
         }
+        // Room for the items is allocated by C++ (no garbage collection, no Python code runs), and
+        // taking them runs no Python code either: the dict cannot change between its size read
+        // here and its last item taken.
+        const Py_ssize_t n = PyDict_GET_SIZE(dict);
+        if (call != nullptr) {
+            CallArrays::HeldItems& held = call->hold_dict(dict, n);
+            held.n = take(dict, held.refs, n);
+            refs_ = held.refs;
+            n_ = held.n;
+            return;
+        }
+        // Outside a call, the snapshot holds the items itself.
+        if (n > kLocal) {
+            own_.reset(new PyObject*[2 * std::size_t(n)]);
+            refs_ = own_.get();
+        } else {
+            refs_ = local_;
+        }
+        n_ = take(dict, refs_, n);
+        owner_ = true;
+    }
+    ~DictItems()
+    {
+        if (owner_)
+            for (Py_ssize_t i = 0; i < 2 * n_; ++i)
+                Py_DECREF(refs_[i]);
+    }
+    DictItems(const DictItems&) = delete;
+    DictItems& operator=(const DictItems&) = delete;
+
+    Py_ssize_t size() const { return n_; }
+    // Key and value of item `i`, held by the snapshot while it lives.
+    pybind11::handle key(Py_ssize_t i) const { return refs_[2 * i]; }
+    pybind11::handle value(Py_ssize_t i) const { return refs_[2 * i + 1]; }
+
+private:
+    // Puts owned references to the first `n` (key, value) pairs of `dict` in `refs`; returns the
+    // pairs put there.
+    static Py_ssize_t take(PyObject* dict, PyObject** refs, Py_ssize_t n)
+    {
         PyObject* key = nullptr;
         PyObject* value = nullptr;
         Py_ssize_t pos = 0;
         Py_ssize_t i = 0;
-        while (i < n && PyDict_Next(src.ptr(), &pos, &key, &value)) {
+        while (i < n && PyDict_Next(dict, &pos, &key, &value)) {
             Py_INCREF(key);
             Py_INCREF(value);
-            PyTuple_SET_ITEM(held_.ptr(), 2 * i, key);
-            PyTuple_SET_ITEM(held_.ptr(), 2 * i + 1, value);
+            refs[2 * i] = key;
+            refs[2 * i + 1] = value;
             ++i;
         }
-        n_ = i;
-        if (call != nullptr)
-            call->add_items(src, held_);
+        return i;
     }
 
-    Py_ssize_t size() const { return n_; }
-    // Key and value of item `i`, held by the snapshot while it lives.
-    pybind11::handle key(Py_ssize_t i) const { return PyTuple_GET_ITEM(held_.ptr(), 2 * i); }
-    pybind11::handle value(Py_ssize_t i) const { return PyTuple_GET_ITEM(held_.ptr(), 2 * i + 1); }
-
-private:
-    pybind11::object held_;
+    static constexpr Py_ssize_t kLocal = 4;
+    PyObject** refs_ = nullptr;
     Py_ssize_t n_ = 0;
+    bool owner_ = false;
+    PyObject* local_[2 * kLocal];
+    std::unique_ptr<PyObject*[]> own_;
 };
 
 // A map of Key to Value loaded from a dict argument's snapshot.

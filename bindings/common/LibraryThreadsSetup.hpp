@@ -3,6 +3,7 @@
 #include <pybind11/pybind11.h>
 
 #include "Core/Platform/LibraryThreads.hpp"
+#include "Core/Platform/TeamStart.hpp"
 
 namespace zv_bind {
 
@@ -17,6 +18,12 @@ inline void set_up_library_threads()
         Zorvath::share_library_threads(shared);
     else
         pybind11::set_shared_data(kName, Zorvath::library_threads_record());
+    // They share one OpenMP runtime too, whose teams are the threads': one record of them.
+    constexpr const char* kTeams = "zorvath_team_records";
+    if (void* shared = pybind11::get_shared_data(kTeams))
+        Zorvath::share_team_records(shared);
+    else
+        pybind11::set_shared_data(kTeams, Zorvath::team_records());
 }
 
 } // namespace zv_bind

@@ -565,7 +565,7 @@ double state_fidelity(const DensityRows& matrix1, const DensityRows& matrix2, bo
     // one thread.
     constexpr Eigen::Index kConcurrentSide = 128;
     const auto side_by_side = [&](int pieces) {
-        return rho1.rows() >= kConcurrentSide ? std::min(pieces, product_threads(work, pieces)) : 1;
+        return rho1.rows() >= kConcurrentSide ? narrowed_team(product_threads(work, pieces), pieces) : 1;
     };
     HermitianSplit split1, split2;
     PivotedFactor factors[2];

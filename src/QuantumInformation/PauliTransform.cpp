@@ -104,7 +104,7 @@ int channel_threads(std::uint64_t entries)
     constexpr int kMaxThreads = 4;
     if (entries < kParallelEntries)
         return 1;
-    return std::min(kMaxThreads, kernel_threads(entries / 1024));
+    return narrowed_team(kernel_threads(entries / 1024), kMaxThreads);
 }
 
 void on_columns(cd* a, std::uint64_t rows, std::uint64_t cols, std::uint64_t q, Kind kind, double factor)

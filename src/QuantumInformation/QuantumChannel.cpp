@@ -175,7 +175,7 @@ Dense kraus_sum_rows(const std::vector<DenseMap>& left, const std::vector<DenseM
     const double scratch = plan.scratch;
     if (!plan.tiles_bits)
         return kraus_sum_tiles(left, right, rho, o, n);
-    const int threads = std::max(1, std::min(product_threads(work, slabs), int(kScratchBytes / scratch)));
+    const int threads = narrowed_team(product_threads(work, slabs), int(kScratchBytes / scratch));
     const EigenOnOneThread one;
     const auto add_slab = [&](Eigen::Index s, Dense& stacked, Dense& first) {
         const Eigen::Index r = s * rows;
@@ -338,7 +338,7 @@ Dense kraus_sum_slabs(const std::vector<DenseMap>& left, const std::vector<Dense
     const Eigen::Index slabs = (od + rows - 1) / rows;
     // One task a slab (dense_tasks: in order on one thread, else a region, Eigen on one thread
     // in each, the lowest-numbered failure rethrown).
-    dense_tasks(slabs, int(slabs), [&](std::int64_t s) {
+    dense_tasks(slabs, narrowed_team(team, int(slabs)), [&](std::int64_t s) {
         const Eigen::Index r = Eigen::Index(s) * rows;
         const Eigen::Index h = std::min(rows, od - r);
         auto block = out.middleRows(r, h);

@@ -81,7 +81,7 @@ void column_task(const QCircuit& circuit, std::uint64_t dim, std::uint64_t batch
 Columns simulate_columns_on_places(const QCircuit& circuit, std::uint64_t dim, std::uint64_t batch, Columns columns)
 {
     std::atomic<std::uint64_t> counter{0};
-    const int team = int(std::min<std::uint64_t>(std::uint64_t(std::max(1, available_threads())), dim));
+    const int team = narrowed_team(available_threads(), int(std::min<std::uint64_t>(dim, 1u << 30)));
     std::vector<std::exception_ptr> failed(static_cast<size_t>(team));
 #pragma omp parallel num_threads(team)
     {

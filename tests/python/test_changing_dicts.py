@@ -63,6 +63,9 @@ CASES = [
      "hellinger_distance(d, {'01': 0.5, '10': 0.5})", "ok 0.0"),
     ("hellinger_distance, int keys held only by the dict", "d[10 ** 6 + int('1')] = V(0.5)\nd[10 ** 6 + int('2')] = V(0.5)",
      "hellinger_distance(d, {1000001: 0.5, 1000002: 0.5})", "ok 0.0"),
+    ("hellinger_distance, 16 str keys held only by the dict",
+     "for i in range(16): d[fresh(format(i, '04b'))] = V(1 / 16)",
+     "hellinger_distance(d, {format(i, '04b'): 1 / 16 for i in range(16)})", "ok 0.0"),
     ("hellinger_fidelity, key '01', junk", "d['01'] = V('junk')", "hellinger_fidelity(d, {'01': 1.0})", "TypeError"),
     ("hellinger_fidelity, key 3, held only by the dict", "d[3] = V(1.0)", "hellinger_fidelity({3: 1.0}, d)", "ok 1.0"),
     ("StateVector, junk", "d[0] = V('junk')", "StateVector(d)", "TypeError"),
@@ -73,6 +76,8 @@ CASES = [
     ("Hamiltonian, key 'Z0', junk", "d['Z0'] = V('junk')", "Hamiltonian(d)", "TypeError"),
     ("Hamiltonian, key held only by the dict", "d[fresh('Z0')] = V(1.0)", "Hamiltonian(d).terms()",
      "ok [('Z0', 1.0)]"),
+    ("Hamiltonian, 6 keys held only by the dict", "for i in range(6): d[fresh('Z' + str(i))] = V(1.0)",
+     "[t[0] for t in Hamiltonian(d).terms()]", "ok ['Z0', 'Z1', 'Z2', 'Z3', 'Z4', 'Z5']"),
     ("PauliOperator, junk", "d['Z0'] = V('junk')", "PauliOperator(d)", "TypeError"),
     ("PauliOperator, key held only by the dict", "d[fresh('Z0')] = V(2 + 0j)\nd[fresh('X1')] = V(1j)",
      "PauliOperator(d).terms()", "ok [('Z0', (2+0j)), ('X1', 1j)]"),
@@ -144,7 +149,7 @@ print(armed[0] is False, got, outcome(dict(d)))
 
 
 @pytest.mark.parametrize("setup, q, change", [
-    # 12 items: the snapshot is large enough to be allocated by the collector. The zero entries go.
+    # 12 items: more than a call keeps in its own room, so the snapshot's is allocated. The zero entries go.
     ("{format(i, '04b'): (1 / 6 if i < 6 else 0.0) for i in range(12)}", "{format(i, '04b'): 1 / 6 for i in range(6)}",
      "[d.pop(k) for k in list(d) if d[k] == 0.0]"),
     # The items are replaced by more of them.
@@ -154,10 +159,12 @@ print(armed[0] is False, got, outcome(dict(d)))
 def test_dict_changed_by_a_collection_while_its_snapshot_is_taken(setup, q, change):
     # A garbage collection (here a gc callback; a finalizer alike) may run the caller's code while
     # the snapshot is allocated. The call reads the dict as it is once the snapshot is taken, every
-    # item of it, as the same call given a copy of that dict does.
+    # item of it, as the same call given a copy of that dict does. A snapshot whose room the
+    # collector does not allocate gives it no chance to run: the call then reads the dict unchanged.
     code, out, err = run_in_session(
         [sys.executable, "-c", COLLECTED_CHILD.format(setup=setup, q=q, change=change)], timeout=120)
     assert code == 0, (code, err[-2000:])
     fired, got, expected = out.split()
-    assert fired == "True"
-    assert got == expected == "0.0"
+    assert got == expected
+    if fired == "True":
+        assert got == "0.0"

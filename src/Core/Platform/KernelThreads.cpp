@@ -25,6 +25,29 @@
 #include "Core/Platform/LibraryThreads.hpp"
 
 namespace Zorvath {
+
+long read_small_file(const char* path, char* buf, size_t size)
+{
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    // A short read is the end of the file: /proc's small files are read in one piece, and a
+    // sample reads one per thread of the process, so the read that would return nothing
+    // more is saved.
+    size_t n = 0;
+    while (n + 1 < size) {
+        const ssize_t r = ::read(fd, buf + n, size - 1 - n);
+        if (r <= 0)
+            break;
+        n += size_t(r);
+        if (size_t(r) < size - 1 - (n - size_t(r)))
+            break;
+    }
+    ::close(fd);
+    buf[n] = '\0';
+    return long(n);
+}
+
 namespace {
 
 // How long a judgement of the free processors is reused, and the shortest span of busy time
@@ -290,28 +313,6 @@ int free_of(const std::vector<ProcessorTicks>& before, const std::vector<Process
     return int(std::clamp(long(processors) - long(std::floor(taken + (1.0 - kPartTaken) + 1e-9)), 1L, long(processors)));
 }
 
-// Reads up to size - 1 bytes of a small file; returns the length, or -1.
-long read_small_file(const char* path, char* buf, size_t size)
-{
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return -1;
-    // A short read is the end of the file: /proc's small files are read in one piece, and a
-    // sample reads one per thread of the process, so the read that would return nothing
-    // more is saved.
-    size_t n = 0;
-    while (n + 1 < size) {
-        const ssize_t r = ::read(fd, buf + n, size - 1 - n);
-        if (r <= 0)
-            break;
-        n += size_t(r);
-        if (size_t(r) < size - 1 - (n - size_t(r)))
-            break;
-    }
-    ::close(fd);
-    buf[n] = '\0';
-    return long(n);
-}
 
 // The files the readings come from (tests may point them elsewhere), and the readings taken.
 std::atomic<const char*> g_stat_path{"/proc/stat"};
@@ -828,6 +829,12 @@ int available_threads()
     const int team = start_team(team_bound(team_limit(), caller_share(free_processors()), affinity_processors()));
     register_team(team);
     return team;
+}
+
+int narrowed_team(int team, int at_most)
+{
+    const int narrowed = std::min(team, std::max(1, at_most));
+    return narrowed < team && narrowed > 1 && !omp_in_parallel() ? start_team(narrowed) : narrowed;
 }
 
 int kernel_threads(std::uint64_t items)

@@ -9,7 +9,8 @@
 // team), and while other programs keep some of those processors busy, at most the ones
 // they leave free: all of them for a loop large enough for two chunks a thread, otherwise
 // one less, kept spare, from kSpareFrom free ones on. A chosen count is thus an upper
-// bound; the OpenMP default is never changed.
+// bound; the OpenMP default is never changed. A new team takes no more new threads than the
+// limits on tasks leave room for (TeamStart.hpp), one thread where they leave none.
 //
 // The processors counted (for the team's bound and for the load readings): those of the
 // calling thread's affinity set (taskset, a cpuset, a thread its caller pinned); with
@@ -65,6 +66,7 @@
 // thread of the process is pinned to the first place at its first parallel region, so work
 // the library splits among threads of its own runs as an OpenMP team instead.
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -72,6 +74,10 @@
 #include <omp.h>
 
 namespace Zorvath {
+
+// Reads up to size - 1 bytes of a small file (of /proc or a control group) into buf, ending it
+// with a zero; its length, or -1 when it cannot be opened.
+long read_small_file(const char* path, char* buf, std::size_t size);
 
 // Loops of fewer items than this (a one-qubit gate on 13 qubits has 4096 pairs) run on
 // the calling thread.
@@ -162,6 +168,12 @@ int team_threads(std::uint64_t items, int limit, int free, int processors);
 // Threads available to this process's loops, the whole team: the OpenMP maximum bounded
 // by the free processors, less the spare one (1 or more).
 int available_threads();
+
+// The team of a region that takes at most `at_most` of the `team` threads kernel_threads or
+// available_threads gave (just called on this thread). A region of fewer threads ends the
+// others, so the next larger team starts anew (TeamStart.hpp: within the room the limits on
+// tasks leave); a region must run no other count than this returns.
+int narrowed_team(int team, int at_most);
 
 // Processors this process may run on that other programs leave free (1 or more), judged
 // from the time they took of them over the last tenth of a second or so (three tenths of a

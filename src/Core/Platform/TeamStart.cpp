@@ -3,15 +3,13 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <cstdio>
 #include <memory>
+#include <mutex>
 #include <vector>
 
-#include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -19,20 +17,75 @@
 
 #include "Core/Platform/ForkHandlers.hpp"
 #include "Core/Platform/KernelThreads.hpp"
+#include "Core/Platform/TaskRoom.hpp"
 
 namespace Zorvath {
 namespace {
 
-// Bumped when a team ends; each thread starts its next team anew once it sees a new value.
-std::atomic<std::uint32_t> g_teams_ended{0};
 std::atomic<std::uint64_t> g_placed{0};
 std::atomic<std::uint64_t> g_stand_ins{0};
 
-// The team the calling thread ran last (0: none yet) and the count of ended teams then.
-thread_local int t_team = 0;
-thread_local std::uint32_t t_ended = 0;
-// Whether this thread (one of a team's) has run a new team's first region.
-thread_local bool t_placed = false;
+// What a thread knows of its OpenMP team: the team it ran last (0: none yet), the count of
+// ended teams then, the team asked for (more than `team` where the limits on tasks left room
+// for fewer threads), and when the room is read again for such a team; whether this thread
+// (one of a team's) has run a new team's first region; after its new team ended stacked,
+// when its loops may take a team again (0: now), and the teams in a row that ended so.
+struct TeamRecord {
+    int team = 0;
+    std::uint32_t ended = 0;
+    int asked = 0;
+    std::int64_t room_again_at = 0;
+    bool placed = false;
+    std::int64_t retry_at = 0;
+    int stacked_in_row = 0;
+};
+
+// The teams of the process. Each Python module links its own copy of the library, and all
+// use one OpenMP runtime, whose teams are the threads': the copies share one of these
+// (share_team_records), so that a team one copy shrank or ended is the next one's too. It
+// holds the count of ended teams (each thread starts its next team anew once it sees a new
+// value), the lock that starts new teams one at a time, and the key to each thread's record.
+struct Teams {
+    std::uint64_t layout;
+    std::atomic<std::uint32_t> ended{0};
+    std::mutex start;
+    pthread_key_t key{};
+    bool keyed = false;
+};
+constexpr std::uint64_t kTeamsLayout = (std::uint64_t(sizeof(Teams)) << 32) ^ (std::uint64_t(sizeof(TeamRecord)) << 8) ^ 1;
+
+Teams g_own_teams{kTeamsLayout};
+[[maybe_unused]] const bool g_own_teams_keyed = g_own_teams.keyed =
+    pthread_key_create(&g_own_teams.key, nullptr) == 0;
+std::atomic<Teams*> g_teams{&g_own_teams};
+
+Teams& teams() { return *g_teams.load(std::memory_order_acquire); }
+
+// The calling thread's record: the first copy that asks on this thread keeps it (never
+// unloaded, so it lasts as long as the thread), the others find it by the shared key.
+thread_local TeamRecord t_own_record;
+thread_local TeamRecord* t_record = nullptr;
+
+[[gnu::noinline]] TeamRecord& first_record()
+{
+    Teams& all = teams();
+    TeamRecord* r = &t_own_record;
+    if (all.keyed) {
+        if (void* found = pthread_getspecific(all.key))
+            r = static_cast<TeamRecord*>(found);
+        else
+            (void)pthread_setspecific(all.key, r);
+    }
+    t_record = r;
+    return *r;
+}
+
+TeamRecord& record()
+{
+    if (TeamRecord* r = t_record)
+        return *r;
+    return first_record();
+}
 
 // Processors of `set`, by number.
 std::vector<int> processors_of(const cpu_set_t& set)
@@ -44,17 +97,12 @@ std::vector<int> processors_of(const cpu_set_t& set)
     return out;
 }
 
-// After the calling thread's new team ended stacked: when its loops may take a team again
-// (0: now), and the teams in a row that ended so.
-thread_local std::int64_t t_retry_at = 0;
-thread_local int t_stacked_in_row = 0;
-
 // A forked child starts its own team at its next loop (the fork ended the forking thread's):
 // the wait after its parent's stacked teams is none of its own.
 void forget_stacked_teams()
 {
-    t_retry_at = 0;
-    t_stacked_in_row = 0;
+    record().retry_at = 0;
+    record().stacked_in_row = 0;
 }
 [[maybe_unused]] const bool g_forget_stacked_in_child =
     at_fork(ForkStep::take_lock, nullptr, nullptr, &forget_stacked_teams);
@@ -139,33 +187,8 @@ void pause_a_moment()
 #endif
 }
 
-// Whether the stand-in leaves room for `threads` new threads of the team under the limit on
-// the tasks of the process's user (RLIMIT_NPROC): every task of the machine (/proc/loadavg)
-// bounds the user's. A runtime that cannot start a team's thread ends the process, and the
-// stand-in is still there while the runtime starts them.
-bool stand_in_fits(int threads)
+void start_stand_in(StandIn& out)
 {
-    rlimit limit{};
-    if (getrlimit(RLIMIT_NPROC, &limit) != 0)
-        return false;
-    if (limit.rlim_cur == RLIM_INFINITY)
-        return true;
-    char text[128] = {};
-    const int fd = open("/proc/loadavg", O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    const ssize_t got = read(fd, text, sizeof(text) - 1);
-    close(fd);
-    long running = 0, tasks = 0;
-    if (got <= 0 || std::sscanf(text, "%*s %*s %*s %ld/%ld", &running, &tasks) != 2 || tasks <= 0)
-        return false;
-    return rlim_t(tasks) + rlim_t(threads) + 1 <= limit.rlim_cur;
-}
-
-void start_stand_in(StandIn& out, int threads)
-{
-    if (!stand_in_fits(threads))
-        return;
     pthread_attr_t attr;
     if (pthread_attr_init(&attr) != 0)
         return;
@@ -218,8 +241,9 @@ bool stacked_now(const int* cpus, const cpu_set_t* sets, int threads)
 // its processor and its set (never writing one); a thread that never ran one counts as new.
 // No thread waits for another in it, nor sleeps (a thread that wakes goes where the system
 // puts it then, which may again be the caller's processor). False when the team, having new
-// threads, is stacked (team_stacked): it has then ended.
-bool settle_team(int threads)
+// threads, is stacked (team_stacked): it has then ended. The stand-in goes only where
+// `room_for_stand_in` (the limits on tasks leave room for it beside the team's new threads).
+bool settle_team(int threads, bool room_for_stand_in)
 {
     std::atomic<int> fresh{0};
     // Stacked counts only where every processor is free of other programs: elsewhere a
@@ -234,13 +258,14 @@ bool settle_team(int threads)
         CPU_ZERO(&sets[size_t(t)]);
     }
     StandIn waiting;
-    if (!threads_bound_to_places()) // the runtime itself places bound threads
-        start_stand_in(waiting, threads);
+    if (room_for_stand_in && !threads_bound_to_places()) // the runtime itself places bound threads
+        start_stand_in(waiting);
 #pragma omp parallel num_threads(threads)
     {
         const int t = omp_get_thread_num();
-        if (!t_placed && t != 0 && t < threads) { // the caller is no new thread
-            t_placed = true;
+        TeamRecord& own = record();
+        if (!own.placed && t != 0 && t < threads) { // the caller is no new thread
+            own.placed = true;
             fresh.fetch_add(1, std::memory_order_relaxed);
             g_placed.fetch_add(1, std::memory_order_relaxed);
         }
@@ -253,7 +278,7 @@ bool settle_team(int threads)
     if (fresh.load(std::memory_order_relaxed) == 0)
         return true;
     if (!judged || !stacked_now(cpus.get(), sets.get(), threads)) {
-        t_stacked_in_row = 0;
+        record().stacked_in_row = 0;
         return true;
     }
     // Fresh threads for the next team (the runtime would keep these where they are).
@@ -266,21 +291,63 @@ bool settle_team(int threads)
 // ending thread frees its processor, and the system may move the new stand-in there).
 constexpr std::int64_t kRestartPauseNanoseconds = 200'000;
 
-// The first region of a new team (settle_team); where that team was stacked, that of a team
-// of fresh threads with a stand-in of its own (the first stand-in may have been moved or run
-// before the runtime started the threads); where that one is stacked too, this thread's
-// loops run alone a while (false).
-bool start_new_team(int threads)
+// The team a new team of `threads` takes when the calling thread's team has `existing`
+// threads now (itself included; the runtime keeps them for the new team): no more new threads
+// than the limits on tasks leave room for (TaskRoom.hpp), and `stand_in` set where they leave
+// room for the stand-ins too (at most kStandIns of them are there at once, the last one while
+// the runtime starts the team's threads). 1: the calling thread alone.
+int team_in_room(int threads, int existing, bool& stand_in)
 {
-    if (settle_team(threads))
-        return true;
+    existing = std::clamp(existing, 1, threads);
+    const int fresh = threads - existing;
+    const int room = startable_tasks(fresh + kStandIns);
+    stand_in = room >= fresh + kStandIns;
+    return existing + std::min(fresh, room);
+}
+
+// Serialises the start of new teams, each from its reading of the room to its threads'
+// start, so that one caller's reading counts the threads another's team started. Held across
+// every fork by the copy whose record the others share (once).
+std::mutex& team_start_mutex() { return teams().start; }
+bool owns_teams() { return g_teams.load(std::memory_order_acquire) == &g_own_teams; }
+[[maybe_unused]] const bool g_team_start_held_across_fork = at_fork(
+    ForkStep::take_lock,
+    [] {
+        if (owns_teams())
+            team_start_mutex().lock();
+    },
+    [] {
+        if (owns_teams())
+            team_start_mutex().unlock();
+    },
+    [] {
+        if (owns_teams())
+            team_start_mutex().unlock();
+    });
+
+// The first region of a new team of at most `threads` (settle_team), within the room the
+// limits on tasks leave, when the calling thread's team has `existing` threads now; where
+// that team was stacked, that of a team of fresh threads with a stand-in of its own (the
+// first stand-in may have been moved or run before the runtime started the threads), the
+// room read again (the ended team's threads may not all be gone yet). Returns the team's
+// size (1: no room for a thread; the calling thread's loops run alone), or 0 where the team of
+// fresh threads is stacked too: this thread's loops then run alone a while.
+int start_new_team(int threads, int existing)
+{
+    const std::lock_guard<std::mutex> hold(team_start_mutex());
+    bool stand_in = false;
+    int team = team_in_room(threads, existing, stand_in);
+    if (team <= 1 || settle_team(team, stand_in))
+        return team;
     const timespec pause{0, kRestartPauseNanoseconds};
     nanosleep(&pause, nullptr);
-    if (settle_team(threads))
-        return true;
-    t_retry_at = now_nanoseconds() + stacked_wait_nanoseconds(t_stacked_in_row);
-    t_stacked_in_row = std::min(t_stacked_in_row + 1, 62);
-    return false;
+    team = team_in_room(threads, 1, stand_in);
+    if (team <= 1 || settle_team(team, stand_in))
+        return team;
+    TeamRecord& own = record();
+    own.retry_at = now_nanoseconds() + stacked_wait_nanoseconds(own.stacked_in_row);
+    own.stacked_in_row = std::min(own.stacked_in_row + 1, 62);
+    return 0;
 }
 
 } // namespace
@@ -289,27 +356,48 @@ int start_team(int threads)
 {
     if (threads <= 1)
         return threads;
-    if (t_retry_at != 0) {
-        if (now_nanoseconds() < t_retry_at)
+    TeamRecord& own = record();
+    if (own.retry_at != 0) {
+        if (now_nanoseconds() < own.retry_at)
             return 1;
-        t_retry_at = 0;
+        own.retry_at = 0;
     }
-    const std::uint32_t ended = g_teams_ended.load(std::memory_order_relaxed);
-    if (ended == t_ended && threads <= t_team) {
-        // A smaller team ends the threads it leaves out: the next larger one starts anew.
-        t_team = threads;
-        return threads;
+    const std::uint32_t ended = teams().ended.load(std::memory_order_relaxed);
+    if (ended == own.ended && threads <= own.asked) {
+        if (threads <= own.team) {
+            // A smaller team ends the threads it leaves out: the next larger one starts anew.
+            own.team = threads;
+            own.asked = threads;
+            return threads;
+        }
+        // A team the room left smaller than asked: the room is read again a while later.
+        if (now_nanoseconds() < own.room_again_at)
+            return own.team;
     }
     if (omp_in_parallel())
         return threads;
-    if (!start_new_team(threads))
+    const int team = start_new_team(threads, ended == own.ended ? own.team : 1);
+    if (team == 0)
         return 1;
-    t_team = threads;
-    t_ended = ended;
-    return threads;
+    own.team = team;
+    own.asked = threads;
+    own.ended = ended;
+    own.room_again_at = team < threads ? now_nanoseconds() + kRoomAgainNanoseconds : 0;
+    return team;
 }
 
-void team_ended() { g_teams_ended.fetch_add(1, std::memory_order_relaxed); }
+void team_ended() { teams().ended.fetch_add(1, std::memory_order_relaxed); }
+
+void* team_records() { return &teams(); }
+
+bool share_team_records(void* records)
+{
+    Teams* other = static_cast<Teams*>(records);
+    if (!other || other->layout != kTeamsLayout)
+        return false;
+    g_teams.store(other, std::memory_order_release);
+    return true;
+}
 
 std::uint64_t team_threads_placed() { return g_placed.load(std::memory_order_relaxed); }
 

@@ -9,8 +9,8 @@
 // right before the first region of a team that may have new threads, the library starts a
 // stand-in: a thread of its own that returns at once, queued on the caller's processor while
 // the runtime starts the team's threads, which then go to idle processors. (None under
-// binding, where the runtime places the threads itself, nor where the limit on the user's
-// tasks could leave the runtime no room for the team's threads: it would end the process.)
+// binding, where the runtime places the threads itself, nor where the limits on tasks leave
+// no room for it beside the team's new threads.)
 // That region only reads where each thread runs and what its set is. The library never writes
 // a thread's affinity: the user's last set always holds. A team that has new threads and two
 // of its threads on one processor while a processor of their sets holds none of the team,
@@ -22,12 +22,20 @@
 // spreads (a forked child's wait starts from none). Some 0.05 ms on a quiet machine. A team
 // may be new on a thread's first team, after the team ended (a fork ends the forking thread's
 // team) and when it grows.
+//
+// A new team takes no more new threads than the limits on tasks leave room for, read as it
+// starts (TaskRoom.hpp: RLIMIT_NPROC, the pids controller): the OpenMP runtime ends the
+// process when it cannot start a thread of a team. With room for none, the calling thread's
+// loops run on it alone. A team left smaller than asked is kept, and the room read again at
+// the first call kRoomAgainNanoseconds after; a team that ends (a fork) or grows reads it anew.
+// New teams start one at a time in the process, so that one's reading counts another's threads.
 #include <cstdint>
 #include <vector>
 
 namespace Zorvath {
 
-// Returns `threads`, or 1 while the calling thread's last new team ended stacked (above);
+// Returns `threads`, fewer where the limits on tasks leave room for fewer new threads (1: none),
+// or 1 while the calling thread's last new team ended stacked (above);
 // before a team of `threads` (2 or more) that may have threads that never ran a loop of this
 // library, outside a parallel region, runs the empty region above on the calling thread's
 // team. Cheap otherwise (a thread-local check).
@@ -36,10 +44,21 @@ int start_team(int threads);
 // Called when the calling thread's team has ended (every thread's next team starts anew).
 void team_ended();
 
+// The record of the process's teams (what each thread knows of its team, the count of ended
+// teams, the lock that starts new teams), and the use of another copy's record instead of this
+// copy's own: every copy of the library in a process shares one OpenMP runtime, so they share
+// one record. Called as a copy loads, before its first team; false (this copy's own record
+// kept) for a record of another layout.
+void* team_records();
+bool share_team_records(void* records);
+
 // How long a calling thread's loops run on one thread after its new team ended stacked, and
 // the longest such wait after teams in a row that did.
 constexpr std::int64_t kStackedWaitNanoseconds = 20'000'000;
 constexpr std::int64_t kStackedWaitMaxNanoseconds = 1'280'000'000;
+
+// How long a team the room left smaller than asked is kept before the room is read again.
+constexpr std::int64_t kRoomAgainNanoseconds = 1'000'000'000;
 
 // How long the calling thread's loops run on one thread after the `in_row`-th new team in a
 // row (0: the first) ended stacked.
