@@ -108,16 +108,17 @@ double lower_max_abs(const Eigen::MatrixXcd& h)
     return m;
 }
 
-// The eigen-decomposition of the Hermitian matrix of h's lower triangle into `solver`, and
-// its eigenvalues (ascending) into `values`; false if the solver fails. The dependency's QR
+// The eigen-decomposition of the Hermitian matrix of h's lower triangle into `solver`; the
+// shift to take off its eigenvalues (0 unless it had to be shifted), NaN if the solver
+// fails. The dependency's QR
 // iteration counts an off-diagonal entry as zero only below eps times the square root of
 // the neighbouring diagonal entries (of the matrix scaled to 1): a cluster of eigenvalues
 // at rounding level, the zeros of a low-rank state, may then exhaust its iterations (a few
 // in a hundred states of rank 3 or 4 at N = 256). The matrix shifted by its largest entry
 // has that cluster away from zero; its eigenvalues less the shift are as accurate (eps times
 // the norm), its eigenvectors the same.
-bool hermitian_eigen(Eigen::SelfAdjointEigenSolver<Eigen::MatrixXcd>& solver, Eigen::VectorXd& values,
-                     const Eigen::MatrixXcd& h, int options)
+double hermitian_eigen(Eigen::SelfAdjointEigenSolver<Eigen::MatrixXcd>& solver, const Eigen::MatrixXcd& h,
+                       int options)
 {
     solver.compute(h, options);
     double shift = 0.0;
@@ -127,10 +128,18 @@ bool hermitian_eigen(Eigen::SelfAdjointEigenSolver<Eigen::MatrixXcd>& solver, Ei
         shifted.diagonal().array() += shift;
         solver.compute(shifted, options);
     }
-    if (solver.info() != Eigen::Success)
-        return false;
-    values = solver.eigenvalues().array() - shift;
-    return true;
+    return solver.info() == Eigen::Success ? shift : std::numeric_limits<double>::quiet_NaN();
+}
+
+// The eigenvalues (ascending) of a solver that succeeded, less the shift hermitian_eigen
+// applied: the solver's own unless shifted, else `room` holds them.
+const Eigen::VectorXd& unshifted(const Eigen::SelfAdjointEigenSolver<Eigen::MatrixXcd>& solver, double shift,
+                                 Eigen::VectorXd& room)
+{
+    if (shift == 0.0)
+        return solver.eigenvalues();
+    room = solver.eigenvalues().array() - shift;
+    return room;
 }
 
 // Spectral decomposition of the Hermitian part (m + m^dagger) / 2 of a matrix that passed
@@ -138,10 +147,22 @@ bool hermitian_eigen(Eigen::SelfAdjointEigenSolver<Eigen::MatrixXcd>& solver, Ei
 // asked), and the Frobenius norm of its anti-Hermitian part.
 struct HermitianSplit {
     Eigen::SelfAdjointEigenSolver<Eigen::MatrixXcd> solver;
-    Eigen::VectorXd values;
     bool ok = false;
+    double shift = 0.0;
+    Eigen::VectorXd shifted; // the eigenvalues where the solver's own are shifted
     double anti = 0.0;
+    const Eigen::VectorXd& values() const { return shift == 0.0 ? solver.eigenvalues() : shifted; }
 };
+
+void split_eigen(HermitianSplit& split, const Eigen::MatrixXcd& h, int options)
+{
+    split.shift = hermitian_eigen(split.solver, h, options);
+    split.ok = !std::isnan(split.shift);
+    if (split.ok)
+        unshifted(split.solver, split.shift, split.shifted);
+    else
+        split.shift = 0.0;
+}
 
 HermitianSplit hermitian_split(const Eigen::MatrixXcd& m, int options = Eigen::ComputeEigenvectors)
 {
@@ -149,7 +170,7 @@ HermitianSplit hermitian_split(const Eigen::MatrixXcd& m, int options = Eigen::C
     Eigen::MatrixXcd h = m.adjoint();
     split.anti = 0.5 * frobenius(m - h);
     h = 0.5 * (h + m);
-    split.ok = hermitian_eigen(split.solver, split.values, h, options);
+    split_eigen(split, h, options);
     return split;
 }
 
@@ -157,9 +178,9 @@ HermitianSplit hermitian_split(const Eigen::MatrixXcd& m, int options = Eigen::C
 // semidefinite matrix: none below zero by more than the solver's rounding.
 bool semidefinite(const HermitianSplit& split)
 {
-    const Eigen::VectorXd& values = split.values;
-    if (!split.ok || values.size() == 0)
+    if (!split.ok || split.values().size() == 0)
         return false;
+    const Eigen::VectorXd& values = split.values();
     const double scale = values.cwiseAbs().maxCoeff();
     return values(0) >= -double(values.size()) * std::numeric_limits<double>::epsilon() * scale;
 }
@@ -167,7 +188,7 @@ bool semidefinite(const HermitianSplit& split)
 // The eigenvalues of a positive semidefinite Hermitian part above n eps times the largest.
 Eigen::Index rank_of(const HermitianSplit& split)
 {
-    const Eigen::VectorXd& values = split.values;
+    const Eigen::VectorXd& values = split.values();
     const double tol = double(values.size()) * std::numeric_limits<double>::epsilon() * values.cwiseAbs().maxCoeff();
     return Eigen::Index((values.array() > tol).count());
 }
@@ -219,8 +240,10 @@ PivotedFactor pivoted_cholesky(Eigen::MatrixXcd a)
     Eigen::VectorXd d = a.diagonal().real(); // the remaining diagonal
     constexpr double eps = std::numeric_limits<double>::epsilon();
     constexpr double kPassedOnRatio = 16.0;
-    Eigen::VectorXd first = d.cwiseAbs();                 // each row's first diagonal value
-    Eigen::VectorXd passed = Eigen::VectorXd::Zero(n);    // sum of a(k, k) |L(i, k)|^2 / d(k)
+    // Per row: its first diagonal value, and the sum of a(k, k) |L(i, k)|^2 / d(k) over pivots.
+    Eigen::Matrix<double, Eigen::Dynamic, 2> rounding(n, 2);
+    rounding.col(0) = d.cwiseAbs();
+    rounding.col(1).setZero();
     Eigen::Index k = 0;
     bool stopped = n == 0;
     while (!stopped && k < n) {
@@ -229,7 +252,7 @@ PivotedFactor pivoted_cholesky(Eigen::MatrixXcd a)
         for (; k < end; ++k) {
             Eigen::Index p = -1;
             for (Eigen::Index i = k; i < n; ++i)
-                if (d(i) > double(n) * eps * first(i) && d(i) > kPassedOnRatio * eps * passed(i) &&
+                if (d(i) > double(n) * eps * rounding(i, 0) && d(i) > kPassedOnRatio * eps * rounding(i, 1) &&
                     (p < 0 || d(i) > d(p)))
                     p = i;
             if (p < 0) {
@@ -239,8 +262,7 @@ PivotedFactor pivoted_cholesky(Eigen::MatrixXcd a)
             if (p != k) {
                 swap_hermitian(a, k, p);
                 std::swap(d(k), d(p));
-                std::swap(first(k), first(p));
-                std::swap(passed(k), passed(p));
+                rounding.row(k).swap(rounding.row(p));
                 std::swap(f.perm[std::size_t(k)], f.perm[std::size_t(p)]);
             }
             const Eigen::Index rest = n - k - 1;
@@ -251,11 +273,11 @@ PivotedFactor pivoted_cholesky(Eigen::MatrixXcd a)
             a(k, k) = pivot;
             if (rest > 0) {
                 a.col(k).tail(rest) /= pivot;
-                const double share = first(k) / d(k);
+                const double share = rounding(k, 0) / d(k);
                 for (Eigen::Index i = k + 1; i < n; ++i) {
                     const double l2 = std::norm(a(i, k));
                     d(i) -= l2;
-                    passed(i) += share * l2;
+                    rounding(i, 1) += share * l2;
                 }
             }
         }
@@ -272,22 +294,18 @@ PivotedFactor pivoted_cholesky(Eigen::MatrixXcd a)
 constexpr Eigen::Index kRootTraceSlab = 32;
 
 // For positive semidefinite rho1 = G G^dagger (G = P^T L, the pivoted factor) and rho2 (the
-// Hermitian matrix h2): the eigenvalues (ascending) of G^dagger rho2 G = L^dagger (P rho2
-// P^T) L, which has those of sqrt(rho1) rho2 sqrt(rho1) (and zeros); empty if the solver
-// fails. Its lower triangle is formed in column slabs of a fixed width, each slab a task (the
-// same bits on any team), using the zeros of L: slab J is X_J = B(:, j0:) L(j0:, J), then
-// L(j0:, j0:)^dagger X_J(j0:, :).
-struct RootTraceValues {
-    Eigen::VectorXd values;
-    bool ok = true;
-};
-
-RootTraceValues root_trace_values(const PivotedFactor& f, const Eigen::MatrixXcd& h2)
+// Hermitian matrix h2): read(m), m the eigenvalues (ascending) of G^dagger rho2 G =
+// L^dagger (P rho2 P^T) L, which has those of sqrt(rho1) rho2 sqrt(rho1) (and zeros); NaN if
+// the solver fails. Its lower triangle is formed in column slabs of a fixed width, each slab
+// a task (the same bits on any team), using the zeros of L: slab J is
+// X_J = B(:, j0:) L(j0:, J), then L(j0:, j0:)^dagger X_J(j0:, :).
+template <class Read>
+double root_trace(const PivotedFactor& f, const Eigen::MatrixXcd& h2, Read&& read)
 {
     const Eigen::Index n = f.l.rows();
     const Eigen::Index r = f.l.cols();
     if (r == 0)
-        return {};
+        return read(Eigen::VectorXd());
     Eigen::MatrixXcd b(n, n);
     for (Eigen::Index j = 0; j < n; ++j)
         for (Eigen::Index i = 0; i < n; ++i)
@@ -303,9 +321,11 @@ RootTraceValues root_trace_values(const PivotedFactor& f, const Eigen::MatrixXcd
     });
     const EigenOnOneThread one;
     Eigen::SelfAdjointEigenSolver<Eigen::MatrixXcd> solver;
-    RootTraceValues t;
-    t.ok = hermitian_eigen(solver, t.values, a, Eigen::EigenvaluesOnly); // lower triangle
-    return t;
+    const double shift = hermitian_eigen(solver, a, Eigen::EigenvaluesOnly); // lower triangle
+    if (std::isnan(shift))
+        return shift;
+    Eigen::VectorXd room;
+    return read(unshifted(solver, shift, room));
 }
 
 // Tr sqrt(sqrt(rho1) rho2 sqrt(rho1)) as the sum of the singular values of G1^dagger G2 for
@@ -335,10 +355,10 @@ double factor_overlap_trace(const PivotedFactor& f1, const PivotedFactor& f2)
         Eigen::MatrixXcd h = Eigen::MatrixXcd::Zero(r1 + r2, r1 + r2);
         h.bottomLeftCorner(r2, r1) = c.adjoint(); // the lower triangle is the one read
         Eigen::SelfAdjointEigenSolver<Eigen::MatrixXcd> solver;
-        Eigen::VectorXd values;
-        if (!hermitian_eigen(solver, values, h, Eigen::EigenvaluesOnly))
-            return std::numeric_limits<double>::quiet_NaN();
-        return 0.5 * values.cwiseAbs().sum();
+        const double shift = hermitian_eigen(solver, h, Eigen::EigenvaluesOnly);
+        if (std::isnan(shift))
+            return shift;
+        return 0.5 * (solver.eigenvalues().array() - shift).abs().sum();
     });
 }
 
@@ -358,8 +378,11 @@ double factor_overlap_trace(const PivotedFactor& f1, const PivotedFactor& f2)
 //   the rank of G times rho2's smallest counted eigenvalue (the least overlap a direction
 //   of G's range can have with rho2's support, short of near alignment) lies far above the
 //   band: an eigenvalue in the band is then a rounded zero;
-// - otherwise left to the factors of both (a band eigenvalue may be the overlap of a small
-//   eigenvalue of rho1, or of an exact tiny entry of rho2).
+// - kept too, if the positive ones are no more than the sources of real overlaps that
+//   small: rho1's eigenvalues of G's range whose product with rho2's smallest counted one
+//   lies in the band, and rho2's exact tiny rows (a rounded zero among them would be no
+//   less certain than those overlaps);
+// - otherwise left to the factors of both.
 double root_sum(const Eigen::VectorXd& m, const PivotedFactor& g, const HermitianSplit& split1,
                 const HermitianSplit& split2, const Eigen::MatrixXcd& rho2)
 {
@@ -368,8 +391,8 @@ double root_sum(const Eigen::VectorXd& m, const PivotedFactor& g, const Hermitia
     constexpr double kFloorShare = 4.0;
     constexpr double kGap = 1e3;
     constexpr double kClear = 1e4;
-    const Eigen::VectorXd& l1 = split1.values;
-    const Eigen::VectorXd& l2 = split2.values;
+    const Eigen::VectorXd& l1 = split1.values();
+    const Eigen::VectorXd& l2 = split2.values();
     const Eigen::Index n = l2.size();
     const double norm1 = l1.cwiseAbs().maxCoeff();
     const double norm2 = l2.cwiseAbs().maxCoeff();
@@ -420,6 +443,18 @@ double root_sum(const Eigen::VectorXd& m, const PivotedFactor& g, const Hermitia
                 kept += std::sqrt(m(i));
         return kept;
     }
+    // Positive band eigenvalues no more than the small sources of real ones (rho1's
+    // eigenvalues of G's range whose overlap with rho2's counted ones may lie in the band,
+    // and rho2's exact tiny rows): they are read as those overlaps and kept.
+    Eigen::Index positive = 0, sources = exact_small;
+    for (Eigen::Index i = 0; i < m.size(); ++i)
+        if (m(i) > 0.0 && m(i) <= band)
+            ++positive;
+    for (Eigen::Index i = l1.size() - rank; i < l1.size(); ++i)
+        if (l1(i) * counted <= band)
+            ++sources;
+    if (positive <= sources)
+        return sum;
     return std::numeric_limits<double>::quiet_NaN();
 }
 
@@ -437,11 +472,11 @@ bool is_valid_density_matrix(const Eigen::MatrixXcd& m, const HermitianSplit* sp
     HermitianSplit own;
     if (split == nullptr) {
         own.anti = 0.5 * frobenius(m - m.adjoint());
-        own.ok = hermitian_eigen(own.solver, own.values, 0.5 * (m + m.adjoint()), Eigen::EigenvaluesOnly);
+        split_eigen(own, 0.5 * (m + m.adjoint()), Eigen::EigenvaluesOnly);
         split = &own;
     }
     constexpr double kRoundingMargin = 1e-12;
-    const auto& values = split->values;
+    const auto& values = split->values();
     const double scale = values.size() == 0 ? 1.0 : std::max(1.0, values.cwiseAbs().maxCoeff());
     const double margin = split->anti + kRoundingMargin * scale;
     if (split->ok && split->anti <= 0.5 * kStateTolerance &&
@@ -608,11 +643,14 @@ double state_fidelity(const DensityRows& matrix1, const DensityRows& matrix2, bo
         };
         const HermitianSplit& split_f = f == 0 ? split1 : split2;
         const HermitianSplit& split_other = f == 0 ? split2 : split1;
-        const RootTraceValues m = root_trace_values(factor_of(f), 0.5 * (other + other.adjoint()));
-        if (m.ok) {
-            const double sum = root_sum(m.values, factor_of(f), split_f, split_other, other);
-            if (!std::isnan(sum))
-                return sum * sum;
+        bool solved = false;
+        const double sum = root_trace(factor_of(f), 0.5 * (other + other.adjoint()), [&](const Eigen::VectorXd& m) {
+            solved = true;
+            return root_sum(m, factor_of(f), split_f, split_other, other);
+        });
+        if (!std::isnan(sum))
+            return sum * sum;
+        if (solved) {
             const double overlap = factor_overlap_trace(factor_of(f), factor_of(1 - f));
             if (!std::isnan(overlap))
                 return overlap * overlap;
@@ -629,8 +667,8 @@ double state_fidelity(const DensityRows& matrix1, const DensityRows& matrix2, bo
         // decomposition is U_k diag(sign(l) sqrt|l|) U_k^dagger, and the singular values of
         // sqrt(rho1) sqrt(rho2) are those of diag(sqrt|l1|) U1^dagger U2 diag(sqrt|l2|)
         // (unitary factors and signs change no singular value).
-        const Eigen::VectorXd s1 = split1.values.cwiseAbs().cwiseSqrt();
-        const Eigen::VectorXd s2 = split2.values.cwiseAbs().cwiseSqrt();
+        const Eigen::VectorXd s1 = split1.values().cwiseAbs().cwiseSqrt();
+        const Eigen::VectorXd s2 = split2.values().cwiseAbs().cwiseSqrt();
         sum = dense_work(work, [&] {
             Eigen::MatrixXcd k = dense_product(split1.solver.eigenvectors().adjoint(), split2.solver.eigenvectors());
             k = s1.asDiagonal() * k * s2.asDiagonal();
