@@ -371,9 +371,9 @@ double factor_overlap_trace(const PivotedFactor& f1, const PivotedFactor& f2)
 // kBandShare n eps ||rho1|| ||rho2|| (well above that rounding) are
 // - kept, if their square roots cannot move the sum; or if rho2 has no eigenvalue at its
 //   rounding level (kFloorShare sqrt(n) eps ||rho2||; the rounded zeros of a state come
-//   out below a quarter of that) other than the exact ones of rows with no off-diagonal
-//   entries; or if rho2's eigenvalues run on down to that level without a gap (a tail of
-//   its own, as uncertain as the entries make it whatever the route);
+//   out below a quarter of that); or if rho2's eigenvalues run on down to that level
+//   without a gap (a tail of its own, as uncertain as the entries make it whatever the
+//   route);
 // - dropped, if rho2's spectrum has a wide gap above that level and rho1's eigenvalue of
 //   the rank of G times rho2's smallest counted eigenvalue (the least overlap a direction
 //   of G's range can have with rho2's support, short of near alignment) lies far above the
@@ -420,20 +420,19 @@ double root_sum(const Eigen::VectorXd& m, const PivotedFactor& g, const Hermitia
     }
     if (at_floor == 0 || counted < kGap * floor2)
         return sum;
-    // Rows of rho2 with no off-diagonal entries: their diagonal entries are exact eigenvalues.
-    Eigen::Index exact = 0, exact_small = 0;
+    // Rows of rho2 with no off-diagonal entries and a tiny nonzero diagonal entry: exact
+    // eigenvalues, whose overlaps are real. (Its exact zero rows are no such source: an
+    // eigenvalue of M for a direction of G's range on them is rounding of the product.)
+    Eigen::Index exact_small = 0;
     for (Eigen::Index i = 0; i < n; ++i) {
+        if (rho2(i, i).real() == 0.0 || std::abs(rho2(i, i).real()) > floor2)
+            continue;
         bool alone = true;
         for (Eigen::Index j = 0; j < n && alone; ++j)
             alone = j == i || (rho2(i, j) == 0.0 && rho2(j, i) == 0.0);
-        if (alone && std::abs(rho2(i, i).real()) <= floor2) {
-            ++exact;
-            if (rho2(i, i).real() != 0.0)
-                ++exact_small;
-        }
+        if (alone)
+            ++exact_small;
     }
-    if (at_floor <= exact)
-        return sum;
     const Eigen::Index rank = g.l.cols();
     const double weight = rank > 0 ? l1(l1.size() - rank) : 0.0; // rho1's eigenvalue of G's rank
     if (exact_small == 0 && weight * counted >= kClear * band) {

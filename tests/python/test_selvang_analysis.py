@@ -174,6 +174,27 @@ def test_fidelity_of_states_with_zero_rows_is_exact(n, support):
     assert state_fidelity(r2, r1) == pytest.approx(want, abs=1e-12)
 
 
+@pytest.mark.parametrize("n, seed", [(8, 0), (16, 1), (64, 2)])
+def test_fidelity_where_a_zero_row_meets_a_mixed_support(n, seed):
+    # rho2 vanishes exactly on e0 and has an eigenvector w on the other rows with weight q0;
+    # rho1 = (|e0><e0| + |b><b|) / 2, b = (e0 + w) / sqrt(2), holds e0 only as a mixture of
+    # its factor's columns: F = q0 <w|rho1|w> = q0 / 4 (the rounding of that zero overlap
+    # under a square root gave ~1e-9).
+    rng = np.random.default_rng(seed)
+    u = haar(rng, n - 1)
+    q = rng.random(n - 1) + 0.1
+    q /= q.sum()
+    r2 = np.zeros((n, n), complex)
+    r2[1:, 1:] = (u * q) @ u.conj().T
+    w = np.concatenate([[0], u[:, 0]])
+    e0 = np.eye(n)[0]
+    b = (e0 + w) / np.sqrt(2)
+    r1 = (np.outer(e0, e0) + np.outer(b, b.conj())) / 2
+    r1, r2 = (r1 + r1.conj().T) / 2, (r2 + r2.conj().T) / 2
+    assert state_fidelity(r1, r2) == pytest.approx(q[0] / 4, abs=1e-14)
+    assert state_fidelity(r2, r1) == pytest.approx(q[0] / 4, abs=1e-14)
+
+
 def test_fidelity_counts_the_small_eigenvalues_of_a_full_rank_state():
     # Eigenvalues down to 1e-13 (a third of them below 1e-9) against flat weights: each small
     # eigenvalue p adds sqrt(p q) ~ 1e-8, known from the rounded entries to about eps / p of
