@@ -225,17 +225,27 @@ def test_fidelity_where_a_tiny_exact_population_meets_a_rounded_zero():
     assert state_fidelity(r2, r1) == pytest.approx(want, abs=1e-13)
 
 
-@pytest.mark.parametrize("seed", [9, 26, 27, 30])
+def orthonormal_columns(rng, n, m):
+    # Gram-Schmidt, twice, by elementwise sums: the same bits whatever NumPy's BLAS threads.
+    v = rng.normal(size=(n, m)) + 1j * rng.normal(size=(n, m))
+    for j in range(m):
+        for _ in range(2):
+            for i in range(j):
+                v[:, j] -= (v[:, i].conj() * v[:, j]).sum() * v[:, i]
+        v[:, j] /= np.sqrt((abs(v[:, j]) ** 2).sum())
+    return v
+
+
+@pytest.mark.parametrize("seed", [11, 14, 20, 31])
 def test_fidelity_of_rank_3_and_4_mixtures_at_256(seed):
     # Equal mixtures of k = 3 or 4 orthonormal vectors against k + 1 of them sharing k - 1:
     # F = (k - 1)^2 / (k (k + 1)). A state of a few equal eigenvalues and 252 rounded zeros
     # stops the Hermitian solver short for some of these seeds (its result depends on the
     # last bits of the entries, so on other machines maybe others).
     n, k = 256, 3 + seed % 2
-    rng = np.random.default_rng([seed, 6])
-    v = np.linalg.qr(rng.normal(size=(n, k + 2)) + 1j * rng.normal(size=(n, k + 2)))[0]
-    r1 = v[:, :k] @ v[:, :k].conj().T / k
-    r2 = v[:, 1:k + 2] @ v[:, 1:k + 2].conj().T / (k + 1)
+    v = orthonormal_columns(np.random.default_rng([seed, 6]), n, k + 2)
+    r1 = np.einsum("ik,jk->ij", v[:, :k], v[:, :k].conj()) / k
+    r2 = np.einsum("ik,jk->ij", v[:, 1:k + 2], v[:, 1:k + 2].conj()) / (k + 1)
     want = (k - 1) ** 2 / (k * (k + 1))
     assert state_fidelity(r1, r2) == pytest.approx(want, abs=1e-13)
     assert state_fidelity(r2, r1) == pytest.approx(want, abs=1e-13)
