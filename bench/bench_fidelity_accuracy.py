@@ -136,6 +136,22 @@ def zero_rows(rng, n):
     return in_basis(u, p, q)
 
 
+def zero_row_mixed(rng, n):
+    """rho2 zero on e0 (an exact zero row and column), an eigenvector w elsewhere with weight
+    q0; rho1 = (|e0><e0| + |b><b|) / 2 with b = (e0 + w) / sqrt(2), so e0 lies in rho1's
+    support only as a mixture: F = q0 / 4."""
+    u = haar(rng, n - 1)
+    q = rng.random(n - 1) + 0.1
+    q /= q.sum()
+    r2 = np.zeros((n, n), complex)
+    r2[1:, 1:] = (u * q) @ u.conj().T
+    w = np.concatenate([[0], u[:, 0]])
+    e0 = np.eye(n)[0]
+    b = (e0 + w) / np.sqrt(2)
+    r1 = (np.outer(e0, e0) + np.outer(b, b.conj())) / 2
+    return (r1 + r1.conj().T) / 2, (r2 + r2.conj().T) / 2, float(q[0] / 4)
+
+
 def exact_beside_rounded(rng, n):
     """Two computational basis states and a random basis of the rest: rho1 has 1e-20 on e1,
     where rho2 has 1/2, and weight on a vector where rho2 is zero (a rounded zero)."""
@@ -175,6 +191,7 @@ FAMILIES = {
     "thermal e^-k vs e^-1.2k": thermal_exp,
     "thermal to 1e-300, diagonal": thermal_computational,
     "zero rows": zero_rows,
+    "zero row, mixed support": zero_row_mixed,
     "exact 1e-20 beside rounded 0": exact_beside_rounded,
     "full rank": full_rank,
     "full rank to 1e-13 vs flat": graded_full_rank,
