@@ -98,12 +98,71 @@ bool eigenvalues_in_range(const Eigen::MatrixXcd& m)
     return true;
 }
 
+// The largest modulus of the lower triangle of h (the part the Hermitian solver reads).
+double lower_max_abs(const Eigen::MatrixXcd& h)
+{
+    double m = 0.0;
+    for (Eigen::Index j = 0; j < h.cols(); ++j)
+        for (Eigen::Index i = j; i < h.rows(); ++i)
+            m = std::max(m, std::abs(h(i, j)));
+    return m;
+}
+
+// The eigen-decomposition of the Hermitian matrix of h's lower triangle into `solver`; the
+// shift to take off its eigenvalues (0 unless it had to be shifted), NaN if the solver
+// fails. The dependency's QR
+// iteration counts an off-diagonal entry as zero only below eps times the square root of
+// the neighbouring diagonal entries (of the matrix scaled to 1): a cluster of eigenvalues
+// at rounding level, the zeros of a low-rank state, may then exhaust its iterations (a few
+// in a hundred states of rank 3 or 4 at N = 256). The matrix shifted by its largest entry
+// has that cluster away from zero; its eigenvalues less the shift are as accurate (eps times
+// the norm), its eigenvectors the same.
+double hermitian_eigen(Eigen::SelfAdjointEigenSolver<Eigen::MatrixXcd>& solver, const Eigen::MatrixXcd& h,
+                       int options)
+{
+    solver.compute(h, options);
+    double shift = 0.0;
+    if (solver.info() == Eigen::NoConvergence) {
+        shift = lower_max_abs(h);
+        Eigen::MatrixXcd shifted = h;
+        shifted.diagonal().array() += shift;
+        solver.compute(shifted, options);
+    }
+    return solver.info() == Eigen::Success ? shift : std::numeric_limits<double>::quiet_NaN();
+}
+
+// The eigenvalues (ascending) of a solver that succeeded, less the shift hermitian_eigen
+// applied: the solver's own unless shifted, else `room` holds them.
+const Eigen::VectorXd& unshifted(const Eigen::SelfAdjointEigenSolver<Eigen::MatrixXcd>& solver, double shift,
+                                 Eigen::VectorXd& room)
+{
+    if (shift == 0.0)
+        return solver.eigenvalues();
+    room = solver.eigenvalues().array() - shift;
+    return room;
+}
+
 // Spectral decomposition of the Hermitian part (m + m^dagger) / 2 of a matrix that passed
-// the Hermitian test, and the Frobenius norm of its anti-Hermitian part.
+// the Hermitian test (its eigenvalues, ascending, and the solver for the eigenvectors when
+// asked), and the Frobenius norm of its anti-Hermitian part.
 struct HermitianSplit {
     Eigen::SelfAdjointEigenSolver<Eigen::MatrixXcd> solver;
+    bool ok = false;
+    double shift = 0.0;
+    Eigen::VectorXd shifted; // the eigenvalues where the solver's own are shifted
     double anti = 0.0;
+    const Eigen::VectorXd& values() const { return shift == 0.0 ? solver.eigenvalues() : shifted; }
 };
+
+void split_eigen(HermitianSplit& split, const Eigen::MatrixXcd& h, int options)
+{
+    split.shift = hermitian_eigen(split.solver, h, options);
+    split.ok = !std::isnan(split.shift);
+    if (split.ok)
+        unshifted(split.solver, split.shift, split.shifted);
+    else
+        split.shift = 0.0;
+}
 
 HermitianSplit hermitian_split(const Eigen::MatrixXcd& m, int options = Eigen::ComputeEigenvectors)
 {
@@ -111,7 +170,7 @@ HermitianSplit hermitian_split(const Eigen::MatrixXcd& m, int options = Eigen::C
     Eigen::MatrixXcd h = m.adjoint();
     split.anti = 0.5 * frobenius(m - h);
     h = 0.5 * (h + m);
-    split.solver.compute(h, options);
+    split_eigen(split, h, options);
     return split;
 }
 
@@ -119,9 +178,9 @@ HermitianSplit hermitian_split(const Eigen::MatrixXcd& m, int options = Eigen::C
 // semidefinite matrix: none below zero by more than the solver's rounding.
 bool semidefinite(const HermitianSplit& split)
 {
-    const Eigen::VectorXd& values = split.solver.eigenvalues();
-    if (split.solver.info() != Eigen::Success || values.size() == 0)
+    if (!split.ok || split.values().size() == 0)
         return false;
+    const Eigen::VectorXd& values = split.values();
     const double scale = values.cwiseAbs().maxCoeff();
     return values(0) >= -double(values.size()) * std::numeric_limits<double>::epsilon() * scale;
 }
@@ -129,7 +188,7 @@ bool semidefinite(const HermitianSplit& split)
 // The eigenvalues of a positive semidefinite Hermitian part above n eps times the largest.
 Eigen::Index rank_of(const HermitianSplit& split)
 {
-    const Eigen::VectorXd& values = split.solver.eigenvalues();
+    const Eigen::VectorXd& values = split.values();
     const double tol = double(values.size()) * std::numeric_limits<double>::epsilon() * values.cwiseAbs().maxCoeff();
     return Eigen::Index((values.array() > tol).count());
 }
@@ -158,10 +217,18 @@ void swap_hermitian(Eigen::MatrixXcd& a, Eigen::Index k, Eigen::Index p)
 }
 
 // The pivoted Cholesky factor of the Hermitian matrix of a's lower triangle, the largest
-// remaining diagonal entry first, stopped where every remaining one is at most n eps times
-// its own first value (the rest, positive semidefinite, is then rounding: its entries are
-// no larger). By panels of columns: each column is brought up to date by the
-// panel's earlier ones, then the rest of the matrix by one Hermitian rank update.
+// remaining diagonal entry first, stopped where no remaining one stands clear of its
+// rounding. An entry's rounding has two parts. The first is about eps times its own first
+// value per update: what lies above n eps of that is the matrix's own (a small population of
+// a diagonal state, kept exactly, as nothing updates it). The second comes from the pivots
+// that updated it: a pivot k much smaller than its own first value a(k, k) (a graded matrix)
+// is known only to about eps a(k, k), and passes that, times |L(i, k)|^2 / d(k), on to row
+// i. Not compounded over pivots (each pivot's first value, not its grown rounding): a
+// pivot's multipliers are at most 1, so the second part stays below eps times the trace,
+// and the small eigenvalues of a full-rank graded state are kept; the rounding left in the
+// support of a low-rank graded state is not.
+// By panels of columns: each column is brought up to date by the panel's earlier ones, then
+// the rest of the matrix by one Hermitian rank update.
 PivotedFactor pivoted_cholesky(Eigen::MatrixXcd a)
 {
     constexpr Eigen::Index kPanel = 32;
@@ -171,10 +238,12 @@ PivotedFactor pivoted_cholesky(Eigen::MatrixXcd a)
     for (Eigen::Index i = 0; i < n; ++i)
         f.perm[std::size_t(i)] = i;
     Eigen::VectorXd d = a.diagonal().real(); // the remaining diagonal
-    // An entry's rounding in the updates is about eps times its own first value: what lies
-    // above n eps of that is the matrix's own (a small population of a diagonal state, kept
-    // exactly), not rounding.
-    Eigen::VectorXd tol = double(n) * std::numeric_limits<double>::epsilon() * d.cwiseAbs();
+    constexpr double eps = std::numeric_limits<double>::epsilon();
+    constexpr double kPassedOnRatio = 16.0;
+    // Per row: its first diagonal value, and the sum of a(k, k) |L(i, k)|^2 / d(k) over pivots.
+    Eigen::Matrix<double, Eigen::Dynamic, 2> rounding(n, 2);
+    rounding.col(0) = d.cwiseAbs();
+    rounding.col(1).setZero();
     Eigen::Index k = 0;
     bool stopped = n == 0;
     while (!stopped && k < n) {
@@ -183,7 +252,8 @@ PivotedFactor pivoted_cholesky(Eigen::MatrixXcd a)
         for (; k < end; ++k) {
             Eigen::Index p = -1;
             for (Eigen::Index i = k; i < n; ++i)
-                if (d(i) > tol(i) && (p < 0 || d(i) > d(p)))
+                if (d(i) > double(n) * eps * rounding(i, 0) && d(i) > kPassedOnRatio * eps * rounding(i, 1) &&
+                    (p < 0 || d(i) > d(p)))
                     p = i;
             if (p < 0) {
                 stopped = true;
@@ -192,7 +262,7 @@ PivotedFactor pivoted_cholesky(Eigen::MatrixXcd a)
             if (p != k) {
                 swap_hermitian(a, k, p);
                 std::swap(d(k), d(p));
-                std::swap(tol(k), tol(p));
+                rounding.row(k).swap(rounding.row(p));
                 std::swap(f.perm[std::size_t(k)], f.perm[std::size_t(p)]);
             }
             const Eigen::Index rest = n - k - 1;
@@ -203,7 +273,12 @@ PivotedFactor pivoted_cholesky(Eigen::MatrixXcd a)
             a(k, k) = pivot;
             if (rest > 0) {
                 a.col(k).tail(rest) /= pivot;
-                d.tail(rest) -= a.col(k).tail(rest).cwiseAbs2();
+                const double share = rounding(k, 0) / d(k);
+                for (Eigen::Index i = k + 1; i < n; ++i) {
+                    const double l2 = std::norm(a(i, k));
+                    d(i) -= l2;
+                    rounding(i, 1) += share * l2;
+                }
             }
         }
         const Eigen::Index rest = n - k;
@@ -218,18 +293,19 @@ PivotedFactor pivoted_cholesky(Eigen::MatrixXcd a)
 // Columns of a slab of the products of root_trace.
 constexpr Eigen::Index kRootTraceSlab = 32;
 
-// Tr sqrt(sqrt(rho1) rho2 sqrt(rho1)) for positive semidefinite rho1 = G G^dagger (G = P^T L,
-// the pivoted factor) and rho2 (the Hermitian matrix h2): the sum of the square roots of the
-// eigenvalues of G^dagger rho2 G = L^dagger (P rho2 P^T) L, which has those of
-// sqrt(rho1) rho2 sqrt(rho1) (and zeros). Its lower triangle is formed in column slabs of a
-// fixed width, each slab a task (the same bits on any team), using the zeros of L: slab J is
+// For positive semidefinite rho1 = G G^dagger (G = P^T L, the pivoted factor) and rho2 (the
+// Hermitian matrix h2): read(m), m the eigenvalues (ascending) of G^dagger rho2 G =
+// L^dagger (P rho2 P^T) L, which has those of sqrt(rho1) rho2 sqrt(rho1) (and zeros); NaN if
+// the solver fails. Its lower triangle is formed in column slabs of a fixed width, each slab
+// a task (the same bits on any team), using the zeros of L: slab J is
 // X_J = B(:, j0:) L(j0:, J), then L(j0:, j0:)^dagger X_J(j0:, :).
-double root_trace(const PivotedFactor& f, const Eigen::MatrixXcd& h2)
+template <class Read>
+double root_trace(const PivotedFactor& f, const Eigen::MatrixXcd& h2, Read&& read)
 {
     const Eigen::Index n = f.l.rows();
     const Eigen::Index r = f.l.cols();
     if (r == 0)
-        return 0.0;
+        return read(Eigen::VectorXd());
     Eigen::MatrixXcd b(n, n);
     for (Eigen::Index j = 0; j < n; ++j)
         for (Eigen::Index i = 0; i < n; ++i)
@@ -244,13 +320,141 @@ double root_trace(const PivotedFactor& f, const Eigen::MatrixXcd& h2)
         a.block(j0, j0, r - j0, w).noalias() = f.l.block(j0, j0, n - j0, r - j0).adjoint() * x.bottomRows(n - j0);
     });
     const EigenOnOneThread one;
-    const Eigen::SelfAdjointEigenSolver<Eigen::MatrixXcd> solver(a, Eigen::EigenvaluesOnly); // lower triangle
-    if (solver.info() != Eigen::Success)
-        return std::numeric_limits<double>::quiet_NaN();
-    double sum = 0.0;
-    for (Eigen::Index i = 0; i < r; ++i)
-        sum += std::sqrt(std::max(0.0, solver.eigenvalues()(i)));
-    return sum;
+    Eigen::SelfAdjointEigenSolver<Eigen::MatrixXcd> solver;
+    const double shift = hermitian_eigen(solver, a, Eigen::EigenvaluesOnly); // lower triangle
+    if (std::isnan(shift))
+        return shift;
+    Eigen::VectorXd room;
+    return read(unshifted(solver, shift, room));
+}
+
+// Tr sqrt(sqrt(rho1) rho2 sqrt(rho1)) as the sum of the singular values of G1^dagger G2 for
+// rho_k = G_k G_k^dagger (G_k = P_k^T L_k, the pivoted factors): no square root of a
+// rounded eigenvalue, so overlaps that are exactly zero stay at rounding, not at its square
+// root. The product is cut into fixed column slabs (dense_product), the decomposition runs on
+// one thread.
+double factor_overlap_trace(const PivotedFactor& f1, const PivotedFactor& f2)
+{
+    const Eigen::Index n = f1.l.rows();
+    if (f1.l.cols() == 0 || f2.l.cols() == 0)
+        return 0.0;
+    // Rows of L2 in L1's order: row k of both belongs to row perm1[k] of the states.
+    std::vector<Eigen::Index> row_of(static_cast<std::size_t>(n));
+    for (Eigen::Index k = 0; k < n; ++k)
+        row_of[std::size_t(f2.perm[std::size_t(k)])] = k;
+    Eigen::MatrixXcd l2(n, f2.l.cols());
+    for (Eigen::Index k = 0; k < n; ++k)
+        l2.row(k) = f2.l.row(row_of[std::size_t(f1.perm[std::size_t(k)])]);
+    const Eigen::MatrixXcd c = dense_product(f1.l.adjoint(), l2);
+    // The singular values of C are the positive eigenvalues of the Hermitian [0 C; C^dagger 0]
+    // (with their negatives and zeros), which the Hermitian solver finds to eps ||C|| each.
+    // (The divide-and-conquer SVD of the dependency misses some of them by far more on such
+    // products.)
+    const Eigen::Index r1 = c.rows(), r2 = c.cols();
+    return dense_work(double(r1 + r2) * double(r1 + r2) * double(r1 + r2), [&] {
+        Eigen::MatrixXcd h = Eigen::MatrixXcd::Zero(r1 + r2, r1 + r2);
+        h.bottomLeftCorner(r2, r1) = c.adjoint(); // the lower triangle is the one read
+        Eigen::SelfAdjointEigenSolver<Eigen::MatrixXcd> solver;
+        const double shift = hermitian_eigen(solver, h, Eigen::EigenvaluesOnly);
+        if (std::isnan(shift))
+            return shift;
+        return 0.5 * (solver.eigenvalues().array() - shift).abs().sum();
+    });
+}
+
+// Tr sqrt(sqrt(rho1) rho2 sqrt(rho1)) from the eigenvalues m (ascending) of M = G^dagger
+// rho2 G, G the pivoted factor of rho1 (eigenvalues split1) and rho2 the other state
+// (eigenvalues split2), or NaN where only the factors of both can tell
+// (factor_overlap_trace). Rounding in the entries of rho2 leaves an eigenvalue of M that is
+// zero (rho2 vanishing on part of rho1's support) at about +-eps ||rho1|| ||rho2||, and its
+// square root (~1e-8) would count as overlap. The eigenvalues of M up to a band of
+// kBandShare n eps ||rho1|| ||rho2|| (well above that rounding) are
+// - kept, if their square roots cannot move the sum; or if rho2 has no eigenvalue at its
+//   rounding level (kFloorShare sqrt(n) eps ||rho2||; the rounded zeros of a state come
+//   out below a quarter of that); or if rho2's eigenvalues run on down to that level
+//   without a gap (a tail of its own, as uncertain as the entries make it whatever the
+//   route);
+// - dropped, if rho2's spectrum has a wide gap above that level and rho1's eigenvalue of
+//   the rank of G times rho2's smallest counted eigenvalue (the least overlap a direction
+//   of G's range can have with rho2's support, short of near alignment) lies far above the
+//   band: an eigenvalue in the band is then a rounded zero;
+// - kept too, if the positive ones are no more than the sources of real overlaps that
+//   small: rho1's eigenvalues of G's range whose product with rho2's smallest counted one
+//   lies in the band, and rho2's exact tiny rows (a rounded zero among them would be no
+//   less certain than those overlaps);
+// - otherwise left to the factors of both.
+double root_sum(const Eigen::VectorXd& m, const PivotedFactor& g, const HermitianSplit& split1,
+                const HermitianSplit& split2, const Eigen::MatrixXcd& rho2)
+{
+    constexpr double eps = std::numeric_limits<double>::epsilon();
+    constexpr double kBandShare = 4.0;
+    constexpr double kFloorShare = 4.0;
+    constexpr double kGap = 1e3;
+    constexpr double kClear = 1e4;
+    const Eigen::VectorXd& l1 = split1.values();
+    const Eigen::VectorXd& l2 = split2.values();
+    const Eigen::Index n = l2.size();
+    const double norm1 = l1.cwiseAbs().maxCoeff();
+    const double norm2 = l2.cwiseAbs().maxCoeff();
+    const double band = kBandShare * double(n) * eps * norm1 * norm2;
+    double sum = 0.0, in_band = 0.0;
+    for (Eigen::Index i = 0; i < m.size(); ++i) {
+        const double root = std::sqrt(std::max(0.0, m(i)));
+        sum += root;
+        if (m(i) <= band)
+            in_band += root;
+    }
+    const double scale = std::sqrt(std::abs(l1.sum()) * std::abs(l2.sum())); // sqrt(Tr rho1 Tr rho2)
+    if (in_band <= std::max(16.0 * eps * sum, eps * scale))
+        return sum;
+    // rho2's eigenvalues at its rounding level (those of the rounding of zeros come out below
+    // sqrt(n) eps ||rho2|| or so: kFloorShare times that), and the smallest one above it.
+    const double floor2 = kFloorShare * std::sqrt(double(n)) * eps * norm2;
+    Eigen::Index at_floor = 0;
+    double counted = std::numeric_limits<double>::infinity();
+    for (Eigen::Index i = 0; i < n; ++i) {
+        if (l2(i) <= floor2)
+            ++at_floor;
+        else
+            counted = std::min(counted, l2(i));
+    }
+    if (at_floor == 0 || counted < kGap * floor2)
+        return sum;
+    // Rows of rho2 with no off-diagonal entries and a tiny nonzero diagonal entry: exact
+    // eigenvalues, whose overlaps are real. (Its exact zero rows are no such source: an
+    // eigenvalue of M for a direction of G's range on them is rounding of the product.)
+    Eigen::Index exact_small = 0;
+    for (Eigen::Index i = 0; i < n; ++i) {
+        if (rho2(i, i).real() == 0.0 || std::abs(rho2(i, i).real()) > floor2)
+            continue;
+        bool alone = true;
+        for (Eigen::Index j = 0; j < n && alone; ++j)
+            alone = j == i || (rho2(i, j) == 0.0 && rho2(j, i) == 0.0);
+        if (alone)
+            ++exact_small;
+    }
+    const Eigen::Index rank = g.l.cols();
+    const double weight = rank > 0 ? l1(l1.size() - rank) : 0.0; // rho1's eigenvalue of G's rank
+    if (exact_small == 0 && weight * counted >= kClear * band) {
+        double kept = 0.0;
+        for (Eigen::Index i = 0; i < m.size(); ++i)
+            if (m(i) > band)
+                kept += std::sqrt(m(i));
+        return kept;
+    }
+    // Positive band eigenvalues no more than the small sources of real ones (rho1's
+    // eigenvalues of G's range whose overlap with rho2's counted ones may lie in the band,
+    // and rho2's exact tiny rows): they are read as those overlaps and kept.
+    Eigen::Index positive = 0, sources = exact_small;
+    for (Eigen::Index i = 0; i < m.size(); ++i)
+        if (m(i) > 0.0 && m(i) <= band)
+            ++positive;
+    for (Eigen::Index i = l1.size() - rank; i < l1.size(); ++i)
+        if (l1(i) * counted <= band)
+            ++sources;
+    if (positive <= sources)
+        return sum;
+    return std::numeric_limits<double>::quiet_NaN();
 }
 
 // The validity test of a density matrix. The eigenvalue condition is first decided from
@@ -267,14 +471,14 @@ bool is_valid_density_matrix(const Eigen::MatrixXcd& m, const HermitianSplit* sp
     HermitianSplit own;
     if (split == nullptr) {
         own.anti = 0.5 * frobenius(m - m.adjoint());
-        own.solver.compute(0.5 * (m + m.adjoint()), Eigen::EigenvaluesOnly);
+        split_eigen(own, 0.5 * (m + m.adjoint()), Eigen::EigenvaluesOnly);
         split = &own;
     }
     constexpr double kRoundingMargin = 1e-12;
-    const auto& values = split->solver.eigenvalues();
+    const auto& values = split->values();
     const double scale = values.size() == 0 ? 1.0 : std::max(1.0, values.cwiseAbs().maxCoeff());
     const double margin = split->anti + kRoundingMargin * scale;
-    if (split->solver.info() == Eigen::Success && split->anti <= 0.5 * kStateTolerance &&
+    if (split->ok && split->anti <= 0.5 * kStateTolerance &&
         (values.size() == 0 || values.minCoeff() - margin >= -kStateTolerance))
         return true;
     return eigenvalues_in_range(m);
@@ -428,13 +632,28 @@ double state_fidelity(const DensityRows& matrix1, const DensityRows& matrix2, bo
         // other's small eigenvalues never pass through a square root.
         const int f = rank_of(split2) < rank_of(split1) ? 1 : 0;
         const Eigen::MatrixXcd& other = f == 0 ? rho2 : rho1;
-        const PivotedFactor& factor = factored ? factors[f] : (factors[f] = dense_work(work, [&] {
-                                                                     const Eigen::MatrixXcd& m = f == 0 ? rho1 : rho2;
-                                                                     return pivoted_cholesky(0.5 * (m + m.adjoint()));
-                                                                 }));
-        const double sum = root_trace(factor, 0.5 * (other + other.adjoint()));
+        const auto factor_of = [&](int k) -> const PivotedFactor& {
+            if (!factored && factors[k].perm.empty())
+                factors[k] = dense_work(work, [&] {
+                    const Eigen::MatrixXcd& m = k == 0 ? rho1 : rho2;
+                    return pivoted_cholesky(0.5 * (m + m.adjoint()));
+                });
+            return factors[k];
+        };
+        const HermitianSplit& split_f = f == 0 ? split1 : split2;
+        const HermitianSplit& split_other = f == 0 ? split2 : split1;
+        bool solved = false;
+        const double sum = root_trace(factor_of(f), 0.5 * (other + other.adjoint()), [&](const Eigen::VectorXd& m) {
+            solved = true;
+            return root_sum(m, factor_of(f), split_f, split_other, other);
+        });
         if (!std::isnan(sum))
             return sum * sum;
+        if (solved) {
+            const double overlap = factor_overlap_trace(factor_of(f), factor_of(1 - f));
+            if (!std::isnan(overlap))
+                return overlap * overlap;
+        }
     }
     double sum = 0.0;
     if (hermitian) {
@@ -442,13 +661,13 @@ double state_fidelity(const DensityRows& matrix1, const DensityRows& matrix2, bo
             (k == 0 ? split1 : split2) = hermitian_split(k == 0 ? rho1 : rho2);
         });
     }
-    if (hermitian && split1.solver.info() == Eigen::Success && split2.solver.info() == Eigen::Success) {
+    if (hermitian && split1.ok && split2.ok) {
         // With rho_k = U_k diag(l_k) U_k^dagger, the square root of the singular value
         // decomposition is U_k diag(sign(l) sqrt|l|) U_k^dagger, and the singular values of
         // sqrt(rho1) sqrt(rho2) are those of diag(sqrt|l1|) U1^dagger U2 diag(sqrt|l2|)
         // (unitary factors and signs change no singular value).
-        const Eigen::VectorXd s1 = split1.solver.eigenvalues().cwiseAbs().cwiseSqrt();
-        const Eigen::VectorXd s2 = split2.solver.eigenvalues().cwiseAbs().cwiseSqrt();
+        const Eigen::VectorXd s1 = split1.values().cwiseAbs().cwiseSqrt();
+        const Eigen::VectorXd s2 = split2.values().cwiseAbs().cwiseSqrt();
         sum = dense_work(work, [&] {
             Eigen::MatrixXcd k = dense_product(split1.solver.eigenvectors().adjoint(), split2.solver.eigenvectors());
             k = s1.asDiagonal() * k * s2.asDiagonal();

@@ -84,6 +84,9 @@ def test_fidelity_of_factored_states_to_rounding(rng, d, rank1, rank2):
     (np.exp(-np.arange(64.0)), np.ones(64)),  # thermal populations down to e^-63 against the maximally mixed state
     (np.array([1.0 - 4e-16, 4e-16]), np.ones(2)),
     (np.exp(-np.arange(256.0) / 4), np.ones(256)),
+    # Exact tiny populations beside exact zeros (neither is the rounding of a dense state).
+    (np.exp(-np.arange(64.0) * 690 / 63), (np.arange(64) % 3 != 1) * 1.0),
+    ((np.arange(64) < 32) * 1.0, np.where(np.arange(64) == 1, 1e-20, (np.arange(64) % 4 != 2) * 1.0)),
 ])
 def test_fidelity_of_commuting_states_keeps_small_populations(p, q):
     # Diagonal states: F is the classical (sum sqrt(p q))^2, exact from the entries; a
@@ -93,6 +96,169 @@ def test_fidelity_of_commuting_states_keeps_small_populations(p, q):
     got = state_fidelity(np.diag(p).astype(complex), np.diag(q).astype(complex))
     assert got == pytest.approx(want, rel=1e-12)
     assert state_fidelity(np.diag(q).astype(complex), np.diag(p).astype(complex)) == pytest.approx(want, rel=1e-12)
+
+
+def haar(rng, n):
+    q, r = np.linalg.qr(rng.normal(size=(n, n)) + 1j * rng.normal(size=(n, n)))
+    return q * (np.diag(r) / np.abs(np.diag(r)))
+
+
+def common_basis_states(rng, n, p, q, basis="random", rows=None):
+    """Two states diagonal in one basis (a random one of the rows given, zero elsewhere, or
+    the computational one) with weights p and q: F = (sum_i sqrt(p_i q_i))^2 exactly."""
+    p, q = np.asarray(p, float), np.asarray(q, float)
+    p, q = p / p.sum(), q / q.sum()
+    rows = np.arange(n) if rows is None else rows
+    u = haar(rng, len(rows)) if basis == "random" else np.eye(len(rows))
+    out = []
+    for w in (p, q):
+        r = np.zeros((n, n), complex)
+        r[np.ix_(rows, rows)] = (u * w) @ u.conj().T
+        out.append((r + r.conj().T) / 2)
+    return out[0], out[1], np.sqrt(p * q).sum() ** 2
+
+
+def projector_weights(n, first, count):
+    w = np.zeros(n)
+    w[first:first + count] = 1.0
+    return w
+
+
+def graded_weights(n):
+    p, q = np.zeros(n), np.zeros(n)
+    p[:4] = [1, 1e-4, 1e-8, 1e-10]
+    q[:64] = np.linspace(1.0, 2.0, 64)
+    return p, q
+
+
+@pytest.mark.parametrize("n, seed, make", [
+    # Equal mixtures of basis vectors whose sets partly overlap (rounding in one state's
+    # support met the other's factor under a square root: errors ~1e-9).
+    (16, 16, lambda n: (projector_weights(n, 0, 2), projector_weights(n, 1, 2))),
+    (64, 64, lambda n: (projector_weights(n, 0, 10), projector_weights(n, 5, 20))),
+    (128, 128, lambda n: (projector_weights(n, 0, 31), projector_weights(n, 20, 17))),
+    (256, 256, lambda n: (projector_weights(n, 0, 64), projector_weights(n, 32, 64))),
+    (64, 64, lambda n: (projector_weights(n, 0, 8), projector_weights(n, 8, 8))),  # orthogonal supports
+    # Rank 4 with eigenvalues down to 1e-10 against rank 64 (rounding pivots kept: ~1e-10).
+    (128, 0, graded_weights),
+    # A pure state against mixed ones, some weights zero.
+    (64, 64, lambda n: (projector_weights(n, 0, 1), np.arange(n) % 3)),
+    (256, 256, lambda n: (projector_weights(n, 5, 1), np.ones(n))),
+    # Thermal populations in a random basis, both tails far below rounding.
+    (64, 64, lambda n: (np.exp(-np.arange(n)), np.exp(-1.2 * np.arange(n)))),
+    (256, 256, lambda n: (np.exp(-np.arange(n)), np.exp(-1.5 * np.arange(n)))),
+    # Spectra spanning 30 orders against hotter and colder ones: the small eigenvalues of a
+    # full-rank state are its own (a factor that drops them misses by ~1e-11).
+    (256, 256, lambda n: (10.0 ** (-30 * np.arange(n) / (n - 1)), 10.0 ** (-24 * np.arange(n) / (n - 1)))),
+    (256, 256, lambda n: (10.0 ** (-30 * np.arange(n) / (n - 1)), 10.0 ** (-37.5 * np.arange(n) / (n - 1)))),
+    # Full rank.
+    (128, 128, lambda n: (1 + np.arange(n) % 7, 2 + np.arange(n) % 5)),
+])
+def test_fidelity_of_states_diagonal_in_one_random_basis_is_exact(n, seed, make):
+    rng = np.random.default_rng(seed)
+    p, q = make(n)
+    r1, r2, want = common_basis_states(rng, n, p, q)
+    assert state_fidelity(r1, r2) == pytest.approx(want, abs=1e-12)
+    assert state_fidelity(r2, r1) == pytest.approx(want, abs=1e-12)
+
+
+@pytest.mark.parametrize("n, support", [(16, 12), (64, 40), (256, 200)])
+def test_fidelity_of_states_with_zero_rows_is_exact(n, support):
+    rng = np.random.default_rng(support)
+    rows = np.sort(rng.choice(n, size=support, replace=False))
+    p = rng.random(support) * (rng.random(support) < 0.6)
+    q = rng.random(support) * (rng.random(support) < 0.6)
+    p[0] = q[0] = 1.0
+    r1, r2, want = common_basis_states(rng, n, p, q, rows=rows)
+    assert state_fidelity(r1, r2) == pytest.approx(want, abs=1e-12)
+    assert state_fidelity(r2, r1) == pytest.approx(want, abs=1e-12)
+
+
+@pytest.mark.parametrize("n, seed", [(8, 0), (16, 1), (64, 2)])
+def test_fidelity_where_a_zero_row_meets_a_mixed_support(n, seed):
+    # rho2 vanishes exactly on e0 and has an eigenvector w on the other rows with weight q0;
+    # rho1 = (|e0><e0| + |b><b|) / 2, b = (e0 + w) / sqrt(2), holds e0 only as a mixture of
+    # its factor's columns: F = q0 <w|rho1|w> = q0 / 4 (the rounding of that zero overlap
+    # under a square root gave ~1e-9).
+    rng = np.random.default_rng(seed)
+    u = haar(rng, n - 1)
+    q = rng.random(n - 1) + 0.1
+    q /= q.sum()
+    r2 = np.zeros((n, n), complex)
+    r2[1:, 1:] = (u * q) @ u.conj().T
+    w = np.concatenate([[0], u[:, 0]])
+    e0 = np.eye(n)[0]
+    b = (e0 + w) / np.sqrt(2)
+    r1 = (np.outer(e0, e0) + np.outer(b, b.conj())) / 2
+    r1, r2 = (r1 + r1.conj().T) / 2, (r2 + r2.conj().T) / 2
+    assert state_fidelity(r1, r2) == pytest.approx(q[0] / 4, abs=1e-14)
+    assert state_fidelity(r2, r1) == pytest.approx(q[0] / 4, abs=1e-14)
+
+
+def test_fidelity_counts_the_small_eigenvalues_of_a_full_rank_state():
+    # Eigenvalues down to 1e-13 (a third of them below 1e-9) against flat weights: each small
+    # eigenvalue p adds sqrt(p q) ~ 1e-8, known from the rounded entries to about eps / p of
+    # itself (~1e-12 on F here); a factor that drops them misses by ~1e-7.
+    n = 256
+    rng = np.random.default_rng(13)
+    p = 10.0 ** (-13 * np.arange(n) / (n - 1))
+    r1, r2, want = common_basis_states(rng, n, p, rng.random(n) + 0.01)
+    assert state_fidelity(r1, r2) == pytest.approx(want, abs=2e-11)
+    assert state_fidelity(r2, r1) == pytest.approx(want, abs=2e-11)
+
+
+def test_fidelity_where_a_tiny_exact_population_meets_a_rounded_zero():
+    # rho1 has weight on a direction where rho2 vanishes (its zero comes out as rounding)
+    # and an exact population of 1e-20 on a row of its own where rho2 has 1/2: the first
+    # overlap is zero, the second ~7e-11 and counts.
+    n = 16
+    u = np.zeros((n, n), complex)
+    u[0, 0] = u[1, 1] = 1
+    u[2:, 2:] = haar(np.random.default_rng(1), n - 2)
+    p, q = np.zeros(n), np.zeros(n)
+    p[:4] = [0.25, 1e-20, 0.25, 0.5]  # e0, e1, v0, w
+    q[[1, 3, 4]] = [0.5, 0.25, 0.25]  # e1, w, v1
+    r1, r2 = (u * p) @ u.conj().T, (u * q) @ u.conj().T
+    r1, r2 = (r1 + r1.conj().T) / 2, (r2 + r2.conj().T) / 2
+    want = np.sqrt(p * q).sum() ** 2
+    assert state_fidelity(r1, r2) == pytest.approx(want, abs=1e-13)
+    assert state_fidelity(r2, r1) == pytest.approx(want, abs=1e-13)
+
+
+def orthonormal_columns(rng, n, m):
+    # Gram-Schmidt, twice, by elementwise sums: the same bits whatever NumPy's BLAS threads.
+    v = rng.normal(size=(n, m)) + 1j * rng.normal(size=(n, m))
+    for j in range(m):
+        for _ in range(2):
+            for i in range(j):
+                v[:, j] -= (v[:, i].conj() * v[:, j]).sum() * v[:, i]
+        v[:, j] /= np.sqrt((abs(v[:, j]) ** 2).sum())
+    return v
+
+
+@pytest.mark.parametrize("seed", [11, 14, 20, 31])
+def test_fidelity_of_rank_3_and_4_mixtures_at_256(seed):
+    # Equal mixtures of k = 3 or 4 orthonormal vectors against k + 1 of them sharing k - 1:
+    # F = (k - 1)^2 / (k (k + 1)). A state of a few equal eigenvalues and 252 rounded zeros
+    # stops the Hermitian solver short for some of these seeds (its result depends on the
+    # last bits of the entries, so on other machines maybe others).
+    n, k = 256, 3 + seed % 2
+    v = orthonormal_columns(np.random.default_rng([seed, 6]), n, k + 2)
+    r1 = np.einsum("ik,jk->ij", v[:, :k], v[:, :k].conj()) / k
+    r2 = np.einsum("ik,jk->ij", v[:, 1:k + 2], v[:, 1:k + 2].conj()) / (k + 1)
+    want = (k - 1) ** 2 / (k * (k + 1))
+    assert state_fidelity(r1, r2) == pytest.approx(want, abs=1e-13)
+    assert state_fidelity(r2, r1) == pytest.approx(want, abs=1e-13)
+
+
+def test_fidelity_of_overlapping_projector_mixtures_reported_case():
+    rng = np.random.default_rng(4)
+    u = np.linalg.qr(rng.normal(size=(16, 16)) + 1j * rng.normal(size=(16, 16)))[0]
+
+    def mixture(*k):
+        return sum(np.outer(u[:, j], u[:, j].conj()) for j in k) / len(k)
+
+    assert state_fidelity(mixture(0, 1), mixture(0, 2)) == pytest.approx(0.25, abs=1e-14)
 
 
 def test_fidelity_without_validation_of_non_positive_and_non_hermitian_matrices(rng):
