@@ -87,14 +87,16 @@ def measured(name, before=None):
     values.append(state["res"].expval_hamiltonian(ham, p))
     out[name] = tasks() - before
 
-def first():  # makes the state, takes a team, and keeps its pool while the second calls
+def first():  # makes the state, takes a team, and keeps using it while the second calls
     state["tids"] = [threading.get_native_id()]
     before = tasks()
     state["res"] = vqc(np.linspace(0.1, 1.3, n))
     state["one"] = state["res"].expval_hamiltonian(ham, 1)
     measured("first", before)
     first_done.set()
-    second_done.wait(60)
+    end = time.monotonic() + 60
+    while not second_done.is_set() and time.monotonic() < end:  # its pool kept in use meanwhile
+        state["res"].expval_hamiltonian(ham, p)
 
 def second():
     first_done.wait(60)
@@ -121,11 +123,10 @@ def test_python_threads_beside_anothers_pool_run_small_sums_alone():
     # The OpenMP runtime keeps a pool of threads for every Python thread that ran a team, and
     # they spin a while after its last region: a team beside them, where they and it outnumber
     # the processors, waits at every region for threads they crowd out. A Python thread's
-    # expectation of a 14-qubit
-    # state, with a count of every processor, takes a team alone; beside another thread's pool
-    # it runs on the calling thread, and once that thread has exited, a team again. The values
-    # are the same to the last bit. The main thread runs no team; OpenMP's settings are the
-    # defaults.
+    # expectation of a 14-qubit state, with a count of every processor, takes a team alone;
+    # beside another thread's pool in use it runs on the calling thread, and once that thread
+    # has exited, a team again. The values are the same to the last bit. The main thread runs
+    # no team; OpenMP's settings are the defaults.
     processors = len(TEST_PROCESSORS)
     if not 2 <= processors <= 8:
         pytest.skip("the 14-qubit sums give a team a share of 2,048 amplitudes on 2 to 8 processors")

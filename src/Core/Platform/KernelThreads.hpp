@@ -272,10 +272,11 @@ bool threads_sleep_when_waiting(const char* wait_policy, const char* spin_count)
 std::uint64_t sleeping_team_min_items();
 
 // True when a team of `team` on the calling thread and the threads the OpenMP runtime keeps in
-// the pools of the process's other calling threads (TeamStart.hpp) outnumber the processors it
-// may run on. A pool's threads keep spinning for some milliseconds after its last region (the
-// runtime's wait, by default), on processors a team beside them would need: the team's
-// threads are then descheduled, and every region waits a time slice for them. So it is where
+// the pools of the process's other calling threads, while they may still spin
+// (other_pool_threads, TeamStart.hpp), outnumber the processors it may run on. A pool's threads
+// keep spinning for some milliseconds after its last region (the runtime's wait, by default),
+// on processors a team beside them would need: the team's threads are then descheduled, and
+// every region waits a time slice for them. So it is where
 // several threads each called with a team (Python threads, each keeping a pool, call one after
 // another); a loop of fewer than kSleepingTeamMinItems items then runs on the calling thread.
 bool pools_outnumber_processors(int team);

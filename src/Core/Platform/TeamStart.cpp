@@ -55,6 +55,9 @@ struct Teams {
     pthread_key_t key{};
     bool keyed = false;
     std::atomic<int> pooled{0};
+    // The latest team of 2 or more any thread took, and whose (its record).
+    std::atomic<std::int64_t> pool_used_at{0};
+    std::atomic<const TeamRecord*> pool_user{nullptr};
 };
 constexpr std::uint64_t kTeamsLayout = (std::uint64_t(sizeof(Teams)) << 32) ^ (std::uint64_t(sizeof(TeamRecord)) << 8) ^ 1;
 
@@ -131,6 +134,7 @@ void forget_stacked_teams()
     record().stacked_in_row = 0;
     // Nor any pool: the other threads are not in the child, the forking thread's team ended.
     teams().pooled.store(0, std::memory_order_relaxed);
+    teams().pool_user.store(nullptr, std::memory_order_relaxed);
     record().pooled = 0;
 }
 [[maybe_unused]] const bool g_forget_stacked_in_child =
@@ -379,6 +383,16 @@ int start_new_team(int threads, int existing)
     return 0;
 }
 
+// The calling thread's team of `team` is taken now (the latest use of a pool, where 2 or more).
+int pool_taken(const TeamRecord& own, int team)
+{
+    if (team > 1) {
+        teams().pool_used_at.store(now_nanoseconds(), std::memory_order_relaxed);
+        teams().pool_user.store(&own, std::memory_order_relaxed);
+    }
+    return team;
+}
+
 } // namespace
 
 int start_team(int threads)
@@ -398,11 +412,11 @@ int start_team(int threads)
             own.team = threads;
             own.asked = threads;
             pool_is(own, threads);
-            return threads;
+            return pool_taken(own, threads);
         }
         // A team the room left smaller than asked: the room is read again a while later.
         if (now_nanoseconds() < own.room_again_at)
-            return own.team;
+            return pool_taken(own, own.team);
     }
     if (omp_in_parallel())
         return threads;
@@ -414,7 +428,7 @@ int start_team(int threads)
     own.ended = ended;
     pool_is(own, team);
     own.room_again_at = team < threads ? now_nanoseconds() + kRoomAgainNanoseconds : 0;
-    return team;
+    return pool_taken(own, team);
 }
 
 void team_ended()
@@ -423,7 +437,16 @@ void team_ended()
     pool_is(record(), 1); // the calling thread's pool is freed
 }
 
-int other_pool_threads() { return teams().pooled.load(std::memory_order_relaxed) - record().pooled; }
+int other_pool_threads()
+{
+    // Only while their threads may still spin: another thread took a team within the window.
+    Teams& all = teams();
+    const TeamRecord& own = record();
+    const int others = all.pooled.load(std::memory_order_relaxed) - own.pooled;
+    if (others <= 0 || all.pool_user.load(std::memory_order_relaxed) == &own)
+        return 0;
+    return now_nanoseconds() - all.pool_used_at.load(std::memory_order_relaxed) < kPoolSpinNanoseconds ? others : 0;
+}
 
 void* team_records() { return &teams(); }
 

@@ -46,8 +46,14 @@ void team_ended();
 
 // The threads the OpenMP runtime keeps in the pools of the process's other calling threads, as
 // their last teams left them (a pool holds its team's threads but the caller's; it goes when
-// its thread ends its team or exits, and a forked child has none of its parent's).
+// its thread ends its team or exits, and a forked child has none of its parent's), while they
+// may still spin: another thread took a team within kPoolSpinNanoseconds, and the calling
+// thread has not taken one since. 0 otherwise.
 int other_pool_threads();
+
+// How long the runtime's threads keep spinning after their team's last region before they
+// sleep (its default wait; some 12 ms measured on this 8-processor machine), with a margin.
+constexpr std::int64_t kPoolSpinNanoseconds = 20'000'000;
 
 // The record of the process's teams (what each thread knows of its team, the count of ended
 // teams, the lock that starts new teams), and the use of another copy's record instead of this

@@ -729,12 +729,12 @@ TEST(KernelThreads, ABurstOfLoadKeepsTheTeamALastingOneShrinksIt)
 } // namespace
 
 // The OpenMP runtime keeps a pool of threads for each thread that ran a team, and they spin a
-// while after its last region. Where another thread's pool and a team would outnumber the
-// processors, a loop below kSleepingTeamMinItems runs on the calling thread, a larger one
-// still takes its team. The pool of a thread that ended its team, or that exited, no longer
-// counts, nor do a parent's pools in a forked child. In a child holding one lock across its
-// calls (as the Python modules do: the callers do not share the processors), which keeps it to
-// itself.
+// while after its last region. Where another thread's pool, still in use, and a team would
+// outnumber the processors, a loop below kSleepingTeamMinItems runs on the calling thread, a
+// larger one still takes its team. A pool left idle longer than its threads spin no longer
+// counts, nor does the pool of a thread that ended its team or exited, nor a parent's pools in
+// a forked child. In a child holding one lock across its calls (as the Python modules do: the
+// callers do not share the processors), which keeps it to itself.
 TEST(KernelThreads, LoopsRunAloneWhileTheRuntimesPoolsOutnumberTheProcessors)
 {
     const int processors = zv_test::team_processors();
@@ -753,28 +753,37 @@ TEST(KernelThreads, LoopsRunAloneWhileTheRuntimesPoolsOutnumberTheProcessors)
         const int quiet = kernel_threads(small);
         if (quiet < 2 || others != 0)
             return 90; // no team alone, or pools of other threads already
+        const auto wait_while = [](std::atomic<int>& step, int value) {
+            while (step.load() == value)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        };
         std::atomic<int> step{0};
         int pool_team = 0;
         std::thread other([&] {
-            // A team of as many threads as processors, whose pool stays while this thread waits.
-            pool_team = kernel_threads(large);
+            // A team of as many threads as processors, taken again every millisecond.
+            while (step.load() <= 1) {
+                pool_team = kernel_threads(large);
+#pragma omp parallel num_threads(pool_team)
+                {
+                }
+                step.store(1);
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            step = 3; // then idle, its pool kept
+            wait_while(step, 3);
+            pool_team = kernel_threads(large); // taken, then ended: its pool is freed
 #pragma omp parallel num_threads(pool_team)
             {
             }
-            step = 1;
-            while (step.load() == 1)
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
             (void)end_openmp_team();
-            step = 3;
-            while (step.load() == 3)
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            step = 5;
+            wait_while(step, 5);
             pool_team = kernel_threads(large);
 #pragma omp parallel num_threads(pool_team)
             {
             }
         });
-        while (step.load() == 0)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        wait_while(step, 0);
         int wrong = 0;
         if (pool_team != quiet || other_pool_threads() != quiet - 1)
             wrong |= 1; // the other thread's pool is not counted
@@ -786,14 +795,18 @@ TEST(KernelThreads, LoopsRunAloneWhileTheRuntimesPoolsOutnumberTheProcessors)
         });
         if (!zv_test::exited_zero(forked))
             wrong |= 16; // a forked child counts its parent's pools
-        step = 2; // the other thread ends its team: its pool is freed
-        while (step.load() == 2)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        step = 2; // the other thread stops taking its team
+        wait_while(step, 2);
+        std::this_thread::sleep_for(std::chrono::nanoseconds(3 * kPoolSpinNanoseconds));
         if (other_pool_threads() != 0 || kernel_threads(small) != quiet)
-            wrong |= 4; // a freed pool still counts
-        step = 4; // a team again, then the thread exits and its pool with it
+            wrong |= 32; // an idle pool, whose threads sleep by now, still counts
+        step = 4; // the other thread takes its team and ends it: its pool is freed
+        wait_while(step, 4);
+        if (kernel_threads(small) != quiet)
+            wrong |= 4; // a freed pool counts
+        step = 6; // a team again, then the thread exits and its pool with it
         other.join();
-        if (pool_team != quiet || other_pool_threads() != 0 || kernel_threads(small) != quiet)
+        if (pool_team != quiet || kernel_threads(small) != quiet)
             wrong |= 8; // the pool of a thread that exited still counts
         return wrong;
     });
@@ -801,6 +814,6 @@ TEST(KernelThreads, LoopsRunAloneWhileTheRuntimesPoolsOutnumberTheProcessors)
     if (WEXITSTATUS(status) == 90)
         GTEST_SKIP() << "no team of the whole set for a thread alone (a limit on tasks?)";
     EXPECT_EQ(WEXITSTATUS(status), 0) << "1: other pool not counted, 2: small loop took a team beside it or a large "
-                                         "one did not, 4: freed pool counted, 8: exited thread's pool counted, 16: forked child counts its "
-                                         "parent's pools";
+                                         "one did not, 4: freed pool counted, 8: exited thread's pool counted, 16: "
+                                         "forked child counts its parent's pools, 32: idle pool counted";
 }
