@@ -716,6 +716,24 @@ bool threads_sleep_when_waiting(const char* wait_policy, const char* spin_count)
     return strncasecmp(wait_policy, "passive", 7) == 0 && blank_from(wait_policy + 7);
 }
 
+bool threads_spin_past_window(const char* wait_policy, const char* spin_count)
+{
+    double spins = 0.0;
+    if (spin_count && spin_count_value(spin_count, spins))
+        return spins > kWindowSpins;
+    if (!wait_policy)
+        return false;
+    while (blank(*wait_policy))
+        ++wait_policy;
+    return strncasecmp(wait_policy, "active", 6) == 0 && blank_from(wait_policy + 6);
+}
+
+bool pools_spin_past_window()
+{
+    static const bool long_spins = threads_spin_past_window(std::getenv("OMP_WAIT_POLICY"), std::getenv("GOMP_SPINCOUNT"));
+    return long_spins;
+}
+
 std::uint64_t sleeping_team_min_items()
 {
     static const bool sleeping = threads_sleep_when_waiting(std::getenv("OMP_WAIT_POLICY"), std::getenv("GOMP_SPINCOUNT"));
@@ -748,6 +766,7 @@ namespace {
     (void)loaded_affinity_processors();
     (void)user_thread_count();
     (void)sleeping_team_min_items();
+    (void)pools_spin_past_window();
 });
 } // namespace
 

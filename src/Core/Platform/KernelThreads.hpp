@@ -267,6 +267,19 @@ constexpr std::uint64_t kSleepingTeamMinItems = std::uint64_t(1) << 17;
 // runtime reads them: one it would reject counts as unset, as it does there.
 bool threads_sleep_when_waiting(const char* wait_policy, const char* spin_count);
 
+// Spin counts above this keep an idle pool's threads spinning longer than kPoolSpinNanoseconds
+// (the default count, 300,000, takes some 12 ms here).
+constexpr double kWindowSpins = 500000.0;
+
+// True when an idle team's threads spin longer than kPoolSpinNanoseconds, given the values of
+// OMP_WAIT_POLICY and GOMP_SPINCOUNT (nullptr: unset), read as threads_sleep_when_waiting reads
+// them: an active policy (its threads spin without end), or a spin count above kWindowSpins.
+bool threads_spin_past_window(const char* wait_policy, const char* spin_count);
+
+// That, for this process's settings (read at start-up, as OpenMP does): other threads' pools
+// then count however long ago they last took a team (TeamStart.hpp).
+bool pools_spin_past_window();
+
 // The fewest items of a loop that takes a team: kSleepingTeamMinItems while the
 // process's OpenMP threads sleep when waiting (read at start-up, as OpenMP does), 0 otherwise.
 std::uint64_t sleeping_team_min_items();

@@ -445,7 +445,10 @@ int other_pool_threads()
     const int others = all.pooled.load(std::memory_order_relaxed) - own.pooled;
     if (others <= 0 || all.pool_user.load(std::memory_order_relaxed) == &own)
         return 0;
-    return now_nanoseconds() - all.pool_used_at.load(std::memory_order_relaxed) < kPoolSpinNanoseconds ? others : 0;
+    return pools_spin_past_window() ||
+                   now_nanoseconds() - all.pool_used_at.load(std::memory_order_relaxed) < kPoolSpinNanoseconds
+               ? others
+               : 0;
 }
 
 void* team_records() { return &teams(); }

@@ -47,8 +47,9 @@ void team_ended();
 // The threads the OpenMP runtime keeps in the pools of the process's other calling threads, as
 // their last teams left them (a pool holds its team's threads but the caller's; it goes when
 // its thread ends its team or exits, and a forked child has none of its parent's), while they
-// may still spin: another thread took a team within kPoolSpinNanoseconds, and the calling
-// thread has not taken one since. 0 otherwise.
+// may still spin: another thread took a team within kPoolSpinNanoseconds (or at any time, where
+// the wait settings keep them spinning longer, pools_spin_past_window), and the calling thread
+// has not taken one since. 0 otherwise.
 int other_pool_threads();
 
 // How long the runtime's threads keep spinning after their team's last region before they

@@ -400,4 +400,20 @@ TEST(KernelThreads, ThreadsSleepWhenWaitingUnderAPassivePolicyOrASmallSpinCount)
             << (w.policy ? w.policy : "-") << " " << (w.spin_count ? w.spin_count : "-");
 }
 
+// Idle threads spin longer than an idle pool is counted: under an active policy (without end)
+// or a spin count above the window's; a valid spin count overrides the policy, as above.
+TEST(KernelThreads, ThreadsSpinPastThePoolWindowUnderAnActivePolicyOrALargeSpinCount)
+{
+    const WaitCase cases[] = {
+        {nullptr, nullptr, false},     {"active", nullptr, true},     {" ACTIVE ", nullptr, true},
+        {"passive", nullptr, false},   {"inactive", nullptr, false},  {nullptr, "300000", false},
+        {nullptr, "500k", false},      {nullptr, "501k", true},       {nullptr, "1M", true},
+        {nullptr, "infinite", true},   {"active", "0", false},        {"active", "300k", false},
+        {"passive", "1G", true},       {"active", "x", true},         {nullptr, "-1", true},
+    };
+    for (const WaitCase& w : cases)
+        EXPECT_EQ(threads_spin_past_window(w.policy, w.spin_count), w.sleeping)
+            << (w.policy ? w.policy : "-") << " " << (w.spin_count ? w.spin_count : "-");
+}
+
 } // namespace
