@@ -440,7 +440,9 @@ double root_sum(const Eigen::VectorXd& m, const PivotedFactor& g, const Hermitia
         for (Eigen::Index i = 0; i < m.size(); ++i)
             if (m(i) > band)
                 kept += std::sqrt(m(i));
-        return kept;
+        // With none above the band, F is itself of the band's size: the band's roots are all it
+        // has (a small real overlap, as of nearly orthogonal pure states), within the band.
+        return kept > 0.0 ? kept : sum;
     }
     // Positive band eigenvalues no more than the small sources of real ones (rho1's
     // eigenvalues of G's range whose overlap with rho2's counted ones may lie in the band,

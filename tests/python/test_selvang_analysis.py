@@ -174,6 +174,19 @@ def test_fidelity_of_states_with_zero_rows_is_exact(n, support):
     assert state_fidelity(r2, r1) == pytest.approx(want, abs=1e-12)
 
 
+@pytest.mark.parametrize("n, d", [(2, 1e-15), (16, 4e-15), (256, 5e-14)])
+def test_fidelity_of_a_real_overlap_at_rounding_level(n, d):
+    # Nearly orthogonal pure states, entries exact: F = d, at the rounding level of the
+    # eigenvalues (a few n eps). The overlap is real, not rounding: F must not come out 0.
+    a = np.zeros(n)
+    a[0], a[1] = np.sqrt(d), np.sqrt(1 - d)
+    r1 = np.outer(a, a).astype(complex)
+    r2 = np.zeros((n, n), complex)
+    r2[0, 0] = 1
+    for x, y in ((r1, r2), (r2, r1)):
+        assert state_fidelity(x, y) == pytest.approx(d, rel=1e-6, abs=0)
+
+
 @pytest.mark.parametrize("n, seed", [(8, 0), (16, 1), (64, 2)])
 def test_fidelity_where_a_zero_row_meets_a_mixed_support(n, seed):
     # rho2 vanishes exactly on e0 and has an eigenvector w on the other rows with weight q0;
