@@ -766,7 +766,8 @@ TEST(KernelThreads, LoopsRunAloneWhileTheRuntimesPoolsOutnumberTheProcessors)
 #pragma omp parallel num_threads(pool_team)
                 {
                 }
-                step.store(1);
+                int first = 0; // the first time only: the main thread may have moved it on since
+                step.compare_exchange_strong(first, 1);
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
             }
             step = 3; // then idle, its pool kept
