@@ -13,7 +13,7 @@ Cost: the median time of one call for one pair of each family at N = 4, 16, 64 a
     .venv/bin/python bench/bench_fidelity_accuracy.py                   # accuracy
     .venv/bin/python bench/bench_fidelity_accuracy.py --time            # timings, this build
     taskset -c 6,7 .venv/bin/python bench/bench_fidelity_accuracy.py \\
-        --against /work/main/.venv/bin/python --rounds 5 --threads 1,2  # before/after
+        --against OLD/.venv/bin/python --rounds 5 --threads 1,2         # before/after
 """
 import argparse
 import json
