@@ -384,11 +384,19 @@ int start_new_team(int threads, int existing)
 }
 
 // The calling thread's team of `team` is taken now (the latest use of a pool, where 2 or more).
+// The shared record is written only when another thread took the last team, or a millisecond
+// after its last mark, not at every loop (every calling thread reads that cache line).
 int pool_taken(const TeamRecord& own, int team)
 {
+    constexpr std::int64_t kMarkNanoseconds = 1'000'000;
     if (team > 1) {
-        teams().pool_used_at.store(now_nanoseconds(), std::memory_order_relaxed);
-        teams().pool_user.store(&own, std::memory_order_relaxed);
+        Teams& all = teams();
+        const std::int64_t now = now_nanoseconds();
+        if (all.pool_user.load(std::memory_order_relaxed) != &own ||
+            now - all.pool_used_at.load(std::memory_order_relaxed) >= kMarkNanoseconds) {
+            all.pool_used_at.store(now, std::memory_order_relaxed);
+            all.pool_user.store(&own, std::memory_order_relaxed);
+        }
     }
     return team;
 }
