@@ -1,6 +1,7 @@
 #include "TestUtil.hpp"
 #include "TeamProcessors.hpp"
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <set>
@@ -9,6 +10,7 @@
 
 #include <dirent.h>
 #include "Core/Platform/KernelThreads.hpp"
+#include "Core/Platform/TeamStart.hpp"
 #include "Core/QuantumCircuit/QGateFactory.hpp"
 #include "Variational/Expectation.hpp"
 #include "Variational/PauliSum.hpp"
@@ -263,6 +265,9 @@ TEST(PauliSum, SmallExpectationsRunOnTheCallingThread)
             }
         const PauliOperator op(terms);
         const double one = expectation_cpu(QProg(c), op, 1, NoiseModel(), 1);
+        // The run above may have taken a team on this thread: its threads spin a while, and a
+        // new thread's team beside them runs small loops alone. Left idle past that first.
+        std::this_thread::sleep_for(std::chrono::nanoseconds(2 * Zorvath::kPoolSpinNanoseconds));
         for (unsigned threads : {team, 2u, 3u, 8u}) {
             double value = 0.0;
             bool started = false;
