@@ -78,14 +78,14 @@ for q in range(n - 1):
 terms = {f"X{q} X{q + 1}": 0.5 for q in range(n - 1)}
 terms.update({f"Z{q}": 0.25 + 0.01 * q for q in range(n)})
 ham = Hamiltonian(terms)
-tasks = lambda: len(os.listdir("/proc/self/task"))
+tasks = lambda: set(os.listdir("/proc/self/task"))  # threads that end meanwhile (a stand-in) are not new
 out, values, state = {}, [], {}
 first_done, second_done = threading.Event(), threading.Event()
 
 def measured(name, before=None):
     before = tasks() if before is None else before
     values.append(state["res"].expval_hamiltonian(ham, p))
-    out[name] = tasks() - before
+    out[name] = len(tasks() - before)
 
 def first():  # makes the state, takes a team, and keeps using it while the second calls
     state["tids"] = [threading.get_native_id()]
