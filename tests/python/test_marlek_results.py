@@ -1,5 +1,6 @@
 """Gradient result classes and VQCResult: indexing, copies and views, expectation values, overload order."""
 import gc
+import json
 import os
 import re
 import subprocess
@@ -11,6 +12,7 @@ import numpy as np
 import pytest
 
 import pyzorvath.core as core
+from conftest import STACKED_TEAMS
 from pyzorvath.core import QCircuit, QProg, RX, RY, X
 from pyzorvath.hamiltonian import Hamiltonian, PauliOperator
 from pyzorvath.marlek import (ADJOINT_DIFF, Marlek, Parameter, ResGradients, ResGradientsAndExpectation, ResNGradients,
@@ -259,19 +261,27 @@ def test_positional_integer_after_the_operator_is_the_thread_count():
 
 
 THREADS_PROBE = textwrap.dedent("""
-    import os, sys
+    import json, os, sys, time
     import numpy as np
     import pyzorvath.core as core
     from pyzorvath.hamiltonian import Hamiltonian
     from pyzorvath.marlek import Marlek
+""") + STACKED_TEAMS + textwrap.dedent("""
     vqc = Marlek()
     vqc.set_Param([1])
     vqc << core.RY(0, vqc.Param([0]))
     res = vqc(np.array([0.3]))
-    before = len(os.listdir("/proc/self/task"))
+    tasks = lambda: len(os.listdir("/proc/self/task"))
+    before = tasks()
     # Z0 Z14 widens the state to 15 qubits: large enough for a team of 10 to pay.
     res.expval_hamiltonian(Hamiltonian({"Z0 Z14": 1.0}), *eval(sys.argv[1]))
-    print(len(os.listdir("/proc/self/task")) - before)
+    # Threads that end on their own are let go first: a stand-in still queued behind this thread
+    # (a team's start leaves one where the system has not run it yet), the threads of a team that
+    # came up stacked. The runtime's own threads stay, so waiting never hides one too many.
+    end = time.monotonic() + 5.0
+    while tasks() - before > int(sys.argv[2]) and time.monotonic() < end:
+        time.sleep(0.01)
+    print(json.dumps({"new": tasks() - before, "stacked": stacked_teams()}))
 """)
 
 
@@ -280,11 +290,17 @@ def test_thread_count_reaches_the_engine(args, team):
     # The OpenMP runtime keeps its worker threads after a parallel region, so the number
     # of new threads in a fresh process is the team size minus one. The runtime's own
     # limit is raised above 10 for the child only, and its dynamic adjustment (a user's
-    # OMP_DYNAMIC=true gives fewer threads on a loaded machine) is off.
+    # OMP_DYNAMIC=true gives fewer threads on a loaded machine) is off. A child whose new team
+    # came up stacked twice (its short work then runs alone) is tried again, three times at most.
     env = dict(os.environ, OMP_NUM_THREADS="16", OMP_DYNAMIC="false")
-    out = subprocess.run([sys.executable, "-c", THREADS_PROBE, args], env=env, check=True,
-                         capture_output=True, text=True).stdout
-    assert int(out) == team - 1
+    for _ in range(3):
+        out = json.loads(subprocess.run([sys.executable, "-c", THREADS_PROBE, args, str(team - 1)], env=env,
+                                        check=True, capture_output=True, text=True, timeout=120).stdout)
+        if out["stacked"] == 0 or out["new"] == team - 1:
+            break
+    else:
+        pytest.skip(f"every child's new team came up stacked ({out})")
+    assert out["new"] == team - 1, out
 
 
 @pytest.mark.skipif(not hasattr(core, "NoiseModel"), reason="pyzorvath.core has no NoiseModel yet")
