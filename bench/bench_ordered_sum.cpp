@@ -87,7 +87,7 @@ __attribute__((noinline)) double sum_pairs_plain(const Amplitudes& psi, const Pa
 
 __attribute__((noinline)) double sum_pairs_ordered(const Amplitudes& psi, const PauliMasks& m, cd w)
 {
-    return pauli_pairs_expectation(psi, m, w, 1);
+    return pauli_pairs_expectation(psi, m, w, SumTeam{});
 }
 
 const char* const kVariants[] = {"weights_plain", "weights_ordered", "norm_plain", "norm_ordered",

@@ -50,12 +50,14 @@ double pauli_term_expectation(const Amplitudes& psi, const PauliTerm& term, unsi
     std::complex<double> factor = f;
     multiply_by_minus_i_power(factor, m.n_y);
     const std::int64_t n = static_cast<std::int64_t>(psi.size());
-    const int team = pauli_sum_threads(psi.size(), t);
+    const SumTeam team = pauli_sum_threads(psi.size(), t);
     // Summed in fixed blocks: the value is the same whatever the team.
     const double acc =
         m.flip == 0
-            ? ordered_sum(n, team,
-                          [&](std::int64_t y, double& a) { pauli_diagonal_expectation(std::uint64_t(y), psi, m, factor, a); })
+            ? ordered_sum(
+                  n, team.threads,
+                  [&](std::int64_t y, double& a) { pauli_diagonal_expectation(std::uint64_t(y), psi, m, factor, a); },
+                  team.region)
             : pauli_pairs_expectation(psi, m, factor, team);
     return acc * coefficient;
 }

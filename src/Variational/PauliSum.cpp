@@ -2,6 +2,7 @@
 #include "Core/Platform/OrderedSum.hpp"
 
 #include "Core/Platform/KernelThreads.hpp"
+#include "Core/Platform/TeamStart.hpp"
 
 #include <omp.h>
 #include <algorithm>
@@ -49,17 +50,26 @@ void multiply_by_minus_i_power(std::complex<double>& z, unsigned k)
 
 unsigned pauli_thread_count(size_t n) { return static_cast<unsigned>(kernel_threads(n)); }
 
-int pauli_sum_threads(size_t n, unsigned threads)
+SumTeam pauli_sum_threads(size_t n, unsigned threads)
 {
     if (threads < 2 || std::uint64_t(n) < sleeping_team_min_items())
-        return 1;
+        return {};
     // The gate kernels' rule for a team of `threads` on as many free processors: that team or one.
     const int team = int(std::min<unsigned>(threads, INT_MAX));
     if (team_threads(std::uint64_t(n), team, team, team) <= 1 ||
         (std::uint64_t(n) < kSleepingTeamMinItems && pools_outnumber_processors(team)))
-        return 1;
+        return {};
+    if (omp_in_parallel())
+        return {team, team};
+    // The larger team the calling thread keeps is taken whole (its threads are there already).
+    if (current_team() > team) {
+        const int kept = chosen_team(current_team());
+        if (kept >= team)
+            return {team, kept};
+    }
     // A team that may be new starts as the loops' teams do (the runtime keeps its threads).
-    return omp_in_parallel() ? team : chosen_team(team);
+    const int started = chosen_team(team);
+    return {started, started};
 }
 
 void pauli_pair_update(std::uint64_t i, const Amplitudes& psi, Amplitudes& out, const PauliMasks& m,
@@ -83,23 +93,29 @@ void pauli_diagonal_update(std::uint64_t y, const Amplitudes& psi, Amplitudes& o
     out[y] += c * (pauli_sign(y, m.phase) * (w * psi[y]));
 }
 
-double pauli_pairs_expectation(const Amplitudes& psi, const PauliMasks& m, std::complex<double> w, int team)
+double pauli_pairs_expectation(const Amplitudes& psi, const PauliMasks& m, std::complex<double> w, SumTeam team)
 {
     const std::int64_t pairs = static_cast<std::int64_t>(psi.size() / 2);
     const std::complex<double>* a = psi.data();
     if (!(__builtin_popcountll(m.flip & m.phase) & 1)) {
-        const double sum = ordered_sum(pairs, team, [&](std::int64_t i, double& acc) {
-            const std::uint64_t y0 = pauli_pair_index(std::uint64_t(i), m.top);
-            const std::complex<double> u = a[y0], v = a[y0 ^ m.flip];
-            acc += pauli_sign(y0, m.phase) * (u.real() * v.real() + u.imag() * v.imag());
-        });
+        const double sum = ordered_sum(
+            pairs, team.threads,
+            [&](std::int64_t i, double& acc) {
+                const std::uint64_t y0 = pauli_pair_index(std::uint64_t(i), m.top);
+                const std::complex<double> u = a[y0], v = a[y0 ^ m.flip];
+                acc += pauli_sign(y0, m.phase) * (u.real() * v.real() + u.imag() * v.imag());
+            },
+            team.region);
         return 2.0 * w.real() * sum;
     }
-    const double sum = ordered_sum(pairs, team, [&](std::int64_t i, double& acc) {
-        const std::uint64_t y0 = pauli_pair_index(std::uint64_t(i), m.top);
-        const std::complex<double> u = a[y0], v = a[y0 ^ m.flip];
-        acc += pauli_sign(y0, m.phase) * (u.real() * v.imag() - u.imag() * v.real());
-    });
+    const double sum = ordered_sum(
+        pairs, team.threads,
+        [&](std::int64_t i, double& acc) {
+            const std::uint64_t y0 = pauli_pair_index(std::uint64_t(i), m.top);
+            const std::complex<double> u = a[y0], v = a[y0 ^ m.flip];
+            acc += pauli_sign(y0, m.phase) * (u.real() * v.imag() - u.imag() * v.real());
+        },
+        team.region);
     return -2.0 * w.imag() * sum;
 }
 
@@ -166,10 +182,12 @@ double pauli_term_expectation(const Amplitudes& psi, const PauliTerm& term, unsi
     check_width(m, psi.size());
     std::complex<double> w(1.0, 0.0);
     multiply_by_minus_i_power(w, m.n_y);
-    const int team = pauli_sum_threads(psi.size(), threads);
+    const SumTeam team = pauli_sum_threads(psi.size(), threads);
     // Summed in fixed blocks: the value is the same whatever the team.
     if (m.flip == 0)
-        return ordered_sum(n, team, [&](std::int64_t y, double& a) { pauli_diagonal_expectation(y, psi, m, w, a); });
+        return ordered_sum(
+            n, team.threads, [&](std::int64_t y, double& a) { pauli_diagonal_expectation(y, psi, m, w, a); },
+            team.region);
     return pauli_pairs_expectation(psi, m, w, team);
 }
 

@@ -60,7 +60,13 @@ inline void pauli_diagonal_expectation(std::uint64_t y, const Amplitudes& psi, c
 // s(y1) = s(y0) (-1)^nY (the Y qubits are those in both masks) and Re(conj(b) w a) =
 // Re(conj(a) conj(w) b): 2 Re(w) s(y0) Re(conj(a) b) for an even count of Y, -2 Im(w) s(y0)
 // Im(conj(a) b) for an odd one. One sign and one product a pair.
-double pauli_pairs_expectation(const Amplitudes& psi, const PauliMasks& m, std::complex<double> w, int team);
+// The threads of a sum, and the region they sum in (at least as wide: see pauli_sum_threads).
+struct SumTeam {
+    int threads = 1;
+    int region = 1;
+};
+
+double pauli_pairs_expectation(const Amplitudes& psi, const PauliMasks& m, std::complex<double> w, SumTeam team);
 
 // out += coefficient * P psi; `threads` below 2 runs on the calling thread.
 // Throws std::runtime_error when the term names a qubit outside psi.
@@ -79,6 +85,9 @@ unsigned pauli_thread_count(size_t n);
 // Threads for a sum over a vector of n amplitudes (a term's expectation) on `threads` threads
 // (the caller's count): 1 for a state too small to pay for a team of that size (the gate
 // kernels' rule, kItemsPerThread amplitudes a thread, a pair counting as two), else `threads`.
-int pauli_sum_threads(size_t n, unsigned threads);
+// Where the calling thread keeps a larger team (its gates' loops took one), the sum runs in a
+// region of that team, `threads` of it summing: a narrower region would end the others, and
+// the next gate loop would start a new team.
+SumTeam pauli_sum_threads(size_t n, unsigned threads);
 
 } // namespace Zorvath

@@ -17,6 +17,8 @@
 #include <cstdint>
 #include <vector>
 
+#include <omp.h>
+
 namespace Zorvath {
 
 // Items of one block.
@@ -53,9 +55,12 @@ static_assert(kOrderedSumLanes == 4, "ordered_block_sums adds four lanes");
 
 // The K sums over i in [0, n) (n at least kOrderedSumShort) from the sums of its fixed blocks:
 // block(begin, end) returns the K sums of the block [begin, end) as ordered_block_sums adds
-// them (lane i % 4 each, the lanes added pairwise), however it computes them.
+// them (lane i % 4 each, the lanes added pairwise), however it computes them. `threads` sum;
+// a wider `region` (the team the calling thread keeps) runs the sum as a region of that many,
+// in which only `threads` take blocks: a narrower region would end the runtime's other
+// threads, and the team's next loop would start them anew.
 template <std::size_t K, class Block>
-std::array<double, K> ordered_block_totals(std::int64_t n, int threads, const Block& block)
+std::array<double, K> ordered_block_totals(std::int64_t n, int threads, const Block& block, int region = 0)
 {
     std::array<double, K> total{};
     const std::int64_t blocks = (n + kOrderedSumBlock - 1) / kOrderedSumBlock;
@@ -71,10 +76,19 @@ std::array<double, K> ordered_block_totals(std::int64_t n, int threads, const Bl
     // A team asked for is taken even when it has fewer blocks than threads (a caller's chosen
     // count reaches the runtime as it did with a reduction).
     std::vector<std::array<double, K>> partial(static_cast<std::size_t>(blocks));
-#pragma omp parallel for schedule(static) num_threads(threads)
-    for (std::int64_t b = 0; b < blocks; ++b) {
-        const std::int64_t end = b + 1 < blocks ? (b + 1) * kOrderedSumBlock : n;
-        partial[static_cast<std::size_t>(b)] = block(b * kOrderedSumBlock, end);
+#pragma omp parallel num_threads(region > threads ? region : threads)
+    {
+        // Even shares of the blocks in order among the threads that sum (fewer where the
+        // runtime gave fewer threads than asked).
+        const int given = omp_get_num_threads();
+        const std::int64_t workers = given < threads ? given : threads;
+        const std::int64_t t = omp_get_thread_num();
+        if (t < workers) {
+            for (std::int64_t b = blocks * t / workers; b < blocks * (t + 1) / workers; ++b) {
+                const std::int64_t end = b + 1 < blocks ? (b + 1) * kOrderedSumBlock : n;
+                partial[static_cast<std::size_t>(b)] = block(b * kOrderedSumBlock, end);
+            }
+        }
     }
     for (const std::array<double, K>& p : partial)
         for (std::size_t k = 0; k < K; ++k)
@@ -85,7 +99,7 @@ std::array<double, K> ordered_block_totals(std::int64_t n, int threads, const Bl
 // The K sums over i in [0, n) of what add(i, acc) adds to acc[0..K), on `threads` threads.
 // add(i, acc) must only add to acc (it is called with a lane's running sums).
 template <std::size_t K, class Add>
-std::array<double, K> ordered_sums(std::int64_t n, int threads, const Add& add)
+std::array<double, K> ordered_sums(std::int64_t n, int threads, const Add& add, int region = 0)
 {
     std::array<double, K> total{};
     if (n <= 0)
@@ -97,22 +111,22 @@ std::array<double, K> ordered_sums(std::int64_t n, int threads, const Add& add)
             return total;
         }
         // A team asked for still reaches the runtime (as below); one of its threads sums.
-#pragma omp parallel num_threads(threads)
+#pragma omp parallel num_threads(region > threads ? region : threads)
 #pragma omp single
         for (std::int64_t i = 0; i < n; ++i)
             add(i, total);
         return total;
     }
-    return ordered_block_totals<K>(n, threads, [&](std::int64_t begin, std::int64_t end) {
-        return detail::ordered_block_sums<K>(begin, end, add);
-    });
+    return ordered_block_totals<K>(
+        n, threads, [&](std::int64_t begin, std::int64_t end) { return detail::ordered_block_sums<K>(begin, end, add); },
+        region);
 }
 
 // The sum over i in [0, n) of what add(i, acc) adds to acc.
 template <class Add>
-double ordered_sum(std::int64_t n, int threads, const Add& add)
+double ordered_sum(std::int64_t n, int threads, const Add& add, int region = 0)
 {
-    return ordered_sums<1>(n, threads, [&](std::int64_t i, std::array<double, 1>& acc) { add(i, acc[0]); })[0];
+    return ordered_sums<1>(n, threads, [&](std::int64_t i, std::array<double, 1>& acc) { add(i, acc[0]); }, region)[0];
 }
 
 } // namespace Zorvath

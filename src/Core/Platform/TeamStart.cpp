@@ -439,6 +439,12 @@ int start_team(int threads)
     return pool_taken(own, team);
 }
 
+int current_team()
+{
+    const TeamRecord& own = record();
+    return own.team > 1 && own.ended == teams().ended.load(std::memory_order_relaxed) ? own.team : 1;
+}
+
 void team_ended()
 {
     teams().ended.fetch_add(1, std::memory_order_relaxed);

@@ -44,6 +44,10 @@ int start_team(int threads);
 // Called when the calling thread's team has ended (every thread's next team starts anew).
 void team_ended();
 
+// The calling thread's team as the team start last left it (the threads the runtime keeps for
+// its next region, the caller included): 1 where it has none, or its team ended since.
+int current_team();
+
 // The threads the OpenMP runtime keeps in the pools of the process's other calling threads, as
 // their last teams left them (a pool holds its team's threads but the caller's; it goes when
 // its thread ends its team or exits, and a forked child has none of its parent's), while they

@@ -3,11 +3,14 @@
 // exact sum, and no parallel region for a team of one.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <random>
+#include <string>
 #include <vector>
 
 #include <omp.h>
@@ -106,6 +109,46 @@ TEST(OrderedSum, ATeamOfOneRunsOnTheCallingThread)
             acc += 1.0;
         });
         EXPECT_EQ(deepest, 0) << n << " items";
+    }
+}
+
+// A region wider than the threads that sum (the team its caller keeps): only `threads` of it
+// take blocks, every block once, and the bits are those of one thread; where the runtime
+// gives fewer threads than asked (a region inside another), those few sum every block.
+TEST(OrderedSum, AWiderRegionSumsOnItsFirstThreadsOnly)
+{
+    const int region = std::min(4, zv_test::team_processors());
+    if (region < 3)
+        GTEST_SKIP() << "fewer than 3 processors: no region wider than a team of 2";
+    std::mt19937_64 rng(88);
+    std::uniform_real_distribution<double> u(-1.0, 1.0);
+    const std::int64_t n = 9 * kOrderedSumBlock + 17;
+    std::vector<double> x(static_cast<std::size_t>(n));
+    for (double& v : x)
+        v = u(rng);
+    const auto add = [&](std::int64_t i, double& acc) { acc += x[std::size_t(i)]; };
+    const double one = ordered_sum(n, 1, add);
+    for (int threads : {2, region - 1}) {
+        SCOPED_TRACE(std::to_string(threads) + " threads in a region of " + std::to_string(region));
+        std::vector<int> by(static_cast<std::size_t>(n), -1);
+        std::atomic<int> width{0};
+        const double wide = ordered_sum(
+            n, threads,
+            [&](std::int64_t i, double& acc) {
+                by[std::size_t(i)] = omp_get_thread_num();
+                width.store(omp_get_num_threads());
+                acc += x[std::size_t(i)];
+            },
+            region);
+        EXPECT_EQ(std::memcmp(&one, &wide, sizeof one), 0) << wide << " against " << one;
+        EXPECT_EQ(width.load(), region);
+        EXPECT_EQ(*std::min_element(by.begin(), by.end()), 0);
+        EXPECT_EQ(*std::max_element(by.begin(), by.end()), threads - 1);
+        double nested = 0.0;
+#pragma omp parallel num_threads(2)
+#pragma omp single
+        nested = ordered_sum(n, threads, add, region);
+        EXPECT_EQ(std::memcmp(&one, &nested, sizeof one), 0) << nested << " against " << one;
     }
 }
 

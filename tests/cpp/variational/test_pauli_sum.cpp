@@ -290,6 +290,52 @@ TEST(PauliSum, SmallExpectationsRunOnTheCallingThread)
     }
 }
 
+// A sum allowing fewer threads than the team its caller keeps (an expectation's terms, by
+// default 4 threads, after its circuit's gates took a team of every processor) runs in a region
+// of that team, which stays whole: the next loop with the team starts no new one (the runtime
+// would end the threads a narrower region leaves out, and the team start would start them
+// again, each expectation call). A sum allowing more threads than the team takes them. The
+// value has the bits of one thread either way.
+TEST(PauliSum, ASumNarrowerThanTheKeptTeamKeepsIt)
+{
+    const int wide = std::min(4, zv_test::team_processors());
+    if (wide < 3)
+        GTEST_SKIP() << "fewer than 3 processors: no team wider than a sum of 2";
+    std::mt19937_64 rng(88);
+    const Amplitudes psi = to_amps(zv_test::random_state(15, rng));
+    for (const char* label : {"Z0 Z14", "X0 Y1"}) {
+        SCOPED_TRACE(label);
+        const PauliTerm term = PauliOperator::parse_term(label);
+        const double one = pauli_term_expectation(psi, term, 1);
+        double narrow = 0.0, grown = 0.0;
+        int kept = 0, after = 0, regrown = 0, last = 0;
+        std::uint64_t placed = 0;
+        std::thread([&] {
+            omp_set_num_threads(wide);
+            Zorvath::assume_free_processors(std::max(wide, omp_get_num_procs()));
+            kept = Zorvath::start_team(wide);
+            narrow = pauli_term_expectation(psi, term, 2);
+            after = Zorvath::current_team();
+            placed = Zorvath::team_threads_placed();
+            regrown = Zorvath::start_team(wide);
+            placed = Zorvath::team_threads_placed() - placed;
+            // The other side: a team of 2 kept, a sum allowing `wide` threads.
+            (void)Zorvath::start_team(2);
+            grown = pauli_term_expectation(psi, term, unsigned(wide));
+            last = Zorvath::current_team();
+            Zorvath::assume_free_processors(0);
+        }).join();
+        if (kept != wide)
+            GTEST_SKIP() << "no team of " << wide << " formed (" << kept << "): a limit on tasks or a busy machine";
+        EXPECT_EQ(after, wide);
+        EXPECT_EQ(regrown, wide);
+        EXPECT_EQ(placed, 0u) << "a new team was started after the sum";
+        EXPECT_EQ(last, wide);
+        EXPECT_EQ(std::memcmp(&one, &narrow, sizeof one), 0) << narrow << " against " << one;
+        EXPECT_EQ(std::memcmp(&one, &grown, sizeof one), 0) << grown << " against " << one;
+    }
+}
+
 TEST(PauliSum, MinusIPowers)
 {
     const C z(2, 3);
