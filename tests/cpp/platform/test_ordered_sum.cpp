@@ -115,11 +115,17 @@ TEST(OrderedSum, ATeamOfOneRunsOnTheCallingThread)
 // A region wider than the threads that sum (the team its caller keeps): only `threads` of it
 // take blocks, every block once, and the bits are those of one thread; where the runtime
 // gives fewer threads than asked (a region inside another), those few sum every block.
+// The regions are of the size asked for, whatever OMP_DYNAMIC, the load and OMP_THREAD_LIMIT.
 TEST(OrderedSum, AWiderRegionSumsOnItsFirstThreadsOnly)
 {
-    const int region = std::min(4, zv_test::team_processors());
+    const int region = std::min({4, zv_test::team_processors(), omp_get_thread_limit()});
     if (region < 3)
-        GTEST_SKIP() << "fewer than 3 processors: no region wider than a team of 2";
+        GTEST_SKIP() << "fewer than 3 processors or threads allowed: no region wider than a team of 2";
+    struct Dynamic {
+        const int saved = omp_get_dynamic();
+        Dynamic() { omp_set_dynamic(0); }
+        ~Dynamic() { omp_set_dynamic(saved); }
+    } fixed_teams;
     std::mt19937_64 rng(88);
     std::uniform_real_distribution<double> u(-1.0, 1.0);
     const std::int64_t n = 9 * kOrderedSumBlock + 17;

@@ -303,6 +303,8 @@ TEST(PauliSum, ASumNarrowerThanTheKeptTeamKeepsIt)
         GTEST_SKIP() << "fewer than 3 processors: no team wider than a sum of 2";
     std::mt19937_64 rng(88);
     const Amplitudes psi = to_amps(zv_test::random_state(15, rng));
+    if (sleeping_team_min_items() > psi.size())
+        GTEST_SKIP() << "threads that sleep when waiting (OMP_WAIT_POLICY=passive) take no team for a sum of 15 qubits";
     for (const char* label : {"Z0 Z14", "X0 Y1"}) {
         SCOPED_TRACE(label);
         const PauliTerm term = PauliOperator::parse_term(label);
