@@ -177,12 +177,15 @@ def started_team(work, cpus, busy):
     spinners keep the processors `busy` busy, and its result. On a shared machine other
     programs may take the processors meant to be free, and a child's new team may come up
     stacked twice (its short work then runs alone): then it tries again (three times at most),
-    and skips when the processors never were free or every child's teams came up stacked."""
+    and skips when the processors never were free or every child's teams came up stacked. A
+    child that added none while the processors read free after it is tried again too (another
+    program may have held them for the moment the child read them): 0 only if no try added one."""
     spinners = spin_on(busy)
     try:
         time.sleep(0.3)
         free = [c for c in cpus if c not in busy]
         stacked = 0
+        alone = None
         for _ in range(3):
             if busy_time(free) > 0.3:
                 time.sleep(1)
@@ -194,7 +197,9 @@ def started_team(work, cpus, busy):
                 stacked += 1
                 continue
             if busy_time(free) <= 0.3:
-                return 0, r["value"]
+                alone = r
+        if alone is not None:
+            return 0, alone["value"]
         if stacked:
             pytest.skip(f"the child's new teams came up stacked ({stacked} of 3 tries)")
         pytest.skip("other programs keep the processors meant to be free busy")
