@@ -133,10 +133,17 @@ def test_python_threads_beside_anothers_pool_run_small_sums_alone():
     env = dict(os.environ, OPENBLAS_NUM_THREADS="1")
     for key in ("OMP_NUM_THREADS", "OMP_WAIT_POLICY", "GOMP_SPINCOUNT", "OMP_PROC_BIND", "OMP_PLACES", "OMP_DYNAMIC"):
         env.pop(key, None)
-    r = subprocess.run(on_test_processors([sys.executable, "-c", POOLS_CHILD, str(processors), "14"]),
-                       capture_output=True, text=True, timeout=120, env=env, check=True)
-    out = json.loads(r.stdout)
-    assert out["equal"]
+    # The pool counts only within a window of its last use: on a loaded machine the second
+    # thread's call can come after it (the first thread's calls and the hand-over of the
+    # interpreter lock take longer), and a team is then right. Such a child is tried again,
+    # three times at most; a team beside the pool in every try fails.
+    for _ in range(3):
+        r = subprocess.run(on_test_processors([sys.executable, "-c", POOLS_CHILD, str(processors), "14"]),
+                           capture_output=True, text=True, timeout=120, env=env, check=True)
+        out = json.loads(r.stdout)
+        assert out["equal"]
+        if out["first"] == 0 or out["second"] == 0:
+            break
     stacked = "a new team came up stacked (its caller then runs alone a while)"
     if out["first"] == 0:
         pytest.skip(stacked if out["stacked"] else "no team could start (a limit on tasks?)")
