@@ -62,8 +62,8 @@ SumTeam pauli_sum_threads(size_t n, unsigned threads)
     if (omp_in_parallel())
         return {team, team};
     // The larger team the calling thread keeps is taken whole (its threads are there already).
-    if (current_team() > team) {
-        const int kept = chosen_team(current_team());
+    if (const int own = current_team(); own > team) {
+        const int kept = chosen_team(own);
         if (kept >= team)
             return {team, kept};
     }
