@@ -6,6 +6,7 @@
 #include <exception>
 #include <limits>
 #include <numeric>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -362,6 +363,223 @@ double factor_overlap_trace(const PivotedFactor& f1, const PivotedFactor& f2)
     });
 }
 
+// The rounded zeros of a state's eigenvalues come out below a quarter of kFloorShare
+// sqrt(n) eps ||rho||; a spectrum with a gap has nothing between that floor and kGap times it.
+constexpr double kFloorShare = 4.0;
+constexpr double kGap = 1e3;
+
+// A factor whose smallest pivot lies this far below its largest is refined (see
+// refined_root_eigenvalues), up to this many columns (its cost grows as n^2 times them).
+constexpr double kGradedPivots = 1e-4;
+constexpr Eigen::Index kRefinedColumns = 32;
+
+// Whether the factor f of a state (eigenvalues in split) is to be refined: of low rank, its
+// pivots graded (each is known only to about eps times the largest, as the update of the
+// rest of the matrix by the first pivots cancels: a pivot of 1e-10 against 1 is off by
+// ~1e-6 of itself, and its root moves F by ~1e-12), and the state's spectrum with a gap
+// between its r kept eigenvalues and its rounded zeros (a spectrum that runs on down through
+// the rounding level, a thermal tail, has no such leading part to refine towards).
+bool refinable(const PivotedFactor& f, const HermitianSplit& split)
+{
+    const Eigen::Index n = f.l.rows(), r = f.l.cols();
+    if (r < 2 || r >= n || r > kRefinedColumns)
+        return false;
+    const Eigen::VectorXd pivots = f.l.diagonal().cwiseAbs2();
+    if (!(pivots.minCoeff() < kGradedPivots * pivots.maxCoeff()))
+        return false;
+    const Eigen::VectorXd& values = split.values(); // ascending
+    const double floor = kFloorShare * std::sqrt(double(n)) * std::numeric_limits<double>::epsilon() *
+                         values.cwiseAbs().maxCoeff();
+    return values(n - r - 1) <= floor && values(n - r) >= kGap * floor;
+}
+
+// The smallest eigenvalue of a state above n eps times its largest, over the largest: how
+// graded what its factor keeps is.
+double kept_spread(const HermitianSplit& split)
+{
+    const Eigen::VectorXd& values = split.values();
+    const Eigen::Index rank = rank_of(split);
+    return rank == 0 ? 1.0 : values(values.size() - rank) / values.cwiseAbs().maxCoeff();
+}
+
+using ComplexLd = std::complex<long double>;
+using MatrixXcld = Eigen::Matrix<ComplexLd, Eigen::Dynamic, Eigen::Dynamic>;
+using VectorXld = Eigen::Matrix<long double, Eigen::Dynamic, 1>;
+
+// Complex products of long doubles by their real parts: the library's own operator checks
+// for infinities at every call (ten times the cost); nothing here is infinite.
+inline ComplexLd mul(ComplexLd a, ComplexLd b)
+{
+    return {a.real() * b.real() - a.imag() * b.imag(), a.real() * b.imag() + a.imag() * b.real()};
+}
+
+inline ComplexLd conj_mul(ComplexLd a, ComplexLd b) // conj(a) b
+{
+    return {a.real() * b.real() + a.imag() * b.imag(), a.real() * b.imag() - a.imag() * b.real()};
+}
+
+// a^dagger b in extended precision (a: n x p, b: n x q, either of doubles or long doubles),
+// each entry summed in registers.
+template <class A, class B>
+MatrixXcld extended_adjoint_product(const A& a, const B& b)
+{
+    MatrixXcld c(a.cols(), b.cols());
+    for (Eigen::Index j = 0; j < b.cols(); ++j)
+        for (Eigen::Index i = 0; i < a.cols(); ++i) {
+            long double re = 0.0L, im = 0.0L;
+            for (Eigen::Index k = 0; k < a.rows(); ++k) {
+                const long double ar = a(k, i).real(), ai = a(k, i).imag();
+                const long double br = b(k, j).real(), bi = b(k, j).imag();
+                re += ar * br + ai * bi;
+                im += ar * bi - ai * br;
+            }
+            c(i, j) = ComplexLd(re, im);
+        }
+    return c;
+}
+
+// a b for a of n x p and a small b (p x q), in extended precision, each entry summed in
+// registers.
+MatrixXcld extended_product(const MatrixXcld& a, const MatrixXcld& b)
+{
+    MatrixXcld c(a.rows(), b.cols());
+    for (Eigen::Index j = 0; j < b.cols(); ++j)
+        for (Eigen::Index i = 0; i < a.rows(); ++i) {
+            long double re = 0.0L, im = 0.0L;
+            for (Eigen::Index k = 0; k < a.cols(); ++k) {
+                const ComplexLd x = a(i, k), y = b(k, j);
+                re += x.real() * y.real() - x.imag() * y.imag();
+                im += x.real() * y.imag() + x.imag() * y.real();
+            }
+            c(i, j) = ComplexLd(re, im);
+        }
+    return c;
+}
+
+// The eigenvalues (ascending) of the Hermitian a, and its eigenvectors into `vectors` if
+// given, by cyclic Jacobi rotations in extended precision, each applied where an off-diagonal
+// entry is not negligible against the geometric mean of its two diagonal entries: the
+// eigenvalues of a graded positive semidefinite matrix (D A D, A well conditioned) then come
+// out to their own precision, not only to eps times the largest. Empty if the sweeps do not
+// settle.
+std::optional<VectorXld> jacobi_eigen(MatrixXcld a, MatrixXcld* vectors)
+{
+    const Eigen::Index r = a.rows();
+    constexpr long double tol = std::numeric_limits<long double>::epsilon();
+    constexpr int kSweeps = 60;
+    if (vectors != nullptr)
+        *vectors = MatrixXcld::Identity(r, r);
+    bool settled = false;
+    for (int sweep = 0; sweep < kSweeps && !settled; ++sweep) {
+        settled = true;
+        for (Eigen::Index p = 0; p < r; ++p)
+            for (Eigen::Index q = p + 1; q < r; ++q) {
+                const ComplexLd x = a(p, q);
+                // |x| without hypot's scaling: the range of long double holds these squares.
+                const long double size = std::sqrt(x.real() * x.real() + x.imag() * x.imag());
+                const long double app = a(p, p).real(), aqq = a(q, q).real();
+                if (size == 0.0L || size <= tol * std::sqrt(std::abs(app * aqq)))
+                    continue;
+                settled = false;
+                // With e = x / |x|, J = diag(1, conj(e)) [c s; -s c] makes the pair's block
+                // real and then diagonal.
+                const ComplexLd e(x.real() / size, x.imag() / size);
+                const long double tau = (aqq - app) / (2.0L * size);
+                const long double t = (tau >= 0.0L ? 1.0L : -1.0L) / (std::abs(tau) + std::sqrt(1.0L + tau * tau));
+                const long double c = 1.0L / std::sqrt(1.0L + t * t), s = t * c;
+                const ComplexLd se = ComplexLd(s, 0.0L) * std::conj(e), ce = ComplexLd(c, 0.0L) * std::conj(e);
+                // columns: a J
+                for (Eigen::Index i = 0; i < r; ++i) {
+                    const ComplexLd ap = a(i, p), aq = a(i, q);
+                    a(i, p) = c * ap - mul(se, aq);
+                    a(i, q) = s * ap + mul(ce, aq);
+                }
+                // rows: J^dagger (a J)
+                for (Eigen::Index j = 0; j < r; ++j) {
+                    const ComplexLd ap = a(p, j), aq = a(q, j);
+                    a(p, j) = c * ap - conj_mul(se, aq);
+                    a(q, j) = s * ap + conj_mul(ce, aq);
+                }
+                a(p, p) = a(p, p).real();
+                a(q, q) = a(q, q).real();
+                a(p, q) = a(q, p) = 0.0L;
+                if (vectors != nullptr)
+                    for (Eigen::Index i = 0; i < r; ++i) {
+                        const ComplexLd vp = (*vectors)(i, p), vq = (*vectors)(i, q);
+                        (*vectors)(i, p) = c * vp - mul(se, vq);
+                        (*vectors)(i, q) = s * vp + mul(ce, vq);
+                    }
+            }
+    }
+    if (!settled)
+        return std::nullopt;
+    std::vector<Eigen::Index> order(static_cast<std::size_t>(r));
+    std::iota(order.begin(), order.end(), Eigen::Index(0));
+    std::sort(order.begin(), order.end(), [&](Eigen::Index i, Eigen::Index j) { return a(i, i).real() < a(j, j).real(); });
+    VectorXld values(r);
+    MatrixXcld sorted(vectors != nullptr ? r : 0, vectors != nullptr ? r : 0);
+    for (Eigen::Index k = 0; k < r; ++k) {
+        values(k) = a(order[std::size_t(k)], order[std::size_t(k)]).real();
+        if (vectors != nullptr)
+            sorted.col(k) = vectors->col(order[std::size_t(k)]);
+    }
+    if (vectors != nullptr)
+        *vectors = std::move(sorted);
+    return values;
+}
+
+// The eigenvalues (ascending) of G^dagger h2 G for the graded low-rank factor f of h, with
+// the small ones to their own precision: from the range of f (an orthonormal basis Q, off
+// from h's leading eigenvectors by a small angle), Y = h Q and h ~ Y (Q^dagger Y)^-1
+// Y^dagger in extended precision (the entries of h are exact in it, so the small
+// directions do not cancel away). This matches h's leading eigenpairs to far below
+// rounding: one step of subspace iteration, the rounded zeros of h lying some 1e6 below its
+// smallest kept eigenvalue. With that form's eigenpairs V diag(lambda) V^dagger, the
+// eigenvalues wanted are those of D V^dagger h2 V D, D = diag(sqrt(lambda)), graded as lambda
+// is; they too are found in extended precision, V^dagger h2 V (no cancellation of small
+// values in it) in double. Empty where a step fails: the caller's own route then stands.
+// On one thread throughout (the same bits on any team).
+std::optional<Eigen::VectorXd> refined_root_eigenvalues(const PivotedFactor& f, const Eigen::MatrixXcd& h,
+                                                        const Eigen::MatrixXcd& h2)
+{
+    const EigenOnOneThread one;
+    const Eigen::Index n = f.l.rows(), r = f.l.cols();
+    Eigen::MatrixXcd g(n, r);
+    for (Eigen::Index k = 0; k < n; ++k)
+        g.row(f.perm[std::size_t(k)]) = f.l.row(k);
+    const Eigen::MatrixXcd q = Eigen::HouseholderQR<Eigen::MatrixXcd>(g).householderQ() * Eigen::MatrixXcd::Identity(n, r);
+    // Y = h Q = h^dagger Q (h is Hermitian to the bit: the Hermitian part of the input).
+    const MatrixXcld y = extended_adjoint_product(h, q);
+    // W = Q^dagger Y = U_w diag(w) U_w^dagger; h ~ Z Z^dagger with Z = Y U_w diag(w)^-1/2.
+    MatrixXcld uw;
+    const std::optional<VectorXld> w = jacobi_eigen(extended_adjoint_product(q, y), &uw);
+    if (!w || !((*w)(0) > 0.0L))
+        return std::nullopt;
+    for (Eigen::Index j = 0; j < r; ++j)
+        uw.col(j) /= std::sqrt((*w)(j));
+    const MatrixXcld z = extended_product(y, uw);
+    // The nonzero eigenpairs of Z Z^dagger: those of Z^dagger Z = U diag(lambda) U^dagger,
+    // with eigenvectors Z U diag(lambda)^-1/2.
+    MatrixXcld u;
+    const std::optional<VectorXld> lambda = jacobi_eigen(extended_adjoint_product(z, z), &u);
+    if (!lambda || !((*lambda)(0) > 0.0L))
+        return std::nullopt;
+    const VectorXld root = lambda->cwiseSqrt();
+    for (Eigen::Index j = 0; j < r; ++j)
+        u.col(j) /= root(j);
+    const Eigen::MatrixXcd v = extended_product(z, u).cast<std::complex<double>>();
+    const Eigen::MatrixXcd k = v.adjoint() * (h2 * v);
+    MatrixXcld m(r, r);
+    for (Eigen::Index j = 0; j < r; ++j)
+        for (Eigen::Index i = 0; i < r; ++i)
+            m(i, j) = root(i) * root(j) * ComplexLd(0.5L * ((long double)k(i, j).real() + (long double)k(j, i).real()),
+                                                   0.5L * ((long double)k(i, j).imag() - (long double)k(j, i).imag()));
+    const std::optional<VectorXld> values = jacobi_eigen(std::move(m), nullptr);
+    if (!values)
+        return std::nullopt;
+    return values->cast<double>();
+}
+
 // Tr sqrt(sqrt(rho1) rho2 sqrt(rho1)) from the eigenvalues m (ascending) of M = G^dagger
 // rho2 G, G the pivoted factor of rho1 (eigenvalues split1) and rho2 the other state
 // (eigenvalues split2), or NaN where only the factors of both can tell
@@ -388,8 +606,6 @@ double root_sum(const Eigen::VectorXd& m, const PivotedFactor& g, const Hermitia
 {
     constexpr double eps = std::numeric_limits<double>::epsilon();
     constexpr double kBandShare = 4.0;
-    constexpr double kFloorShare = 4.0;
-    constexpr double kGap = 1e3;
     constexpr double kClear = 1e4;
     const Eigen::VectorXd& l1 = split1.values();
     const Eigen::VectorXd& l2 = split2.values();
@@ -631,8 +847,13 @@ double state_fidelity(const DensityRows& matrix1, const DensityRows& matrix2, bo
         // matrix is its own square root, and the singular values of sqrt(rho1) sqrt(rho2)
         // sum to Tr sqrt(sqrt(rho1) rho2 sqrt(rho1)).
         // The matrix of the lower rank is factored: its factor has the fewer columns, and the
-        // other's small eigenvalues never pass through a square root.
-        const int f = rank_of(split2) < rank_of(split1) ? 1 : 0;
+        // other's small eigenvalues never pass through a square root. Of equal ranks, a graded
+        // one is factored against one that is not (its factor is then refined).
+        const Eigen::Index rank1 = rank_of(split1), rank2 = rank_of(split2);
+        const int f = rank2 < rank1 || (rank2 == rank1 && kept_spread(split2) < kGradedPivots &&
+                                         kept_spread(split1) >= kGradedPivots)
+                          ? 1
+                          : 0;
         const Eigen::MatrixXcd& other = f == 0 ? rho2 : rho1;
         const auto factor_of = [&](int k) -> const PivotedFactor& {
             if (!factored && factors[k].perm.empty())
@@ -645,10 +866,17 @@ double state_fidelity(const DensityRows& matrix1, const DensityRows& matrix2, bo
         const HermitianSplit& split_f = f == 0 ? split1 : split2;
         const HermitianSplit& split_other = f == 0 ? split2 : split1;
         bool solved = false;
-        const double sum = root_trace(factor_of(f), 0.5 * (other + other.adjoint()), [&](const Eigen::VectorXd& m) {
+        const Eigen::MatrixXcd h_other = 0.5 * (other + other.adjoint());
+        const auto read = [&](const Eigen::VectorXd& m) {
             solved = true;
             return root_sum(m, factor_of(f), split_f, split_other, other);
-        });
+        };
+        std::optional<Eigen::VectorXd> refined;
+        if (refinable(factor_of(f), split_f)) {
+            const Eigen::MatrixXcd& mine = f == 0 ? rho1 : rho2;
+            refined = refined_root_eigenvalues(factor_of(f), 0.5 * (mine + mine.adjoint()), h_other);
+        }
+        const double sum = refined ? read(*refined) : root_trace(factor_of(f), h_other, read);
         if (!std::isnan(sum))
             return sum * sum;
         if (solved) {

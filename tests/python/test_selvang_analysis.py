@@ -162,6 +162,36 @@ def test_fidelity_of_states_diagonal_in_one_random_basis_is_exact(n, seed, make)
     assert state_fidelity(r2, r1) == pytest.approx(want, abs=1e-12)
 
 
+@pytest.mark.parametrize("n", [16, 32])
+def test_fidelity_of_a_graded_low_rank_state_is_exact(n):
+    # Rank 4 with eigenvalues 1, 1e-4, 1e-8, 1e-10 against rank n/2 in a random basis. In
+    # double precision the factor knows the 1e-10 direction only to ~1e-6 of itself (the
+    # first pivot's update cancels): F off by up to 5e-12. The rounded inputs' own fidelity
+    # lies within ~2e-13 of the formula's at these sizes.
+    worst = 0.0
+    for seed in range(12):
+        rng = np.random.default_rng([n, seed])
+        p, q = np.zeros(n), np.zeros(n)
+        p[:4] = [1, 1e-4, 1e-8, 1e-10]
+        q[:n // 2] = rng.random(n // 2) + 0.01
+        r1, r2, want = common_basis_states(rng, n, p, q)
+        worst = max(worst, abs(state_fidelity(r1, r2) - want), abs(state_fidelity(r2, r1) - want))
+    assert worst <= 1e-12
+
+
+@pytest.mark.parametrize("seed", range(10))
+def test_fidelity_of_two_graded_states_of_equal_rank(seed):
+    # Spectra over 20 and 16 decades at N = 4: both keep 3 eigenvalues, one factor is
+    # refined and the other state is graded too (its small overlaps, ~1e-12, must keep their
+    # digits: with the smallest eigenvalues found only to eps times the largest, F missed by
+    # ~1e-13).
+    n = 4
+    t = np.arange(n) / (n - 1)
+    r1, r2, want = common_basis_states(np.random.default_rng([seed, 20]), n, 10.0 ** (-20 * t), 10.0 ** (-16 * t))
+    assert state_fidelity(r1, r2) == pytest.approx(want, abs=1e-14)
+    assert state_fidelity(r2, r1) == pytest.approx(want, abs=1e-14)
+
+
 @pytest.mark.parametrize("n, support", [(16, 12), (64, 40), (256, 200)])
 def test_fidelity_of_states_with_zero_rows_is_exact(n, support):
     rng = np.random.default_rng(support)

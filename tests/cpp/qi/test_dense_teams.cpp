@@ -271,6 +271,34 @@ INSTANTIATE_TEST_SUITE_P(Fidelity, DenseTeamsFidelity,
                                          FidelityCase{"Small", 16, 16, 3}),
                          [](const testing::TestParamInfo<FidelityCase>& i) { return std::string(i.param.name); });
 
+// A low-rank state with graded eigenvalues (~1, 1e-4, 1e-8, 1e-10) against one of half rank:
+// its factor is refined in extended precision, on one thread, so on any team with the same bits.
+TEST(DenseTeamsFidelityGraded, SameBitsWhateverTheTeamAndTheFactoredValue)
+{
+    std::mt19937_64 rng(5);
+    const int d = 256;
+    Factored a = factored(d, 4, rng);
+    const double scale[] = {1.0, 1e-2, 1e-4, 1e-5};
+    for (int k = 0; k < 4; ++k)
+        a.g.col(k) *= scale[k];
+    a.g /= a.g.norm();
+    a.rho = a.g * a.g.adjoint();
+    const Factored b = factored(d, 128, rng);
+    const DensityRows r1 = rows_of(a.rho), r2 = rows_of(b.rho);
+    const double want = factored_fidelity(a, b);
+    double first = -1.0;
+    for (const int t : teams()) {
+        SCOPED_TRACE(t);
+        const double f = under_team(t, [&] { return state_fidelity(r1, r2); });
+        EXPECT_NEAR(f, want, 1e-12);
+        EXPECT_EQ(under_team(t, [&] { return state_fidelity(r2, r1); }), f) << "the two orders differ";
+        if (first < 0)
+            first = f;
+        else
+            EXPECT_EQ(f, first) << "bits differ from one thread's";
+    }
+}
+
 // Matrices that are not positive semidefinite (no validation) take the square roots of the
 // singular value decomposition, on any team with the same bits.
 TEST(DenseTeamsFidelityIndefinite, SameBitsWhateverTheTeamAndTheSvdValue)
