@@ -73,9 +73,8 @@ def overlap_any(rng, n):
 
 def graded(rng, n):
     """Rank 4 with eigenvalues 1, 1e-4, 1e-8, 1e-10 against rank n/2 (random weights). The
-    eigenvalue 1e-10 is known from the rounded entries only to about eps, and a factor or
-    eigensolver in double precision knows it to eps times the largest: with q's weights of
-    order 2/n on its vector that moves F by up to ~5e-12 at N = 8 (2e-12 at N = 16)."""
+    rounding of the entries moves the exact fidelity of the matrices themselves by up to
+    ~9e-13 at N = 8 (2e-13 at N = 16): the errors printed for small N are mostly that."""
     p, q = np.zeros(n), np.zeros(n)
     p[:4] = [1, 1e-4, 1e-8, 1e-10][: min(4, n)]
     q[: max(1, n // 2)] = rng.random(max(1, n // 2)) + 0.01
