@@ -550,14 +550,33 @@ std::optional<Eigen::VectorXd> refined_root_eigenvalues(const PivotedFactor& f, 
     const Eigen::MatrixXcd q = Eigen::HouseholderQR<Eigen::MatrixXcd>(g).householderQ() * Eigen::MatrixXcd::Identity(n, r);
     // Y = h Q = h^dagger Q (h is Hermitian to the bit: the Hermitian part of the input).
     const MatrixXcld y = extended_adjoint_product(h, q);
-    // W = Q^dagger Y = U_w diag(w) U_w^dagger; h ~ Z Z^dagger with Z = Y U_w diag(w)^-1/2.
-    MatrixXcld uw;
-    const std::optional<VectorXld> w = jacobi_eigen(extended_adjoint_product(q, y), &uw);
-    if (!w || !((*w)(0) > 0.0L))
-        return std::nullopt;
+    // W = Q^dagger Y = C C^dagger (Cholesky); h ~ Z Z^dagger with Z = Y C^-dagger.
+    const MatrixXcld w = extended_adjoint_product(q, y);
+    MatrixXcld c = MatrixXcld::Zero(r, r);
+    for (Eigen::Index j = 0; j < r; ++j) {
+        long double d = w(j, j).real();
+        for (Eigen::Index k = 0; k < j; ++k)
+            d -= std::norm(c(j, k));
+        if (!(d > 0.0L))
+            return std::nullopt;
+        const long double pivot = std::sqrt(d);
+        c(j, j) = pivot;
+        for (Eigen::Index i = j + 1; i < r; ++i) {
+            ComplexLd x = w(i, j);
+            for (Eigen::Index k = 0; k < j; ++k)
+                x -= mul(c(i, k), std::conj(c(j, k)));
+            c(i, j) = ComplexLd(x.real() / pivot, x.imag() / pivot);
+        }
+    }
+    // Z C^dagger = Y, column by column: Y(:, j) = sum over k <= j of Z(:, k) conj(C(j, k)).
+    MatrixXcld z(n, r);
     for (Eigen::Index j = 0; j < r; ++j)
-        uw.col(j) /= std::sqrt((*w)(j));
-    const MatrixXcld z = extended_product(y, uw);
+        for (Eigen::Index i = 0; i < n; ++i) {
+            ComplexLd x = y(i, j);
+            for (Eigen::Index k = 0; k < j; ++k)
+                x -= mul(z(i, k), std::conj(c(j, k)));
+            z(i, j) = ComplexLd(x.real() / c(j, j).real(), x.imag() / c(j, j).real());
+        }
     // The nonzero eigenpairs of Z Z^dagger: those of Z^dagger Z = U diag(lambda) U^dagger,
     // with eigenvectors Z U diag(lambda)^-1/2.
     MatrixXcld u;
