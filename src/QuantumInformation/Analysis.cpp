@@ -369,9 +369,12 @@ constexpr double kFloorShare = 4.0;
 constexpr double kGap = 1e3;
 
 // A factor whose smallest pivot lies this far below its largest is refined (see
-// refined_root_eigenvalues), up to this many columns (its cost grows as n^2 times them).
-constexpr double kGradedPivots = 1e-4;
-constexpr Eigen::Index kRefinedColumns = 32;
+// refined_root_eigenvalues): a pivot d known to eps times the largest moves F by about
+// eps / sqrt(d) of the largest, ~2e-13 here and 5e-12 at 1e-10. Up to this many columns,
+// and half the side: the refinement's work in extended precision (n^2 r, and r^3 a sweep)
+// then stays a small part of the decompositions' n^3.
+constexpr double kGradedPivots = 1e-7;
+constexpr Eigen::Index kRefinedColumns = 16;
 
 // Whether the factor f of a state (eigenvalues in split) is to be refined: of low rank, its
 // pivots graded (each is known only to about eps times the largest, as the update of the
@@ -382,7 +385,7 @@ constexpr Eigen::Index kRefinedColumns = 32;
 bool refinable(const PivotedFactor& f, const HermitianSplit& split)
 {
     const Eigen::Index n = f.l.rows(), r = f.l.cols();
-    if (r < 2 || r >= n || r > kRefinedColumns)
+    if (r < 2 || 2 * r > n || r > kRefinedColumns)
         return false;
     const Eigen::VectorXd pivots = f.l.diagonal().cwiseAbs2();
     if (!(pivots.minCoeff() < kGradedPivots * pivots.maxCoeff()))
@@ -539,8 +542,13 @@ std::optional<VectorXld> jacobi_eigen(MatrixXcld a, MatrixXcld* vectors)
 // is; they too are found in extended precision, V^dagger h2 V (no cancellation of small
 // values in it) in double. Empty where a step fails: the caller's own route then stands.
 // On one thread throughout (the same bits on any team).
-std::optional<Eigen::VectorXd> refined_root_eigenvalues(const PivotedFactor& f, const Eigen::MatrixXcd& h,
-                                                        const Eigen::MatrixXcd& h2)
+struct RefinedFactor {
+    Eigen::VectorXd values; // the eigenvalues of G^dagger h2 G, ascending
+    PivotedFactor factor;   // V diag(sqrt(lambda)), rows in h's order
+};
+
+std::optional<RefinedFactor> refined_root_eigenvalues(const PivotedFactor& f, const Eigen::MatrixXcd& h,
+                                                      const Eigen::MatrixXcd& h2)
 {
     const EigenOnOneThread one;
     const Eigen::Index n = f.l.rows(), r = f.l.cols();
@@ -596,7 +604,12 @@ std::optional<Eigen::VectorXd> refined_root_eigenvalues(const PivotedFactor& f, 
     const std::optional<VectorXld> values = jacobi_eigen(std::move(m), nullptr);
     if (!values)
         return std::nullopt;
-    return values->cast<double>();
+    RefinedFactor out;
+    out.values = values->cast<double>();
+    out.factor.l = v * root.cast<double>().asDiagonal();
+    out.factor.perm.resize(std::size_t(n));
+    std::iota(out.factor.perm.begin(), out.factor.perm.end(), Eigen::Index(0));
+    return out;
 }
 
 // Tr sqrt(sqrt(rho1) rho2 sqrt(rho1)) from the eigenvalues m (ascending) of M = G^dagger
@@ -865,15 +878,6 @@ double state_fidelity(const DensityRows& matrix1, const DensityRows& matrix2, bo
         // The square root of the singular value decomposition of a positive semidefinite
         // matrix is its own square root, and the singular values of sqrt(rho1) sqrt(rho2)
         // sum to Tr sqrt(sqrt(rho1) rho2 sqrt(rho1)).
-        // The matrix of the lower rank is factored: its factor has the fewer columns, and the
-        // other's small eigenvalues never pass through a square root. Of equal ranks, a graded
-        // one is factored against one that is not (its factor is then refined).
-        const Eigen::Index rank1 = rank_of(split1), rank2 = rank_of(split2);
-        const int f = rank2 < rank1 || (rank2 == rank1 && kept_spread(split2) < kGradedPivots &&
-                                         kept_spread(split1) >= kGradedPivots)
-                          ? 1
-                          : 0;
-        const Eigen::MatrixXcd& other = f == 0 ? rho2 : rho1;
         const auto factor_of = [&](int k) -> const PivotedFactor& {
             if (!factored && factors[k].perm.empty())
                 factors[k] = dense_work(work, [&] {
@@ -882,6 +886,22 @@ double state_fidelity(const DensityRows& matrix1, const DensityRows& matrix2, bo
                 });
             return factors[k];
         };
+        // The matrix of the lower rank is factored: its factor has the fewer columns, and the
+        // other's small eigenvalues never pass through a square root. A graded state whose
+        // factor can be refined is factored against one that is not graded, whatever the
+        // ranks: the other route takes its small directions through products in double.
+        const Eigen::Index rank1 = rank_of(split1), rank2 = rank_of(split2);
+        const bool graded1 = kept_spread(split1) < kGradedPivots, graded2 = kept_spread(split2) < kGradedPivots;
+        int f = rank2 < rank1 ? 1 : 0;
+        if (graded1 != graded2) {
+            // (Its rank first, so that no factor is formed that could not be refined.)
+            const int g = graded1 ? 0 : 1;
+            const Eigen::Index rank = g == 0 ? rank1 : rank2;
+            if (g != f && rank <= kRefinedColumns && 2 * rank <= rho1.rows() &&
+                refinable(factor_of(g), g == 0 ? split1 : split2))
+                f = g;
+        }
+        const Eigen::MatrixXcd& other = f == 0 ? rho2 : rho1;
         const HermitianSplit& split_f = f == 0 ? split1 : split2;
         const HermitianSplit& split_other = f == 0 ? split2 : split1;
         bool solved = false;
@@ -890,16 +910,18 @@ double state_fidelity(const DensityRows& matrix1, const DensityRows& matrix2, bo
             solved = true;
             return root_sum(m, factor_of(f), split_f, split_other, other);
         };
-        std::optional<Eigen::VectorXd> refined;
+        std::optional<RefinedFactor> refined;
         if (refinable(factor_of(f), split_f)) {
             const Eigen::MatrixXcd& mine = f == 0 ? rho1 : rho2;
             refined = refined_root_eigenvalues(factor_of(f), 0.5 * (mine + mine.adjoint()), h_other);
         }
-        const double sum = refined ? read(*refined) : root_trace(factor_of(f), h_other, read);
+        const double sum = refined ? read(refined->values) : root_trace(factor_of(f), h_other, read);
         if (!std::isnan(sum))
             return sum * sum;
         if (solved) {
-            const double overlap = factor_overlap_trace(factor_of(f), factor_of(1 - f));
+            // A refined factor serves here too: the singular values of G1^dagger G2 are found
+            // to eps ||G1^dagger G2||, so its small columns keep their digits.
+            const double overlap = factor_overlap_trace(refined ? refined->factor : factor_of(f), factor_of(1 - f));
             if (!std::isnan(overlap))
                 return overlap * overlap;
         }

@@ -180,16 +180,32 @@ def test_fidelity_of_a_graded_low_rank_state_is_exact(n):
 
 
 @pytest.mark.parametrize("seed", range(10))
-def test_fidelity_of_two_graded_states_of_equal_rank(seed):
-    # Spectra over 20 and 16 decades at N = 4: both keep 3 eigenvalues, one factor is
-    # refined and the other state is graded too (its small overlaps, ~1e-12, must keep their
-    # digits: with the smallest eigenvalues found only to eps times the largest, F missed by
-    # ~1e-13).
-    n = 4
-    t = np.arange(n) / (n - 1)
-    r1, r2, want = common_basis_states(np.random.default_rng([seed, 20]), n, 10.0 ** (-20 * t), 10.0 ** (-16 * t))
+def test_fidelity_of_a_refined_state_against_another_graded_one(seed):
+    # Eigenvalues 1, 1e-5, 1e-10 against 1, 1e-4, 1e-8 at N = 8: the factored state is
+    # refined and the other is graded too, so the eigenvalues of the product run from 1 down
+    # to 1e-18; a solver that finds them only to eps times the largest loses the 1e-9 root.
+    n = 8
+    p, q = np.zeros(n), np.zeros(n)
+    p[:3] = [1, 1e-5, 1e-10]
+    q[:3] = [1, 1e-4, 1e-8]
+    r1, r2, want = common_basis_states(np.random.default_rng([seed, 21]), n, p, q)
     assert state_fidelity(r1, r2) == pytest.approx(want, abs=1e-14)
     assert state_fidelity(r2, r1) == pytest.approx(want, abs=1e-14)
+
+
+def test_fidelity_of_a_graded_state_against_a_lower_rank_one():
+    # Rank 4 (1, 1e-4, 1e-8, 1e-10) against rank 3 that misses its 1e-8 direction: the
+    # graded state is the one factored and refined, though of the higher rank (factoring the
+    # other took its small directions through products in double: off by 1e-11).
+    n = 8
+    p, q = np.zeros(n), np.zeros(n)
+    p[:4] = [1, 1e-4, 1e-8, 1e-10]
+    q[[0, 1, 3]] = [0.5, 0.3, 0.2]
+    worst = 0.0
+    for seed in range(10):
+        r1, r2, want = common_basis_states(np.random.default_rng([seed, 22]), n, p, q)
+        worst = max(worst, abs(state_fidelity(r1, r2) - want), abs(state_fidelity(r2, r1) - want))
+    assert worst <= 1e-12
 
 
 @pytest.mark.parametrize("n, support", [(16, 12), (64, 40), (256, 200)])
