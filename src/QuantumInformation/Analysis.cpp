@@ -371,10 +371,11 @@ constexpr double kGap = 1e3;
 // A factor whose smallest pivot lies this far below its largest is refined (see
 // refined_root_eigenvalues): a pivot d known to eps times the largest moves F by about
 // eps / sqrt(d) of the largest, ~2e-13 here and 5e-12 at 1e-10. Up to this many columns,
-// and half the side: the refinement's work in extended precision (n^2 r, and r^3 a sweep)
-// then stays a small part of the decompositions' n^3.
+// and half the side: the refinement's work in extended precision (n^2 r, and r^3 a sweep,
+// each step several times the cost of one in double) grows with the columns (at 16 of them
+// it added a third to a call at N = 64 and 128).
 constexpr double kGradedPivots = 1e-7;
-constexpr Eigen::Index kRefinedColumns = 16;
+constexpr Eigen::Index kRefinedColumns = 8;
 
 // Whether the factor f of a state (eigenvalues in split) is to be refined: of low rank, its
 // pivots graded (each is known only to about eps times the largest, as the update of the
@@ -441,37 +442,16 @@ MatrixXcld extended_adjoint_product(const A& a, const B& b)
     return c;
 }
 
-// a b for a of n x p and a small b (p x q), in extended precision, each entry summed in
-// registers.
-MatrixXcld extended_product(const MatrixXcld& a, const MatrixXcld& b)
-{
-    MatrixXcld c(a.rows(), b.cols());
-    for (Eigen::Index j = 0; j < b.cols(); ++j)
-        for (Eigen::Index i = 0; i < a.rows(); ++i) {
-            long double re = 0.0L, im = 0.0L;
-            for (Eigen::Index k = 0; k < a.cols(); ++k) {
-                const ComplexLd x = a(i, k), y = b(k, j);
-                re += x.real() * y.real() - x.imag() * y.imag();
-                im += x.real() * y.imag() + x.imag() * y.real();
-            }
-            c(i, j) = ComplexLd(re, im);
-        }
-    return c;
-}
-
-// The eigenvalues (ascending) of the Hermitian a, and its eigenvectors into `vectors` if
-// given, by cyclic Jacobi rotations in extended precision, each applied where an off-diagonal
-// entry is not negligible against the geometric mean of its two diagonal entries: the
-// eigenvalues of a graded positive semidefinite matrix (D A D, A well conditioned) then come
-// out to their own precision, not only to eps times the largest. Empty if the sweeps do not
-// settle.
-std::optional<VectorXld> jacobi_eigen(MatrixXcld a, MatrixXcld* vectors)
+// The eigenvalues (ascending) of the Hermitian a by cyclic Jacobi rotations in extended
+// precision, each applied where an off-diagonal entry is not negligible against the
+// geometric mean of its two diagonal entries: the eigenvalues of a graded positive
+// semidefinite matrix (D A D, A well conditioned) then come out to their own precision, not
+// only to eps times the largest. Empty if the sweeps do not settle.
+std::optional<VectorXld> jacobi_eigen(MatrixXcld a)
 {
     const Eigen::Index r = a.rows();
     constexpr long double tol = std::numeric_limits<long double>::epsilon();
     constexpr int kSweeps = 60;
-    if (vectors != nullptr)
-        *vectors = MatrixXcld::Identity(r, r);
     bool settled = false;
     for (int sweep = 0; sweep < kSweeps && !settled; ++sweep) {
         settled = true;
@@ -490,7 +470,7 @@ std::optional<VectorXld> jacobi_eigen(MatrixXcld a, MatrixXcld* vectors)
                 const long double tau = (aqq - app) / (2.0L * size);
                 const long double t = (tau >= 0.0L ? 1.0L : -1.0L) / (std::abs(tau) + std::sqrt(1.0L + tau * tau));
                 const long double c = 1.0L / std::sqrt(1.0L + t * t), s = t * c;
-                const ComplexLd se = ComplexLd(s, 0.0L) * std::conj(e), ce = ComplexLd(c, 0.0L) * std::conj(e);
+                const ComplexLd se(s * e.real(), -s * e.imag()), ce(c * e.real(), -c * e.imag()); // s conj(e), c conj(e)
                 // columns: a J
                 for (Eigen::Index i = 0; i < r; ++i) {
                     const ComplexLd ap = a(i, p), aq = a(i, q);
@@ -506,28 +486,12 @@ std::optional<VectorXld> jacobi_eigen(MatrixXcld a, MatrixXcld* vectors)
                 a(p, p) = a(p, p).real();
                 a(q, q) = a(q, q).real();
                 a(p, q) = a(q, p) = 0.0L;
-                if (vectors != nullptr)
-                    for (Eigen::Index i = 0; i < r; ++i) {
-                        const ComplexLd vp = (*vectors)(i, p), vq = (*vectors)(i, q);
-                        (*vectors)(i, p) = c * vp - mul(se, vq);
-                        (*vectors)(i, q) = s * vp + mul(ce, vq);
-                    }
             }
     }
     if (!settled)
         return std::nullopt;
-    std::vector<Eigen::Index> order(static_cast<std::size_t>(r));
-    std::iota(order.begin(), order.end(), Eigen::Index(0));
-    std::sort(order.begin(), order.end(), [&](Eigen::Index i, Eigen::Index j) { return a(i, i).real() < a(j, j).real(); });
-    VectorXld values(r);
-    MatrixXcld sorted(vectors != nullptr ? r : 0, vectors != nullptr ? r : 0);
-    for (Eigen::Index k = 0; k < r; ++k) {
-        values(k) = a(order[std::size_t(k)], order[std::size_t(k)]).real();
-        if (vectors != nullptr)
-            sorted.col(k) = vectors->col(order[std::size_t(k)]);
-    }
-    if (vectors != nullptr)
-        *vectors = std::move(sorted);
+    VectorXld values = a.diagonal().real();
+    std::sort(values.data(), values.data() + r);
     return values;
 }
 
@@ -585,28 +549,23 @@ std::optional<RefinedFactor> refined_root_eigenvalues(const PivotedFactor& f, co
                 x -= mul(z(i, k), std::conj(c(j, k)));
             z(i, j) = ComplexLd(x.real() / c(j, j).real(), x.imag() / c(j, j).real());
         }
-    // The nonzero eigenpairs of Z Z^dagger: those of Z^dagger Z = U diag(lambda) U^dagger,
-    // with eigenvectors Z U diag(lambda)^-1/2.
-    MatrixXcld u;
-    const std::optional<VectorXld> lambda = jacobi_eigen(extended_adjoint_product(z, z), &u);
-    if (!lambda || !((*lambda)(0) > 0.0L))
-        return std::nullopt;
-    const VectorXld root = lambda->cwiseSqrt();
-    for (Eigen::Index j = 0; j < r; ++j)
-        u.col(j) /= root(j);
-    const Eigen::MatrixXcd v = extended_product(z, u).cast<std::complex<double>>();
-    const Eigen::MatrixXcd k = v.adjoint() * (h2 * v);
+    // The eigenvalues wanted are those of Z^dagger h2 Z (Z Z^dagger = h on its range). Z is
+    // like a pivoted factor of h, its columns graded as h's eigenvalues, so Z^dagger h2 Z is
+    // D A D with A well conditioned: formed in double (each entry to eps of its own scale),
+    // its eigenvalues by Jacobi come out to their own precision.
+    const Eigen::MatrixXcd zd = z.cast<std::complex<double>>();
+    const Eigen::MatrixXcd k = zd.adjoint() * (h2 * zd);
     MatrixXcld m(r, r);
     for (Eigen::Index j = 0; j < r; ++j)
         for (Eigen::Index i = 0; i < r; ++i)
-            m(i, j) = root(i) * root(j) * ComplexLd(0.5L * ((long double)k(i, j).real() + (long double)k(j, i).real()),
-                                                   0.5L * ((long double)k(i, j).imag() - (long double)k(j, i).imag()));
-    const std::optional<VectorXld> values = jacobi_eigen(std::move(m), nullptr);
+            m(i, j) = ComplexLd(0.5L * ((long double)k(i, j).real() + (long double)k(j, i).real()),
+                                0.5L * ((long double)k(i, j).imag() - (long double)k(j, i).imag()));
+    const std::optional<VectorXld> values = jacobi_eigen(std::move(m));
     if (!values)
         return std::nullopt;
     RefinedFactor out;
     out.values = values->cast<double>();
-    out.factor.l = v * root.cast<double>().asDiagonal();
+    out.factor.l = zd;
     out.factor.perm.resize(std::size_t(n));
     std::iota(out.factor.perm.begin(), out.factor.perm.end(), Eigen::Index(0));
     return out;
