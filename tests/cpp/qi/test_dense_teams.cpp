@@ -234,6 +234,8 @@ double factored_fidelity(const Factored& a, const Factored& b)
 struct FidelityCase {
     const char* name;
     int side, rank1, rank2;
+    bool graded = false; // the first state's columns scaled 1, 1e-2, 1e-4, 1e-5 (eigenvalues down to ~1e-10):
+                         // its factor is refined in extended precision
 };
 
 void PrintTo(const FidelityCase& c, std::ostream* os) { *os << c.name; }
@@ -244,7 +246,13 @@ TEST_P(DenseTeamsFidelity, SameBitsWhateverTheTeamAndTheFactoredValue)
 {
     const FidelityCase& c = GetParam();
     std::mt19937_64 rng(11 + c.side + c.rank1);
-    const Factored a = factored(c.side, c.rank1, rng);
+    Factored a = factored(c.side, c.rank1, rng);
+    if (c.graded) {
+        for (int k = 0; k < a.g.cols(); ++k)
+            a.g.col(k) *= std::pow(10.0, -2.0 * std::min(k, 2) - (k >= 3 ? 1.0 : 0.0));
+        a.g /= a.g.norm();
+        a.rho = a.g * a.g.adjoint();
+    }
     const Factored b = factored(c.side, c.rank2, rng);
     const DensityRows r1 = rows_of(a.rho), r2 = rows_of(b.rho);
     const double want = factored_fidelity(a, b);
@@ -268,36 +276,9 @@ INSTANTIATE_TEST_SUITE_P(Fidelity, DenseTeamsFidelity,
                                          FidelityCase{"FullAndPure", 256, 256, 1}, FidelityCase{"TwoPure", 256, 1, 1},
                                          FidelityCase{"LowRanks", 256, 3, 5},
                                          FidelityCase{"HalfRankAndFull", 256, 100, 256},
-                                         FidelityCase{"Small", 16, 16, 3}),
+                                         FidelityCase{"Small", 16, 16, 3},
+                                         FidelityCase{"GradedAndHalfRank", 256, 4, 128, true}),
                          [](const testing::TestParamInfo<FidelityCase>& i) { return std::string(i.param.name); });
-
-// A low-rank state with graded eigenvalues (~1, 1e-4, 1e-8, 1e-10) against one of half rank:
-// its factor is refined in extended precision, on one thread, so on any team with the same bits.
-TEST(DenseTeamsFidelityGraded, SameBitsWhateverTheTeamAndTheFactoredValue)
-{
-    std::mt19937_64 rng(5);
-    const int d = 256;
-    Factored a = factored(d, 4, rng);
-    const double scale[] = {1.0, 1e-2, 1e-4, 1e-5};
-    for (int k = 0; k < 4; ++k)
-        a.g.col(k) *= scale[k];
-    a.g /= a.g.norm();
-    a.rho = a.g * a.g.adjoint();
-    const Factored b = factored(d, 128, rng);
-    const DensityRows r1 = rows_of(a.rho), r2 = rows_of(b.rho);
-    const double want = factored_fidelity(a, b);
-    double first = -1.0;
-    for (const int t : teams()) {
-        SCOPED_TRACE(t);
-        const double f = under_team(t, [&] { return state_fidelity(r1, r2); });
-        EXPECT_NEAR(f, want, 1e-12);
-        EXPECT_EQ(under_team(t, [&] { return state_fidelity(r2, r1); }), f) << "the two orders differ";
-        if (first < 0)
-            first = f;
-        else
-            EXPECT_EQ(f, first) << "bits differ from one thread's";
-    }
-}
 
 // Matrices that are not positive semidefinite (no validation) take the square roots of the
 // singular value decomposition, on any team with the same bits.
