@@ -498,17 +498,15 @@ std::optional<VectorXld> jacobi_eigen(MatrixXcld a)
 // The eigenvalues (ascending) of G^dagger h2 G for the graded low-rank factor f of h, with
 // the small ones to their own precision: from the range of f (an orthonormal basis Q, off
 // from h's leading eigenvectors by a small angle), Y = h Q and h ~ Y (Q^dagger Y)^-1
-// Y^dagger in extended precision (the entries of h are exact in it, so the small
-// directions do not cancel away). This matches h's leading eigenpairs to far below
+// Y^dagger = Z Z^dagger in extended precision (the entries of h are exact in it, so the
+// small directions do not cancel away). This matches h's leading part to far below
 // rounding: one step of subspace iteration, the rounded zeros of h lying some 1e6 below its
-// smallest kept eigenvalue. With that form's eigenpairs V diag(lambda) V^dagger, the
-// eigenvalues wanted are those of D V^dagger h2 V D, D = diag(sqrt(lambda)), graded as lambda
-// is; they too are found in extended precision, V^dagger h2 V (no cancellation of small
-// values in it) in double. Empty where a step fails: the caller's own route then stands.
-// On one thread throughout (the same bits on any team).
+// smallest kept eigenvalue. The eigenvalues wanted are then those of Z^dagger h2 Z. Empty
+// where a step fails: the caller's own route then stands. On one thread throughout (the
+// same bits on any team).
 struct RefinedFactor {
-    Eigen::VectorXd values; // the eigenvalues of G^dagger h2 G, ascending
-    PivotedFactor factor;   // V diag(sqrt(lambda)), rows in h's order
+    Eigen::VectorXd values; // the eigenvalues of Z^dagger h2 Z, ascending
+    PivotedFactor factor;   // Z, rows in h's order
 };
 
 std::optional<RefinedFactor> refined_root_eigenvalues(const PivotedFactor& f, const Eigen::MatrixXcd& h,
