@@ -9,6 +9,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <Eigen/Dense>
@@ -791,12 +792,10 @@ double state_fidelity(const DensityRows& matrix, const Amplitudes& state, bool v
     return vector_density_fidelity(state, matrix, validate);
 }
 
-double state_fidelity(const DensityRows& matrix1, const DensityRows& matrix2, bool validate)
+namespace {
+
+double dense_state_fidelity(const Eigen::MatrixXcd& rho1, const Eigen::MatrixXcd& rho2, bool validate)
 {
-    if (matrix1.size() != matrix2.size())
-        throw std::runtime_error(Messages::kFidelityDensitySizeMismatch);
-    const Eigen::MatrixXcd rho1 = to_dense(matrix1);
-    const Eigen::MatrixXcd rho2 = to_dense(matrix2);
     // Hermitian matrices (the usual case) are decomposed once; the decomposition serves the
     // validity test and the choice of route below.
     const bool hermitian = approximately_hermitian(rho1) && approximately_hermitian(rho2);
@@ -908,6 +907,44 @@ double state_fidelity(const DensityRows& matrix1, const DensityRows& matrix2, bo
         });
     }
     return sum * sum;
+}
+
+// The power of two that brings the largest entry of m to [1/2, 1), or 0 where its entries are
+// within 2^-64..2^64 of 1 (every state: its largest entry is at least 1/n) or not finite.
+int scale_exponent(const Eigen::MatrixXcd& m)
+{
+    double largest = 0.0;
+    for (Eigen::Index j = 0; j < m.cols(); ++j)
+        for (Eigen::Index i = 0; i < m.rows(); ++i)
+            largest = std::max({largest, std::abs(m(i, j).real()), std::abs(m(i, j).imag())});
+    if (!std::isfinite(largest) || largest == 0.0)
+        return 0;
+    int e = 0;
+    std::frexp(largest, &e);
+    return e >= -64 && e <= 64 ? 0 : e;
+}
+
+} // namespace
+
+double state_fidelity(const DensityRows& matrix1, const DensityRows& matrix2, bool validate)
+{
+    if (matrix1.size() != matrix2.size())
+        throw std::runtime_error(Messages::kFidelityDensitySizeMismatch);
+    Eigen::MatrixXcd rho1 = to_dense(matrix1);
+    Eigen::MatrixXcd rho2 = to_dense(matrix2);
+    // F(a rho1, b rho2) = a b F(rho1, rho2): matrices far from a state's scale (only without
+    // validation) are taken to it by powers of two, exactly, so that no square or product on
+    // the way overflows or underflows (F came out 0 for entries of 1e300, far too small for
+    // entries of 1e-220).
+    const int e1 = validate ? 0 : scale_exponent(rho1), e2 = validate ? 0 : scale_exponent(rho2);
+    // (In two halves: 2^-e alone overflows for the largest entries of subnormal size.)
+    for (const auto& [m, e] : {std::pair<Eigen::MatrixXcd*, int>{&rho1, e1}, {&rho2, e2}})
+        if (e != 0) {
+            *m *= std::ldexp(1.0, -e / 2);
+            *m *= std::ldexp(1.0, -e + e / 2);
+        }
+    const double f = dense_state_fidelity(rho1, rho2, validate);
+    return e1 == 0 && e2 == 0 ? f : std::ldexp(f, e1 + e2);
 }
 
 double hellinger_distance(std::unordered_map<std::int64_t, double> p, std::unordered_map<std::int64_t, double> q)

@@ -208,6 +208,19 @@ def test_fidelity_of_a_graded_state_against_a_lower_rank_one():
     assert worst <= 1e-12
 
 
+@pytest.mark.parametrize("scale", [1e-300, 1e-250, 1e-220, 1e250, 1e300])
+def test_fidelity_without_validation_scales_with_its_inputs(scale):
+    # F(rho1, s rho2) = s F(rho1, rho2): far from a state's scale the squares and products on
+    # the way under- or overflowed (F came out 0 at 1e300, 60% low at 1e-220).
+    n = 16
+    p, q = np.zeros(n), np.zeros(n)
+    p[:8] = np.geomspace(1, 1e-10, 8)
+    q[[0, 2, 5, 9]] = [0.4, 0.3, 0.2, 0.1]
+    r1, r2, want = common_basis_states(np.random.default_rng(3), n, p, q)
+    assert state_fidelity(r1, r2 * scale, validate=False) / scale == pytest.approx(want, rel=1e-12)
+    assert state_fidelity(r2 * scale, r1, validate=False) / scale == pytest.approx(want, rel=1e-12)
+
+
 @pytest.mark.parametrize("n, support", [(16, 12), (64, 40), (256, 200)])
 def test_fidelity_of_states_with_zero_rows_is_exact(n, support):
     rng = np.random.default_rng(support)
