@@ -11,16 +11,21 @@
 //
 // An object NumPy converts through an array protocol (a pandas frame, an `__array__` object; not a
 // list, tuple or a subclass of one) is read as the array NumPy makes of it, never by its own len()
-// and [i]. A sequence or NumPy array given for a list is copied entry by entry; the room for that copy is
+// and [i]. A sequence or NumPy array given for a list is copied entry by entry (a flat array of
+// float64 or complex128 for a list of those, straight from its memory); the room for that copy is
 // checked first, from the argument's size or length, and refused with the project's MemoryError
 // naming the bytes (range(10**9) is never walked into a vector that cannot be held). A list of
 // matrices is sized item by item as it is converted, and refused at the first that does not fit.
+#include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <complex>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "common/ArgumentSize.hpp"
@@ -59,8 +64,12 @@ struct type_caster<std::vector<T, std::allocator<T>>> : list_caster<std::vector<
             return zv_bind::load_matrix_list(src, convert, this->value, zv_bind::nothing_beyond, zv_bind::no_subject);
         zv_bind::require_list_memory<Vector>(src);
         // An array's length is its first extent, whatever a subclass's __len__ says.
-        if (zv_bind::is_ndarray(src))
+        if (zv_bind::is_ndarray(src)) {
+            if constexpr (std::is_same_v<T, double> || std::is_same_v<T, std::complex<double>>)
+                if (load_native(src))
+                    return true;
             return load_items(src, zv_bind::checked_length(src), convert);
+        }
         // Any other sequence, read as the binding library reads it (text and bytes are none here).
         if (PySequence_Check(src.ptr()) != 1 || PyBytes_Check(src.ptr()) || PyUnicode_Check(src.ptr()))
             return false;
@@ -68,6 +77,24 @@ struct type_caster<std::vector<T, std::allocator<T>>> : list_caster<std::vector<
     }
 
 private:
+    // A one-dimensional ndarray (not a subclass) of exactly T in the machine's byte order: its
+    // entries copied from its memory, the values its items would give one by one (each item is a
+    // float or complex subclass holding the same number) without a Python object for each.
+    bool load_native(handle src)
+    {
+        if (Py_TYPE(src.ptr()) != npy_api::get().PyArray_Type_)
+            return false;
+        const auto* proxy = array_proxy(src.ptr());
+        if (proxy->nd != 1 || !reinterpret_borrow<array>(src).dtype().equal(dtype::of<T>()))
+            return false;
+        const Py_ssize_t n = proxy->dimensions[0], step = proxy->strides[0];
+        const char* at = proxy->data;
+        this->value.resize(std::size_t(n));
+        for (Py_ssize_t i = 0; i < n; ++i, at += step)
+            std::memcpy(&this->value[std::size_t(i)], at, sizeof(T));
+        return true;
+    }
+
     bool load_listed(handle src, bool convert) { return load_items(src, Py_SIZE(src.ptr()), convert); }
 
     // Items 0 to n - 1 converted in turn, as the binding library does through the sequence
