@@ -85,7 +85,13 @@ private:
         if (Py_TYPE(src.ptr()) != npy_api::get().PyArray_Type_)
             return false;
         const auto* proxy = array_proxy(src.ptr());
-        if (proxy->nd != 1 || !reinterpret_borrow<array>(src).dtype().equal(dtype::of<T>()))
+        if (proxy->nd != 1)
+            return false;
+        // Told from the descriptor's fields: a dtype object per test cost more than the copy.
+        constexpr int wanted = std::is_same_v<T, double> ? npy_api::NPY_DOUBLE_ : npy_api::NPY_CDOUBLE_;
+        constexpr char native = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ ? '<' : '>';
+        const auto* descr = array_descriptor_proxy(proxy->descr);
+        if (descr->type_num != wanted || (descr->byteorder != '=' && descr->byteorder != native))
             return false;
         const Py_ssize_t n = proxy->dimensions[0], step = proxy->strides[0];
         const char* at = proxy->data;
