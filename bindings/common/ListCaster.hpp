@@ -80,7 +80,7 @@ private:
     // A one-dimensional ndarray (not a subclass) of exactly T in the machine's byte order: its
     // entries copied from its memory, the values its items would give one by one (each item is a
     // float or complex subclass holding the same number) without a Python object for each.
-    bool load_native(handle src)
+    [[gnu::noinline]] bool load_native(handle src)
     {
         if (Py_TYPE(src.ptr()) != npy_api::get().PyArray_Type_)
             return false;
