@@ -12,7 +12,8 @@
 // An object NumPy converts through an array protocol (a pandas frame, an `__array__` object; not a
 // list, tuple or a subclass of one) is read as the array NumPy makes of it, never by its own len()
 // and [i]. A sequence or NumPy array given for a list is copied entry by entry (a flat array of
-// float64 or complex128 for a list of those, straight from its memory); the room for that copy is
+// float64 or complex128 for a list of those, or of float64 for complex ones, straight from its
+// memory); the room for that copy is
 // checked first, from the argument's size or length, and refused with the project's MemoryError
 // naming the bytes (range(10**9) is never walked into a vector that cannot be held). A list of
 // matrices is sized item by item as it is converted, and refused at the first that does not fit.
@@ -66,7 +67,7 @@ struct type_caster<std::vector<T, std::allocator<T>>> : list_caster<std::vector<
         // An array's length is its first extent, whatever a subclass's __len__ says.
         if (zv_bind::is_ndarray(src)) {
             if constexpr (std::is_same_v<T, double> || std::is_same_v<T, std::complex<double>>)
-                if (load_native(src))
+                if (load_native(src, convert))
                     return true;
             return load_items(src, zv_bind::checked_length(src), convert);
         }
@@ -77,10 +78,11 @@ struct type_caster<std::vector<T, std::allocator<T>>> : list_caster<std::vector<
     }
 
 private:
-    // A one-dimensional ndarray (not a subclass) of exactly T in the machine's byte order: its
-    // entries copied from its memory, the values its items would give one by one (each item is a
-    // float or complex subclass holding the same number) without a Python object for each.
-    [[gnu::noinline]] bool load_native(handle src)
+    // A one-dimensional ndarray (not a subclass) of exactly T in the machine's byte order (or,
+    // for complex entries when converting, of float64): its entries copied from its memory, the
+    // values its items would give one by one (each item is a float or complex subclass holding
+    // the same number; a float x converts to x + 0i) without a Python object for each.
+    [[gnu::noinline]] bool load_native(handle src, bool convert)
     {
         if (Py_TYPE(src.ptr()) != npy_api::get().PyArray_Type_)
             return false;
@@ -88,16 +90,29 @@ private:
         if (proxy->nd != 1)
             return false;
         // Told from the descriptor's fields: a dtype object per test cost more than the copy.
-        constexpr int wanted = std::is_same_v<T, double> ? npy_api::NPY_DOUBLE_ : npy_api::NPY_CDOUBLE_;
+        constexpr bool complex_entries = std::is_same_v<T, std::complex<double>>;
         constexpr char native = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ ? '<' : '>';
         const auto* descr = array_descriptor_proxy(proxy->descr);
-        if (descr->type_num != wanted || (descr->byteorder != '=' && descr->byteorder != native))
+        if (descr->byteorder != '=' && descr->byteorder != native)
+            return false;
+        const bool same = descr->type_num == (complex_entries ? npy_api::NPY_CDOUBLE_ : npy_api::NPY_DOUBLE_);
+        const bool widened = complex_entries && convert && descr->type_num == npy_api::NPY_DOUBLE_;
+        if (!same && !widened)
             return false;
         const Py_ssize_t n = proxy->dimensions[0], step = proxy->strides[0];
         const char* at = proxy->data;
         this->value.resize(std::size_t(n));
-        for (Py_ssize_t i = 0; i < n; ++i, at += step)
+        for (Py_ssize_t i = 0; i < n; ++i, at += step) {
+            if constexpr (complex_entries) {
+                if (widened) {
+                    double x;
+                    std::memcpy(&x, at, sizeof x);
+                    this->value[std::size_t(i)] = T(x, 0.0);
+                    continue;
+                }
+            }
             std::memcpy(&this->value[std::size_t(i)], at, sizeof(T));
+        }
         return true;
     }
 

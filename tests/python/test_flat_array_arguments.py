@@ -62,7 +62,7 @@ def test_a_state_from_an_array_has_its_items_bits(layout):
     assert bits(a) == bits(a.tolist())  # the layout holds the values it claims
 
 
-@pytest.mark.parametrize("order", ["C", "F", "reversed rows", "every other column"])
+@pytest.mark.parametrize("order", ["C", "F", "reversed rows", "every other column", "real"])
 def test_fidelity_of_matrices_from_arrays_equals_that_of_their_lists(order):
     def density(seed, n=8):
         r = np.random.default_rng(seed)
@@ -76,7 +76,10 @@ def test_fidelity_of_matrices_from_arrays_equals_that_of_their_lists(order):
         "F": np.asfortranarray,
         "reversed rows": lambda m: m[::-1].copy()[::-1],
         "every other column": lambda m: np.repeat(m, 2, axis=1)[:, ::2],
+        "real": lambda m: m.real.copy(),  # float64 rows where complex ones are taken
     }[order]
+    if order == "real":
+        rho, sigma = rho.real.copy(), sigma.real.copy()
     a, b = make(rho), make(sigma)
     assert selvang.state_fidelity(a, b) == selvang.state_fidelity(rho.tolist(), sigma.tolist())
     assert selvang.state_fidelity(a, AMPS) == selvang.state_fidelity(rho.tolist(), AMPS.tolist())
