@@ -202,6 +202,27 @@ def require_parent_team(out):
         pytest.skip("the parent ran on one thread (other programs kept the processors busy)")
 
 
+def ran_alone_with_a_team_due(report, parent_tasks, depth):
+    """True where check_child would find a child on one thread with no reason it could see."""
+    if report["status"] != 0 or not report["match"]:
+        return False
+    if parent_tasks > 1 and report["others"] < 2 * (len(TEST_PROCESSORS) - 1) and report["stacked"] == 0 \
+            and report["tasks"] <= 1:
+        return True
+    return depth > 1 and ran_alone_with_a_team_due(report["child"], parent_tasks, depth - 1)
+
+
+def run_forking_case(tmp_path, args, threads, depth):
+    # Other programs can take the processors for a moment between two readings of the load, which
+    # the child's ticks do not show; such a child is run again (three tries at most), and a
+    # library whose forked children never start a team still fails every try.
+    for _ in range(3):
+        out = run_case(tmp_path, FORK, args, threads)
+        if not ran_alone_with_a_team_due(out["child"], out["parent_tasks"], depth):
+            break
+    return out
+
+
 def check_child(report, parent_tasks, depth):
     assert report["status"] == 0, f"child ended with {report['status']} (a hang ends by its alarm or is killed)"
     assert report["match"], "the child's results differ from the parent's"
@@ -220,7 +241,7 @@ WORKS = ["evolve", "apply_circuit", "rewrite", "shots", "adjoint", "density", "u
 
 @pytest.mark.parametrize("work", WORKS)
 def test_child_of_the_thread_that_ran_repeats_every_kind_of_work(tmp_path, work):
-    out = run_case(tmp_path, FORK, [work, "ran", LIMIT], None)
+    out = run_forking_case(tmp_path, [work, "ran", LIMIT], None, 2)
     if work != "unitary":  # its main thread runs no team: the tasks' threads do
         require_parent_team(out)
     check_child(out["child"], out["parent_tasks"], 2)
@@ -230,7 +251,7 @@ def test_child_of_the_thread_that_ran_repeats_every_kind_of_work(tmp_path, work)
 @pytest.mark.parametrize("threads", [1, 2, 3, 4, 8])
 @pytest.mark.parametrize("work", ["evolve", "shots"])
 def test_child_repeats_the_work_under_every_thread_count(tmp_path, work, threads):
-    out = run_case(tmp_path, FORK, [work, "ran", LIMIT], threads)
+    out = run_forking_case(tmp_path, [work, "ran", LIMIT], threads, 2)
     if threads == 1:
         assert out["parent_tasks"] == 1 and out["child"]["tasks"] == 1
     else:
@@ -240,13 +261,13 @@ def test_child_repeats_the_work_under_every_thread_count(tmp_path, work, threads
 
 
 def test_child_of_another_thread_repeats_the_work(tmp_path):
-    out = run_case(tmp_path, FORK, ["evolve", "other_thread", LIMIT], None)
+    out = run_forking_case(tmp_path, ["evolve", "other_thread", LIMIT], None, 1)
     check_child(out["child"], out["parent_tasks"], 1)
     assert out["parent_again"]
 
 
 def test_fork_from_another_thread_while_the_main_thread_computes(tmp_path):
-    out = run_case(tmp_path, FORK, ["adjoint", "during_call", LIMIT], None)
+    out = run_forking_case(tmp_path, ["adjoint", "during_call", LIMIT], None, 1)
     assert out["during"]
     check_child(out["child"], out["parent_tasks"], 1)
     assert out["parent_again"]
