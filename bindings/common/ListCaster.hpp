@@ -82,7 +82,7 @@ private:
     // for complex entries when converting, of float64): its entries copied from its memory, the
     // values its items would give one by one (each item is a float or complex subclass holding
     // the same number; a float x converts to x + 0i) without a Python object for each.
-    [[gnu::noinline]] bool load_native(handle src, bool convert)
+    [[gnu::noinline, gnu::cold]] bool load_native(handle src, bool convert)
     {
         if (Py_TYPE(src.ptr()) != npy_api::get().PyArray_Type_)
             return false;
