@@ -12,8 +12,8 @@
 // An object NumPy converts through an array protocol (a pandas frame, an `__array__` object; not a
 // list, tuple or a subclass of one) is read as the array NumPy makes of it, never by its own len()
 // and [i]. A sequence or NumPy array given for a list is copied entry by entry (a flat array of
-// float64 or complex128 for a list of those, or of float64 for complex ones, straight from its
-// memory); the room for that copy is
+// booleans, integers or floats for a list of float64 or complex128, straight from its memory);
+// the room for that copy is
 // checked first, from the argument's size or length, and refused with the project's MemoryError
 // naming the bytes (range(10**9) is never walked into a vector that cannot be held). A list of
 // matrices is sized item by item as it is converted, and refused at the first that does not fit.
@@ -78,10 +78,13 @@ struct type_caster<std::vector<T, std::allocator<T>>> : list_caster<std::vector<
     }
 
 private:
-    // A one-dimensional ndarray (not a subclass) of exactly T in the machine's byte order (or,
-    // for complex entries when converting, of float64): its entries copied from its memory, the
-    // values its items would give one by one (each item is a float or complex subclass holding
-    // the same number; a float x converts to x + 0i) without a Python object for each.
+    // A one-dimensional ndarray (not a subclass) of booleans, integers or floats (complex ones too
+    // for complex entries), in either byte order: its entries read from its memory, the values its
+    // items would give one by one (NumPy's float() and complex() of a scalar are the C conversion
+    // of its value; a float x converts to x + 0i) without a Python object for each. Without
+    // conversion only exactly T's own type is read, as only its items would pass. Other types
+    // (half and extended precision, complex for real entries, objects, ...) are refused here and
+    // read item by item.
     [[gnu::noinline, gnu::cold]] bool load_native(handle src, bool convert)
     {
         if (Py_TYPE(src.ptr()) != npy_api::get().PyArray_Type_)
@@ -93,30 +96,108 @@ private:
         constexpr bool complex_entries = std::is_same_v<T, std::complex<double>>;
         constexpr char native = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ ? '<' : '>';
         const auto* descr = array_descriptor_proxy(proxy->descr);
-        if (descr->byteorder != '=' && descr->byteorder != native)
+        if (!convert && descr->type_num != (complex_entries ? npy_api::NPY_CDOUBLE_ : npy_api::NPY_DOUBLE_))
             return false;
-        const bool same = descr->type_num == (complex_entries ? npy_api::NPY_CDOUBLE_ : npy_api::NPY_DOUBLE_);
-        const bool widened = complex_entries && convert && descr->type_num == npy_api::NPY_DOUBLE_;
-        if (!same && !widened)
+        const char order = descr->byteorder;
+        if (order != '=' && order != '|' && order != '<' && order != '>')
             return false;
+        const bool swapped = order == (native == '<' ? '>' : '<');
+        switch (descr->type_num) {
+        case npy_api::NPY_BOOL_: return read_as<unsigned char, true>(proxy, swapped);
+        case npy_api::NPY_BYTE_: return read_as<signed char>(proxy, swapped);
+        case npy_api::NPY_UBYTE_: return read_as<unsigned char>(proxy, swapped);
+        case npy_api::NPY_SHORT_: return read_as<short>(proxy, swapped);
+        case npy_api::NPY_USHORT_: return read_as<unsigned short>(proxy, swapped);
+        case npy_api::NPY_INT_: return read_as<int>(proxy, swapped);
+        case npy_api::NPY_UINT_: return read_as<unsigned int>(proxy, swapped);
+        case npy_api::NPY_LONG_: return read_as<long>(proxy, swapped);
+        case npy_api::NPY_ULONG_: return read_as<unsigned long>(proxy, swapped);
+        case npy_api::NPY_LONGLONG_: return read_as<long long>(proxy, swapped);
+        case npy_api::NPY_ULONGLONG_: return read_as<unsigned long long>(proxy, swapped);
+        case npy_api::NPY_FLOAT_: return read_as<float>(proxy, swapped);
+        case npy_api::NPY_DOUBLE_: return read_as<double>(proxy, swapped);
+        case npy_api::NPY_CFLOAT_:
+            if constexpr (complex_entries)
+                return read_as<std::complex<float>>(proxy, swapped);
+            return false;
+        case npy_api::NPY_CDOUBLE_:
+            if constexpr (complex_entries)
+                return read_as<std::complex<double>>(proxy, swapped);
+            return false;
+        default: return false;
+        }
+    }
+
+    // Entries of type From (a complex one's parts are swapped each on its own) converted to T;
+    // `truth`: bytes of booleans, any nonzero one true (as NumPy reads them).
+    template <class From, bool truth = false>
+    bool read_as(const PyArray_Proxy* proxy, bool swapped)
+    {
+        using Part = typename part_of<From>::type;
+        constexpr std::size_t parts = sizeof(From) / sizeof(Part);
         const Py_ssize_t n = proxy->dimensions[0], step = proxy->strides[0];
         const char* at = proxy->data;
         this->value.resize(std::size_t(n));
         for (Py_ssize_t i = 0; i < n; ++i, at += step) {
-            if constexpr (complex_entries) {
-                if (widened) {
-                    double x;
-                    std::memcpy(&x, at, sizeof x);
-                    this->value[std::size_t(i)] = T(x, 0.0);
-                    continue;
-                }
+            From x;
+            if (swapped) {
+                char bytes[sizeof(From)];
+                for (std::size_t p = 0; p < parts; ++p)
+                    for (std::size_t b = 0; b < sizeof(Part); ++b)
+                        bytes[p * sizeof(Part) + b] = at[p * sizeof(Part) + sizeof(Part) - 1 - b];
+                std::memcpy(&x, bytes, sizeof x);
+            } else {
+                std::memcpy(&x, at, sizeof x);
             }
-            std::memcpy(&this->value[std::size_t(i)], at, sizeof(T));
+            if constexpr (truth)
+                this->value[std::size_t(i)] = T(x != 0 ? 1.0 : 0.0);
+            else if constexpr (part_of<From>::complex)
+                this->value[std::size_t(i)] = T(double(x.real()), double(x.imag()));
+            else
+                this->value[std::size_t(i)] = T(double(x));
         }
         return true;
     }
 
-    bool load_listed(handle src, bool convert) { return load_items(src, Py_SIZE(src.ptr()), convert); }
+    template <class X>
+    struct part_of {
+        using type = X;
+        static constexpr bool complex = false;
+    };
+    template <class X>
+    struct part_of<std::complex<X>> {
+        using type = X;
+        static constexpr bool complex = true;
+    };
+
+    // A list or tuple (exactly those types). Its leading items that are exactly floats (or complex
+    // numbers, for complex entries) are read straight from them, as their conversion would read
+    // them (no Python code runs, so the list cannot change meanwhile); the rest convert one by one.
+    bool load_listed(handle src, bool convert)
+    {
+        const Py_ssize_t n = Py_SIZE(src.ptr());
+        this->value.clear();
+        this->value.reserve(std::size_t(n));
+        Py_ssize_t i = 0;
+        PyObject* const* items = PySequence_Fast_ITEMS(src.ptr());
+        if constexpr (std::is_same_v<T, double>) {
+            for (; i < n && PyFloat_CheckExact(items[i]); ++i)
+                this->value.push_back(PyFloat_AS_DOUBLE(items[i]));
+        } else if constexpr (std::is_same_v<T, std::complex<double>>) {
+            // Complex numbers, and floats x (as x + 0i) where converting.
+            for (; i < n; ++i) {
+                if (PyComplex_CheckExact(items[i])) {
+                    const Py_complex z = reinterpret_cast<PyComplexObject*>(items[i])->cval;
+                    this->value.emplace_back(z.real, z.imag);
+                } else if (convert && PyFloat_CheckExact(items[i])) {
+                    this->value.emplace_back(PyFloat_AS_DOUBLE(items[i]), 0.0);
+                } else {
+                    break;
+                }
+            }
+        }
+        return load_from(src, i, n, convert);
+    }
 
     // Items 0 to n - 1 converted in turn, as the binding library does through the sequence
     // protocol, each held while it converts: a sequence that loses items while its items convert
@@ -125,7 +206,12 @@ private:
     {
         this->value.clear();
         this->value.reserve(std::size_t(n));
-        for (Py_ssize_t i = 0; i < n; ++i) {
+        return load_from(src, 0, n, convert);
+    }
+
+    bool load_from(handle src, Py_ssize_t first, Py_ssize_t n, bool convert)
+    {
+        for (Py_ssize_t i = first; i < n; ++i) {
             const object item = zv_bind::converted_item(src, i, n);
             make_caster<T> conv;
             if (!conv.load(item, convert))

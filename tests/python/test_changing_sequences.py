@@ -74,9 +74,9 @@ class Shortens:
         return complex(self.value)
 
 
-def shortened(value, rest):
+def shortened(value, rest, before=()):
     item = Shortens(value)
-    lst = [item] + list(rest)
+    lst = list(before) + [item] + list(rest)
     item.owner = lst
     return lst
 
@@ -96,6 +96,9 @@ SHORTENED = [
      "CBitConditionExpression(): cbits"),
     ("set_Param", lambda: Marlek().set_Param(shortened(2, [3])), "Marlek.set_Param(): dim_size_s"),
     ("KL_divergence", lambda: KL_divergence(shortened(0.5, [0.5]), [0.5, 0.5]), "KL_divergence(): argument 1 (p, p_pdf)"),
+    ("KL_divergence after floats", lambda: KL_divergence(shortened(0.5, [0.0], before=[0.25, 0.25]), [0.25, 0.25, 0.5, 0.0]),
+     "KL_divergence(): argument 1 (p, p_pdf)"),
+    ("StateVector after complex", lambda: StateVector(shortened(0, [0], before=[0.6, 0.8j])), "StateVector(): "),
     ("StateVector", lambda: StateVector(shortened(1, [0])), "StateVector(): "),
     ("init_state", lambda: CPUQVM().init_state(shortened(1, [0])), "CPUQVM.init_state(): state"),
     ("state_fidelity", lambda: state_fidelity(shortened(1, [0]), [1, 0]), "state_fidelity(): "),
