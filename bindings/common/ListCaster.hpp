@@ -170,33 +170,50 @@ private:
         static constexpr bool complex = true;
     };
 
-    // A list or tuple (exactly those types). Its leading items that are exactly floats (or complex
-    // numbers, for complex entries) are read straight from them, as their conversion would read
-    // them (no Python code runs, so the list cannot change meanwhile); the rest convert one by one.
+    // A list or tuple (exactly those types). Its leading items that are floats, complex numbers
+    // (for complex entries) or ints below 2**53 in size (where converting), exactly those types,
+    // are read straight from them, the values their conversion gives (no Python code runs, so the
+    // list cannot change meanwhile); the rest convert one by one.
     bool load_listed(handle src, bool convert)
     {
         const Py_ssize_t n = Py_SIZE(src.ptr());
         this->value.clear();
         this->value.reserve(std::size_t(n));
         Py_ssize_t i = 0;
-        PyObject* const* items = PySequence_Fast_ITEMS(src.ptr());
-        if constexpr (std::is_same_v<T, double>) {
-            for (; i < n && PyFloat_CheckExact(items[i]); ++i)
-                this->value.push_back(PyFloat_AS_DOUBLE(items[i]));
-        } else if constexpr (std::is_same_v<T, std::complex<double>>) {
-            // Complex numbers, and floats x (as x + 0i) where converting.
-            for (; i < n; ++i) {
-                if (PyComplex_CheckExact(items[i])) {
-                    const Py_complex z = reinterpret_cast<PyComplexObject*>(items[i])->cval;
-                    this->value.emplace_back(z.real, z.imag);
-                } else if (convert && PyFloat_CheckExact(items[i])) {
-                    this->value.emplace_back(PyFloat_AS_DOUBLE(items[i]), 0.0);
-                } else {
-                    break;
-                }
-            }
+        if constexpr (std::is_same_v<T, double> || std::is_same_v<T, std::complex<double>>) {
+            PyObject* const* items = PySequence_Fast_ITEMS(src.ptr());
+            while (i < n && take_plain(items[i], convert))
+                ++i;
         }
         return load_from(src, i, n, convert);
+    }
+
+    // Appends the value of `item` when it is one of those plain numbers; false otherwise.
+    bool take_plain(PyObject* item, bool convert)
+    {
+        constexpr bool complex_entries = std::is_same_v<T, std::complex<double>>;
+        if (PyFloat_CheckExact(item)) {
+            if (complex_entries && !convert)
+                return false;
+            this->value.emplace_back(PyFloat_AS_DOUBLE(item));
+            return true;
+        }
+        if constexpr (complex_entries)
+            if (PyComplex_CheckExact(item)) {
+                const Py_complex z = reinterpret_cast<PyComplexObject*>(item)->cval;
+                this->value.emplace_back(z.real, z.imag);
+                return true;
+            }
+        if (convert && PyLong_CheckExact(item)) {
+            int overflow = 0;
+            const long long v = PyLong_AsLongLongAndOverflow(item, &overflow);
+            constexpr long long exact = 1LL << 53;
+            if (overflow != 0 || v > exact || v < -exact)
+                return false;
+            this->value.emplace_back(double(v));
+            return true;
+        }
+        return false;
     }
 
     // Items 0 to n - 1 converted in turn, as the binding library does through the sequence

@@ -152,6 +152,14 @@ def test_lists_with_floats_before_other_items_give_each_items_value():
     amps = [0.6, 0.8j, -0.0j, 1, np.complex128(0.5j), C(0.25), F(0.5), 2**53 + 1, 0.1 + 0.2j, np.float32(0.1)]
     for values in (amps, tuple(amps), reals):  # each converted by NumPy, then given as complex numbers
         assert bits(StateVector(values).ndarray()) == bits(StateVector(np.array(values, complex).tolist()).ndarray())
+    # Ints: exact up to 2**53, Python's rounding above; one too large for a float fits no overload.
+    ints = [1, 0, -3, 2**53, -2**53, 2**53 + 1, -(2**53 + 1), 2**63 + 5, 2**70 + 1, False]
+    for values in (ints, [0.5] + ints):
+        assert bits(StateVector(values).ndarray()) == bits(StateVector([complex(float(v)) for v in values]).ndarray())
+    for values in ([1, 10**400], [0.5, 1, -10**400]):
+        with pytest.raises(TypeError):
+            StateVector(values)
+    assert selvang.KL_divergence([0, 1, 0], (0, 1, 0)) == selvang.KL_divergence([0.0, 1.0, 0.0], [0.0, 1.0, 0.0]) == 0.0
 
 
 def outcome(call, *args):
