@@ -171,7 +171,7 @@ private:
     };
 
     // A list or tuple (exactly those types). Its leading items that are floats, complex numbers
-    // (for complex entries) or ints below 2**53 in size (where converting), exactly those types,
+    // (for complex entries) or ints up to 2**53 in size (where converting), exactly those types,
     // are read straight from them, the values their conversion gives (no Python code runs, so the
     // list cannot change meanwhile); the rest convert one by one.
     bool load_listed(handle src, bool convert)
