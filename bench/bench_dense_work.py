@@ -34,7 +34,7 @@ result; --budget does not cut it short, so that every build's sum covers as many
 Each figure is the median over --rounds child processes of the median of the timed calls in
 that child (a first call untimed, then --repeat calls, fewer once they took --budget seconds;
 see --calls for the other figures).
-Builds alternate within a round, so that all of them see the same changes of load; each
+Builds alternate within a round (in the opposite order every other round), so that all of them see the same changes of load; each
 thread count is one phase, with the load (uptime) printed before and after it. A check value
 of every result (a fidelity, or the Frobenius norm of a matrix) is compared across builds and
 the peer: a difference beyond 1e-6 is printed as "differs". Ratios are to the first build
@@ -269,9 +269,11 @@ def main():
     for t in threads:
         print(f"# {t} threads, start: {uptime()}", flush=True)
         cells = {(label, w, n): [] for label, _ in columns for w in works for n in sizes[w]}
-        for _ in range(args.rounds):
+        for r in range(args.rounds):
             for w in works:
-                for label, python in columns:
+                # The opposite order every other round: the machine's speed drifts within a
+                # round, and the build that always ran first would take more of its slow spells.
+                for label, python in columns[:: 1 if r % 2 == 0 else -1]:
                     peer = label == "peer"
                     if peer and w not in PEER_WORKS:
                         continue

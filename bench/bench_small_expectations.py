@@ -20,8 +20,9 @@ calls; a figure is then the median time of one call as its thread saw it.
 
 Each figure is the median over --rounds fresh child processes of the median of the timed calls
 in that child (a first call untimed, then at least --calls calls and more up to 200 while they
-took less than --budget seconds). Within a round, builds and settings alternate, so that all of
-them see the same changes of load; the load (uptime) is printed before and after each round.
+took less than --budget seconds). Within a round, builds and settings alternate, in the
+opposite order every other round, so that all of them see the same changes of load; the load
+(uptime) is printed before and after each round.
 Pin the run (taskset) on a shared machine: the children inherit the set.
 
 Goal: with the default team no slower than with one thread (team / one <= 1.05) up to 12 qubits,
@@ -159,11 +160,15 @@ def main():
     keys = [(b, w, n, s, k) for b, _ in builds for w in works for n in sizes for s in SETTINGS for k in pythreads]
     times = {key: [] for key in keys}
     for r in range(args.rounds):
+        # Every other round runs the settings and builds in the opposite order: the machine's
+        # speed drifts within a round (a processor shared with another guest runs at half speed
+        # for a while), and the one that always ran first would take more of the slow spells.
+        order = 1 if r % 2 == 0 else -1
         for w in works:
             for n in sizes:
                 for k in pythreads:
-                    for s in SETTINGS:
-                        for label, python in builds:
+                    for s in SETTINGS[::order]:
+                        for label, python in builds[::order]:
                             v = child(python, w, n, s, k, args)
                             if v is not None:
                                 times[(label, w, n, s, k)].append(v)
