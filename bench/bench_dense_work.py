@@ -34,12 +34,12 @@ result; --budget does not cut it short, so that every build's sum covers as many
 Each figure is the median over --rounds child processes of the median of the timed calls in
 that child (a first call untimed, then --repeat calls, fewer once they took --budget seconds;
 see --calls for the other figures).
-Builds alternate within a round (in the opposite order every other round), so that all of them see the same changes of load; each
-thread count is one phase, with the load (uptime) printed before and after it. A check value
-of every result (a fidelity, or the Frobenius norm of a matrix) is compared across builds and
-the peer: a difference beyond 1e-6 is printed as "differs". Ratios are to the first build
-(--before). Keep one run within a few minutes when it runs under an exclusive lock (--work,
---threads, --sizes split it).
+Builds alternate within a round, in the opposite order every other round, so that all of them
+see the same changes of load; each thread count is one phase, with the load (uptime) printed
+before and after it. A check value of every result (a fidelity, or the Frobenius norm of a
+matrix) is compared across builds and the peer: a difference beyond 1e-6 is printed as
+"differs". Ratios are to the first build (--before). Keep one run within a few minutes when it
+runs under an exclusive lock (--work, --threads, --sizes split it).
 """
 import argparse
 import json
