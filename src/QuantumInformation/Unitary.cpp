@@ -9,6 +9,7 @@
 #include <omp.h>
 
 #include "Core/Platform/KernelThreads.hpp"
+#include "Core/Platform/LibraryThreads.hpp"
 #include "Core/QuantumMachine/CPUQVM/CPUQVM.hpp"
 
 namespace Zorvath {
@@ -113,10 +114,14 @@ Columns simulate_columns(const QCircuit& circuit, std::uint64_t n)
     std::vector<std::future<void>> futures;
     futures.reserve(tasks);
     // Should starting a task fail, the futures already held wait for their tasks as they
-    // are destroyed.
+    // are destroyed. Each task's thread is the library's from its start: its loops, held to
+    // one thread, note no calls.
+    std::complex<double>* const out = columns.data();
     for (std::size_t t = 0; t < tasks; ++t)
-        futures.push_back(std::async(std::launch::async, column_task, std::cref(circuit), dim, batch, std::ref(counter),
-                                     columns.data(), kernel_threads));
+        futures.push_back(std::async(std::launch::async, [&circuit, dim, batch, &counter, out, kernel_threads] {
+            register_worker();
+            column_task(circuit, dim, batch, counter, out, kernel_threads);
+        }));
 
     // Wait for every task; the first exception in start order is rethrown at the end.
     std::exception_ptr first;

@@ -878,6 +878,10 @@ int kernel_threads(std::uint64_t items)
 {
     if (items < kParallelMinItems || omp_in_parallel() || items < sleeping_team_min_items())
         return 1;
+    // A thread held to one thread (OMP_NUM_THREADS=1, a task of a dense computation) has no
+    // team to choose: its loops, gate after gate, skip the callers' and processors' records.
+    if (team_limit() <= 1)
+        return 1;
     note_call();
     int team = team_threads(items, team_limit(), caller_share(free_processors()), affinity_processors());
     if (items < kSleepingTeamMinItems && pools_outnumber_processors(team))

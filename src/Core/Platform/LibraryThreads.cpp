@@ -168,9 +168,12 @@ thread_local Local t_local;
 // ended first; -1 when every slot is a live thread's.
 int claim_slot()
 {
+    // A slot is read before it is claimed: a failed exchange still takes its cache line from
+    // the threads using it (a full record has 256 slots to pass).
     for (int i = 0; i < kSlots; ++i) {
         int free = 0;
-        if (R().slots[i].tid.compare_exchange_strong(free, -1, std::memory_order_acquire))
+        if (R().slots[i].tid.load(std::memory_order_relaxed) == 0 &&
+            R().slots[i].tid.compare_exchange_strong(free, -1, std::memory_order_acquire))
             return i;
     }
     for (int attempt = 0; attempt < 4; ++attempt) {
@@ -417,6 +420,8 @@ void note_call()
     if (!s.caller.load(std::memory_order_relaxed) && !s.caller.exchange(true, std::memory_order_relaxed))
         R().callers.fetch_add(1, std::memory_order_relaxed);
 }
+
+void register_worker() { (void)own_slot(true); }
 
 void register_team(int threads)
 {

@@ -56,6 +56,11 @@ LibraryTime library_time_between(const LibraryThreadsReading& before, const Libr
 // caller from now on for a while, and as the library's in the readings' spans it called in.
 void note_call();
 
+// The calling thread is one the library started for work of its own (a task of a dense
+// computation): all of its time is the library's, as a team thread's, whether or not its
+// loops ask for teams.
+void register_worker();
+
 // Before a team of `threads` (2 or more) runs from the calling thread: registers the team's
 // threads when this thread has not done so for a team of this size since new threads
 // appeared in the process.

@@ -234,6 +234,48 @@ TEST(LibraryThreads, AThreadThatEndedCountsForItsTimeUpToItsEnd)
         EXPECT_GE(run_of(tids[t], start, end), 0.9e9 * spun[t]) << t;
 }
 
+TEST(LibraryThreads, AWorkerIsTheLibrarysWithoutCalling)
+{
+    // A thread the library starts for its own work (a task) is the library's for all its
+    // time, its loops asking for no team.
+    const LibraryThreadsReading before = read_library_threads();
+    if (!before.valid)
+        GTEST_SKIP() << "no per-thread processor times on this system";
+    int tid = 0;
+    double spun = 0.0;
+    std::thread worker([&] {
+        register_worker();
+        const double start = thread_cpu_seconds();
+        spin_for(0.1);
+        spun = thread_cpu_seconds() - start;
+        tid = int(gettid());
+    });
+    worker.join();
+    ASSERT_TRUE(thread_ended(tid));
+    EXPECT_GE(run_of(tid, before, read_library_threads()), 0.9e9 * spun);
+}
+
+TEST(LibraryThreads, AThreadHeldToOneThreadKeepsNoRecordOfItsLoops)
+{
+    // A thread whose OpenMP count is 1 gets one thread for any loop without noting a call
+    // (gate after gate that would cost more than a small gate's work); from a count of 2 on,
+    // a loop large enough for a team notes the calling thread as a caller.
+    for (const int count : {1, 2}) {
+        SCOPED_TRACE(count);
+        int team = 0;
+        bool recorded = false;
+        std::thread caller([&] {
+            omp_set_num_threads(count);
+            team = kernel_threads(std::uint64_t(1) << 24);
+            recorded = registered(int(gettid()));
+        });
+        caller.join();
+        EXPECT_GE(team, 1);
+        EXPECT_LE(team, count);
+        EXPECT_EQ(recorded, count > 1);
+    }
+}
+
 // Writes a file of /proc/stat's form: processor cpus[i] with busy[i] and idle[i] ticks.
 std::string write_stat(const std::string& path, const std::vector<int>& cpus, const std::vector<double>& busy,
                        const std::vector<double>& idle)

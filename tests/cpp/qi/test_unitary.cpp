@@ -1,12 +1,14 @@
 // Unitary of a circuit against dense textbook references, and CPUQVM<double>::evolve.
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <functional>
 #include <string>
 #include <thread>
 
 #include "Core/QuantumMachine/CPUQVM/CPUQVM.hpp"
 #include "Core/Platform/KernelThreads.hpp"
+#include "Core/Platform/LibraryThreads.hpp"
 #include "QuantumInformation/Unitary.hpp"
 #include "TestUtil.hpp"
 #include "qi/CircuitReference.hpp"
@@ -128,6 +130,33 @@ TEST(Unitary, TaskCount)
     EXPECT_EQ(task_count(64, 2), 2u); // never more tasks than columns
     EXPECT_EQ(task_count(8, 1024), 8u);
     EXPECT_EQ(task_count(3, 4), 3u);
+}
+
+TEST(Unitary, TheTasksTimeIsTheLibrarys)
+{
+    // The tasks' threads work for the library: their processor time is its own, not load
+    // that would leave the next team smaller.
+    const auto process_seconds = [] {
+        timespec t{};
+        clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+        return double(t.tv_sec) + 1e-9 * double(t.tv_nsec);
+    };
+    QCircuit c;
+    for (int layer = 0; layer < 40; ++layer) {
+        for (int q = 0; q < 9; ++q)
+            c << RX(size_t(q), 0.1 * (q + layer));
+        for (int q = layer % 2; q + 1 < 9; q += 2)
+            c << CNOT(size_t(q), size_t(q + 1));
+    }
+    const LibraryThreadsReading before = read_library_threads();
+    if (!before.valid)
+        GTEST_SKIP() << "no per-thread processor times on this system";
+    const double start = process_seconds();
+    for (int run = 0; run < 3; ++run)
+        (void)Unitary(c);
+    const double spent = process_seconds() - start;
+    const LibraryTime t = library_time_between(before, read_library_threads());
+    EXPECT_GE(t.run, 0.8e9 * spent) << "of " << spent << " s of the process";
 }
 
 TEST(Unitary, FailingTaskRethrownAfterEveryTaskEnded)
