@@ -114,12 +114,16 @@ Columns simulate_columns(const QCircuit& circuit, std::uint64_t n)
     std::vector<std::future<void>> futures;
     futures.reserve(tasks);
     // Should starting a task fail, the futures already held wait for their tasks as they
-    // are destroyed. Each task's thread is the library's from its start: its loops, held to
-    // one thread, note no calls.
+    // are destroyed. A task's thread is the library's from its start (its loops, held to one
+    // thread, note no calls) when its states are of a team's size; the threads of a small
+    // circuit's tasks end within a few milliseconds, and registering them would cost a tenth
+    // of their work.
     std::complex<double>* const out = columns.data();
+    const bool workers = dim * batch >= kParallelMinItems;
     for (std::size_t t = 0; t < tasks; ++t)
-        futures.push_back(std::async(std::launch::async, [&circuit, dim, batch, &counter, out, kernel_threads] {
-            register_worker();
+        futures.push_back(std::async(std::launch::async, [&circuit, dim, batch, &counter, out, kernel_threads, workers] {
+            if (workers)
+                register_worker();
             column_task(circuit, dim, batch, counter, out, kernel_threads);
         }));
 

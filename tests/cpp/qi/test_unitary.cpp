@@ -132,31 +132,54 @@ TEST(Unitary, TaskCount)
     EXPECT_EQ(task_count(3, 4), 3u);
 }
 
-TEST(Unitary, TheTasksTimeIsTheLibrarys)
+namespace {
+
+double process_seconds()
 {
-    // The tasks' threads work for the library: their processor time is its own, not load
-    // that would leave the next team smaller.
-    const auto process_seconds = [] {
-        timespec t{};
-        clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-        return double(t.tv_sec) + 1e-9 * double(t.tv_nsec);
-    };
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return double(t.tv_sec) + 1e-9 * double(t.tv_nsec);
+}
+
+// A brickwork of RX layers and CNOTs on n qubits.
+QCircuit brickwork(int n, int layers)
+{
     QCircuit c;
-    for (int layer = 0; layer < 40; ++layer) {
-        for (int q = 0; q < 9; ++q)
+    for (int layer = 0; layer < layers; ++layer) {
+        for (int q = 0; q < n; ++q)
             c << RX(size_t(q), 0.1 * (q + layer));
-        for (int q = layer % 2; q + 1 < 9; q += 2)
+        for (int q = layer % 2; q + 1 < n; q += 2)
             c << CNOT(size_t(q), size_t(q + 1));
     }
-    const LibraryThreadsReading before = read_library_threads();
-    if (!before.valid)
-        GTEST_SKIP() << "no per-thread processor times on this system";
-    const double start = process_seconds();
-    for (int run = 0; run < 3; ++run)
-        (void)Unitary(c);
-    const double spent = process_seconds() - start;
-    const LibraryTime t = library_time_between(before, read_library_threads());
-    EXPECT_GE(t.run, 0.8e9 * spent) << "of " << spent << " s of the process";
+    return c;
+}
+
+} // namespace
+
+TEST(Unitary, TheTasksTimeIsTheLibrarysFromTheirStatesOfATeamsSize)
+{
+    // The tasks' threads work for the library: from states of a team's size on (9 qubits:
+    // batches of 2^14 amplitudes on up to 32 tasks) their processor time is its own, not load
+    // that would leave the next team smaller. A 6-qubit circuit's tasks (states of 2^11 at
+    // most) end within a millisecond or two and are left out.
+    if (std::thread::hardware_concurrency() > 32)
+        GTEST_SKIP() << "more than 32 tasks: the 9-qubit batches are smaller";
+    for (const int n : {6, 9}) {
+        SCOPED_TRACE(n);
+        const QCircuit c = brickwork(n, 40);
+        const LibraryThreadsReading before = read_library_threads();
+        if (!before.valid)
+            GTEST_SKIP() << "no per-thread processor times on this system";
+        const double start = process_seconds();
+        for (int run = 0; run < (n == 6 ? 40 : 3); ++run)
+            (void)Unitary(c);
+        const double spent = process_seconds() - start;
+        const LibraryTime t = library_time_between(before, read_library_threads());
+        if (n == 9)
+            EXPECT_GE(t.run, 0.8e9 * spent) << "of " << spent << " s of the process";
+        else
+            EXPECT_LT(t.run, 0.2e9 * spent) << "of " << spent << " s of the process";
+    }
 }
 
 TEST(Unitary, FailingTaskRethrownAfterEveryTaskEnded)
