@@ -179,27 +179,41 @@ double run_of(int tid, LibraryThreadsReading before, LibraryThreadsReading after
     return library_time_between(before, after).run;
 }
 
+// A thread that enters the record by `enter`, spins 0.1 s and ends: its processor time, and
+// the library's time it counts for between readings before it started and after it ended.
+struct SpunThread {
+    bool ended = false;
+    double spun = 0.0, counted = 0.0;
+};
+SpunThread spin_in_a_thread(void (*enter)())
+{
+    const LibraryThreadsReading before = read_library_threads();
+    SpunThread out;
+    int tid = 0;
+    std::thread t([&] {
+        enter();
+        const double start = thread_cpu_seconds();
+        spin_for(0.1);
+        out.spun = thread_cpu_seconds() - start;
+        tid = int(gettid());
+    });
+    t.join();
+    out.ended = thread_ended(tid);
+    out.counted = run_of(tid, before, read_library_threads());
+    return out;
+}
+
 TEST(LibraryThreads, AThreadThatEndedCountsForItsTimeUpToItsEnd)
 {
     // A thread of the library that ends between two readings counts for what it ran in the
     // span: a calling thread that ends (a task's), and the team threads the OpenMP runtime
     // ends as a smaller team runs. Otherwise a team that shrinks and grows again leaves its
     // own work counted as load.
-    const LibraryThreadsReading before = read_library_threads();
-    if (!before.valid)
+    if (!read_library_threads().valid)
         GTEST_SKIP() << "no per-thread processor times on this system";
-    int caller_tid = 0;
-    double caller_spun = 0.0;
-    std::thread caller([&] {
-        note_call();
-        const double start = thread_cpu_seconds();
-        spin_for(0.1);
-        caller_spun = thread_cpu_seconds() - start;
-        caller_tid = int(gettid());
-    });
-    caller.join();
-    ASSERT_TRUE(thread_ended(caller_tid));
-    EXPECT_GE(run_of(caller_tid, before, read_library_threads()), 0.9e9 * caller_spun);
+    const SpunThread caller = spin_in_a_thread(note_call);
+    ASSERT_TRUE(caller.ended);
+    EXPECT_GE(caller.counted, 0.9e9 * caller.spun);
 
     // A team of 3 (on any count of processors), then one of 2.
     const int team = 3;
@@ -238,21 +252,11 @@ TEST(LibraryThreads, AWorkerIsTheLibrarysWithoutCalling)
 {
     // A thread the library starts for its own work (a task) is the library's for all its
     // time, its loops asking for no team.
-    const LibraryThreadsReading before = read_library_threads();
-    if (!before.valid)
+    if (!read_library_threads().valid)
         GTEST_SKIP() << "no per-thread processor times on this system";
-    int tid = 0;
-    double spun = 0.0;
-    std::thread worker([&] {
-        register_worker();
-        const double start = thread_cpu_seconds();
-        spin_for(0.1);
-        spun = thread_cpu_seconds() - start;
-        tid = int(gettid());
-    });
-    worker.join();
-    ASSERT_TRUE(thread_ended(tid));
-    EXPECT_GE(run_of(tid, before, read_library_threads()), 0.9e9 * spun);
+    const SpunThread worker = spin_in_a_thread(register_worker);
+    ASSERT_TRUE(worker.ended);
+    EXPECT_GE(worker.counted, 0.9e9 * worker.spun);
 }
 
 TEST(LibraryThreads, AThreadHeldToOneThreadKeepsNoRecordOfItsLoops)
