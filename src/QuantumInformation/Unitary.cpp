@@ -137,6 +137,10 @@ Columns simulate_columns(const QCircuit& circuit, std::uint64_t n)
                 first = std::current_exception();
         }
     }
+    // The tasks' times stay in the record of the library's threads for a while after they
+    // end: a reading now spans them (their loops take none).
+    if (workers)
+        keep_processor_readings();
     if (first)
         std::rethrow_exception(first);
     return columns;

@@ -440,7 +440,9 @@ class Sampler {
 public:
     Sampler() { restart(); }
 
-    int free_processors()
+    // `may_wait`: the first judgement may wait for its span; otherwise, while that span is
+    // short, no judgement is made (0).
+    int free_processors(bool may_wait = true)
     {
         const std::int64_t now = now_nanoseconds();
         const int value = judged_.load(std::memory_order_relaxed);
@@ -458,6 +460,10 @@ public:
         // The first judgement, asked for right after the library loaded, waits until the
         // readings span some busy time (once in a process, 30 ms at most).
         if (first_ && r.valid && readings_[last_].valid && r.when - readings_[last_].when < kFirstSpanNanoseconds) {
+            if (!may_wait) {
+                sampling_.store(false, std::memory_order_release);
+                return 0;
+            }
             std::this_thread::sleep_for(
                 std::chrono::nanoseconds(kFirstSpanNanoseconds - (r.when - readings_[last_].when)));
             r = take_reading();
@@ -776,6 +782,12 @@ int free_processors()
     if (assumed > 0)
         return assumed;
     return sampler().free_processors();
+}
+
+void keep_processor_readings()
+{
+    if (assumed_free().load(std::memory_order_relaxed) == 0)
+        (void)sampler().free_processors(false);
 }
 
 void assume_free_processors(int count) { assumed_free().store(std::max(0, count), std::memory_order_relaxed); }

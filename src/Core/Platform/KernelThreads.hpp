@@ -192,6 +192,12 @@ int narrowed_team(int team, int at_most);
 // have shown them for kHoldNanoseconds (SteadyFree).
 int free_processors();
 
+// Takes a reading of the processors when one is due, as free_processors() would, but never
+// waits for the first judgement's span: for work whose threads ask for no team (a dense
+// computation's tasks), so that the readings keep spanning its threads while their times
+// are still in the record of the library's threads.
+void keep_processor_readings();
+
 // The free processors among `cpus` (their numbers) between two readings of /proc/stat,
 // `before` and `after`, when the library's threads used `own_ticks` clock ticks of processor
 // time between them and waited `own_waiting` ticks for a processor: the processors

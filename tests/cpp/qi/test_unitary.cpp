@@ -1,6 +1,7 @@
 // Unitary of a circuit against dense textbook references, and CPUQVM<double>::evolve.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <ctime>
 #include <functional>
 #include <string>
@@ -160,8 +161,10 @@ TEST(Unitary, TheTasksTimeIsTheLibrarysFromTheirStatesOfATeamsSize)
 {
     // The tasks' threads work for the library: from states of a team's size on (9 qubits:
     // batches of 2^14 amplitudes on up to 32 tasks) their processor time is its own, not load
-    // that would leave the next team smaller. A 6-qubit circuit's tasks (states of 2^11 at
-    // most) end within a millisecond or two and are left out.
+    // that would leave the next team smaller, and the processors are read as the calls go
+    // (a reading long after the tasks ended would no longer find them). A 6-qubit circuit's
+    // tasks (states of 2^11 at most) end within a millisecond or two and are left out, unless
+    // OpenMP binds its threads to places, where the tasks are a team of the library's.
     if (std::thread::hardware_concurrency() > 32)
         GTEST_SKIP() << "more than 32 tasks: the 9-qubit batches are smaller";
     for (const int n : {6, 9}) {
@@ -170,15 +173,23 @@ TEST(Unitary, TheTasksTimeIsTheLibrarysFromTheirStatesOfATeamsSize)
         const LibraryThreadsReading before = read_library_threads();
         if (!before.valid)
             GTEST_SKIP() << "no per-thread processor times on this system";
+        const std::uint64_t readings = system_readings();
+        const auto wall = std::chrono::steady_clock::now();
         const double start = process_seconds();
-        for (int run = 0; run < (n == 6 ? 40 : 3); ++run)
+        int runs = 0;
+        while (runs < 3 || std::chrono::steady_clock::now() - wall < std::chrono::milliseconds(250)) {
             (void)Unitary(c);
+            ++runs;
+        }
         const double spent = process_seconds() - start;
+        const std::uint64_t taken = system_readings() - readings;
         const LibraryTime t = library_time_between(before, read_library_threads());
-        if (n == 9)
+        if (n == 9) {
             EXPECT_GE(t.run, 0.8e9 * spent) << "of " << spent << " s of the process";
-        else
+            EXPECT_GE(taken, 2u) << runs << " runs";
+        } else if (!threads_bound_to_places()) {
             EXPECT_LT(t.run, 0.2e9 * spent) << "of " << spent << " s of the process";
+        }
     }
 }
 
