@@ -116,14 +116,22 @@ Columns simulate_columns(const QCircuit& circuit, std::uint64_t n)
     // Should starting a task fail, the futures already held wait for their tasks as they
     // are destroyed. A task's thread is the library's from its start (its loops, held to one
     // thread, note no calls) when its states are of a team's size; the threads of a small
-    // circuit's tasks end within a few milliseconds, and registering them would cost a tenth
-    // of their work.
+    // circuit's tasks end within a few milliseconds, registering them would cost a tenth of
+    // their work, and each adds its processor time to the library's as it ends instead.
     std::complex<double>* const out = columns.data();
     const bool workers = dim * batch >= kParallelMinItems;
     for (std::size_t t = 0; t < tasks; ++t)
         futures.push_back(std::async(std::launch::async, [&circuit, dim, batch, &counter, out, kernel_threads, workers] {
             if (workers)
                 register_worker();
+            struct ShortTask {
+                bool counts;
+                ~ShortTask()
+                {
+                    if (counts)
+                        add_short_task_time();
+                }
+            } short_task{!workers};
             column_task(circuit, dim, batch, counter, out, kernel_threads);
         }));
 
@@ -137,8 +145,9 @@ Columns simulate_columns(const QCircuit& circuit, std::uint64_t n)
                 first = std::current_exception();
         }
     }
-    // The tasks' times stay in the record of the library's threads for a while after they
-    // end: a reading now spans them (their loops take none).
+    // The registered tasks' times stay in the record of the library's threads for a while
+    // after they end: a reading now spans them (their loops take none). Short tasks' times
+    // stay in its total.
     if (workers)
         keep_processor_readings();
     if (first)

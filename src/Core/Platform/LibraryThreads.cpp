@@ -60,7 +60,7 @@ struct alignas(64) Slot {
 // The record of the library's threads. Each Python module links its own copy of the
 // library; the modules share one record (share_library_threads), so that each copy knows
 // the threads of the others' teams and their callers.
-constexpr std::uint64_t kLayout = (std::uint64_t(sizeof(Slot)) << 32) ^ (std::uint64_t(kSlots) << 16) ^ 1;
+constexpr std::uint64_t kLayout = (std::uint64_t(sizeof(Slot)) << 32) ^ (std::uint64_t(kSlots) << 16) ^ 2;
 
 struct Registry {
     std::uint64_t layout = kLayout; // the same in copies of the same build
@@ -75,6 +75,8 @@ struct Registry {
     std::atomic<bool> one_lock{false};
     // Registered threads that have called: with one, nobody shares.
     std::atomic<int> callers{0};
+    // Processor time (ns) of the short tasks that ended (add_short_task_time).
+    std::atomic<std::uint64_t> short_tasks_run{0};
 };
 
 Registry g_own_registry;
@@ -331,6 +333,7 @@ LibraryThreadsReading read_library_threads()
 {
     LibraryThreadsReading r;
     r.when = now_ns();
+    r.short_tasks_run = double(R().short_tasks_run.load(std::memory_order_relaxed));
     check_process_threads();
     if (!schedstat_known())
         return r;
@@ -405,6 +408,7 @@ LibraryTime library_time_between(const LibraryThreadsReading& before, const Libr
         out.run += std::max(0.0, a.run - run0);
         out.wait += std::max(0.0, a.wait - wait0);
     }
+    out.run += std::max(0.0, after.short_tasks_run - before.short_tasks_run);
     return out;
 }
 
@@ -422,6 +426,14 @@ void note_call()
 }
 
 void register_worker() { (void)own_slot(true); }
+
+void add_short_task_time()
+{
+    timespec t{};
+    if (clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t) == 0)
+        R().short_tasks_run.fetch_add(std::uint64_t(t.tv_sec) * 1'000'000'000u + std::uint64_t(t.tv_nsec),
+                                      std::memory_order_relaxed);
+}
 
 void register_team(int threads)
 {

@@ -36,6 +36,8 @@ struct ThreadTimes {
 struct LibraryThreadsReading {
     std::int64_t when = 0;
     std::vector<ThreadTimes> threads;
+    // Processor time (ns) of the short tasks that ended so far (add_short_task_time).
+    double short_tasks_run = 0.0;
     bool valid = false;
 };
 
@@ -46,7 +48,8 @@ LibraryThreadsReading read_library_threads();
 // The library's processor and waiting time (ns) between two readings: per thread the time
 // since the earlier reading, or since its registration when it was registered between
 // them; a caller's only when it called in the span (at before.when or later: the times are
-// those of the clock's last tick).
+// those of the clock's last tick); and the processor time of the short tasks that ended
+// between them.
 struct LibraryTime {
     double run = 0.0, wait = 0.0;
 };
@@ -60,6 +63,11 @@ void note_call();
 // computation): all of its time is the library's, as a team thread's, whether or not its
 // loops ask for teams.
 void register_worker();
+
+// A thread the library started for a task too short to register (registering would cost a
+// good part of its work) adds its processor time as it ends: the readings count it as the
+// library's in the span it ended in.
+void add_short_task_time();
 
 // Before a team of `threads` (2 or more) runs from the calling thread: registers the team's
 // threads when this thread has not done so for a team of this size since new threads

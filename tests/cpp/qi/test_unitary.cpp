@@ -157,14 +157,14 @@ QCircuit brickwork(int n, int layers)
 
 } // namespace
 
-TEST(Unitary, TheTasksTimeIsTheLibrarysFromTheirStatesOfATeamsSize)
+TEST(Unitary, TheTasksTimeIsTheLibrarys)
 {
-    // The tasks' threads work for the library: from states of a team's size on (9 qubits:
-    // batches of 2^14 amplitudes on up to 32 tasks) their processor time is its own, not load
-    // that would leave the next team smaller, and the processors are read as the calls go
-    // (a reading long after the tasks ended would no longer find them). A 6-qubit circuit's
-    // tasks (states of 2^11 at most) end within a millisecond or two and are left out, unless
-    // OpenMP binds its threads to places, where the tasks are a team of the library's.
+    // The tasks' threads work for the library: their processor time is its own, not load
+    // that would leave the next team smaller. From states of a team's size on (9 qubits:
+    // batches of 2^14 amplitudes on up to 32 tasks) they are in the record of its threads, and
+    // the processors are read as the calls go (a reading long after the tasks ended would no
+    // longer find them); a 6-qubit circuit's tasks (states of 2^11 at most) add their time as
+    // they end.
     if (std::thread::hardware_concurrency() > 32)
         GTEST_SKIP() << "more than 32 tasks: the 9-qubit batches are smaller";
     for (const int n : {6, 9}) {
@@ -184,12 +184,9 @@ TEST(Unitary, TheTasksTimeIsTheLibrarysFromTheirStatesOfATeamsSize)
         const double spent = process_seconds() - start;
         const std::uint64_t taken = system_readings() - readings;
         const LibraryTime t = library_time_between(before, read_library_threads());
-        if (n == 9) {
-            EXPECT_GE(t.run, 0.8e9 * spent) << "of " << spent << " s of the process";
+        EXPECT_GE(t.run, 0.8e9 * spent) << "of " << spent << " s of the process";
+        if (n == 9)
             EXPECT_GE(taken, 2u) << runs << " runs";
-        } else if (!threads_bound_to_places()) {
-            EXPECT_LT(t.run, 0.2e9 * spent) << "of " << spent << " s of the process";
-        }
     }
 }
 
