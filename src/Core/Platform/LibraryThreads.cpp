@@ -430,9 +430,19 @@ void register_worker() { (void)own_slot(true); }
 void add_short_task_time()
 {
     timespec t{};
-    if (clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t) == 0)
-        R().short_tasks_run.fetch_add(std::uint64_t(t.tv_sec) * 1'000'000'000u + std::uint64_t(t.tv_nsec),
-                                      std::memory_order_relaxed);
+    if (clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t) != 0)
+        return;
+    double run = double(t.tv_sec) * 1e9 + double(t.tv_nsec);
+    // A task whose loops asked for teams registered as a caller: its slot counts its time
+    // from the registration on, so only the time before it is added here.
+    const Local& l = t_local;
+    if (l.slot >= 0 && l.generation == R().generation.load(std::memory_order_relaxed)) {
+        const Slot& s = R().slots[l.slot];
+        if (s.registration.load(std::memory_order_relaxed) == l.registration &&
+            s.tid.load(std::memory_order_relaxed) == l.tid)
+            run = std::min(run, s.run0.load(std::memory_order_relaxed));
+    }
+    R().short_tasks_run.fetch_add(std::uint64_t(std::max(0.0, run)), std::memory_order_relaxed);
 }
 
 void register_team(int threads)

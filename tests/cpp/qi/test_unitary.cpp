@@ -7,6 +7,9 @@
 #include <string>
 #include <thread>
 
+#include <Eigen/Dense>
+#include <omp.h>
+
 #include "Core/QuantumMachine/CPUQVM/CPUQVM.hpp"
 #include "Core/Platform/KernelThreads.hpp"
 #include "Core/Platform/LibraryThreads.hpp"
@@ -188,6 +191,32 @@ TEST(Unitary, TheTasksTimeIsTheLibrarys)
         if (n == 9)
             EXPECT_GE(taken, 2u) << runs << " runs";
     }
+}
+
+TEST(Unitary, ShortTasksThatAskForTeamsCountOnce)
+{
+    // Two OpenMP threads for each task: a short task's loops of 4,096 items or more (the
+    // sweeps of three-qubit gates on 7 + 3 qubits) note calls and register it, and its time
+    // is then counted once, not also in the short tasks' total.
+    const int count = omp_get_max_threads();
+    omp_set_num_threads(2 * int(std::max(1u, std::thread::hardware_concurrency())));
+    const Eigen::MatrixXcd u = Eigen::HouseholderQR<Eigen::MatrixXcd>(Eigen::MatrixXcd::Random(8, 8)).householderQ();
+    QCircuit c;
+    for (size_t l = 0; l < 200; ++l) {
+        c << Oracle({l % 7, (l + 1) % 7, (l + 2) % 7}, u);
+        c << CNOT(l % 7, (l + 1) % 7);
+    }
+    const LibraryThreadsReading before = read_library_threads();
+    const double start = process_seconds();
+    for (int run = 0; run < 5; ++run)
+        (void)Unitary(c);
+    const double spent = process_seconds() - start;
+    const LibraryTime t = library_time_between(before, read_library_threads());
+    omp_set_num_threads(count);
+    if (!before.valid)
+        GTEST_SKIP() << "no per-thread processor times on this system";
+    EXPECT_GE(t.run, 0.8e9 * spent) << "of " << spent << " s of the process";
+    EXPECT_LE(t.run, 1.2e9 * spent) << "of " << spent << " s of the process";
 }
 
 TEST(Unitary, FailingTaskRethrownAfterEveryTaskEnded)
