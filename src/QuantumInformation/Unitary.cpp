@@ -147,8 +147,8 @@ Columns simulate_columns(const QCircuit& circuit, std::uint64_t n)
     }
     // The registered tasks' times stay in the record of the library's threads for a while
     // after they end: a reading now spans them (their loops take none). Short tasks' times
-    // stay in its total.
-    if (workers)
+    // stay in its total, unless their loops of two threads registered them.
+    if (workers || kernel_threads > 1)
         keep_processor_readings();
     if (first)
         std::rethrow_exception(first);
