@@ -12,7 +12,6 @@ builds meet the same spell. Prints, per cell, both medians and the median of the
 ratios (after / before); two runs of one build read 0.98-1.02 here.
 """
 import argparse
-import os
 import pathlib
 import statistics
 import subprocess
@@ -34,10 +33,7 @@ for line in sys.stdin:
 
 
 def server(python, work, n, threads):
-    env = dict(os.environ)
-    for k in ("OMP_WAIT_POLICY", "GOMP_SPINCOUNT", "OMP_DYNAMIC", "OMP_PROC_BIND", "OMP_PLACES"):
-        env.pop(k, None)
-    env["OMP_NUM_THREADS"] = str(threads)
+    env = bench_dense_work.child_env(threads)
     env["OPENBLAS_NUM_THREADS"] = "1"
     cmd = [python, "-c", SERVE, work, str(n), "1", "0", "later"]
     return subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=env)

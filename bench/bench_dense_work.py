@@ -186,11 +186,17 @@ SIZES = {"kraus_evolve": (6, 7, 8), "fidelity": (6, 8, 9), "fidelity_pure": (8, 
 PEER_WORKS = ("fidelity", "fidelity_pure", "choi", "superop", "ptm", "chi")
 
 
-def child(python, code, work, sizes, threads, args, peer=False):
+def child_env(threads):
+    # A child's environment: the thread count given, the user's other OpenMP settings left out.
     env = dict(os.environ)
     for k in ("OMP_WAIT_POLICY", "GOMP_SPINCOUNT", "OMP_DYNAMIC", "OMP_PROC_BIND", "OMP_PLACES"):
         env.pop(k, None)
     env["OMP_NUM_THREADS"] = str(threads)
+    return env
+
+
+def child(python, code, work, sizes, threads, args, peer=False):
+    env = child_env(threads)
     if not peer and args.numpy_threads == "one":
         env["OPENBLAS_NUM_THREADS"] = "1"
     if peer:

@@ -892,10 +892,11 @@ int kernel_threads(std::uint64_t items)
         return 1;
     // A thread held to one thread (OMP_NUM_THREADS=1, a task of a dense computation) has no
     // team to choose: its loops, gate after gate, skip the callers' and processors' records.
-    if (team_limit() <= 1)
+    const int limit = team_limit();
+    if (limit <= 1)
         return 1;
     note_call();
-    int team = team_threads(items, team_limit(), caller_share(free_processors()), affinity_processors());
+    int team = team_threads(items, limit, caller_share(free_processors()), affinity_processors());
     if (items < kSleepingTeamMinItems && pools_outnumber_processors(team))
         return 1;
     team = start_team(team);
