@@ -890,13 +890,14 @@ int kernel_threads(std::uint64_t items)
 {
     if (items < kParallelMinItems || omp_in_parallel() || items < sleeping_team_min_items())
         return 1;
-    // A thread held to one thread (OMP_NUM_THREADS=1, a task of a dense computation) has no
-    // team to choose: its loops, gate after gate, skip the callers' and processors' records.
-    const int limit = team_limit();
-    if (limit <= 1)
+    // A thread whose count was chosen as one (OMP_NUM_THREADS=1, omp_set_num_threads(1), a
+    // task of a dense computation) has no team to choose: its loops, gate after gate, skip
+    // the callers' and processors' records. One processor in the affinity set is no such
+    // choice: the set is read again (it may grow).
+    if (user_thread_count() && omp_get_max_threads() <= 1)
         return 1;
     note_call();
-    int team = team_threads(items, limit, caller_share(free_processors()), affinity_processors());
+    int team = team_threads(items, team_limit(), caller_share(free_processors()), affinity_processors());
     if (items < kSleepingTeamMinItems && pools_outnumber_processors(team))
         return 1;
     team = start_team(team);
