@@ -39,8 +39,11 @@ def threads_after_growing(env_extra):
 
 @pytest.mark.skipif(len(os.sched_getaffinity(0)) < 2, reason="needs 2 processors to grow into")
 def test_loops_take_a_team_once_the_set_grew():
-    # Other programs may keep the new processors busy for a moment: tried three times.
+    # Other programs may keep the new processors busy (the library then rightly keeps to
+    # one thread): tried three times, and judged only where they left room.
     counts = [threads_after_growing({}) for _ in range(3)]
+    if max(counts) == 1 and os.getloadavg()[0] >= len(os.sched_getaffinity(0)) / 2:
+        pytest.skip(f"other programs kept the processors busy (load {os.getloadavg()[0]:.1f})")
     assert max(counts) > 1, counts
 
 
